@@ -1,0 +1,32 @@
+# Thin front door: the real build is CMake; these targets install what is
+# missing, configure, build and run.
+BUILD ?= build
+JOBS ?= $(shell nproc)
+
+.PHONY: all deps build test demo bench lint clean
+
+all: build
+
+deps:
+	@tools/deps.sh
+
+$(BUILD)/build.ninja:
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+build: deps $(BUILD)/build.ninja
+	cmake --build $(BUILD) -j $(JOBS)
+
+test: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+demo: build
+	tools/demo.sh $(BUILD)
+
+bench: build
+	bench/run.sh $(BUILD)
+
+lint: $(BUILD)/build.ninja
+	tools/lint.sh $(BUILD)
+
+clean:
+	rm -rf $(BUILD)

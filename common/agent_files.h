@@ -1,0 +1,35 @@
+// agent_files.h -- names and line forms of the files the measuring processes
+// and the agent exchange. One definition for the shim, the module and the agent.
+#pragma once
+
+namespace vostrel::files {
+
+// The agent directory: VOSTREL_AGENT_DIR, or this default.
+inline constexpr const char* kAgentDirVariable = "VOSTREL_AGENT_DIR";
+inline constexpr const char* kDefaultAgentDir = "/opt/vostrel/agent";
+
+// Below the agent directory.
+inline constexpr const char* kLogRelative = "logs/web_log";
+inline constexpr const char* kDescriptorPrefixRelative = "config/havrix.";  // + creator's pid
+inline constexpr const char* kDescriptorBaseName = "havrix.";
+inline constexpr const char* kLockRelative = "data/havrix_LOCK";
+
+// Below the server root (which always ends in '/').
+inline constexpr const char* kRegistrationRelative = "logs/.vostrel";
+inline constexpr const char* kServerInfoRelative = "logs/.vostrel_info";
+inline constexpr const char* kPidFileRelative = "logs/httpd.pid";
+
+// Keys of the registration file ("Shmid=", "File=", "Structures=") and of the
+// descriptor file ("Listen=", "Shmid=", "Server_Type=", "Structures=").
+inline constexpr const char* kListenKey = "Listen=";
+inline constexpr const char* kShmidKey = "Shmid=";
+inline constexpr const char* kFileKey = "File=";
+inline constexpr const char* kServerTypeKey = "Server_Type=";
+inline constexpr const char* kStructuresKey = "Structures=";
+inline constexpr const char* kServerTypeApache = "APACHE";
+inline constexpr const char* kServerTypeNetscape = "NETSCAPE";
+
+// Optional group for the shared objects and files (name or number).
+inline constexpr const char* kGroupVariable = "VOSTREL_GROUP";
+
+}  // namespace vostrel::files

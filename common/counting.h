@@ -1,0 +1,73 @@
+// counting.h -- the few operations by which hooks move working counters.
+//
+// A connection is served by one thread at a time, but the flushing thread takes
+// counters away concurrently, so every change is one atomic read-modify-write
+// (relaxed: nothing else is ordered by a counter). A flush takes a count with
+// countTake (exchange against 0) and reads a level with countRead; no count is
+// lost or added twice. Header-only, no allocation, no lock.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+namespace vostrel {
+
+inline void countAdd(int32_t& counter, int32_t amount) {
+  __atomic_fetch_add(&counter, amount, __ATOMIC_RELAXED);
+}
+
+inline int32_t countRead(const int32_t& counter) {
+  return __atomic_load_n(&counter, __ATOMIC_RELAXED);
+}
+
+inline void countSet(int32_t& counter, int32_t value) {
+  __atomic_store_n(&counter, value, __ATOMIC_RELAXED);
+}
+
+inline int32_t countTake(int32_t& counter) {
+  return __atomic_exchange_n(&counter, 0, __ATOMIC_RELAXED);
+}
+
+// Lowers a level by one unless it is already 0 or less.
+inline void countDownToZero(int32_t& level) {
+  int32_t seen = __atomic_load_n(&level, __ATOMIC_RELAXED);
+  while (seen > 0 &&
+         !__atomic_compare_exchange_n(&level, &seen, seen - 1, true, __ATOMIC_RELAXED,
+                                      __ATOMIC_RELAXED)) {
+  }
+}
+
+// Adds seconds to a naturally aligned double (working records only).
+inline void timeAdd(double& sum, double seconds) {
+  auto* word = reinterpret_cast<uint64_t*>(&sum);
+  uint64_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
+  for (;;) {
+    double value;
+    std::memcpy(&value, &seen, sizeof value);
+    value += seconds;
+    uint64_t next;
+    std::memcpy(&next, &value, sizeof next);
+    if (__atomic_compare_exchange_n(word, &seen, next, true, __ATOMIC_RELAXED,
+                                    __ATOMIC_RELAXED)) {
+      return;
+    }
+  }
+}
+
+inline double timeTake(double& sum) {
+  auto* word = reinterpret_cast<uint64_t*>(&sum);
+  uint64_t bits = __atomic_exchange_n(word, uint64_t{0}, __ATOMIC_RELAXED);
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+inline double timeRead(const double& sum) {
+  const auto* word = reinterpret_cast<const uint64_t*>(&sum);
+  uint64_t bits = __atomic_load_n(word, __ATOMIC_RELAXED);
+  double value;
+  std::memcpy(&value, &bits, sizeof value);
+  return value;
+}
+
+}  // namespace vostrel

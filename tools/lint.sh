@@ -1,0 +1,9 @@
+#!/bin/sh
+# lint.sh -- clang-format (as a check) and clang-tidy over the project's sources.
+set -eu
+BUILD=${1:-build}
+cd "$(dirname "$0")/.."
+FILES=$(git ls-files '*.cc' '*.h' | grep -v '^third_party/' || true)
+clang-format --dry-run -Werror $FILES
+SOURCES=$(git ls-files 'common/*.cc' 'shim/*.cc' 'module/*.cc' 'agent/*.cc' 'tools/*.cc')
+printf '%s\n' $SOURCES | xargs -P "$(nproc)" -n 4 clang-tidy -p "$BUILD" --quiet 2>/dev/null
