@@ -1,0 +1,61 @@
+// config_copy.h -- the process's own copy of the configuration block, replaced
+// whole and read without a lock.
+//
+// Three blocks are mapped at first use (untouched pages stay non-resident); an
+// atomic pointer names the current one and each block counts its readers. A
+// reader pins the current block with a ConfigView; a writer copies into a
+// block that is neither current nor pinned and publishes it with a release
+// store, so a reader never sees a mixture. A writer never waits: when every
+// spare block is pinned it skips the refresh (a later one catches up).
+// Before any copy a view sees a zero-filled block (version 0). A forked child
+// inherits the ring as it is; its reader counts only count its own thread's
+// views, which were all on the parent's stack and are gone, except that a
+// child forked while a view was pinned keeps that pin (harmless: one block
+// stays busy until... never; the other spare still serves writers).
+//
+// Thread-safety: any number of readers and writers at once; no allocation or
+// lock after the first call.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+#include "common/records.h"
+
+namespace vostrel {
+
+struct ConfigSlot;  // one block of the ring
+
+// Pins the current copy for the life of the view (keep it on the stack of
+// one hook; do not hold it across blocking calls).
+class ConfigView {
+ public:
+  ConfigView();
+  ~ConfigView();
+  ConfigView(const ConfigView&) = delete;
+  ConfigView& operator=(const ConfigView&) = delete;
+
+  const ConfigInfo& operator*() const;
+  const ConfigInfo* operator->() const;
+
+ private:
+  ConfigSlot* slot_;
+};
+
+// Copies the shared block when its configVersion differs from the copy's
+// (no-op without a segment). Answers 1 when a new copy was published.
+int checkLatestConfigInfo();
+
+// Copies the shared block unconditionally (monitor start). Answers 1 when
+// published.
+int copyConfigInfo();
+
+// Publishes `config` as the copy (tests, module start). Answers 1 when
+// published.
+int setConfigInfo(const ConfigInfo& config);
+
+int32_t configInfoVersion();
+// The copy's flush interval in seconds; 60 when the block says less than 1.
+int32_t configInfoFlushInterval();
+
+}  // namespace vostrel

@@ -1,0 +1,36 @@
+// flush.h -- adding a process's working counts into its bucket of the segment.
+//
+// Counts move by atomic exchange from the working records, so a hook that
+// counts during a flush loses nothing and nothing is added twice. Site and
+// category blocks at or beyond the configured (clamped) counts are reset, not
+// added. Levels (activeConnections, pending) are read, added when positive,
+// and never reset in the working record.
+#pragma once
+
+#include "common/records.h"
+#include "common/working_record.h"
+
+namespace vostrel {
+
+// One-slot processes (type 0 shim, module): adds slot 0 into ownBucket()
+// when its semaphore can be taken at once; when the bucket is busy the counts
+// stay for the next flush. Then refreshes the configuration copy. Does
+// nothing without a segment. Call from the thread serving the connection.
+void writeResult();
+
+// One monitor cycle: the caller took the bucket's semaphore and gives it back
+// afterwards. Clears blocks the agent consumed (flag 0), then adds every
+// flagged slot under slotsLock and sets the bucket's flags for what it added.
+void flushSlotsIntoBucket(ResultStruct& bucket);
+
+// A type-0 worker's flush at exit (caller holds the semaphore): adds slot 0
+// without clearing consumed blocks, sets all three flags, adds no pending and
+// no global activeConnections.
+void exitFlushSlot0(ResultStruct& bucket);
+
+// Adds one working record into a bucket as writeResult does (without the
+// semaphore, the consumed-block handshake or the configuration refresh):
+// the arithmetic shared by the flushes. Exposed for fuzzing and tests.
+void addSlotIntoBucket(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config);
+
+}  // namespace vostrel
