@@ -1,0 +1,139 @@
+// descriptor_table.cc -- per-descriptor state in zero-initialised anonymous mappings.
+#include "shim/descriptor_table.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+#include "common/adapter_log.h"
+
+namespace vostrel {
+
+std::atomic<int32_t> maxSockets{0};
+
+namespace {
+
+// One byte per descriptor; 0 is the initial state.
+constexpr uint8_t kTypeMask = 0x03;  // 0: -1 (not measured), 1: SSL (1), 2: plain HTTP (2)
+constexpr uint8_t kOpen = 0x04;      // inverted socketClosed
+constexpr uint8_t kRequestHdr = 0x08;
+constexpr uint8_t kResponseHdr = 0x10;
+constexpr uint8_t kConnection = 0x20;
+constexpr uint8_t kWriteOnce = 0x40;
+
+std::atomic<uint8_t*> flagBytes{nullptr};
+std::atomic<int32_t*> slotPlusOne{nullptr};  // fdFor + 1, so 0 means -1
+std::atomic<size_t> mappedEntries{0};
+
+uint8_t* flagsAt(int d) { return flagBytes.load(std::memory_order_relaxed) + d; }
+
+uint8_t loadFlags(int d) { return __atomic_load_n(flagsAt(d), __ATOMIC_RELAXED); }
+
+void setBit(int d, uint8_t bit, bool on) {
+  if (on) {
+    __atomic_fetch_or(flagsAt(d), bit, __ATOMIC_RELAXED);
+  } else if ((loadFlags(d) & bit) != 0) {  // untouched pages stay unbacked
+    __atomic_fetch_and(flagsAt(d), static_cast<uint8_t>(~bit), __ATOMIC_RELAXED);
+  }
+}
+
+void* mapZeroed(size_t bytes) {
+  void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+  return region == MAP_FAILED ? nullptr : region;
+}
+
+uint8_t typeCode(int32_t kind) {
+  if (kind == 1) return 1;
+  if (kind == 2) return 2;
+  return 0;
+}
+
+}  // namespace
+
+bool createDescriptorTable(rlim_t hardLimit) {
+  int savedErrno = errno;
+  if (hardLimit == 0) {
+    printErrorMsg("descriptor table: hard limit 0");
+    return false;
+  }
+  size_t entries = hardLimit == RLIM_INFINITY || hardLimit > kDescriptorBound
+                       ? static_cast<size_t>(kDescriptorBound)
+                       : static_cast<size_t>(hardLimit);
+  if (entries <= mappedEntries.load(std::memory_order_relaxed)) {
+    // Again in this process image: back to the initial state. MADV_DONTNEED turns private
+    // anonymous pages back into zero pages; a reader racing with it sees old or initial values.
+    madvise(flagBytes.load(std::memory_order_relaxed), entries, MADV_DONTNEED);
+    madvise(slotPlusOne.load(std::memory_order_relaxed), entries * sizeof(int32_t),
+            MADV_DONTNEED);
+    maxSockets.store(static_cast<int32_t>(entries), std::memory_order_release);
+    errno = savedErrno;
+    return true;
+  }
+  void* flags = mapZeroed(entries);
+  void* slots = flags == nullptr ? nullptr : mapZeroed(entries * sizeof(int32_t));
+  if (slots == nullptr) {
+    logMessage("descriptor table: mmap of %zu entries failed: %s", entries, strerror(errno));
+    if (flags != nullptr) munmap(flags, entries);
+    errno = savedErrno;
+    return false;
+  }
+  // A smaller earlier table stays mapped: a hook may still be reading it.
+  flagBytes.store(static_cast<uint8_t*>(flags), std::memory_order_release);
+  slotPlusOne.store(static_cast<int32_t*>(slots), std::memory_order_release);
+  mappedEntries.store(entries, std::memory_order_release);
+  maxSockets.store(static_cast<int32_t>(entries), std::memory_order_release);
+  errno = savedErrno;
+  return true;
+}
+
+int32_t typeOfSocket(int d) {
+  uint8_t code = loadFlags(d) & kTypeMask;
+  return code == 0 ? -1 : static_cast<int32_t>(code);
+}
+
+void setTypeOfSocket(int d, int32_t kind) {
+  uint8_t code = typeCode(kind);
+  uint8_t seen = loadFlags(d);
+  if ((seen & kTypeMask) == code) return;
+  while (!__atomic_compare_exchange_n(flagsAt(d), &seen,
+                                      static_cast<uint8_t>((seen & ~kTypeMask) | code), true,
+                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
+  }
+}
+
+int32_t socketClosed(int d) { return (loadFlags(d) & kOpen) != 0 ? 0 : 1; }
+void setSocketClosed(int d, int32_t value) { setBit(d, kOpen, value == 0); }
+
+int32_t seenHttpRequestHdr(int d) { return (loadFlags(d) & kRequestHdr) != 0 ? 1 : 0; }
+void setSeenHttpRequestHdr(int d, int32_t value) { setBit(d, kRequestHdr, value != 0); }
+
+int32_t seenHttpResponseHdr(int d) { return (loadFlags(d) & kResponseHdr) != 0 ? 1 : 0; }
+void setSeenHttpResponseHdr(int d, int32_t value) { setBit(d, kResponseHdr, value != 0); }
+
+int32_t seenHttpConnection(int d) { return (loadFlags(d) & kConnection) != 0 ? 1 : 0; }
+void setSeenHttpConnection(int d, int32_t value) { setBit(d, kConnection, value != 0); }
+
+int32_t seenWriteOnce(int d) { return (loadFlags(d) & kWriteOnce) != 0 ? 1 : 0; }
+void setSeenWriteOnce(int d, int32_t value) { setBit(d, kWriteOnce, value != 0); }
+
+int32_t fdFor(int d) {
+  return __atomic_load_n(slotPlusOne.load(std::memory_order_relaxed) + d, __ATOMIC_RELAXED) - 1;
+}
+
+void setFdFor(int d, int32_t slot) {
+  int32_t* entry = slotPlusOne.load(std::memory_order_relaxed) + d;
+  int32_t stored = slot < 0 ? 0 : slot + 1;
+  if (__atomic_load_n(entry, __ATOMIC_RELAXED) != stored) {
+    __atomic_store_n(entry, stored, __ATOMIC_RELAXED);
+  }
+}
+
+void markAcceptedConnection(int d, int32_t kind) {
+  __atomic_store_n(flagsAt(d), static_cast<uint8_t>(typeCode(kind) | kOpen | kConnection),
+                   __ATOMIC_RELAXED);
+}
+
+}  // namespace vostrel

@@ -1,0 +1,59 @@
+// descriptor_table.h -- the shim's per-descriptor connection state, one compact entry per descriptor.
+//
+// Every descriptor below maxSockets has an entry holding typeOfSocket, socketClosed,
+// seenHttpRequestHdr, seenHttpResponseHdr, seenHttpConnection, seenWriteOnce and fdFor. The
+// entries live in anonymous mappings whose all-zero bytes mean the initial state (typeOfSocket
+// -1, socketClosed 1, every seen flag 0, fdFor -1), so only the pages of descriptors actually
+// used become resident: 1 byte of flags and 4 bytes of slot per touched descriptor.
+//
+// Thread safety: every accessor is one relaxed atomic access (flag changes are atomic
+// read-modify-writes of the descriptor's flag byte), so hooks on different threads may use any
+// entries at once. The entries of one descriptor belong to the thread serving that connection;
+// fdFor changes are serialised by mt3 (slot_index.h). The mappings are never unmapped.
+#pragma once
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cstdint>
+
+namespace vostrel {
+
+// Descriptors measured when the hard limit is unlimited or larger than this.
+inline constexpr rlim_t kDescriptorBound = 1048576;
+
+// Entries in the table; 0 until createDescriptorTable succeeds. Every hook tests
+// descriptorInTable(d) before touching an entry.
+extern std::atomic<int32_t> maxSockets;
+
+// Creates (or, when called again, e.g. in an iPlanet 6 worker, resets to the initial state) the
+// entries of every descriptor below hardLimit (RLIM_INFINITY or more than kDescriptorBound:
+// kDescriptorBound) and sets maxSockets. Returns false, logging why, when the mapping fails
+// or hardLimit is 0; maxSockets then stays as it was. Not called concurrently with itself.
+bool createDescriptorTable(rlim_t hardLimit);
+
+inline bool descriptorInTable(int d) {
+  return d >= 0 && d < maxSockets.load(std::memory_order_relaxed);
+}
+
+// Accessors; d must satisfy descriptorInTable(d). Values are those of the data model.
+int32_t typeOfSocket(int d);  // -1 not measured, 1 SSL, 2 plain HTTP
+void setTypeOfSocket(int d, int32_t kind);
+int32_t socketClosed(int d);
+void setSocketClosed(int d, int32_t value);
+int32_t seenHttpRequestHdr(int d);
+void setSeenHttpRequestHdr(int d, int32_t value);
+int32_t seenHttpResponseHdr(int d);
+void setSeenHttpResponseHdr(int d, int32_t value);
+int32_t seenHttpConnection(int d);
+void setSeenHttpConnection(int d, int32_t value);
+int32_t seenWriteOnce(int d);
+void setSeenWriteOnce(int d, int32_t value);
+int32_t fdFor(int d);  // slot of the descriptor, -1 when it has none
+void setFdFor(int d, int32_t slot);
+
+// Marks a newly accepted measured connection in one store: typeOfSocket kind, socketClosed 0,
+// seenHttpConnection 1, seenHttpRequestHdr, seenHttpResponseHdr and seenWriteOnce 0.
+void markAcceptedConnection(int d, int32_t kind);
+
+}  // namespace vostrel
