@@ -26,8 +26,9 @@ inline constexpr int kHostEntry = 1;
 void parseHttpHeader(const char* text, int count, HeaderEntry entries[kHeaderEntries]);
 
 // Scans a response head. `*status` gets the numeric status of the status line
-// (0 when there is none); `*voStatus` gets 1 when the text starts a response
-// head, else 0.
+// (0 when there is none); `*voStatus` gets the value of the last "Vo-Status:"
+// header line of the head (0 when none, or when that line has no digits).
+// With either output null nothing is done.
 void parseHttpWriteHeader(const char* text, int count, int32_t* status, int32_t* voStatus);
 
 }  // namespace vostrel

@@ -18,13 +18,16 @@ namespace vostrel {
 // vostrelShimEnabled to 0 and answers 0.
 int createResultStruct(int serverType);
 
-// Clears the counters of a record. `full` 1: every counter, levels included,
-// and the three flags. `full` 0: only the parts named by `part` (a bitwise or
-// of kResetGlobal, kResetSites, kResetCategories), keeping the levels
-// (activeConnections, pending) and the flags.
-inline constexpr int kResetGlobal = 1;
-inline constexpr int kResetSites = 2;
-inline constexpr int kResetCategories = 4;
+// Clears the counters of a record. `part` selects the blocks: kPartCategories
+// (0) the category blocks, kPartGlobal (1) the global block, kPartAll (2) all
+// three, kPartSites (3) the site blocks; other values clear nothing. The
+// selected blocks' flags become 0. `full` 1 clears the levels
+// (activeConnections, pending) too; `full` 0 keeps them. semId is never
+// touched; all 10 sites and 15 categories are cleared whatever is configured.
+inline constexpr int kPartCategories = 0;
+inline constexpr int kPartGlobal = 1;
+inline constexpr int kPartAll = 2;
+inline constexpr int kPartSites = 3;
 
 template <class Record>
 void reinitializeResult(Record& record, int full, int part);
@@ -32,10 +35,11 @@ void reinitializeResult(Record& record, int full, int part);
 extern template void reinitializeResult<ResultStruct>(ResultStruct&, int, int);
 extern template void reinitializeResult<WorkingResult>(WorkingResult&, int, int);
 
-// siteIndex -1, no categories, start time 0.
+// siteIndex 0, no categories; startTime is left as it is.
 void reinitializeRequestInfo(RequestInfo& record);
 
-// Seconds from (s1, u1) to (s2, u2).
+// Seconds from (s1, u1) to (s2, u2); 0.0 when negative (the shim logs
+// "Response Time < 0").
 double diffTime(int s1, int u1, int s2, int u2);
 
 }  // namespace vostrel
