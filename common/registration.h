@@ -1,0 +1,99 @@
+// registration.h -- the two files that tell the next start-up and the agent
+// where a segment is: the registration file ("<server root>logs/.vostrel")
+// and the descriptor file ("<agent dir>/config/havrix.<pid>").
+//
+// Files are opened with O_NOFOLLOW|O_CLOEXEC, written with one raw write each
+// (never through the shim's own hooks), get mode 0640 and the shared
+// ownership (ownership.h). Each line is formatted and written as the text it
+// is. Nothing here allocates. Call from one thread (start-up); the functions
+// keep no state of their own.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace vostrel {
+
+inline constexpr std::size_t kRegistrationPathSize = 4096;
+inline constexpr int kRegistrationLineSize = 1024;  // lines of up to 1,023 characters
+
+// `root` with a '/' appended when it lacks one ("" becomes "/"). False when
+// root is null or the result does not fit in `size` bytes.
+bool serverRootWithSlash(const char* root, char* out, std::size_t size);
+
+// serverRootWithSlash(getenv("WEB_SERVER_ROOT")); false when it is unset.
+bool serverRootFromEnvironment(char* out, std::size_t size);
+
+// "<serverRoot>logs/.vostrel"; serverRoot ends in '/'. False when too long.
+bool registrationPathFor(const char* serverRoot, char* out, std::size_t size);
+
+// "<agent dir>/config/havrix.<pid>". False when too long.
+bool descriptorPathFor(int32_t pid, char* out, std::size_t size);
+
+// "APACHE" for types 0 and 3, "NETSCAPE" for 1 and 2; the module always
+// answers "APACHE".
+const char* serverTypeName(int32_t serverType);
+
+// True when `path` names a descriptor file this system may delete: directly in
+// the agent's config directory, named "havrix." and digits only, and (when it
+// exists) a regular file rather than a symbolic link.
+bool isDescriptorFileName(const char* path);
+
+// What a registration file says; fields absent from the file keep the values
+// shown. Keys count only at the start of a line; reading stops at the
+// "Structures=" line.
+struct PreviousRegistration {
+  bool hasShmid = false;
+  int32_t shmid = -1;
+  bool hasFile = false;
+  char file[kRegistrationLineSize] = {};
+  int32_t structures = 0;
+};
+
+// False (and logs "%s file does not exist for shared mem check", module:
+// "%s file not Exist for shared mem check") when the file cannot be opened.
+bool readRegistrationFile(const char* path, PreviousRegistration* out);
+
+// Removes what an earlier run left: the named segment only when it exists,
+// has exactly segmentSize(structures) bytes and was created by this user
+// (shm_perm.cuid == geteuid()); its buckets' semaphore sets under the same
+// creator check; the named descriptor file only when isDescriptorFileName.
+// The old segment is detached again after its semaphores are read.
+void removePreviousRegistration(const char* registrationPath);
+
+// Writes "Shmid=%d\nFile=%s\nStructures=%d\n", replacing the content. Logs
+// "%s File cannot be created for writing" and answers false on failure.
+bool writeRegistrationFile(const char* path, int32_t shmid, const char* descriptorPath,
+                           int32_t structures);
+
+// One endpoint as the descriptor file's Listen line shows it.
+struct ListenEntry {
+  const char* address;  // as written in the configuration
+  int32_t port;
+};
+
+// "Listen=" then the HTTP entries and the SSL entries, "%s:%d" each, separated
+// by single commas (none after the last entry of the whole list), no line
+// feed. Answers the length written, or -1 when it does not fit.
+int formatListenLine(char* out, std::size_t size, const ListenEntry* http, int numHttp,
+                     const ListenEntry* ssl, int numSsl);
+
+// The whole descriptor file from the endpoint tables (endpoints.h): the Listen
+// line, then "\nShmid=%d\nServer_Type=%s\nStructures=%d\n". Answers the
+// length, or -1 when it does not fit.
+int formatDescriptorContent(char* out, std::size_t size, int32_t shmid, const char* serverType,
+                            int32_t structures);
+
+// Writes formatDescriptorContent into `path`, replacing it. Logs "cannot open
+// the file: %s" (module: "cannot open %s File ") and answers false on failure.
+bool writeDescriptorFile(const char* path, int32_t shmid, const char* serverType,
+                         int32_t structures);
+
+// The registration as a whole (after a segment was created): removes the
+// previous registration, writes the registration file below `serverRoot`
+// (ending in '/') and the descriptor file named after `creatorPid`. Failures
+// are logged; measurement is not affected.
+void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t shmid,
+                     int32_t structures, int32_t serverType);
+
+}  // namespace vostrel

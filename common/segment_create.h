@@ -1,0 +1,36 @@
+// segment_create.h -- creating the System V objects of a new segment with the
+// access rights and the one-holder rule both deliverables share.
+//
+// Objects get mode 0660 and the shared ownership (ownership.h). A bucket's
+// semaphore is set to exactly 1 with SETVAL (no undo), so it admits one holder
+// whichever processes end; takers and givers use SEM_UNDO (bucket_lock.h).
+// Call from one thread (start-up).
+#pragma once
+
+#include <cstdint>
+
+#include "common/records.h"
+
+namespace vostrel {
+
+// shmget(IPC_PRIVATE, segmentSize(buckets), IPC_CREAT|0660) and the
+// ownership. Answers the identifier, or -1 (errno set by shmget).
+int32_t createSegmentObject(int32_t buckets);
+
+enum class SemaphoreResult { kCreated, kCreateFailed, kSetFailed };
+
+// semget(IPC_PRIVATE, 1, IPC_CREAT|0660), the ownership, then SETVAL 1.
+// *semId is set whenever the set was created (also on kSetFailed).
+SemaphoreResult createBucketSemaphore(int32_t* semId);
+
+// Raises every bucket's semaphore of the attached segment to 1 where it is 0,
+// never above 1, atomically per semaphore (one semop: wait-for-zero with
+// IPC_NOWAIT, then +1 without undo). Answers false at the first set that is
+// gone (EIDRM/EINVAL); a semaphore already at 1 or held is left alone.
+bool restoreBucketUnits();
+
+// As restoreBucketUnits for one set: 1 raised, 0 left alone (busy or already
+// 1), -1 the set is gone or cannot be operated on.
+int restoreBucketUnit(int32_t semId);
+
+}  // namespace vostrel

@@ -1,0 +1,21 @@
+// segment_removal.h -- removing this server's segment at the parent's exit.
+//
+// The semaphore sets go first, whatever the lock; then, under the host-wide
+// lock file (lock_file.h), the withdrawal mark -2 goes into configVersion, the
+// segment is removed (the module detaches it first, and only while shmConfig
+// is set) and this process's descriptor file is deleted. Removing what is
+// already gone has no effect. Call from one thread (exit); blocks up to the
+// lock's ten seconds.
+#pragma once
+
+namespace vostrel {
+
+// True while this process has a child that has not been reaped: such a process
+// handed the running server over to it (daemonizing) and must not remove
+// anything. Uses waitid(P_ALL, WEXITED|WNOHANG|WNOWAIT); reaps nothing.
+bool hasUnreapedChildren();
+
+// The removal as described above (parent process only).
+void removeOwnSegment();
+
+}  // namespace vostrel
