@@ -1,0 +1,76 @@
+// endpoints.h -- the server's HTTP and SSL listen endpoints and the lists of
+// the process's listen sockets that match them.
+//
+// Thread-safety: the tables are written only during the single run of
+// getWebServerInfo() and are read-only afterwards, so the checks read them
+// from any thread without a lock. The listen-socket lists are filled by the
+// listen and accept hooks under their own locks.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+
+namespace vostrel {
+
+inline constexpr int kMaxEndpoints = 10;
+inline constexpr int kAddressTextSize = 50;  // 49 characters and the NUL
+
+// The value inet_addr gives for "*" and any text that is not a dotted address;
+// it stands for "any address" in both tables.
+inline constexpr uint32_t kAnyAddress = 0xffffffffu;
+// Port of an SSL entry that matches any port.
+inline constexpr int32_t kAnyPort = -1;
+// ibmPortFlag values: an ordinary entry, and one from a virtual host with
+// "SSLDisable".
+inline constexpr int32_t kOrdinaryPortFlag = -1;
+inline constexpr int32_t kSslDisabledPortFlag = 3;
+
+// HTTP table: parallel columns, entries 0 .. numHttpPort-1 in the order found.
+extern int32_t httpPort[kMaxEndpoints];                     // host byte order
+extern uint32_t ipAddress[kMaxEndpoints];                   // network byte order
+extern char ipAddressName[kMaxEndpoints][kAddressTextSize];  // text as configured
+extern int32_t ibmPortFlag[kMaxEndpoints];
+extern int32_t numHttpPort;
+
+// SSL table: the same shape without the mark.
+extern int32_t sslHttpPort[kMaxEndpoints];  // kAnyPort matches every port
+extern uint32_t sslIpAddress[kMaxEndpoints];
+extern char sslIpAddressName[kMaxEndpoints][kAddressTextSize];
+extern int32_t sslNumHttpPort;
+
+// The process's listen sockets, filled by the hooks (a full list stays as it is).
+extern int32_t httpListenSocket[kMaxEndpoints];
+extern int32_t sslHttpListenSocket[kMaxEndpoints];
+extern std::atomic<int32_t> numHttpListenSocket;
+extern std::atomic<int32_t> numSSLHttpListenSocket;
+
+// Appends (port, text, address) to the HTTP table with mark portFlag. The
+// address is inet_addr("*") for "_default_" and "*" (any case), otherwise
+// inet_addr(addressText). A full table drops the entry with one log line; a
+// text longer than 49 characters is cut with one log line.
+void addIpAddress(int port, const char* addressText, int portFlag);
+
+// The same for the SSL table, without a mark.
+void addSSLIpAddress(int port, const char* addressText);
+
+// Appends with an already converted address (the "Listen", "Port" and
+// Netscape entries); same overflow rules as above.
+void appendHttpEntry(int port, const char* addressText, uint32_t address, int portFlag);
+void appendSslEntry(int port, const char* addressText, uint32_t address);
+
+// 1 when the socket's local (address, port) matches an HTTP entry: same port,
+// and the entry's address equals `address`, or is kAnyAddress, or `address` is
+// 0 (socket bound to any address). `address` is in network byte order, `port`
+// in host byte order. Never allocates.
+int checkForHttpPort(uint32_t address, int port);
+
+// 1 when the pair matches an SSL entry; an entry with port kAnyPort matches
+// any port on its address (or on every address when its address is
+// kAnyAddress). Never allocates.
+int checkForSslPort(uint32_t address, int port);
+
+// Empties both tables and both listen-socket lists, marks set to
+// kOrdinaryPortFlag.
+void clearEndpointTables();
+
+}  // namespace vostrel
