@@ -14,8 +14,7 @@ namespace vostrel {
 
 // Sets request.siteIndex to the site whose name or alias matches the Host
 // value `host` (`length` bytes, a port suffix allowed), or -1.
-void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host,
-                     int length);
+void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length);
 
 // 1 when the first `hostLength` bytes of `host` name `site` (a 128-byte field,
 // read only within it), allowing the port suffix the deliverable accepts;

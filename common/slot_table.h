@@ -38,8 +38,8 @@ RequestInfo& slotRequest(int slot);
 int32_t& slotInUse(int slot);
 
 // Makes at least `newCount` slots exist (never more than kMaxSlots): adds
-// zeroed chunks, reinitialised (reinitializeResult full, reinitializeRequestInfo), then publishes currMaxSockets.
-// Answers false when memory runs out or newCount is too large; the slots that
+// zeroed chunks, reinitialised (reinitializeResult full, reinitializeRequestInfo), then publishes
+// currMaxSockets. Answers false when memory runs out or newCount is too large; the slots that
 // existed before stay usable. Caller holds slotsLock.
 bool growSlots(int newCount);
 

@@ -1,0 +1,59 @@
+// bucket_lock.cc -- the bucket semaphore operations, with undo, never waiting long.
+#include "common/bucket_lock.h"
+
+#include <sys/sem.h>
+
+#include <cerrno>
+#include <ctime>
+
+namespace vostrel {
+namespace {
+
+constexpr long kBoundedWaitNanos = 1000000000L;
+
+long nanosSince(const timespec& start) {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (now.tv_sec - start.tv_sec) * 1000000000L + (now.tv_nsec - start.tv_nsec);
+}
+
+int takeBounded(int semId) {
+  sembuf take{0, -1, SEM_UNDO};
+  timespec start;
+  clock_gettime(CLOCK_MONOTONIC, &start);
+  for (;;) {
+    long left = kBoundedWaitNanos - nanosSince(start);
+    if (left <= 0) return EAGAIN;
+    timespec wait{left / 1000000000L, left % 1000000000L};
+    if (semtimedop(semId, &take, 1, &wait) == 0) return 0;
+    if (errno != EINTR) return errno;  // EAGAIN when the wait ran out
+  }
+}
+
+}  // namespace
+
+int bucketTake(int semId, BucketWait wait) {
+  const int savedErrno = errno;
+  int result = 0;
+  if (wait == BucketWait::kBounded) {
+    result = takeBounded(semId);
+  } else {
+    sembuf take{0, -1, SEM_UNDO | IPC_NOWAIT};
+    while ((result = semop(semId, &take, 1) == 0 ? 0 : errno) == EINTR) {
+    }
+  }
+  errno = savedErrno;
+  return result;
+}
+
+int bucketGive(int semId) {
+  const int savedErrno = errno;
+  sembuf give{0, 1, SEM_UNDO};
+  int result;
+  while ((result = semop(semId, &give, 1) == 0 ? 0 : errno) == EINTR) {
+  }
+  errno = savedErrno;
+  return result;
+}
+
+}  // namespace vostrel
