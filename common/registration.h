@@ -54,6 +54,11 @@ struct PreviousRegistration {
 // "%s file not Exist for shared mem check") when the file cannot be opened.
 bool readRegistrationFile(const char* path, PreviousRegistration* out);
 
+// The digits right after the first line that begins with "Shmid=" (how an
+// iPlanet 6 worker finds the segment). 1 found, 0 no such line, -1 the file
+// cannot be opened (errno set). Logs nothing.
+int readRegisteredShmid(const char* path, int32_t* out);
+
 // Removes what an earlier run left: the named segment only when it exists,
 // has exactly segmentSize(structures) bytes and was created by this user
 // (shm_perm.cuid == geteuid()); its buckets' semaphore sets under the same

@@ -23,13 +23,14 @@ enum class SemaphoreResult { kCreated, kCreateFailed, kSetFailed };
 // *semId is set whenever the set was created (also on kSetFailed).
 SemaphoreResult createBucketSemaphore(int32_t* semId);
 
-// Raises every bucket's semaphore of the attached segment to 1 where it is 0,
-// never above 1, atomically per semaphore (one semop: wait-for-zero with
+// Gives back a bucket's unit where it was lost for good: the value is 0 and
+// the last process that operated on the set is gone (a live one holds it).
+// Never above 1: the raise is one atomic semop (wait-for-zero with
 // IPC_NOWAIT, then +1 without undo). Answers false at the first set that is
-// gone (EIDRM/EINVAL); a semaphore already at 1 or held is left alone.
+// gone (EIDRM/EINVAL); a semaphore at 1 or held is left alone.
 bool restoreBucketUnits();
 
-// As restoreBucketUnits for one set: 1 raised, 0 left alone (busy or already
+// As restoreBucketUnits for one set: 1 raised, 0 left alone (held or already
 // 1), -1 the set is gone or cannot be operated on.
 int restoreBucketUnit(int32_t semId);
 

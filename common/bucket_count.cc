@@ -1,0 +1,44 @@
+// bucket_count.cc -- the number of buckets a new segment gets.
+#include "common/bucket_count.h"
+
+#include "common/process_state.h"
+#include "common/server_info.h"
+
+namespace vostrel {
+namespace {
+
+constexpr int32_t kApacheThreshold = 10;
+constexpr int32_t kNetscapeThreshold = 5;
+constexpr int32_t kApacheDefaultBuckets = 3;
+
+int32_t atLeastOne(int32_t n) { return n < 1 ? 1 : n; }
+
+}  // namespace
+
+int32_t bucketCountFor(int32_t serverType, int32_t maxNumProcess, int32_t* numSemaphores) {
+  switch (serverType) {
+    case 0:
+    case 3:
+      if (maxNumProcess <= kApacheThreshold) return 1;
+      return *numSemaphores == -1 ? kApacheDefaultBuckets : atLeastOne(*numSemaphores);
+    case 1:
+    case 2:
+      if (maxNumProcess <= kNetscapeThreshold) return 1;
+      if (*numSemaphores == -1) {
+        *numSemaphores = 1;
+        return 1;
+      }
+      return atLeastOne(*numSemaphores);
+    default:
+      return 1;
+  }
+}
+
+int32_t computeNumStructures() {
+  int32_t semaphores = numSemaphores;
+  int32_t buckets = bucketCountFor(webServerType.load(), maxNumProcess, &semaphores);
+  numSemaphores = semaphores;
+  return buckets;
+}
+
+}  // namespace vostrel

@@ -1,0 +1,227 @@
+// shim_init.cc -- creating the segment in the listening process, attaching to
+// it in iPlanet 6 workers, and restoring bucket units in Apache workers.
+#include "shim/shim_init.h"
+
+#include <sys/ipc.h>
+#include <sys/resource.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "common/adapter_log.h"
+#include "common/agent_files.h"
+#include "common/bucket_count.h"
+#include "common/cleanup.h"
+#include "common/endpoints.h"
+#include "common/ownership.h"
+#include "common/process_state.h"
+#include "common/registration.h"
+#include "common/result_ops.h"
+#include "common/segment_create.h"
+#include "common/server_info.h"
+#include "shim/descriptor_table.h"
+
+namespace vostrel {
+
+char pidFile[kPidFileSize];
+
+namespace {
+
+constexpr int32_t kInitialFlushInterval = 60;
+
+std::atomic<int32_t> initializeCalls{0};
+std::atomic<int32_t> attachCalls{0};
+
+bool hasConfiguredEndpoint() { return numHttpPort > 0 || sslNumHttpPort > 0; }
+
+// The hard descriptor limit into the descriptor table; false when either
+// step fails (logged).
+bool createDescriptorState() {
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    printErrorMsg("Error in getrlimit() function\n");
+    return false;
+  }
+  return createDescriptorTable(limit.rlim_max);
+}
+
+// WEB_SERVER_ROOT with a '/' appended, else the identified root, else "/".
+void serverRoot(char* out, std::size_t size) {
+  if (serverRootFromEnvironment(out, size)) return;
+  if (!serverRootWithSlash(rootDir, out, size)) serverRootWithSlash("", out, size);
+}
+
+// Sets the segment handles of an attached segment.
+void publishSegment(int32_t id, void* address) {
+  auto* config = static_cast<ConfigInfo*>(address);
+  shmid.store(id);
+  shmConfig.store(config, std::memory_order_release);
+  shmPtr.store(reinterpret_cast<ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize),
+               std::memory_order_release);
+}
+
+// Undoes a half-made segment: its semaphore sets, the mapping and the object.
+void discardSegment(int32_t id, void* address, int32_t semaphoresMade) {
+  auto* buckets =
+      reinterpret_cast<ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize);
+  for (int32_t i = 0; i < semaphoresMade; ++i) ::semctl(buckets[i].semId, 0, IPC_RMID);
+  shmPtr.store(nullptr);
+  shmConfig.store(nullptr);
+  ::shmdt(address);
+  ::shmctl(id, IPC_RMID, nullptr);
+}
+
+// Creates a bucket's semaphore for each bucket; false (logged, everything
+// undone) at the first failure.
+bool createSemaphores(int32_t id, void* address, int32_t buckets) {
+  auto* records = reinterpret_cast<ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize);
+  for (int32_t i = 0; i < buckets; ++i) {
+    int32_t semId = -1;
+    SemaphoreResult result = createBucketSemaphore(&semId);
+    if (result == SemaphoreResult::kCreated) {
+      records[i].semId = semId;
+      continue;
+    }
+    if (result == SemaphoreResult::kCreateFailed) {
+      printErrorMsg(
+          " cannot create semaphores -- you may have reached the maximum number of semaphores "
+          "allowed by your system ...!");
+      discardSegment(id, address, i);
+    } else {
+      printErrorMsg("cannot unlock the semaphores ");
+      ::semctl(semId, 0, IPC_RMID);
+      discardSegment(id, address, i);
+    }
+    cleanup();
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void initializeVostrelShim() {
+  vostrelShimEnabled.store(0);
+  if (initializeCalls.fetch_add(1) + 1 > 1) {
+    printErrorMsg("Http socket already assigned!\n");
+    return;
+  }
+  if (!hasConfiguredEndpoint()) {
+    printErrorMsg(" No port found for the havrix ..!");
+    return;
+  }
+  // Discovery is done: the owner of what we create is known from here on.
+  sharedOwnership();
+  installLogOwnership();
+  if (!createDescriptorState()) return;
+
+  int32_t type = webServerType.load();
+  int32_t buckets = computeNumStructures();
+  numStructures.store(buckets);
+  if (type < 0 || type > 3) {
+    printErrorMsg("Unknown server type --- ooops!");
+    return;
+  }
+  if (createResultStruct(type) == 0) return;
+
+  int32_t id = createSegmentObject(buckets);
+  if (id < 0) {
+    printErrorMsg("shared memory cannot be created");
+    return;
+  }
+  printErrorMsg(" shared memory successfully created");
+  void* address = ::shmat(id, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) {
+    printErrorMsg("Shared memory pointer is NULL in monitor thread!");
+    // Nothing names it yet, so no later start-up could remove it.
+    ::shmctl(id, IPC_RMID, nullptr);
+    return;
+  }
+  auto* config = static_cast<ConfigInfo*>(address);
+  config->parentPid = -1;
+  publishSegment(id, address);
+  if (!createSemaphores(id, address, buckets)) return;
+  config->configVersion = -1;
+  config->flushInterval = kInitialFlushInterval;
+  vostrelShimEnabled.store(1);
+
+  char root[kRegistrationPathSize];
+  serverRoot(root, sizeof root);
+  if (std::strlen(root) + std::strlen(files::kPidFileRelative) < sizeof pidFile) {
+    std::strcpy(pidFile, root);
+    std::strcat(pidFile, files::kPidFileRelative);
+  }
+  registerSegment(root, static_cast<int32_t>(::getpid()), id, buckets, type);
+}
+
+void initIplanetSharedMemInfo() {
+  if (attachCalls.fetch_add(1) + 1 > 1) return;
+  vostrelShimEnabled.store(0);
+  struct rlimit limit;
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    printErrorMsg("Error in getrlimit() function\n");
+    return;
+  }
+  if (!hasConfiguredEndpoint()) {
+    printErrorMsg(" No port found for the havrix ..!");
+    return;
+  }
+  if (!createDescriptorTable(limit.rlim_max)) return;
+  if (webServerType.load() != 2) {
+    // Never end the server's process: stay unmeasured instead.
+    printErrorMsg("Unknown server type --- ooops!");
+    return;
+  }
+  numStructures.store(computeNumStructures());
+  if (createResultStruct(2) == 0) return;
+
+  char root[kRegistrationPathSize];
+  char path[kRegistrationPathSize];
+  serverRoot(root, sizeof root);
+  if (!registrationPathFor(root, path, sizeof path)) return;
+  int32_t id = -1;
+  int found = readRegisteredShmid(path, &id);
+  if (found < 0) {
+    logMessage("%s file not Exist for shared mem check", path);
+    return;
+  }
+  if (found == 0) {
+    logMessage("%s names no segment (no Shmid= line)", path);
+    return;
+  }
+  // A segment smaller than the buckets this worker will use would crash it.
+  struct shmid_ds status;
+  if (::shmctl(id, IPC_STAT, &status) == 0 && status.shm_segsz < segmentSize(numStructures)) {
+    logMessage("segment %d has %zu bytes, fewer than %zu", id,
+               static_cast<std::size_t>(status.shm_segsz), segmentSize(numStructures));
+    return;
+  }
+  void* address = ::shmat(id, nullptr, 0);
+  if (address == reinterpret_cast<void*>(-1)) {
+    vostrelShimEnabled.store(0);
+    printErrorMsg("Shared memory pointer is NULL in monitor thread!");
+    return;
+  }
+  publishSegment(id, address);
+  vostrelShimEnabled.store(1);
+}
+
+void unlockSemaphores() {
+  ResultStruct* buckets = shmPtr.load();
+  if (buckets == nullptr) return;
+  int32_t count = numStructures.load();
+  for (int32_t i = 0; i < count; ++i) {
+    if (restoreBucketUnit(buckets[i].semId) >= 0) continue;
+    printErrorMsg("cannot unlock the semaphores ");
+    ::shmctl(shmid.load(), IPC_RMID, nullptr);
+    cleanup();
+    return;
+  }
+}
+
+}  // namespace vostrel
