@@ -1,0 +1,378 @@
+"""servers.py -- real web servers in temporary server roots on loopback ports.
+
+One Server per row of the families we measure: it writes the root (configuration,
+documents, certificate, the files the measurement reads), starts the server as Debian
+runs it (as root, workers under www-data), with or without the shim through
+`vostrel run`, and stops it with everything it started.
+"""
+
+import os
+import shutil
+import signal
+import socket
+import string
+import subprocess
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+TEMPLATES = os.path.join(HERE, "templates")
+
+# Row name -> how the family is stood in for here.
+ROWS = {
+    "apache_prefork": dict(server="apache", mpm="prefork", family="apache2", web_server="apache"),
+    "apache13_shim": dict(server="apache", mpm="prefork", family="apache", web_server="apache"),
+    "apache_event": dict(server="apache", mpm="event", family="apache2", web_server="apache"),
+    "apache_worker": dict(server="apache", mpm="worker", family="apache2", web_server="apache"),
+    "ibm": dict(server="apache", mpm="prefork", family="apache2", web_server="ibm_apache"),
+    "netscape": dict(server="lighttpd", family="netscape", web_server="netscape"),
+    "iplanet6": dict(server="nginx", family="netscape", web_server="netscape"),
+}
+
+# Documents every server serves; the same bytes with and without the shim.
+BIG_BODY_SIZE = 1 << 20
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def _fill(name, **values):
+    with open(os.path.join(TEMPLATES, name)) as f:
+        return string.Template(f.read()).substitute(values)
+
+
+def _write(path, text, mode=0o644):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "w" if isinstance(text, str) else "wb") as f:
+        f.write(text)
+    os.chmod(path, mode)
+
+
+def make_certificate(conf_dir):
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-keyout", os.path.join(conf_dir, "server.key"),
+                    "-out", os.path.join(conf_dir, "server.crt")],
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def write_documents(docroot):
+    _write(os.path.join(docroot, "index.html"), "<html><body>vostrel test page</body></html>\n")
+    _write(os.path.join(docroot, "img/a.gif"), b"GIF89a" + bytes(range(256)) * 4)
+    _write(os.path.join(docroot, "img/b.png"), b"\x89PNG\r\n" + bytes(100))
+    _write(os.path.join(docroot, "shop/x/cart.html"), "<p>cart</p>\n")
+    _write(os.path.join(docroot, "docs/page.html"), "<p>docs</p>\n" * 40)
+    _write(os.path.join(docroot, "big.bin"), bytes((i * 7) & 0xFF for i in range(BIG_BODY_SIZE)))
+    # mod_asis sends these with the status and headers they carry.
+    _write(os.path.join(docroot, "status/500.asis"),
+           "Status: 500 Internal Server Error\r\nContent-Type: text/plain\r\n"
+           "Content-Length: 5\r\n\r\nboom\n")
+    _write(os.path.join(docroot, "status/vo.asis"),
+           "Status: 200 OK\r\nVo-Status: 503\r\nContent-Type: text/plain\r\n"
+           "Content-Length: 3\r\n\r\nvo\n")
+    # lighttpd's stand-ins (CGI scripts; no mod_asis there).
+    _write(os.path.join(docroot, "status/500.sh"),
+           "printf 'Status: 500 Internal Server Error\\r\\nContent-Type: text/plain\\r\\n\\r\\nboom\\n'\n",
+           0o755)
+    _write(os.path.join(docroot, "status/vo.html"), "vo\n")
+
+
+class Server:
+    """A real server of one row. `shim` False runs it bare (the baseline)."""
+
+    def __init__(self, row, workdir, agent_dir=None, shim=True, vostrel=None, daemonize=False,
+                 servers=1, threads=25, env=None, request_interval=None, workers=1):
+        self.row = row
+        self.spec = ROWS[row]
+        self.kind = self.spec["server"]
+        self.root = os.path.join(workdir, "root-" + row)
+        self.agent_dir = agent_dir
+        self.shim = shim
+        self.vostrel = vostrel
+        self.daemonize = daemonize
+        self.servers = servers
+        self.threads = threads
+        self.workers = workers
+        self.extra_env = dict(env or {})
+        self.request_interval = request_interval
+        self.http_port = free_port()
+        self.ssl_port = free_port() if self.kind != "lighttpd" else None
+        self.launcher = None
+        self.seen_pids = set()
+        self.seen_shmids = set()
+        self.output = os.path.join(self.root, "logs", "launcher.out")
+        self._prepare()
+
+    # -- the server root ----------------------------------------------------
+    def _prepare(self):
+        os.makedirs(os.path.join(self.root, "logs"), exist_ok=True)
+        os.makedirs(os.path.join(self.root, "conf"), exist_ok=True)
+        os.makedirs(os.path.join(self.root, "tmp"), exist_ok=True)
+        # Workers run as www-data: they must reach the documents.
+        for path in (os.path.dirname(self.root), self.root):
+            os.chmod(path, 0o755)
+        write_documents(os.path.join(self.root, "htdocs"))
+        if self.ssl_port:
+            make_certificate(os.path.join(self.root, "conf"))
+        getattr(self, "_prepare_" + self.kind)()
+
+    def _prepare_apache(self):
+        mpm = self.spec["mpm"]
+        if mpm == "prefork":
+            mpm_block = _fill("mpm_prefork.in", servers=self.servers)
+        else:
+            mpm_block = _fill("mpm_threaded.in", mpm=mpm, servers=self.servers,
+                              threads=self.threads, max_threads=self.servers * self.threads)
+        ibm_block = _fill("ibm.in", http_port=self.http_port) if self.spec["web_server"] == "ibm_apache" else ""
+        _write(self.config_path, _fill("httpd.conf.in", root=self.root, mpm=mpm, mpm_block=mpm_block,
+                                       ibm_block=ibm_block, http_port=self.http_port,
+                                       ssl_port=self.ssl_port))
+
+    def _prepare_nginx(self):
+        for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
+            os.makedirs(os.path.join(self.root, "tmp", sub), exist_ok=True)
+        _write(self.config_path, _fill("nginx.conf.in", root=self.root, workers=self.workers,
+                                       http_port=self.http_port, ssl_port=self.ssl_port,
+                                       daemon="" if self.daemonize else "daemon off;"))
+        # The Netscape reading opens magnus.conf first; server.xml marks iPlanet 6.
+        _write(os.path.join(self.root, "config/magnus.conf"),
+               _fill("magnus.conf.in", address="127.0.0.1", http_port=self.http_port))
+        _write(os.path.join(self.root, "config/server.xml"), "<SERVER></SERVER>\n")
+
+    def _prepare_lighttpd(self):
+        # lighttpd opens its logs after giving up root.
+        import pwd
+        www = pwd.getpwnam("www-data")
+        os.chown(os.path.join(self.root, "logs"), www.pw_uid, www.pw_gid)
+        _write(self.config_path, _fill("lighttpd.conf.in", root=self.root, http_port=self.http_port))
+        _write(os.path.join(self.root, "config/magnus.conf"),
+               _fill("magnus.conf.in", address="127.0.0.1", http_port=self.http_port))
+
+    @property
+    def config_path(self):
+        return os.path.join(self.root, "conf", {"apache": "httpd.conf", "nginx": "nginx.conf",
+                                                "lighttpd": "lighttpd.conf"}[self.kind])
+
+    @property
+    def pid_file(self):
+        return os.path.join(self.root, "logs", {"apache": "httpd.pid", "nginx": "nginx.pid",
+                                                "lighttpd": "lighttpd.pid"}[self.kind])
+
+    @property
+    def endpoints(self):
+        """The endpoint lines of "logs/.vostrel_info" (iPlanet 6)."""
+        lines = ["web#127.0.0.1:%d" % self.http_port]
+        if self.ssl_port:
+            lines.append("on#127.0.0.1:%d" % self.ssl_port)
+        return lines
+
+    # -- commands -----------------------------------------------------------
+    def server_command(self):
+        if self.kind == "apache":
+            command = ["/usr/sbin/apache2", "-f", self.config_path]
+            return command + (["-k", "start"] if self.daemonize else ["-D", "FOREGROUND"])
+        if self.kind == "nginx":
+            return ["/usr/sbin/nginx", "-p", self.root, "-c", self.config_path]
+        return ["/usr/sbin/lighttpd", "-f", self.config_path] + ([] if self.daemonize else ["-D"])
+
+    def environment(self):
+        env = dict(os.environ)
+        env.pop("LD_PRELOAD", None)
+        if self.agent_dir:
+            env["VOSTREL_AGENT_DIR"] = self.agent_dir
+        if self.shim:
+            env["WEB_SERVER"] = self.spec["web_server"]
+            env["WEB_SERVER_ROOT"] = self.root
+            if self.kind == "apache":
+                # Reads the SSL virtual host: the server starts with SSL on.
+                env.setdefault("SSL_FACTOR", "ssl")
+            if self.request_interval is not None:
+                env["REQUEST_INTERVAL"] = str(self.request_interval)
+        env.update(self.extra_env)
+        return env
+
+    def launch_command(self):
+        command = self.server_command()
+        if not self.shim:
+            return command
+        run = [self.vostrel, "run", "--family", self.spec["family"], "--root", self.root]
+        if self.kind == "apache":
+            run += ["--mpm", self.spec["mpm"]]
+        if self.kind == "nginx":
+            for line in self.endpoints:
+                run += ["--endpoint", line]
+        return run + ["--"] + command
+
+    def start(self, timeout=20):
+        self.launcher_log = open(self.output, "ab")
+        self.launcher = subprocess.Popen(self.launch_command(), env=self.environment(),
+                                         stdout=self.launcher_log, stderr=subprocess.STDOUT,
+                                         stdin=subprocess.DEVNULL, start_new_session=True)
+        self.seen_pids.add(self.launcher.pid)
+        self.wait_ready(timeout)
+
+    def wait_ready(self, timeout=20):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if self.launcher.poll() is not None and not self.daemonize:
+                raise RuntimeError("%s exited with %s\n%s" % (self.row, self.launcher.returncode,
+                                                               self.diagnostics()))
+            try:
+                with socket.create_connection(("127.0.0.1", self.http_port), timeout=1):
+                    pass
+                if self.shim and self.registration() is None:
+                    raise OSError("no registration yet")
+                self.note_pids()
+                return
+            except OSError:
+                time.sleep(0.1)
+        raise RuntimeError("%s did not come up on port %d\n%s" % (self.row, self.http_port,
+                                                                  self.diagnostics()))
+
+    # -- processes ------------------------------------------------------------
+    def master_pid(self):
+        try:
+            with open(self.pid_file) as f:
+                return int(f.read().split()[0])
+        except (OSError, ValueError, IndexError):
+            return None
+
+    def process_tree(self):
+        """The master and every descendant of it now alive."""
+        master = self.master_pid()
+        roots = {p for p in (master, self.launcher and self.launcher.pid) if p}
+        parents = {}
+        for entry in os.listdir("/proc"):
+            if entry.isdigit():
+                try:
+                    with open("/proc/%s/stat" % entry) as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                    if fields[0] != "Z":
+                        parents[int(entry)] = int(fields[1])
+                except (OSError, IndexError):
+                    pass
+        tree = {p for p in roots if p in parents}
+        grew = True
+        while grew:
+            grew = False
+            for pid, ppid in parents.items():
+                if ppid in tree and pid not in tree:
+                    tree.add(pid)
+                    grew = True
+        return tree
+
+    def worker_pids(self):
+        master = self.master_pid()
+        launcher = self.launcher.pid if self.launcher else None
+        return sorted(p for p in self.process_tree() if p not in (master, launcher))
+
+    def note_pids(self):
+        self.seen_pids |= self.process_tree()
+        shmid = self.registration()
+        if shmid is not None:
+            self.seen_shmids.add(shmid)
+
+    def registration(self):
+        from ipc import read_registration
+        return read_registration(self.root)
+
+    def alive(self):
+        return bool(self.process_tree())
+
+    def signal_master(self, signum):
+        pid = self.master_pid()
+        if pid is None:
+            raise RuntimeError("%s has no pid file" % self.row)
+        os.kill(pid, signum)
+
+    def graceful(self):
+        """Graceful restart: Apache SIGUSR1, nginx SIGHUP, lighttpd SIGUSR1."""
+        self.note_pids()
+        self.signal_master(signal.SIGHUP if self.kind == "nginx" else signal.SIGUSR1)
+
+    def stop(self, timeout=20):
+        """Stops the server the way an operator does and waits until every process of
+        it has ended; what will not end is killed."""
+        if self.launcher is None:
+            return
+        self.note_pids()
+        master = self.master_pid()
+        try:
+            if master:
+                os.kill(master, signal.SIGQUIT if self.kind == "nginx" else signal.SIGTERM)
+            elif self.launcher.poll() is None:
+                os.killpg(self.launcher.pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+        end = time.monotonic() + timeout
+        while time.monotonic() < end and (self.process_tree() or self.launcher.poll() is None):
+            time.sleep(0.1)
+        clean = not self.process_tree()
+        self.kill()
+        return clean
+
+    def kill(self):
+        """Kills whatever of the server is left (cleanup, also on failure)."""
+        if self.launcher is None:
+            return
+        for pid in self.process_tree() | self.seen_pids:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
+        try:
+            os.killpg(self.launcher.pid, signal.SIGKILL)
+        except (ProcessLookupError, PermissionError):
+            pass
+        try:
+            self.launcher.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            pass
+        self.launcher_log.close()
+
+    def wait_workers_replaced(self, old, timeout=30):
+        """Waits until none of the processes in `old` is alive and new workers serve."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if not any(_running(p) for p in old) and self.worker_pids():
+                self.note_pids()
+                return
+            time.sleep(0.1)
+        raise RuntimeError("old workers %s did not end\n%s" % (sorted(old), self.diagnostics()))
+
+    # -- failure reports ------------------------------------------------------
+    def diagnostics(self, lines=40):
+        parts = []
+        for title, path in (("server error log", os.path.join(self.root, "logs", "error_log")),
+                            ("launcher output", self.output),
+                            ("adapter log", self.agent_dir and os.path.join(self.agent_dir, "logs", "web_log"))):
+            if not path:
+                continue
+            try:
+                with open(path, errors="replace") as f:
+                    tail = f.readlines()[-lines:]
+            except OSError as error:
+                tail = ["(%s)\n" % error]
+            parts.append("---- %s (%s)\n%s" % (title, path, "".join(tail)))
+        return "\n".join(parts)
+
+
+def make_workdir(prefix="vostrel-e2e-"):
+    path = tempfile.mkdtemp(prefix=prefix)
+    os.chmod(path, 0o755)
+    return path
+
+
+def remove_workdir(path):
+    shutil.rmtree(path, ignore_errors=True)
+
+
+
+def _running(pid):
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            return f.read().rsplit(")", 1)[1].split()[0] != "Z"
+    except OSError:
+        return False
