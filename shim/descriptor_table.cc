@@ -66,8 +66,7 @@ bool createDescriptorTable(rlim_t hardLimit) {
     // Again in this process image: back to the initial state. MADV_DONTNEED turns private
     // anonymous pages back into zero pages; a reader racing with it sees old or initial values.
     madvise(flagBytes.load(std::memory_order_relaxed), entries, MADV_DONTNEED);
-    madvise(slotPlusOne.load(std::memory_order_relaxed), entries * sizeof(int32_t),
-            MADV_DONTNEED);
+    madvise(slotPlusOne.load(std::memory_order_relaxed), entries * sizeof(int32_t), MADV_DONTNEED);
     maxSockets.store(static_cast<int32_t>(entries), std::memory_order_release);
     errno = savedErrno;
     return true;

@@ -1,4 +1,5 @@
-// descriptor_table.h -- the shim's per-descriptor connection state, one compact entry per descriptor.
+// descriptor_table.h -- the shim's per-descriptor connection state, one compact entry per
+// descriptor.
 //
 // Every descriptor below maxSockets has an entry holding typeOfSocket, socketClosed,
 // seenHttpRequestHdr, seenHttpResponseHdr, seenHttpConnection, seenWriteOnce and fdFor. The

@@ -1,0 +1,59 @@
+// real_calls.h -- the real libc functions behind the shim's hooks, in one declarative table.
+//
+// Each entry names the call, its signature and the adapter-log line written when it cannot be
+// found (null: nothing is written). realX() answers the cached pointer, resolving it on first
+// use with dlsym(RTLD_NEXT, "X"); a lookup that yields null or a function of the shim itself is
+// refused and answers null (the hook then fails the call with -1). Pointers are cached in one
+// atomic word each; concurrent first calls store the same value. Safe from any thread, before
+// any constructor has run; never allocates after the first lookup of a name.
+#pragma once
+
+#include <sys/socket.h>
+#include <sys/types.h>
+#include <sys/uio.h>
+
+namespace vostrel {
+
+// X(name, result, parameter list, message when the lookup fails)
+#define VOSTREL_REAL_CALLS(X)                                                                   \
+  X(listen, int, (int, int), "LISTEN  system call  FAILED ... oops !!")                         \
+  X(accept, int, (int, sockaddr*, socklen_t*), "ACCEPT system call  FAILED ... oops !!")        \
+  X(accept4, int, (int, sockaddr*, socklen_t*, int), "ACCEPT system call  FAILED ... oops !!")  \
+  X(read, ssize_t, (int, void*, size_t), "READ  system call  FAILED ... oops !!")               \
+  X(__read_chk, ssize_t, (int, void*, size_t, size_t), "READ  system call  FAILED ... oops !!") \
+  X(recv, ssize_t, (int, void*, size_t, int), nullptr)                                          \
+  X(__recv_chk, ssize_t, (int, void*, size_t, size_t, int), nullptr)                            \
+  X(recvfrom, ssize_t, (int, void*, size_t, int, sockaddr*, socklen_t*), nullptr)               \
+  X(readv, ssize_t, (int, const iovec*, int), "READV  system call  FAILED ... oops !!")         \
+  X(write, ssize_t, (int, const void*, size_t), "WRITE  system call  FAILED ... oops !!")       \
+  X(send, ssize_t, (int, const void*, size_t, int), "SEND  system call  FAILED ... oops !!")    \
+  X(writev, ssize_t, (int, const iovec*, int), "WRITEV  system call  FAILED ... oops !!")       \
+  X(sendfile, ssize_t, (int, int, off_t*, size_t), "SENDFILE  system call  FAILED ... oops !!") \
+  X(sendfile64, ssize_t, (int, int, off64_t*, size_t),                                          \
+    "SENDFILE  system call  FAILED ... oops !!")                                                \
+  X(close, int, (int), nullptr)
+
+enum class RealCall {
+#define VOSTREL_REAL_ENUM(name, result, params, message) k_##name,
+  VOSTREL_REAL_CALLS(VOSTREL_REAL_ENUM)
+#undef VOSTREL_REAL_ENUM
+      kCount
+};
+
+// The cached pointer of `which`, resolving it when needed; null when it cannot be had.
+void* realFunction(RealCall which);
+
+#define VOSTREL_REAL_ACCESSOR(name, result, params, message)                    \
+  using name##_function = result(*) params;                                     \
+  inline name##_function real_##name() {                                        \
+    return reinterpret_cast<name##_function>(realFunction(RealCall::k_##name)); \
+  }
+VOSTREL_REAL_CALLS(VOSTREL_REAL_ACCESSOR)
+#undef VOSTREL_REAL_ACCESSOR
+
+// Forgets the cached pointer of `which` and resolves the next lookup with `lookup` in place of
+// dlsym (null: dlsym again). Tests only.
+using SymbolLookup = void* (*)(const char* name);
+void setSymbolLookupForTests(RealCall which, SymbolLookup lookup);
+
+}  // namespace vostrel

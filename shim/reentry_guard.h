@@ -1,0 +1,39 @@
+// reentry_guard.h -- a per-thread mark that sends calls made from inside the shim's own work
+// straight to the real functions.
+//
+// The mark is a thread_local word with the initial-exec TLS model: reading it is one
+// thread-pointer-relative load and never allocates (a preloaded library's TLS lives in the
+// static block). Thread-safe by construction: each thread sees only its own mark.
+#pragma once
+
+#include <cerrno>
+
+namespace vostrel {
+
+extern thread_local int shimDepth __attribute__((tls_model("initial-exec")));
+
+// True while this thread runs the shim's own bookkeeping (log, start-up, flush, ...).
+inline bool insideShim() { return shimDepth != 0; }
+
+// Marks the current thread as inside the shim for the scope's life.
+class ShimScope {
+ public:
+  ShimScope() { ++shimDepth; }
+  ~ShimScope() { --shimDepth; }
+  ShimScope(const ShimScope&) = delete;
+  ShimScope& operator=(const ShimScope&) = delete;
+};
+
+// Saves errno on entry and puts it back on exit, so bookkeeping never shows through.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+  ErrnoKeeper(const ErrnoKeeper&) = delete;
+  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
+
+ private:
+  int saved_;
+};
+
+}  // namespace vostrel

@@ -1,0 +1,226 @@
+// shim_accept.cc -- the accept and accept4 hooks: decide whether a new connection is measured,
+// run the process's start-up at its first measured connection, mark the descriptor, give it a
+// slot and count it; and getParentPid, which reads the server's pid file.
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/adapter_log.h"
+#include "common/cleanup.h"
+#include "common/counting.h"
+#include "common/endpoints.h"
+#include "common/process_state.h"
+#include "common/server_info.h"
+#include "common/slot_table.h"
+#include "shim/descriptor_table.h"
+#include "shim/listen_sockets.h"
+#include "shim/local_endpoint.h"
+#include "shim/parent_pid.h"
+#include "shim/real_calls.h"
+#include "shim/reentry_guard.h"
+#include "shim/shim_init.h"
+#include "shim/shim_locks.h"
+#include "shim/shim_monitor.h"
+#include "shim/slot_counting.h"
+#include "shim/slot_index.h"
+
+namespace vostrel {
+namespace {
+
+// 1 until this process's first measured connection.
+std::atomic<int32_t> acceptFirst{1};
+
+bool lockLogged(pthread_mutex_t* mutex, const char* message) {
+  if (pthread_mutex_lock(mutex) == 0) return true;
+  printErrorMsg(message);
+  return false;
+}
+
+void unlockLogged(pthread_mutex_t* mutex, const char* message) {
+  if (pthread_mutex_unlock(mutex) != 0) printErrorMsg(message);
+}
+
+// Types 0 and 3: the first worker that reads the pid file publishes the parent's id in the
+// shared block with one compare-and-swap, and only that worker restores the semaphores.
+void learnParent() {
+  ConfigInfo* shared = shmConfig.load(std::memory_order_acquire);
+  if (shared == nullptr || parentPid.load(std::memory_order_relaxed) != -1) return;
+  if (__atomic_load_n(&shared->parentPid, __ATOMIC_ACQUIRE) != -1) return;
+  int32_t found = getParentPid();
+  if (found == -1) return;
+  int32_t expected = -1;
+  if (!__atomic_compare_exchange_n(&shared->parentPid, &expected, found, false, __ATOMIC_ACQ_REL,
+                                   __ATOMIC_ACQUIRE)) {
+    return;  // another worker was first
+  }
+  if (currentPid.load(std::memory_order_relaxed) == -1 &&
+      static_cast<int32_t>(getpid()) != listenPid.load(std::memory_order_relaxed)) {
+    unlockSemaphores();
+  }
+}
+
+void copySharedParent() {
+  ConfigInfo* shared = shmConfig.load(std::memory_order_acquire);
+  if (shared != nullptr && parentPid.load(std::memory_order_relaxed) == -1) {
+    parentPid.store(__atomic_load_n(&shared->parentPid, __ATOMIC_ACQUIRE),
+                    std::memory_order_relaxed);
+  }
+}
+
+// Type 2 with no listed listen socket: learn it from the local endpoint the connection reached.
+int discoverListenSocket(int s, int d, bool first) {
+  LocalEndpoint endpoint{};
+  if (!readLocalEndpoint(d, &endpoint)) return -1;
+  bool locked = false;
+  if (!first) locked = lockLogged(&mt, "cannot lock mutex ..2");
+  int kind = -1;
+  if (checkForSslPort(endpoint.address, endpoint.port) == 1) {
+    appendListenSocket(kSslListenSocket, s, /*holdingMt=*/true);
+    kind = kSslListenSocket;
+  } else if (checkForHttpPort(endpoint.address, endpoint.port) == 1) {
+    appendListenSocket(kHttpListenSocket, s, /*holdingMt=*/true);
+    kind = kHttpListenSocket;
+  }
+  if (locked) unlockLogged(&mt, "Cannot unlock mutex ..3");
+  return kind;
+}
+
+// The process's first measured connection: its id, its bucket, the monitor thread.
+void firstMeasuredConnection(int type, bool holdingMt) {
+  bool locked = holdingMt;
+  if (type == 1 || type == 3) locked = lockLogged(&mt, "Cannot lock mutex at accept ...1 ");
+  acceptFirst.store(0, std::memory_order_release);
+  int32_t self = static_cast<int32_t>(getpid());
+  currentPid.store(self, std::memory_order_relaxed);
+  int32_t buckets = numStructures.load(std::memory_order_relaxed);
+  int32_t bucket = buckets > 0 ? self % buckets : 0;
+  if (type == 1 && parentPid.load(std::memory_order_relaxed) == self) bucket = 0;
+  bucketNumber.store(bucket, std::memory_order_relaxed);
+  if (type != 0) startMonitorThread();
+  if (type == 2) atexit(&cleanup);
+  if (type != 0 && locked) unlockLogged(&mt, "Cannot unlock mutex ..3");
+}
+
+// Steps after the real accept returned d > 0 through listening socket s. Returns nothing: the
+// hook returns d whatever happens here.
+void acceptedConnection(int s, int d) {
+  int type = webServerType.load(std::memory_order_relaxed);
+  bool enabled = vostrelShimEnabled.load(std::memory_order_acquire) == 1;
+  if (type == 2) {
+    if (acceptFirst.load(std::memory_order_acquire) == 0 && !enabled) return;
+  } else {
+    if (!enabled) return;
+    if (type == 0 || type == 3) learnParent();
+    copySharedParent();
+  }
+
+  armShimLockForkSafety();
+  pthread_mutex_lock(&mt4);
+  bool first = acceptFirst.load(std::memory_order_acquire) == 1;
+  bool holdingMt = false;
+  if (type == 2 && first) {
+    holdingMt = lockLogged(&mt, "Cannot lock mutex at accept ...1 ");
+    numHttpListenSocket.store(0, std::memory_order_relaxed);
+    numSSLHttpListenSocket.store(0, std::memory_order_relaxed);
+    getWebServerInfo();
+  }
+  int kind = listenSocketKind(s);
+  if (type == 2 && kind == -1) {
+    kind = discoverListenSocket(s, d, first);
+    if (first && kind != -1) {
+      if (static_cast<int32_t>(getpid()) != parentPid.load(std::memory_order_relaxed)) {
+        initIplanetSharedMemInfo();
+      }
+      if (vostrelShimEnabled.load(std::memory_order_acquire) == 0) {
+        if (holdingMt) unlockLogged(&mt, "Cannot unlock ..1");
+        pthread_mutex_unlock(&mt4);
+        return;
+      }
+    }
+  }
+  if (!descriptorInTable(d)) {
+    kind = -1;
+  } else if (vostrelShimEnabled.load(std::memory_order_acquire) == 1) {
+    setTypeOfSocket(d, -1);  // whatever an earlier connection on this number left
+  }
+  if (kind == -1) {
+    if (type == 2 && first && holdingMt) unlockLogged(&mt, "Cannot unlock mutex ..1");
+    pthread_mutex_unlock(&mt4);
+    return;
+  }
+  if (first) firstMeasuredConnection(type, holdingMt);
+
+  markAcceptedConnection(d, kind);
+  int slot = GETINDEX(type, d);
+  if (slot >= 0) {
+    if (type == 0) {  // slot 0 serves every connection in turn: start this one uncharged
+      RequestInfo& request = slotRequest(0);
+      request.siteIndex = -1;
+      request.numCategories = 0;
+    }
+    WorkingResult& result = slotResult(slot);
+    markAllUpdated(result);
+    countAdd(result.globalCounters.connections, 1);
+    countAdd(result.globalCounters.activeConnections, 1);
+  }
+  pthread_mutex_unlock(&mt4);
+}
+
+int afterAccept(int s, int d) {
+  if (d > 0 && !insideShim()) {
+    ShimScope scope;
+    ErrnoKeeper keepErrno;
+    acceptedConnection(s, d);
+  }
+  return d;
+}
+
+}  // namespace
+
+int32_t getParentPid() {
+  ShimScope scope;
+  ErrnoKeeper keepErrno;
+  struct stat status {};
+  if (pidFile[0] == '\0' || stat(pidFile, &status) != 0) return -1;
+  int file = open(pidFile, O_RDONLY | O_CLOEXEC);
+  if (file < 0) return -1;
+  char text[32];
+  ssize_t length = read(file, text, sizeof text - 1);
+  close(file);
+  if (length <= 0) return -1;
+  text[length] = '\0';
+  char* end = nullptr;
+  long value = strtol(text, &end, 10);
+  if (end == text || value <= 0 || value > INT32_MAX) return -1;
+  return static_cast<int32_t>(value);
+}
+
+}  // namespace vostrel
+
+extern "C" {
+
+__attribute__((visibility("default"))) int accept(int s, sockaddr* address, socklen_t* length) {
+  auto real = vostrel::real_accept();
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return vostrel::afterAccept(s, real(s, address, length));
+}
+
+__attribute__((visibility("default"))) int accept4(int s, sockaddr* address, socklen_t* length,
+                                                   int flags) {
+  auto real = vostrel::real_accept4();
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  return vostrel::afterAccept(s, real(s, address, length, flags));
+}
+
+}  // extern "C"

@@ -1,0 +1,89 @@
+// shim_listen.cc -- the listen hook: identifies the server at its first readable listen socket,
+// records the sockets that match a configured HTTP or SSL endpoint, and starts the shim at the
+// first match.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+
+#include "common/adapter_log.h"
+#include "common/cleanup.h"
+#include "common/endpoints.h"
+#include "common/process_state.h"
+#include "common/server_info.h"
+#include "shim/listen_sockets.h"
+#include "shim/local_endpoint.h"
+#include "shim/real_calls.h"
+#include "shim/reentry_guard.h"
+#include "shim/shim_init.h"
+#include "shim/shim_locks.h"
+
+namespace vostrel {
+namespace {
+
+pthread_once_t identification = PTHREAD_ONCE_INIT;
+std::atomic<int32_t> vostrelInitialized{0};
+
+void identifyServer() {
+  numHttpListenSocket.store(0, std::memory_order_relaxed);
+  numSSLHttpListenSocket.store(0, std::memory_order_relaxed);
+  getWebServerInfo();
+  vostrelShimEnabled.store(0, std::memory_order_release);
+}
+
+void startShim() {
+  int32_t self = static_cast<int32_t>(getpid());
+  parentPid.store(self, std::memory_order_relaxed);
+  listenPid.store(self, std::memory_order_relaxed);
+  currentPid.store(-1, std::memory_order_relaxed);
+  atexit(&cleanup);
+  initializeVostrelShim();
+  int32_t type = webServerType.load(std::memory_order_relaxed);
+  // In Apache the listening process is not taken to be the parent; workers read the pid file.
+  if (type == 0 || type == 3) parentPid.store(-1, std::memory_order_relaxed);
+}
+
+void examineListenSocket(int s) {
+  LocalEndpoint endpoint{};
+  if (!readLocalEndpoint(s, &endpoint)) return;
+  armShimLockForkSafety();
+  pthread_once(&identification, &identifyServer);
+
+  if (checkForSslPort(endpoint.address, endpoint.port) == 1) {
+    appendListenSocket(kSslListenSocket, s);
+  } else if (checkForHttpPort(endpoint.address, endpoint.port) == 1) {
+    appendListenSocket(kHttpListenSocket, s);
+  } else {
+    return;
+  }
+  // Not retried after a failed start-up: the process then stays unmeasured.
+  if (vostrelInitialized.exchange(1, std::memory_order_acq_rel) == 0) startShim();
+  logMessage("Havrix enabled for %d %d\n", static_cast<int32_t>(endpoint.address), endpoint.port);
+}
+
+}  // namespace
+}  // namespace vostrel
+
+extern "C" {
+
+__attribute__((visibility("default"))) int listen(int s, int backlog) noexcept {
+  auto real = vostrel::real_listen();
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  int result = real(s, backlog);
+  if (vostrel::insideShim()) return result;
+  vostrel::ShimScope scope;
+  vostrel::ErrnoKeeper keepErrno;
+  if (result < 0) {
+    vostrel::printErrorMsg("LISTEN FAILED");
+    return result;
+  }
+  vostrel::examineListenSocket(s);
+  return result;
+}
+
+}  // extern "C"

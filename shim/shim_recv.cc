@@ -1,0 +1,64 @@
+// shim_recv.cc -- the recv, __recv_chk and recvfrom hooks: like read (flags passed through and
+// not looked at, so a peek is counted like any read). recvfrom is counted only on a measured
+// connection, i.e. a connected socket the shim tracks, whatever its address argument.
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "shim/real_calls.h"
+#include "shim/reentry_guard.h"
+#include "shim/request_capture.h"
+
+using vostrel::captureRequest;
+using vostrel::insideShim;
+using vostrel::isMeasuredConnection;
+
+namespace {
+
+inline void countReceived(int d, const void* buffer, ssize_t received) {
+  if (received > 0 && !insideShim() && isMeasuredConnection(d)) {
+    captureRequest(d, static_cast<const char*>(buffer), static_cast<size_t>(received), received);
+  }
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) ssize_t recv(int d, void* buffer, size_t count, int flags) {
+  auto real = vostrel::real_recv();
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  ssize_t received = real(d, buffer, count, flags);
+  countReceived(d, buffer, received);
+  return received;
+}
+
+__attribute__((visibility("default"))) ssize_t __recv_chk(int d, void* buffer, size_t count,
+                                                          size_t bufferSize, int flags) {
+  auto real = vostrel::real___recv_chk();
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  ssize_t received = real(d, buffer, count, bufferSize, flags);
+  countReceived(d, buffer, received);
+  return received;
+}
+
+__attribute__((visibility("default"))) ssize_t recvfrom(int d, void* buffer, size_t count,
+                                                        int flags, sockaddr* address,
+                                                        socklen_t* length) {
+  auto real = vostrel::real_recvfrom();
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  ssize_t received = real(d, buffer, count, flags, address, length);
+  countReceived(d, buffer, received);
+  return received;
+}
+
+}  // extern "C"

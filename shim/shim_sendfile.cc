@@ -1,0 +1,42 @@
+// shim_sendfile.cc -- the sendfile and sendfile64 hooks: the file bytes sent on a measured
+// connection count as a later write of the response (they never start one).
+#include <sys/sendfile.h>
+
+#include <cerrno>
+
+#include "shim/real_calls.h"
+#include "shim/reentry_guard.h"
+#include "shim/request_capture.h"
+#include "shim/response_capture.h"
+
+extern "C" {
+
+__attribute__((visibility("default"))) ssize_t sendfile(int out, int in, off_t* offset,
+                                                        size_t count) noexcept {
+  auto real = vostrel::real_sendfile();
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  ssize_t sent = real(out, in, offset, count);
+  if (!vostrel::insideShim() && vostrel::isMeasuredConnection(out)) {
+    vostrel::captureFileBytes(out, sent);
+  }
+  return sent;
+}
+
+__attribute__((visibility("default"))) ssize_t sendfile64(int out, int in, off64_t* offset,
+                                                          size_t count) noexcept {
+  auto real = vostrel::real_sendfile64();
+  if (real == nullptr) {
+    errno = ENOSYS;
+    return -1;
+  }
+  ssize_t sent = real(out, in, offset, count);
+  if (!vostrel::insideShim() && vostrel::isMeasuredConnection(out)) {
+    vostrel::captureFileBytes(out, sent);
+  }
+  return sent;
+}
+
+}  // extern "C"

@@ -1,0 +1,33 @@
+// slot_index.h -- which connection slot a descriptor counts into.
+//
+// Type 0 has one slot, slot 0, for every connection. Types 1 to 3 map descriptors to slots
+// through fdFor (descriptor_table.h) and the slots' in-use words (common/slot_table.h).
+//
+// Thread-safety: the lookup of an existing slot reads fdFor and currMaxSockets without a lock;
+// hand-out and release change fdFor and the in-use words under mt3, and growth takes slotsLock
+// (mt2) inside it. Slots never move, so a slot index stays valid for the process's life.
+#pragma once
+
+#include <cstdint>
+
+namespace vostrel {
+
+// The descriptor's slot, handing out the lowest free one (growing the table when all are in
+// use) when it has none; -1 when none can be had ("OOOOPS ERROR!" is logged) or measurement is
+// off. A slot handed out starts with siteIndex -1 and no categories. d must be in the table.
+int GETINDEX(int serverType, int d);
+
+// The descriptor's slot without handing one out; -1 when it has none or measurement is off.
+int RETURNINDEX(int serverType, int d);
+
+// Frees the descriptor's slot (its counts stay for the next flush); always 0.
+int RELEASEINDEX(int d);
+
+// Adds up to 75 slots, never beyond maxSockets; logs "INCREASING SOCKETS - ...". Caller holds
+// mt3.
+void increaseSockets();
+
+// Slots that connections may use: currMaxSockets, but never more than maxSockets.
+int32_t usableSlots();
+
+}  // namespace vostrel
