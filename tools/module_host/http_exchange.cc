@@ -173,7 +173,8 @@ void sendResponse(int fd, Exchange& exchange) {
   for (const auto& [name, value] : exchange.headersOut.entries) {
     head += name + ": " + value + "\r\n";
   }
-  head += "Connection: close\r\n\r\n";
+  // Not in headers_out: the module should see only what the request chose.
+  head += "Served-By: " + std::to_string(::getpid()) + "\r\nConnection: close\r\n\r\n";
   record.bytes_sent = 0;
   if (!sendAll(fd, head.data(), head.size())) return;
   if (!exchange.sendBody) return;

@@ -12,6 +12,7 @@
 //   query length=none   no "Content-Length"; the close ends the body
 //   query length=computed  clength = N but no header and no body sent
 //   query delay=MS      waits before answering
+// Every response names the child that served it ("Served-By: <pid>").
 // A HEAD request gets the headers only. A request line that cannot be parsed
 // gets 400 and, as a real server does, reaches only the logging hook.
 #pragma once

@@ -1,0 +1,238 @@
+// module_startup_test.cc -- the module's start-up in the host's parent: the
+// one-bucket segment, the two registration files, repeated start-ups and the
+// failures that leave the server unmeasured.
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/module/host_fixture.h"
+
+namespace vostrel::testing {
+namespace {
+
+using ModuleStartupTest = ModuleHostTest;
+
+mode_t modeOf(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return 0;
+  return status.st_mode & 07777;
+}
+
+bool segmentExists(int id) {
+  struct shmid_ds status;
+  return ::shmctl(id, IPC_STAT, &status) == 0;
+}
+
+bool semaphoreExists(int id) { return ::semctl(id, 0, GETVAL) >= 0; }
+
+// Position of `text` among the log's lines, or -1.
+int logLine(const std::vector<std::string>& lines, const std::string& text) {
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (lines[i] == text) return static_cast<int>(i);
+  }
+  return -1;
+}
+
+const char* const kDisabling = "Disabling Adapter since shared memory cannot be created ";
+
+TEST_F(ModuleStartupTest, OneBucketWhateverTheProcessLimitAndNumSemaphores) {
+  writeFile(serverRoot_ + "/conf/httpd.conf", "MaxClients 150\nListen 127.0.0.1:8080\n");
+  HostOptions options;
+  options.environment["NUM_SEMAPHORES"] = "4";
+  ASSERT_TRUE(startHost(options));
+  auto shmid = registeredShmid();
+  ASSERT_TRUE(shmid.has_value());
+
+  struct shmid_ds status;
+  ASSERT_EQ(::shmctl(*shmid, IPC_STAT, &status), 0);
+  EXPECT_EQ(status.shm_segsz, 315512u);
+  EXPECT_EQ(status.shm_perm.mode & 0777, 0660u);
+
+  SegmentView segment = attachRegistered();
+  ASSERT_NE(segment.address, nullptr);
+  EXPECT_EQ(segment.config()->parentPid, -1);
+  EXPECT_EQ(segment.config()->configVersion, -1);
+  EXPECT_EQ(segment.config()->flushInterval, 60);
+  int semId = segment.bucket()->semId;
+  EXPECT_EQ(::semctl(semId, 0, GETVAL), 1);  // one holder at a time
+
+  std::string descriptor = descriptorPath(hostPid_);
+  EXPECT_EQ(readFile(registrationPath()),
+            "Shmid=" + std::to_string(*shmid) + "\nFile=" + descriptor + "\nStructures=1\n");
+  EXPECT_EQ(readFile(descriptor), "Listen=127.0.0.1:8080\nShmid=" + std::to_string(*shmid) +
+                                      "\nServer_Type=APACHE\nStructures=1\n");
+  EXPECT_EQ(modeOf(registrationPath()), 0640u);
+  EXPECT_EQ(modeOf(descriptor), 0640u);
+  EXPECT_EQ(modeOf(agentDir_ + "/logs/web_log") & 0007, 0u);  // nothing for every user
+  EXPECT_TRUE(logHas(" shared memory successfully created"));
+  EXPECT_TRUE(logHas(serverRoot_ + "/logs/.vostrel file not Exist for shared mem check"));
+  EXPECT_EQ(stopHost(), 0);
+}
+
+struct ListenCase {
+  const char* name;
+  const char* config;  // conf/httpd.conf, or null for none
+  const char* listenLine;
+};
+
+TEST_F(ModuleStartupTest, ListenLineNamesTheConfiguredEndpoints) {
+  const std::vector<ListenCase> cases = {
+      {"no configuration file", nullptr, "Listen="},
+      {"no endpoint in the file", "ServerName example\n", "Listen="},
+      {"two HTTP endpoints", "Listen 127.0.0.1:8080\nListen 127.0.0.2:8081\n",
+       "Listen=127.0.0.1:8080,127.0.0.2:8081"},
+  };
+  for (const ListenCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string conf = serverRoot_ + "/conf/httpd.conf";
+    ::unlink(conf.c_str());
+    if (c.config != nullptr) writeFile(conf, c.config);
+    ASSERT_TRUE(startHost());
+    auto shmid = registeredShmid();
+    ASSERT_TRUE(shmid.has_value());
+    rememberForRemoval(*shmid);
+    EXPECT_EQ(readFile(descriptorPath(hostPid_)), std::string(c.listenLine) +
+                                                      "\nShmid=" + std::to_string(*shmid) +
+                                                      "\nServer_Type=APACHE\nStructures=1\n");
+    EXPECT_EQ(stopHost(), 0);
+  }
+}
+
+// The module leaves its segment in place at stop; the next start-up removes
+// it through the registration file.
+TEST_F(ModuleStartupTest, SecondStartUpRemovesTheFirstOnesObjects) {
+  ASSERT_TRUE(startHost());
+  pid_t firstPid = hostPid_;
+  SegmentView first = attachRegistered();
+  ASSERT_NE(first.address, nullptr);
+  int firstSemaphore = first.bucket()->semId;
+  ASSERT_EQ(get(port_, "/", "").status, 200);
+  EXPECT_EQ(stopHost(), 0);
+  ASSERT_EQ(::shmdt(first.address), 0);
+  EXPECT_TRUE(segmentExists(first.shmid));
+  EXPECT_TRUE(semaphoreExists(firstSemaphore));
+  EXPECT_EQ(::access(descriptorPath(firstPid).c_str(), F_OK), 0);
+
+  ASSERT_TRUE(startHost());
+  auto second = registeredShmid();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(*second, first.shmid);
+  EXPECT_FALSE(segmentExists(first.shmid));
+  EXPECT_FALSE(semaphoreExists(firstSemaphore));
+  EXPECT_NE(::access(descriptorPath(firstPid).c_str(), F_OK), 0);
+  EXPECT_EQ(::access(descriptorPath(hostPid_).c_str(), F_OK), 0);
+  EXPECT_TRUE(segmentExists(*second));
+  EXPECT_EQ(stopHost(), 0);
+}
+
+TEST_F(ModuleStartupTest, SecondInitInTheSameCopyEndsTheProcessWithStatusZero) {
+  HostOptions options;
+  options.arguments = {"--init-calls", "2"};
+  options.waitForPort = false;
+  ASSERT_TRUE(startHost(options));
+  EXPECT_EQ(waitHost(), 0);
+  std::vector<std::string> lines = logTexts();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), "Http Socket Already assigned");
+  EXPECT_GE(logLine(lines, " shared memory successfully created"), 0);
+  EXPECT_EQ(::access((agentDir_ + "/../host.port").c_str(), F_OK), -1);  // never served
+}
+
+TEST_F(ModuleStartupTest, ServerRootComesFromTheServerWhenTheVariableIsUnset) {
+  writeFile(serverRoot_ + "/conf/httpd.conf", "Listen 127.0.0.1:9090\n");
+  HostOptions options;
+  options.setServerRootVariable = false;
+  ASSERT_TRUE(startHost(options));
+  auto shmid = registeredShmid();
+  ASSERT_TRUE(shmid.has_value());
+  EXPECT_EQ(readFile(descriptorPath(hostPid_)).rfind("Listen=127.0.0.1:9090\n", 0), 0u);
+  EXPECT_EQ(stopHost(), 0);
+}
+
+TEST_F(ModuleStartupTest, NoServerRootLeavesTheServerUnmeasured) {
+  HostOptions options;
+  options.setServerRootVariable = false;
+  options.passServerRoot = false;
+  ASSERT_TRUE(startHost(options));
+  EXPECT_EQ(get(port_, "/page", "example").status, 200);
+  EXPECT_EQ(stopHost(), 0);
+  EXPECT_NE(::access(registrationPath().c_str(), F_OK), 0);
+  EXPECT_TRUE(logTexts().empty());  // nothing set up, nothing logged
+  EXPECT_TRUE(std::filesystem::is_empty(agentDir_ + "/config"));
+}
+
+struct LimitCase {
+  const char* name;
+  const char* limit;
+  const char* value;
+  const char* failure;
+};
+
+// Kernel limits in a private IPC namespace make the creation fail; the
+// server then serves as if the module were absent.
+TEST_F(ModuleStartupTest, IpcLimitsReachedSwitchMeasurementOff) {
+  const std::vector<LimitCase> cases = {
+      {"segment too large", "shmmax", "1000", "shared memory cannot be created"},
+      {"no semaphore set left", "sem", "250 32000 32 0",
+       " cannot create semaphores -- you may have reached the maximum no of semaphores allowed "
+       "by the OS ...! "},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    ::unlink((agentDir_ + "/logs/web_log").c_str());
+    HostOptions options;
+    options.ipcLimits[c.limit] = c.value;
+    if (!startHost(options)) GTEST_SKIP() << "no private IPC namespace here (needs root)";
+    EXPECT_EQ(get(port_, "/page", "example").status, 200);
+    EXPECT_EQ(stopHost(), 0);
+    std::vector<std::string> lines = logTexts();
+    int failure = logLine(lines, c.failure);
+    int disabling = logLine(lines, kDisabling);
+    EXPECT_GE(failure, 0);
+    EXPECT_GT(disabling, failure);
+    EXPECT_NE(::access(registrationPath().c_str(), F_OK), 0);
+  }
+}
+
+TEST_F(ModuleStartupTest, RegistrationFileThatCannotBeWrittenKeepsMeasuring) {
+  ASSERT_EQ(::rmdir((serverRoot_ + "/logs").c_str()), 0);
+  HostOptions options;
+  options.environment["REQUEST_INTERVAL"] = "1";
+  ASSERT_TRUE(startHost(options));
+  EXPECT_TRUE(logHas(serverRoot_ + "/logs/.vostrel File cannot be created for writing"));
+  auto values = keyValues(descriptorPath(hostPid_));
+  ASSERT_EQ(values.count("Shmid"), 1u);
+  int shmid = std::stoi(values["Shmid"]);
+  rememberForRemoval(shmid);
+  void* address = ::shmat(shmid, nullptr, SHM_RDONLY);
+  ASSERT_NE(address, reinterpret_cast<void*>(-1));
+  ASSERT_EQ(get(port_, "/page", "").status, 200);
+  const auto* bucket =
+      reinterpret_cast<const ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize);
+  EXPECT_EQ(bucket->globalCounters.requests, 1);
+  ::shmdt(address);
+  EXPECT_EQ(stopHost(), 0);
+}
+
+TEST_F(ModuleStartupTest, DescriptorFileThatCannotBeWrittenKeepsMeasuring) {
+  ASSERT_EQ(::rmdir((agentDir_ + "/config").c_str()), 0);
+  HostOptions options;
+  options.environment["REQUEST_INTERVAL"] = "1";
+  ASSERT_TRUE(startHost(options));
+  EXPECT_TRUE(logHas("cannot open " + descriptorPath(hostPid_) + " File "));
+  SegmentView segment = attachRegistered();
+  ASSERT_NE(segment.address, nullptr);
+  ASSERT_EQ(get(port_, "/page", "").status, 200);
+  EXPECT_EQ(segment.bucket()->globalCounters.requests, 1);
+  EXPECT_EQ(stopHost(), 0);
+}
+
+}  // namespace
+}  // namespace vostrel::testing
