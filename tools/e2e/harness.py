@@ -46,7 +46,7 @@ class Setup:
         self.pid = None
 
     def start(self, shim=True):
-        if self.agent and self.agent.process is None:
+        if shim and self.agent and self.agent.process is None:
             self.agent.start()
         self.server.shim = shim
         self.server.start()

@@ -1,0 +1,112 @@
+"""demo.py -- the live demonstration behind `make demo`.
+
+Starts the agent daemon and Debian's Apache (event MPM) under the shim in a temporary
+root on loopback ports, publishes two sites with three categories, drives about twenty
+seconds of mixed traffic while `vostrel watch` shows the live view, prints the final
+table and where /metrics was served, and removes everything it started.
+"""
+
+import argparse
+import os
+import random
+import signal
+import subprocess
+import sys
+import threading
+import time
+import urllib.request
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import harness  # noqa: E402
+from client import Connection  # noqa: E402
+
+CONFIG = {
+    "flush_interval": 1,
+    "sites": [
+        {"name": "shop.example.test", "aliases": ["www.shop.example.test"],
+         "categories": [{"name": "images", "patterns": ["/img/*", "*.png"]},
+                        {"name": "checkout", "patterns": ["/shop/*/cart*"]}]},
+        {"name": "docs.example.test", "aliases": ["docs.example.test:8080"],
+         "categories": [{"name": "pages", "patterns": ["/docs/*"]}]},
+    ],
+}
+
+MIX = [("shop.example.test", "/index.html"), ("shop.example.test", "/img/a.gif"),
+       ("www.shop.example.test", "/img/b.png"), ("shop.example.test", "/shop/x/cart.html"),
+       ("shop.example.test", "/missing"), ("docs.example.test", "/docs/page.html"),
+       ("docs.example.test:8080", "/docs/page.html"), ("docs.example.test", "/old"),
+       ("docs.example.test", "/status/500.asis"), ("other.example.test", "/index.html")]
+
+
+def traffic(port, seconds, stop):
+    rng = random.Random(8)
+    end = time.monotonic() + seconds
+    conn = None
+    while time.monotonic() < end and not stop.is_set():
+        try:
+            if conn is None or conn.eof:
+                conn = Connection(port)
+            host, path = rng.choice(MIX)
+            conn.request(path, host=host, close=rng.random() < 0.2)
+            if conn.eof:
+                conn.close()
+                conn = None
+        except (OSError, ConnectionError):
+            conn = None
+        time.sleep(rng.uniform(0.005, 0.03))
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--seconds", type=int, default=20)
+    args = parser.parse_args()
+    setup = harness.Setup("apache_event", config=CONFIG, servers=1, threads=25)
+    stopping = threading.Event()
+
+    def on_signal(signum, frame):
+        stopping.set()
+        raise KeyboardInterrupt
+
+    signal.signal(signal.SIGTERM, on_signal)
+    try:
+        print("== starting the agent on 127.0.0.1:%d (agent directory %s)" % (setup.agent.port, setup.agent_dir))
+        print("== starting Debian's apache2 (event MPM) under the shim on 127.0.0.1:%d, root %s"
+              % (setup.server.http_port, setup.server.root))
+        setup.start(shim=True)
+        print("== configuration published to server %d: two sites, three categories" % setup.pid)
+        print(open(setup.agent.config_path).read())
+        print("== %d seconds of mixed traffic; the live view:" % args.seconds)
+        workers = [threading.Thread(target=traffic, args=(setup.server.http_port, args.seconds, stopping))
+                   for _ in range(4)]
+        for w in workers:
+            w.start()
+        watch = subprocess.Popen(["timeout", "--foreground", str(args.seconds + 3), setup.vostrel, "watch"],
+                                 env=setup.agent.env)
+        for w in workers:
+            w.join()
+        watch.wait()
+        time.sleep(2)
+        print("\n== final table")
+        sys.stdout.flush()
+        subprocess.run([setup.vostrel, "show"], env=setup.agent.env, check=False)
+        url = "http://127.0.0.1:%d/metrics" % setup.agent.port
+        with urllib.request.urlopen(url, timeout=5) as response:
+            lines = response.read().decode().splitlines()
+        shown = [line for line in lines if line.startswith("vostrel_server_requests_total")]
+        print("\n== /metrics was served at %s (%d lines), e.g.:" % (url, len(lines)))
+        for line in shown[:3]:
+            print("   " + line)
+    finally:
+        leftovers = setup.close()
+        print("== stopped the server and the agent; removed %s" % setup.workdir)
+        if leftovers:
+            print("== removed System V objects the server left: %s" % leftovers)
+    return 0
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except KeyboardInterrupt:
+        sys.exit(130)
