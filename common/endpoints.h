@@ -58,6 +58,15 @@ void addSSLIpAddress(int port, const char* addressText);
 void appendHttpEntry(int port, const char* addressText, uint32_t address, int portFlag);
 void appendSslEntry(int port, const char* addressText, uint32_t address);
 
+// Gives HTTP entry `index` another address and text (the "BindAddress" rule);
+// the text is cut like an appended one.
+void setHttpEntryAddress(int index, const char* addressText, uint32_t address);
+
+// Remove one entry; the entries behind it move up by one, whole (port,
+// address, text and mark), and the count drops.
+void removeHttpEntry(int index);
+void removeSslEntry(int index);
+
 // 1 when the socket's local (address, port) matches an HTTP entry: same port,
 // and the entry's address equals `address`, or is kAnyAddress, or `address` is
 // 0 (socket bound to any address). `address` is in network byte order, `port`
@@ -69,8 +78,12 @@ int checkForHttpPort(uint32_t address, int port);
 // kAnyAddress). Never allocates.
 int checkForSslPort(uint32_t address, int port);
 
-// Empties both tables and both listen-socket lists, marks set to
-// kOrdinaryPortFlag.
+// Empties both tables, marks set to kOrdinaryPortFlag. Only for the run of
+// getWebServerInfo() and tests.
 void clearEndpointTables();
+
+// Empties both listen-socket lists. The lists start empty at load and are
+// owned by the hooks afterwards; tests only.
+void clearListenSocketLists();
 
 }  // namespace vostrel

@@ -37,6 +37,12 @@ extern char workerGroup[kWorkerNameSize];
 // calls getWebServerInfo(); empty means "not set".
 extern char webserverRoot[kRootDirSize];
 
+// Room for rootDir followed by any of the server's relative file names.
+inline constexpr int kServerPathSize = kRootDirSize + 64;
+
+// out = rootDir + relative; false when it does not fit in `size` bytes.
+bool serverFilePath(char* out, int size, const char* relative);
+
 // Clears the once-guard, the tables and every value above (and webServerType,
 // requestInterval) so a test can run the identification again in the same
 // process. Tests only.

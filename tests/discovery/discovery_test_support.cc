@@ -1,0 +1,124 @@
+// discovery_test_support.cc -- helpers shared by the discovery tests, and the
+// test main that points the adapter log at a temporary agent directory.
+#include "tests/discovery/discovery_test_support.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "common/endpoints.h"
+
+namespace vostrel::testing {
+namespace {
+
+std::string makeTempDir(const char* pattern) {
+  std::string path = std::filesystem::temp_directory_path() / pattern;
+  if (mkdtemp(path.data()) == nullptr) {
+    ADD_FAILURE() << "mkdtemp failed for " << path;
+    return {};
+  }
+  return path;
+}
+
+std::string agentDirectory;
+
+std::string logPath() { return agentDirectory + "/logs/web_log"; }
+
+std::string entry(const char* text, uint32_t address, int port, int flag) {
+  std::string out = text;
+  out += '=';
+  if (address == kAnyAddress) {
+    out += "any";
+  } else {
+    in_addr value{address};
+    out += inet_ntoa(value);
+  }
+  out += ':' + std::to_string(port);
+  if (flag != kOrdinaryPortFlag) out += '/' + std::to_string(flag);
+  return out;
+}
+
+}  // namespace
+
+ServerRoot::ServerRoot() : path_(makeTempDir("vostrel-root-XXXXXX")) {}
+
+ServerRoot::~ServerRoot() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
+}
+
+void ServerRoot::write(const std::string& relative, const std::string& content) const {
+  std::filesystem::path file = std::filesystem::path(path_) / relative;
+  std::filesystem::create_directories(file.parent_path());
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << content;
+  ASSERT_TRUE(out.good()) << "cannot write " << file;
+}
+
+void setReaderEnvironment(const std::map<std::string, std::string>& values) {
+  for (const char* name : {"WEB_SERVER", "WEB_SERVER_ROOT", "NUM_SEMAPHORES", "SSL_FACTOR",
+                           "REQUEST_INTERVAL"}) {
+    unsetenv(name);
+  }
+  for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
+}
+
+std::vector<std::string> httpEntries() {
+  std::vector<std::string> out;
+  for (int i = 0; i < numHttpPort; ++i) {
+    out.push_back(entry(ipAddressName[i], ipAddress[i], httpPort[i], ibmPortFlag[i]));
+  }
+  return out;
+}
+
+std::vector<std::string> sslEntries() {
+  std::vector<std::string> out;
+  for (int i = 0; i < sslNumHttpPort; ++i) {
+    out.push_back(entry(sslIpAddressName[i], sslIpAddress[i], sslHttpPort[i], kOrdinaryPortFlag));
+  }
+  return out;
+}
+
+LogWatch::LogWatch() {
+  struct stat info;
+  offset_ = ::stat(logPath().c_str(), &info) == 0 ? static_cast<long>(info.st_size) : 0;
+}
+
+std::vector<std::string> LogWatch::lines() const {
+  std::ifstream in(logPath(), std::ios::binary);
+  in.seekg(offset_);
+  std::vector<std::string> out;
+  std::string line;
+  // "dd/mm/yyyy hh:mm:ss  " precedes every text.
+  constexpr size_t kStampLength = 21;
+  while (std::getline(in, line)) out.push_back(line.size() >= kStampLength ? line.substr(kStampLength) : line);
+  return out;
+}
+
+bool LogWatch::contains(const std::string& text) const {
+  std::vector<std::string> all = lines();
+  return std::find(all.begin(), all.end(), text) != all.end();
+}
+
+const std::string& agentDirForTests() { return agentDirectory; }
+
+}  // namespace vostrel::testing
+
+int main(int argc, char** argv) {
+  // The agent directory is read once per process, at the first log line.
+  vostrel::testing::agentDirectory = vostrel::testing::makeTempDir("vostrel-agent-XXXXXX");
+  std::filesystem::create_directories(vostrel::testing::agentDirectory + "/logs");
+  setenv("VOSTREL_AGENT_DIR", vostrel::testing::agentDirectory.c_str(), 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  int result = RUN_ALL_TESTS();
+  std::error_code ignored;
+  std::filesystem::remove_all(vostrel::testing::agentDirectory, ignored);
+  return result;
+}

@@ -1,0 +1,49 @@
+// discovery_test_support.h -- a temporary server root, the environment of one
+// identification run, the tables it left and the log lines it wrote.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vostrel::testing {
+
+// A fresh directory that stands for a server root; removed with its contents.
+class ServerRoot {
+ public:
+  ServerRoot();
+  ~ServerRoot();
+  ServerRoot(const ServerRoot&) = delete;
+  ServerRoot& operator=(const ServerRoot&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Writes `content` to path()/relative, creating directories on the way.
+  void write(const std::string& relative, const std::string& content) const;
+
+ private:
+  std::string path_;
+};
+
+// Unsets every variable the readers look at, then sets `values`.
+void setReaderEnvironment(const std::map<std::string, std::string>& values);
+
+// Entries as "text=address:port", address "any" for the all-ones value; HTTP
+// entries marked 3 end in "/3" (other marks other than -1 as "/<mark>").
+std::vector<std::string> httpEntries();
+std::vector<std::string> sslEntries();
+
+// Log texts (time stamps removed) written after construction.
+class LogWatch {
+ public:
+  LogWatch();
+  std::vector<std::string> lines() const;
+  bool contains(const std::string& text) const;
+
+ private:
+  long offset_;
+};
+
+// Directory the test program pointed VOSTREL_AGENT_DIR at.
+const std::string& agentDirForTests();
+
+}  // namespace vostrel::testing

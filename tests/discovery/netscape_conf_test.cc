@@ -1,0 +1,173 @@
+// netscape_conf_test.cc -- Netscape / iPlanet 4 reading of magnus.conf and the
+// iPlanet 6 endpoint list.
+#include "common/netscape_conf.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/endpoints.h"
+#include "common/process_state.h"
+#include "common/server_info.h"
+#include "tests/discovery/discovery_test_support.h"
+
+namespace vostrel {
+namespace {
+
+using testing::httpEntries;
+using testing::LogWatch;
+using testing::ServerRoot;
+using testing::setReaderEnvironment;
+using testing::sslEntries;
+using Entries = std::vector<std::string>;
+
+struct NetscapeCase {
+  const char* name;
+  std::string magnus;
+  std::optional<std::string> endpointFile;  // also makes it iPlanet 6 (server.xml)
+  Entries http;
+  Entries ssl;
+  int type;
+  int maxProcesses;
+  std::vector<std::string> expectedLogLines;  // each must appear
+  std::vector<std::string> absentLogLines;    // none may appear
+};
+
+class NetscapeTest : public ::testing::TestWithParam<NetscapeCase> {
+ protected:
+  void SetUp() override { resetServerInfoForTests(); }
+  void TearDown() override {
+    setReaderEnvironment({});
+    resetServerInfoForTests();
+  }
+  ServerRoot root;
+};
+
+TEST_P(NetscapeTest, ReadsEndpointsAndLimits) {
+  const NetscapeCase& c = GetParam();
+  root.write("config/magnus.conf", c.magnus);
+  if (c.endpointFile) {
+    root.write("config/server.xml", "<server/>\n");
+    root.write("logs/.vostrel_info", *c.endpointFile);
+  }
+  setReaderEnvironment({{"WEB_SERVER", "netscape"}, {"WEB_SERVER_ROOT", root.path()},
+                        {"NUM_SEMAPHORES", "3"}});
+  LogWatch log;
+  getWebServerInfo();
+  EXPECT_EQ(httpEntries(), c.http);
+  EXPECT_EQ(sslEntries(), c.ssl);
+  EXPECT_EQ(webServerType.load(), c.type);
+  EXPECT_EQ(maxNumProcess, c.maxProcesses);
+  EXPECT_EQ(numSemaphores, 3);
+  for (const std::string& line : c.expectedLogLines) EXPECT_TRUE(log.contains(line)) << line;
+  for (const std::string& line : c.absentLogLines) EXPECT_FALSE(log.contains(line)) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NetscapeTest,
+    ::testing::Values(
+        NetscapeCase{"PortOnly", "Port 80\n", {}, {"*=any:80"}, {}, 1, 1,
+                     {"This is a Iplanet4.0", "Netscape port is 80 "}, {}},
+        NetscapeCase{"SecurityOnMovesTheEntryToSsl", "Port 80\nsecurity ON\n", {}, {},
+                     {"*=any:80"}, 1, 1, {"This is an SSL NETSCAPE server"}, {}},
+        NetscapeCase{"NothingTurnsSecurityOffAgain", "Security on\nSecurity off\nPort 443\n", {},
+                     {}, {"*=any:443"}, 1, 1, {}, {}},
+        NetscapeCase{"AddressBeforePort", "Address 10.1.2.3\nPort 8080\n", {},
+                     {"10.1.2.3=10.1.2.3:8080"}, {}, 1, 1, {}, {}},
+        NetscapeCase{"AddressAfterPortAndLastWins",
+                     "Port 81\nAddress 10.9.9.9\n  PORT   8080\nAddress 10.1.2.3\n", {},
+                     {"10.1.2.3=10.1.2.3:8080"}, {}, 1, 1, {}, {}},
+        NetscapeCase{"LaterMaxProcsWins", "MaxProcs 4\nMaxProcs 6\nPort 80\n", {}, {"*=any:80"},
+                     {}, 1, 6, {"Netscape maxNumProcess =  4 ", "Netscape maxNumProcess =  6 "},
+                     {}},
+        NetscapeCase{"MaxProcsWithoutDigits", "MaxProcs many\nPort 80\n", {}, {"*=any:80"}, {}, 1,
+                     0, {}, {}},
+        NetscapeCase{"CommentedPortIsNoPort", "#Port 80\n  # Port 81\nPortX 82\n", {}, {}, {}, 1,
+                     1, {"Could not find a port no for Netscape Server"}, {}},
+        NetscapeCase{"Iplanet6ReadsTheEndpointFileOnly", "Port 8080\nSecurity on\nMaxProcs 2\n",
+                     "on#*:443\nweb#*:80\n", {"*=any:80"}, {"*=any:443"}, 2, 2,
+                     {"This is a Iplanet6.0 server"}, {"This is a Iplanet4.0"}},
+        NetscapeCase{"Iplanet6WithoutPortIsNotReported", "MaxProcs 2\n", "on#10.1.2.3:443\n",
+                     {}, {"10.1.2.3=10.1.2.3:443"}, 2, 2, {},
+                     {"Could not find a port no for Netscape Server"}},
+        NetscapeCase{"Iplanet6FlagRule",
+                     "",
+                     "on#10.1.2.3:443\n"
+                     "#*:444\n"             // empty flag text: SSL
+                     "  o#*:445\n"          // leading characters of "on": SSL
+                     "web#10.1.2.3:80\n"
+                     "On#*:81\n"            // compared case-sensitively
+                     "onx#*:82\n"           // three characters: HTTP
+                     "n#*:83\n"
+                     "on 10.1.2.3:446\n"    // no '#'
+                     "on#10.1.2.3\n"        // no ':'
+                     "   \n"
+                     "on# 10.1.2.4:447\n"   // not trimmed, so not a dotted address
+                     "#*:-1\n",             // any port
+                     {"10.1.2.3=10.1.2.3:80", "*=any:81", "*=any:82", "*=any:83"},
+                     {"10.1.2.3=10.1.2.3:443", "*=any:444", "*=any:445", " 10.1.2.4=any:447",
+                      "*=any:-1"},
+                     2, 1, {}, {}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(NetscapeFilesTest, MissingFilesAreLoggedWithTheirPaths) {
+  resetServerInfoForTests();
+  ServerRoot root;
+  setReaderEnvironment({{"WEB_SERVER", "netscape"}, {"WEB_SERVER_ROOT", root.path()}});
+  LogWatch log;
+  getWebServerInfo();
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"Web server is netscape",
+                                      " cannot find NUM_SEMAPHORES env-varible",
+                                      "Config  file " + root.path() +
+                                          "/config/magnus.conf cannot be opened "}));
+  EXPECT_EQ(numSemaphores, -1);
+  EXPECT_EQ(webServerType.load(), 1);
+
+  resetServerInfoForTests();
+  root.write("config/magnus.conf", "Port 80\n");
+  root.write("config/server.xml", "<server/>\n");
+  LogWatch second;
+  getWebServerInfo();
+  EXPECT_TRUE(second.contains("File " + root.path() +
+                              "/logs/.vostrel_info not found to read Ip and port "));
+  EXPECT_EQ(numHttpPort + sslNumHttpPort, 0);
+  EXPECT_EQ(webServerType.load(), 2);
+  setReaderEnvironment({});
+  resetServerInfoForTests();
+}
+
+TEST(NetscapeFilesTest, UserLineGivesTheWorkerUser) {
+  resetServerInfoForTests();
+  ServerRoot root;
+  root.write("config/magnus.conf", "User webservd\nPort 80\n");
+  setReaderEnvironment({{"WEB_SERVER", "netscape"}, {"WEB_SERVER_ROOT", root.path()}});
+  getWebServerInfo();
+  EXPECT_STREQ(workerUser, "webservd");
+  EXPECT_STREQ(workerGroup, "");
+  setReaderEnvironment({});
+  resetServerInfoForTests();
+}
+
+TEST(NetscapeFilesTest, EndpointFileOverflowStaysInTheTables) {
+  resetServerInfoForTests();
+  ServerRoot root;
+  std::string lines;
+  for (int port = 1; port <= 15; ++port) lines += "on#" + std::string(80, 'h') + ":" + std::to_string(port) + "\n";
+  root.write("config/magnus.conf", "");
+  root.write("config/server.xml", "");
+  root.write("logs/.vostrel_info", lines);
+  setReaderEnvironment({{"WEB_SERVER", "netscape"}, {"WEB_SERVER_ROOT", root.path()}});
+  LogWatch log;
+  getWebServerInfo();
+  EXPECT_EQ(sslNumHttpPort, kMaxEndpoints);
+  EXPECT_EQ(std::string(sslIpAddressName[9]), std::string(49, 'h'));
+  EXPECT_TRUE(log.contains("endpoint table full, " + std::string(49, 'h') + ":15 dropped"));
+  setReaderEnvironment({});
+  resetServerInfoForTests();
+}
+
+}  // namespace
+}  // namespace vostrel

@@ -1,0 +1,159 @@
+// server_info_test.cc -- identification of the server family and root from
+// the environment, and the once-per-process guard.
+#include "common/server_info.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "common/endpoints.h"
+#include "common/process_state.h"
+#include "tests/discovery/discovery_test_support.h"
+
+namespace vostrel {
+namespace {
+
+using testing::httpEntries;
+using testing::LogWatch;
+using testing::ServerRoot;
+using testing::setReaderEnvironment;
+
+class ServerInfoTest : public ::testing::Test {
+ protected:
+  void SetUp() override { resetServerInfoForTests(); }
+  void TearDown() override {
+    setReaderEnvironment({});
+    resetServerInfoForTests();
+  }
+  ServerRoot root;
+};
+
+TEST_F(ServerInfoTest, MissingWebServerLogsAndUsesUpTheRun) {
+  root.write("conf/httpd.conf", "Listen 80\n");
+  setReaderEnvironment({{"WEB_SERVER_ROOT", root.path()}});
+  LogWatch log;
+  getWebServerInfo();
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"Error: Environment variable WEB_SERVER not defined"}));
+  setenv("WEB_SERVER", "apache", 1);
+  getWebServerInfo();  // the guard was set before the variable was tested
+  EXPECT_EQ(numHttpPort, 0);
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_STREQ(rootDir, "");
+}
+
+TEST_F(ServerInfoTest, MissingRootKeepsTheTypeAndReadsNothing) {
+  setReaderEnvironment({{"WEB_SERVER", "NetScape"}});
+  LogWatch log;
+  getWebServerInfo();
+  EXPECT_EQ(webServerType.load(), 1);
+  EXPECT_EQ(log.lines(), (std::vector<std::string>{
+                             "Web server is NetScape",
+                             "Error: Environment variable WEB_SERVER_ROOT not defined"}));
+  setenv("WEB_SERVER_ROOT", root.path().c_str(), 1);
+  root.write("config/magnus.conf", "Port 80\n");
+  getWebServerInfo();
+  EXPECT_EQ(numHttpPort, 0);
+  EXPECT_EQ(log.lines().size(), 2u);
+}
+
+struct FamilyCase {
+  const char* name;
+  const char* webServer;
+  int expectedType;
+  std::vector<std::string> expectedFirstLines;
+};
+
+class FamilyTest : public ServerInfoTest, public ::testing::WithParamInterface<FamilyCase> {};
+
+// Each family reads its own files: an Apache reading finds the Listen line,
+// the Netscape reading the Port line.
+TEST_P(FamilyTest, SelectsTypeAndReader) {
+  const FamilyCase& c = GetParam();
+  root.write("conf/httpd.conf", "Listen 8080\n");
+  root.write("config/magnus.conf", "Port 9090\n");
+  setReaderEnvironment({{"WEB_SERVER", c.webServer}, {"WEB_SERVER_ROOT", root.path()},
+                        {"NUM_SEMAPHORES", "2"}, {"REQUEST_INTERVAL", "5"}});
+  LogWatch log;
+  getWebServerInfo();
+  EXPECT_EQ(webServerType.load(), c.expectedType);
+  std::vector<std::string> lines = log.lines();
+  ASSERT_GE(lines.size(), c.expectedFirstLines.size());
+  lines.resize(c.expectedFirstLines.size());
+  EXPECT_EQ(lines, c.expectedFirstLines);
+  EXPECT_EQ(httpEntries(), std::vector<std::string>{c.expectedType == 1 ? "*=any:9090"
+                                                                        : "*=any:8080"});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FamilyTest,
+    ::testing::Values(
+        FamilyCase{"IbmInCapitals", "IBM_APACHE", 0,
+                   {"Web server is IBM_APACHE", "This is an IBM HTTP Server "}},
+        FamilyCase{"Apache", "apache", 0, {"Web server is apache", "Apache WebServerType = 0 "}},
+        FamilyCase{"NetscapeInCapitals", "NETSCAPE", 1,
+                   {"Web server is NETSCAPE", "This is a Iplanet4.0"}},
+        FamilyCase{"Unrecognised", "lighttpd", 0, {"Web server is lighttpd"}},
+        FamilyCase{"PrefixIsNotAWord", "apache2", 0, {"Web server is apache2"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Unknown names read the Apache configuration and log only their name.
+TEST_F(ServerInfoTest, UnrecognisedNameLogsOnlyItsNameBeforeTheApacheReading) {
+  root.write("conf/httpd.conf", "Listen 8080\n");
+  setReaderEnvironment({{"WEB_SERVER", "lighttpd"}, {"WEB_SERVER_ROOT", root.path()},
+                        {"NUM_SEMAPHORES", "2"}, {"REQUEST_INTERVAL", "5"}});
+  LogWatch log;
+  getWebServerInfo();
+  std::vector<std::string> lines = log.lines();
+  ASSERT_GE(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "Web server is lighttpd");
+  EXPECT_EQ(lines[1], "The file " + root.path() + "/logs/.vostrel_info cannot be read ");
+}
+
+struct RootCase {
+  const char* name;
+  std::string root;
+  std::string expected;
+};
+
+class RootDirTest : public ServerInfoTest, public ::testing::WithParamInterface<RootCase> {};
+
+TEST_P(RootDirTest, EndsInOneSlash) {
+  setReaderEnvironment({{"WEB_SERVER", "apache"}, {"WEB_SERVER_ROOT", GetParam().root}});
+  getWebServerInfo();
+  EXPECT_EQ(std::string(rootDir), GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RootDirTest,
+                         ::testing::Values(RootCase{"WithoutSlash", "/srv/www", "/srv/www/"},
+                                           RootCase{"WithSlash", "/srv/www/", "/srv/www/"},
+                                           RootCase{"Empty", "", "/"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(ServerInfoTest, RootTooLongForTheBufferIsRefused) {
+  root.write("conf/httpd.conf", "Listen 80\n");
+  std::string longRoot = root.path() + std::string(kRootDirSize, '/');
+  setReaderEnvironment({{"WEB_SERVER", "apache"}, {"WEB_SERVER_ROOT", longRoot}});
+  LogWatch log;
+  getWebServerInfo();
+  EXPECT_STREQ(rootDir, "");
+  EXPECT_EQ(numHttpPort, 0);
+  EXPECT_TRUE(log.contains("Error: server root of " + std::to_string(longRoot.size()) +
+                           " characters is too long"));
+}
+
+TEST_F(ServerInfoTest, SecondCallChangesNothing) {
+  root.write("conf/httpd.conf", "Listen 80\n");
+  setReaderEnvironment({{"WEB_SERVER", "apache"}, {"WEB_SERVER_ROOT", root.path()}});
+  getWebServerInfo();
+  ASSERT_EQ(numHttpPort, 1);
+  root.write("conf/httpd.conf", "Listen 81\nListen 82\n");
+  LogWatch log;
+  getWebServerInfo();
+  EXPECT_EQ(httpEntries(), std::vector<std::string>{"*=any:80"});
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace vostrel
