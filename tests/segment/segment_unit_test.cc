@@ -1,0 +1,534 @@
+// segment_unit_test.cc -- bucket counts, the two files' exact bytes, the
+// registration reader, the guarded recovery, the lock file, ownership rules
+// and the one-unit semaphores, in one process with real files and objects.
+// Built for the shim and for the module (the module's texts differ).
+#include <gtest/gtest.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "common/bucket_count.h"
+#include "common/bucket_lock.h"
+#include "common/endpoints.h"
+#include "common/lock_file.h"
+#include "common/ownership.h"
+#include "common/process_state.h"
+#include "common/records.h"
+#include "common/registration.h"
+#include "common/segment_create.h"
+#include "common/variant.h"
+#include "tests/segment/segment_fixture.h"
+
+namespace vostrel {
+namespace {
+
+using testing::fileExists;
+using testing::readFile;
+using testing::segmentExists;
+using testing::semaphoreExists;
+using testing::semaphoreValue;
+using testing::TempTree;
+using testing::writeFile;
+
+// The process-wide tree: this program reads its agent directory once (main).
+TempTree* tree = nullptr;
+
+mode_t modeOf(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
+
+bool logContains(const std::string& text) {
+  return readFile(tree->logPath()).find(text) != std::string::npos;
+}
+
+// --- bucket counts ---------------------------------------------------------
+
+struct BucketCase {
+  int32_t type;
+  int32_t maxProcesses;
+  int32_t semaphores;  // NUM_SEMAPHORES, -1 unset
+  int32_t buckets;
+  int32_t semaphoresAfter;
+};
+
+class BucketCountTest : public ::testing::TestWithParam<BucketCase> {};
+
+TEST_P(BucketCountTest, FollowsTheServerFamilyRule) {
+  const BucketCase& c = GetParam();
+  int32_t semaphores = c.semaphores;
+  EXPECT_EQ(bucketCountFor(c.type, c.maxProcesses, &semaphores), c.buckets);
+  EXPECT_EQ(semaphores, c.semaphoresAfter);
+  EXPECT_EQ(segmentSize(c.buckets), kConfigInfoSize + kResultStructSize * c.buckets);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, BucketCountTest,
+    ::testing::Values(BucketCase{0, 150, -1, 3, -1},  // 324,824 bytes
+                      BucketCase{0, 150, 0, 1, 0},    // 315,512 bytes
+                      BucketCase{0, 10, 7, 1, 7},     // at the threshold: one bucket
+                      BucketCase{0, 11, 5, 5, 5}, BucketCase{3, 11, -1, 3, -1},
+                      BucketCase{3, 200, -4, 1, -4}, BucketCase{1, 5, 9, 1, 9},
+                      BucketCase{1, 6, -1, 1, 1},  // unset becomes 1
+                      BucketCase{1, 6, 4, 4, 4}, BucketCase{2, 100, 0, 1, 0},
+                      BucketCase{2, 100, 2, 2, 2}, BucketCase{9, 100, 4, 1, 4}));
+
+TEST(SegmentSize, MatchesTheLayout) {
+  EXPECT_EQ(segmentSize(3), 324824u);
+  EXPECT_EQ(segmentSize(1), 315512u);
+  EXPECT_EQ(segmentSize(2), 320168u);
+}
+
+// --- paths -------------------------------------------------------------------
+
+TEST(ServerRoot, GetsExactlyOneTrailingSlash) {
+  struct Case {
+    const char* root;
+    const char* expected;
+  } cases[] = {{"/srv/www", "/srv/www/"}, {"/srv/www/", "/srv/www/"}, {"", "/"}, {"/", "/"}};
+  for (const Case& c : cases) {
+    char out[64];
+    ASSERT_TRUE(serverRootWithSlash(c.root, out, sizeof out)) << c.root;
+    EXPECT_STREQ(out, c.expected);
+  }
+  char small[5];
+  EXPECT_FALSE(serverRootWithSlash("/abcd", small, sizeof small));
+  EXPECT_FALSE(serverRootWithSlash(nullptr, small, sizeof small));
+  char path[64];
+  ASSERT_TRUE(registrationPathFor("/srv/www/", path, sizeof path));
+  EXPECT_STREQ(path, "/srv/www/logs/.vostrel");
+  char descriptor[kRegistrationPathSize];
+  ASSERT_TRUE(descriptorPathFor(4321, descriptor, sizeof descriptor));
+  EXPECT_EQ(std::string(descriptor), tree->agentDir() + "/config/havrix.4321");
+}
+
+TEST(ServerTypeName, NamesTheFamily) {
+  struct Case {
+    int32_t type;
+    const char* shim;
+  } cases[] = {{0, "APACHE"}, {1, "NETSCAPE"}, {2, "NETSCAPE"}, {3, "APACHE"}};
+  for (const Case& c : cases) {
+    EXPECT_STREQ(serverTypeName(c.type), kModule ? "APACHE" : c.shim) << c.type;
+  }
+}
+
+TEST(DescriptorFileName, AcceptsOnlyHavrixDigitsDirectlyInTheConfigDirectory) {
+  std::string prefix = tree->agentDir() + "/config/havrix.";
+  writeFile(prefix + "100", "x");
+  ::mkdir((prefix + "101").c_str(), 0755);
+  ::symlink("/etc/passwd", (prefix + "102").c_str());
+  struct Case {
+    std::string path;
+    bool accepted;
+  } cases[] = {
+      {prefix + "100", true},                 // a regular file
+      {prefix + "999999", true},              // absent: nothing to refuse
+      {prefix + "101", false},                // a directory
+      {prefix + "102", false},                // a symbolic link
+      {prefix, false},                        // no digits
+      {prefix + "12a", false},
+      {prefix + "1/../../../etc/passwd", false},
+      {prefix + "../havrix.5", false},
+      {"/etc/havrix.12", false},
+      {tree->agentDir() + "/data/havrix.12", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(isDescriptorFileName(c.path.c_str()), c.accepted) << c.path;
+  EXPECT_FALSE(isDescriptorFileName(nullptr));
+}
+
+// --- the Listen line and the descriptor file ---------------------------------
+
+struct ListenCase {
+  std::vector<ListenEntry> http;
+  std::vector<ListenEntry> ssl;
+  const char* expected;
+};
+
+class ListenLineTest : public ::testing::TestWithParam<ListenCase> {};
+
+TEST_P(ListenLineTest, SeparatesEntriesWithSingleCommas) {
+  const ListenCase& c = GetParam();
+  char out[512];
+  int length = formatListenLine(out, sizeof out, c.http.data(), static_cast<int>(c.http.size()),
+                                c.ssl.data(), static_cast<int>(c.ssl.size()));
+  EXPECT_EQ(std::string(out, length > 0 ? length : 0), c.expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ListenLineTest,
+    ::testing::Values(ListenCase{{}, {}, "Listen="},
+                      ListenCase{{{"*", 80}}, {{"*", 443}}, "Listen=*:80,*:443"},
+                      ListenCase{{{"10.0.0.1", 80}, {"*", 8080}}, {}, "Listen=10.0.0.1:80,*:8080"},
+                      ListenCase{{}, {{"*", 443}, {"1.2.3.4", -1}}, "Listen=*:443,1.2.3.4:-1"},
+                      ListenCase{{{"a%sb%n", 81}}, {}, "Listen=a%sb%n:81"},
+                      ListenCase{{{"h", 1}, {"i", 2}}, {{"j", 3}, {"k", 4}},
+                                 "Listen=h:1,i:2,j:3,k:4"}));
+
+TEST(ListenLine, RefusesWhatDoesNotFit) {
+  ListenEntry http[] = {{"127.0.0.1", 8080}};
+  char out[12];
+  EXPECT_EQ(formatListenLine(out, sizeof out, http, 1, nullptr, 0), -1);
+}
+
+TEST(DescriptorContent, IsExactlyFourLinesFromTheEndpointTables) {
+  clearEndpointTables();
+  addIpAddress(80, "*", kOrdinaryPortFlag);
+  addSSLIpAddress(443, "*");
+  char out[4096];
+  int length = formatDescriptorContent(out, sizeof out, 1234, "APACHE", 3);
+  EXPECT_EQ(std::string(out, length > 0 ? length : 0),
+            "Listen=*:80,*:443\nShmid=1234\nServer_Type=APACHE\nStructures=3\n");
+  clearEndpointTables();
+  length = formatDescriptorContent(out, sizeof out, 7, "NETSCAPE", 1);
+  EXPECT_EQ(std::string(out, length > 0 ? length : 0),
+            "Listen=\nShmid=7\nServer_Type=NETSCAPE\nStructures=1\n");
+}
+
+TEST(DescriptorFile, IsWrittenExactlyWithMode0640AndNeverThroughALink) {
+  clearEndpointTables();
+  addIpAddress(8080, "127.0.0.1", kOrdinaryPortFlag);
+  addIpAddress(8081, "*", kOrdinaryPortFlag);
+  std::string path = tree->agentDir() + "/config/havrix.4242";
+  writeFile(path, "old content that is longer than the new one ............................");
+  ::chmod(path.c_str(), 0777);
+  ASSERT_TRUE(writeDescriptorFile(path.c_str(), 55, "NETSCAPE", 2));
+  EXPECT_EQ(readFile(path), "Listen=127.0.0.1:8080,*:8081\nShmid=55\nServer_Type=NETSCAPE\nStructures=2\n");
+  EXPECT_EQ(modeOf(path), 0640u);
+
+  std::string target = tree->base() + "/target";
+  std::string link = tree->agentDir() + "/config/havrix.4243";
+  writeFile(target, "untouched");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(writeDescriptorFile(link.c_str(), 55, "NETSCAPE", 2));
+  EXPECT_EQ(readFile(target), "untouched");
+  EXPECT_TRUE(logContains(kModule ? "cannot open " + link + " File "
+                                  : "cannot open the file: " + link));
+  clearEndpointTables();
+}
+
+TEST(RegistrationFile, IsThreeLinesWithMode0640AndNeverThroughALink) {
+  std::string path = tree->serverRoot() + "logs/.vostrel";
+  ASSERT_TRUE(writeRegistrationFile(path.c_str(), 98765, "/x/config/havrix.12", 4));
+  EXPECT_EQ(readFile(path), "Shmid=98765\nFile=/x/config/havrix.12\nStructures=4\n");
+  EXPECT_EQ(modeOf(path), 0640u);
+  ASSERT_TRUE(writeRegistrationFile(path.c_str(), 1, "/y", 1));
+  EXPECT_EQ(readFile(path), "Shmid=1\nFile=/y\nStructures=1\n");
+
+  std::string target = tree->base() + "/registration-target";
+  std::string link = tree->serverRoot() + "logs/link";
+  writeFile(target, "untouched");
+  ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
+  EXPECT_FALSE(writeRegistrationFile(link.c_str(), 1, "/y", 1));
+  EXPECT_EQ(readFile(target), "untouched");
+  EXPECT_TRUE(logContains(link + " File cannot be created for writing"));
+  ::unlink(path.c_str());
+}
+
+// --- reading a registration file ----------------------------------------------
+
+struct ReadCase {
+  const char* name;
+  std::string content;
+  bool hasShmid;
+  int32_t shmid;
+  const char* file;  // null: none
+  int32_t structures;
+};
+
+class RegistrationReadTest : public ::testing::TestWithParam<ReadCase> {};
+
+TEST_P(RegistrationReadTest, TakesKeysAtTheStartOfALineUntilStructures) {
+  const ReadCase& c = GetParam();
+  std::string path = tree->base() + "/read-" + c.name;
+  writeFile(path, c.content);
+  PreviousRegistration read;
+  ASSERT_TRUE(readRegistrationFile(path.c_str(), &read));
+  EXPECT_EQ(read.hasShmid, c.hasShmid);
+  if (c.hasShmid) {
+    EXPECT_EQ(read.shmid, c.shmid);
+  }
+  EXPECT_EQ(read.hasFile, c.file != nullptr);
+  if (c.file != nullptr) {
+    EXPECT_STREQ(read.file, c.file);
+  }
+  EXPECT_EQ(read.structures, c.structures);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, RegistrationReadTest,
+    ::testing::Values(
+        ReadCase{"plain", "Shmid=77\nFile=/a/havrix.1\nStructures=2\n", true, 77, "/a/havrix.1", 2},
+        ReadCase{"blanks", "Shmid=5\nFile= \t/a/b c\nStructures=  3\n", true, 5, "/a/b", 3},
+        ReadCase{"blankAfterShmidKey", "Shmid= 5\nStructures=1\n", false, 0, nullptr, 1},
+        ReadCase{"notAtLineStart", " Shmid=5\nxFile=/a\n Structures=9\n", false, 0, nullptr, 0},
+        ReadCase{"stopsAtStructures", "Shmid=1\nStructures=2\nShmid=3\nFile=/late\n", true, 1,
+                 nullptr, 2},
+        ReadCase{"lastShmidBeforeStructures", "Shmid=1\nShmid=4\nStructures=2\n", true, 4, nullptr,
+                 2},
+        ReadCase{"noFinalLineFeed", "Shmid=8\nStructures=6", true, 8, nullptr, 6},
+        ReadCase{"crlf", "Shmid=8\r\nFile=/f\r\nStructures=6\r\n", true, 8, "/f", 6},
+        ReadCase{"overlongLineIgnoredPastItsEnd",
+                 "#" + std::string(2000, 'y') + "Shmid=3\nShmid=9\nStructures=1\n", true, 9,
+                 nullptr, 1},
+        ReadCase{"hugeNumberIgnored", "Shmid=99999999999\nStructures=1\n", false, 0, nullptr, 1},
+        ReadCase{"empty", "", false, 0, nullptr, 0}),
+    [](const ::testing::TestParamInfo<ReadCase>& info) { return std::string(info.param.name); });
+
+TEST(RegistrationRead, OverlongFileValueIsCutNotOverrun) {
+  std::string path = tree->base() + "/read-long-file";
+  writeFile(path, "File=/" + std::string(1500, 'z') + "\nStructures=1\n");
+  PreviousRegistration read;
+  ASSERT_TRUE(readRegistrationFile(path.c_str(), &read));
+  EXPECT_TRUE(read.hasFile);
+  EXPECT_EQ(std::strlen(read.file), static_cast<size_t>(kRegistrationLineSize - 1 - 5));
+}
+
+TEST(RegistrationRead, MissingFileIsLogged) {
+  std::string path = tree->base() + "/no-such-registration";
+  PreviousRegistration read;
+  EXPECT_FALSE(readRegistrationFile(path.c_str(), &read));
+  EXPECT_TRUE(logContains(path + (kModule ? " file not Exist for shared mem check"
+                                          : " file does not exist for shared mem check")));
+}
+
+TEST(RegisteredShmid, IsTheFirstShmidLine) {
+  struct Case {
+    std::string content;
+    int found;
+    int32_t shmid;
+  } cases[] = {{"Shmid=12\nShmid=13\n", 1, 12},
+               {"File=/a\nShmid=44\nStructures=1\n", 1, 44},
+               {"Structures=1\nShmid=45\n", 1, 45},  // the worker does not stop at Structures
+               {"File=/a\nStructures=1\n", 0, -1},
+               {"Shmid=x\nShmid=3\n", 0, -1}};  // the first Shmid line decides
+  std::string path = tree->base() + "/shmid-lines";
+  for (const auto& c : cases) {
+    writeFile(path, c.content);
+    int32_t id = -1;
+    EXPECT_EQ(readRegisteredShmid(path.c_str(), &id), c.found) << c.content;
+    if (c.found == 1) {
+      EXPECT_EQ(id, c.shmid) << c.content;
+    }
+  }
+  int32_t id = -1;
+  EXPECT_EQ(readRegisteredShmid((tree->base() + "/none").c_str(), &id), -1);
+}
+
+// --- recovery of the previous registration -------------------------------------
+
+// An earlier run's segment of `buckets` buckets whose sets are real.
+struct OldRun {
+  int shmid = -1;
+  std::vector<int> semIds;
+};
+
+OldRun makeOldRun(int buckets, std::size_t size) {
+  OldRun run;
+  run.shmid = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+  tree->noteSegment(run.shmid);
+  void* address = ::shmat(run.shmid, nullptr, 0);
+  auto* records = reinterpret_cast<ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize);
+  for (int i = 0; i < buckets; ++i) {
+    int semId = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    tree->noteSemaphore(semId);
+    run.semIds.push_back(semId);
+    if (size >= segmentSize(i + 1)) records[i].semId = semId;
+  }
+  ::shmdt(address);
+  return run;
+}
+
+class RecoveryTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    tree->sweep();
+    ::unlink(registration.c_str());
+  }
+  void writeRegistration(int shmid, const std::string& file, int structures) {
+    writeFile(registration, "Shmid=" + std::to_string(shmid) + "\nFile=" + file +
+                                "\nStructures=" + std::to_string(structures) + "\n");
+  }
+  std::string registration = tree->serverRoot() + "logs/.vostrel";
+  std::string descriptor = tree->agentDir() + "/config/havrix.31337";
+};
+
+TEST_F(RecoveryTest, MatchingSegmentGoesWithItsSemaphoresAndDescriptor) {
+  OldRun old = makeOldRun(2, segmentSize(2));  // 320,168 bytes
+  writeFile(descriptor, "old");
+  writeRegistration(old.shmid, descriptor, 2);
+  removePreviousRegistration(registration.c_str());
+  EXPECT_FALSE(segmentExists(old.shmid));
+  for (int semId : old.semIds) EXPECT_FALSE(semaphoreExists(semId));
+  EXPECT_FALSE(fileExists(descriptor));
+}
+
+TEST_F(RecoveryTest, WrongSizeKeepsTheSegmentButNotTheDescriptor) {
+  OldRun old = makeOldRun(2, segmentSize(2));
+  writeFile(descriptor, "old");
+  writeRegistration(old.shmid, descriptor, 3);
+  removePreviousRegistration(registration.c_str());
+  EXPECT_TRUE(segmentExists(old.shmid));
+  for (int semId : old.semIds) EXPECT_TRUE(semaphoreExists(semId));
+  EXPECT_FALSE(fileExists(descriptor));
+}
+
+TEST_F(RecoveryTest, VanishedSegmentStillDeletesTheDescriptor) {
+  OldRun old = makeOldRun(1, segmentSize(1));
+  ::shmctl(old.shmid, IPC_RMID, nullptr);
+  writeFile(descriptor, "old");
+  writeRegistration(old.shmid, descriptor, 1);
+  removePreviousRegistration(registration.c_str());
+  EXPECT_TRUE(semaphoreExists(old.semIds[0]));  // nothing names it any more
+  EXPECT_FALSE(fileExists(descriptor));
+}
+
+TEST_F(RecoveryTest, FileValuesOutsideTheConfigDirectoryAreNotDeleted) {
+  std::string outside = tree->base() + "/precious";
+  std::string link = tree->agentDir() + "/config/havrix.777";
+  writeFile(outside, "keep");
+  ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
+  std::string attempts[] = {
+      outside,
+      tree->agentDir() + "/config/havrix.1/../../../precious",
+      tree->agentDir() + "/config/havrix.../precious",
+      link,  // a link: the link itself stays too
+  };
+  for (const std::string& file : attempts) {
+    writeRegistration(-1, file, 1);
+    removePreviousRegistration(registration.c_str());
+    EXPECT_TRUE(fileExists(outside)) << file;
+    EXPECT_EQ(readFile(outside), "keep") << file;
+  }
+  EXPECT_TRUE(fileExists(link));
+}
+
+TEST_F(RecoveryTest, OwnLiveSegmentIsNeverRemoved) {
+  OldRun current = makeOldRun(1, segmentSize(1));
+  shmid.store(current.shmid);
+  writeRegistration(current.shmid, descriptor, 1);
+  removePreviousRegistration(registration.c_str());
+  shmid.store(-1);
+  EXPECT_TRUE(segmentExists(current.shmid));
+}
+
+// --- the lock file ---------------------------------------------------------------
+
+TEST(LockFile, IsTakenAtOnceWhenFreeAndEmptyWhileHeld) {
+  std::string path = tree->base() + "/lock-a";
+  EXPECT_EQ(lockFileTake(path.c_str(), 10, 1000), 1);
+  EXPECT_TRUE(fileExists(path));
+  EXPECT_EQ(readFile(path), "");
+  EXPECT_EQ(lockFileTake(path.c_str(), 3, 10), 0);  // held: every attempt finds it
+  EXPECT_TRUE(fileExists(path));
+  lockFileRelease(path.c_str());
+  EXPECT_FALSE(fileExists(path));
+  EXPECT_EQ(lockFileTake(path.c_str(), 3, 10), 1);
+  lockFileRelease(path.c_str());
+}
+
+TEST(LockFile, LinkCountsAsHeldAndIsNotFollowed) {
+  std::string target = tree->base() + "/lock-target";
+  std::string path = tree->base() + "/lock-link";
+  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
+  EXPECT_EQ(lockFileTake(path.c_str(), 2, 10), 0);
+  EXPECT_FALSE(fileExists(target));
+  ::unlink(path.c_str());
+}
+
+TEST(LockFile, MissingDirectoryDoesNotBlockForEver) {
+  std::string path = tree->base() + "/no-such-dir/lock";
+  EXPECT_EQ(lockFileTake(path.c_str(), 10, 1000), 1);
+  lockFileRelease(path.c_str());
+}
+
+TEST(LockFile, HxLockUsesTheAgentDataDirectory) {
+  ASSERT_FALSE(fileExists(tree->lockPath()));
+  EXPECT_EQ(hx_lock(), 1);
+  EXPECT_TRUE(fileExists(tree->lockPath()));
+  EXPECT_EQ(readFile(tree->lockPath()), "");
+  hx_unlock();
+  EXPECT_FALSE(fileExists(tree->lockPath()));
+}
+
+// --- ownership ------------------------------------------------------------------
+
+TEST(Ownership, RootHandsObjectsToTheWorkersAndTheAgentGroup) {
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  struct Case {
+    uid_t creator;
+    const char* user;
+    const char* group;
+    const char* setting;
+    uid_t uid;
+    gid_t gid;
+  } cases[] = {
+      {0, "nobody", "nogroup", nullptr, kNobody, kNogroup},
+      {0, "nobody", "nogroup", "4321", kNobody, 4321},
+      {0, "nobody", "nogroup", "#4322", kNobody, 4322},
+      {0, "#4242", "#77", "", 4242, 77},
+      {0, "", "", nullptr, 0, 500},                  // nothing configured: the creator
+      {1000, "nobody", "nogroup", nullptr, 1000, kNogroup},  // only root hands over the owner
+      {1000, nullptr, nullptr, "4321", 1000, 4321},
+      {0, "no-such-user-vostrel", "no-such-group-vostrel", "no-such-group-vostrel", 0, 500},
+  };
+  for (const Case& c : cases) {
+    Ownership got = resolveOwnership(c.creator, 500, c.user, c.group, c.setting);
+    EXPECT_EQ(got.uid, c.uid) << c.creator << " " << (c.user ? c.user : "-");
+    EXPECT_EQ(got.gid, c.gid) << c.creator << " " << (c.setting ? c.setting : "-");
+  }
+}
+
+// --- creation of the objects -------------------------------------------------------
+
+TEST(SegmentObjects, HaveMode0660AndOneUnitPerBucket) {
+  int32_t id = createSegmentObject(3);
+  ASSERT_GE(id, 0);
+  tree->noteSegment(id);
+  struct shmid_ds status;
+  ASSERT_EQ(::shmctl(id, IPC_STAT, &status), 0);
+  EXPECT_EQ(status.shm_segsz, segmentSize(3));
+  EXPECT_EQ(status.shm_perm.mode & 0777, 0660u);
+
+  int32_t semId = -1;
+  ASSERT_EQ(createBucketSemaphore(&semId), SemaphoreResult::kCreated);
+  tree->noteSemaphore(semId);
+  EXPECT_EQ(semaphoreValue(semId), 1);
+  struct semid_ds semStatus;
+  ASSERT_EQ(::semctl(semId, 0, IPC_STAT, &semStatus), 0);
+  EXPECT_EQ(semStatus.sem_perm.mode & 0777, 0660u);
+  tree->sweep();
+}
+
+TEST(BucketUnit, IsRestoredNeitherWhenPresentNorWhileHeld) {
+  int32_t semId = -1;
+  ASSERT_EQ(createBucketSemaphore(&semId), SemaphoreResult::kCreated);
+  tree->noteSemaphore(semId);
+  EXPECT_EQ(restoreBucketUnit(semId), 0);
+  EXPECT_EQ(semaphoreValue(semId), 1);
+  ASSERT_EQ(bucketTake(semId, BucketWait::kNoWait), 0);  // this live process holds it
+  EXPECT_EQ(restoreBucketUnit(semId), 0);
+  EXPECT_EQ(semaphoreValue(semId), 0);
+  ASSERT_EQ(bucketGive(semId), 0);
+  EXPECT_EQ(semaphoreValue(semId), 1);
+  ::semctl(semId, 0, IPC_RMID);
+  EXPECT_EQ(restoreBucketUnit(semId), -1);
+}
+
+}  // namespace
+}  // namespace vostrel
+
+int main(int argc, char** argv) {
+  ::testing::InitGoogleTest(&argc, argv);
+  vostrel::testing::TempTree process;
+  vostrel::tree = &process;
+  process.useInThisProcess();
+  return RUN_ALL_TESTS();
+}
