@@ -1,0 +1,51 @@
+// config_file.h -- the agent's YAML configuration and its conversion into the
+// configuration block that is published into the segments.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "common/records.h"
+
+namespace vostrel::agent {
+
+struct CategoryConfig {
+  std::string name;
+  std::vector<std::string> patterns;
+};
+
+struct SiteConfig {
+  std::string name;  // host name, optionally ":port"
+  std::vector<std::string> aliases;
+  std::vector<CategoryConfig> categories;
+};
+
+struct AgentConfig {
+  int flushInterval = 60;  // seconds; what a new segment starts with
+  std::vector<SiteConfig> sites;
+};
+
+// "FILE:LINE: what is wrong". Nothing is published from a file that fails.
+class ConfigError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+// Parses and checks the YAML text; `fileName` only names it in errors.
+// Throws ConfigError naming the line and the limit that was broken.
+AgentConfig parseConfig(const std::string& text, const std::string& fileName);
+
+// Reads and parses the file; throws ConfigError (also when it cannot be read).
+AgentConfig loadConfig(const std::string& path);
+
+// Fills every field the agent writes: sites, aliases, categories (name in
+// `reserved`), sections and flushInterval. configVersion and parentPid are
+// left 0: they belong to the publisher and to the server.
+void buildConfigBlock(const AgentConfig& config, ConfigInfo& block);
+
+// The inverse, for reading a segment's block back (names and patterns only);
+// counts beyond the record's limits are clamped.
+AgentConfig configFromBlock(const ConfigInfo& block);
+
+}  // namespace vostrel::agent

@@ -1,0 +1,25 @@
+// daemon.h -- `vostrel agent`: the daemon loop.
+//
+// It prepares the agent directory, loads the configuration, serves HTTP,
+// watches the config directory with inotify (new descriptor files are seen
+// at once), consumes every `interval` seconds (by default the configuration's
+// flush_interval, so that each consumption finds about one flush of every
+// process), reloads the configuration on SIGHUP and ends on SIGTERM/SIGINT.
+#pragma once
+
+#include <string>
+
+namespace vostrel::agent {
+
+struct DaemonOptions {
+  std::string configPath;             // empty: publish nothing, only read
+  std::string listen = "127.0.0.1:9787";
+  double interval = 0;                // seconds; 0: the configuration's flush_interval
+  double rateWindow = 30;             // seconds
+  int bucketWaitMs = 1000;
+};
+
+// Runs until SIGTERM or SIGINT; answers the exit status (0, or 1 on failure).
+int runDaemon(const DaemonOptions& options);
+
+}  // namespace vostrel::agent

@@ -1,0 +1,145 @@
+// descriptor.cc -- reading the servers' descriptor files.
+#include "agent/descriptor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <sstream>
+
+#include "common/agent_files.h"
+
+namespace vostrel::agent {
+namespace {
+
+constexpr std::size_t kMaxDescriptorSize = 64 * 1024;
+
+std::optional<int> parseInt(const std::string& text) {
+  if (text.empty() || text.size() > 10) return std::nullopt;
+  std::size_t i = text[0] == '-' ? 1 : 0;
+  if (i == text.size()) return std::nullopt;
+  for (std::size_t k = i; k < text.size(); ++k) {
+    if (text[k] < '0' || text[k] > '9') return std::nullopt;
+  }
+  long long value = std::stoll(text);
+  if (value > 2147483647LL || value < -2147483648LL) return std::nullopt;
+  return static_cast<int>(value);
+}
+
+bool startsWith(const std::string& text, const char* prefix) {
+  return text.compare(0, std::strlen(prefix), prefix) == 0;
+}
+
+}  // namespace
+
+std::optional<int> descriptorPid(const std::string& fileName) {
+  const std::string prefix = files::kDescriptorBaseName;
+  if (!startsWith(fileName, prefix.c_str())) return std::nullopt;
+  std::string digits = fileName.substr(prefix.size());
+  if (digits.empty() || digits[0] == '-') return std::nullopt;
+  auto pid = parseInt(digits);
+  if (!pid || *pid <= 0) return std::nullopt;
+  return pid;
+}
+
+std::optional<Descriptor> parseDescriptor(const std::string& text) {
+  // Only complete files: the last line ends in a line feed.
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  Descriptor d;
+  bool haveShmid = false, haveStructures = false;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (startsWith(line, files::kListenKey)) {
+      std::string list = line.substr(std::strlen(files::kListenKey));
+      std::size_t start = 0;
+      while (start < list.size()) {
+        std::size_t comma = list.find(',', start);
+        if (comma == std::string::npos) comma = list.size();
+        std::string entry = list.substr(start, comma - start);
+        std::size_t colon = entry.rfind(':');
+        if (colon != std::string::npos) {
+          if (auto port = parseInt(entry.substr(colon + 1))) {
+            d.endpoints.push_back({entry.substr(0, colon), *port});
+          }
+        }
+        start = comma + 1;
+      }
+    } else if (startsWith(line, files::kShmidKey)) {
+      auto value = parseInt(line.substr(std::strlen(files::kShmidKey)));
+      if (!value || *value < 0) return std::nullopt;
+      d.shmid = *value;
+      haveShmid = true;
+    } else if (startsWith(line, files::kServerTypeKey)) {
+      d.family = line.substr(std::strlen(files::kServerTypeKey));
+    } else if (startsWith(line, files::kStructuresKey)) {
+      auto value = parseInt(line.substr(std::strlen(files::kStructuresKey)));
+      if (!value || *value < 1 || *value > 4096) return std::nullopt;
+      d.structures = *value;
+      haveStructures = true;
+    }
+  }
+  if (!haveShmid || !haveStructures) return std::nullopt;
+  return d;
+}
+
+std::optional<Descriptor> readDescriptor(const std::string& path, std::string* why) {
+  auto fail = [&](const std::string& reason) -> std::optional<Descriptor> {
+    if (why) *why = reason;
+    return std::nullopt;
+  };
+  std::string name = path.substr(path.rfind('/') + 1);
+  auto pid = descriptorPid(name);
+  if (!pid) return fail("not a descriptor file name");
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail(std::string("cannot open: ") + std::strerror(errno));
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return fail("not a regular file");
+  }
+  std::string text;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    text.append(buffer, static_cast<std::size_t>(got));
+    if (text.size() > kMaxDescriptorSize) {
+      close(fd);
+      return fail("larger than 64 KiB");
+    }
+  }
+  close(fd);
+  auto d = parseDescriptor(text);
+  if (!d) return fail("incomplete or malformed (no Shmid= or Structures= line)");
+  d->path = path;
+  d->pid = *pid;
+  return d;
+}
+
+std::vector<Descriptor> listDescriptors(const std::string& configDir,
+                                        std::vector<std::string>* skipped) {
+  std::vector<Descriptor> found;
+  DIR* dir = opendir(configDir.c_str());
+  if (!dir) return found;
+  while (struct dirent* entry = readdir(dir)) {
+    std::string name = entry->d_name;
+    if (!descriptorPid(name)) continue;
+    std::string why;
+    std::string path = configDir + "/" + name;
+    if (auto d = readDescriptor(path, &why)) {
+      found.push_back(std::move(*d));
+    } else if (skipped) {
+      skipped->push_back(path + ": " + why);
+    }
+  }
+  closedir(dir);
+  std::sort(found.begin(), found.end(),
+            [](const Descriptor& a, const Descriptor& b) { return a.pid < b.pid; });
+  return found;
+}
+
+}  // namespace vostrel::agent

@@ -1,0 +1,42 @@
+// descriptor.h -- the descriptor files ("<agent dir>/config/havrix.<pid>")
+// through which the measured servers announce their segments.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vostrel::agent {
+
+struct Endpoint {
+  std::string address;  // as the server's configuration writes it
+  int port = 0;         // -1: any port (SSL entries)
+};
+
+struct Descriptor {
+  std::string path;
+  int pid = 0;             // the creating process, from the file name
+  std::string family;      // "APACHE" or "NETSCAPE", as the file says
+  std::vector<Endpoint> endpoints;
+  int shmid = -1;
+  int structures = 0;      // buckets
+};
+
+// The pid in a file name "havrix.<digits>", or nullopt for any other name.
+std::optional<int> descriptorPid(const std::string& fileName);
+
+// Parses a descriptor file's text. Answers nullopt when a required line
+// ("Shmid=", "Structures=") is missing or malformed, or the file is cut short
+// (a server may still be writing it).
+std::optional<Descriptor> parseDescriptor(const std::string& text);
+
+// Reads and parses one file (no symbolic link followed, at most 64 KiB);
+// nullopt when it cannot be read or parsed, with the reason in `why`.
+std::optional<Descriptor> readDescriptor(const std::string& path, std::string* why);
+
+// Every descriptor file of a config directory, sorted by pid; files that do
+// not parse are skipped and named in `skipped` with their reasons.
+std::vector<Descriptor> listDescriptors(const std::string& configDir,
+                                        std::vector<std::string>* skipped);
+
+}  // namespace vostrel::agent

@@ -1,0 +1,50 @@
+// history.cc -- samples and rates.
+#include "agent/history.h"
+
+namespace vostrel::agent {
+
+Rates ratesBetween(const Sample& older, const Sample& newer) {
+  Rates r;
+  r.span = newer.time - older.time;
+  if (r.span <= 0) {
+    r.span = 0;
+    return r;
+  }
+  const Figures& a = older.figures;
+  const Figures& b = newer.figures;
+  auto perSecond = [&](int64_t from, int64_t to) {
+    return to > from ? static_cast<double>(to - from) / r.span : 0.0;
+  };
+  r.requests = perSecond(a.requests, b.requests);
+  r.connections = perSecond(a.connections, b.connections);
+  r.sentBytes = perSecond(a.sentBytes, b.sentBytes);
+  r.receivedBytes = perSecond(a.receivedBytes, b.receivedBytes);
+  r.errors = perSecond(a.errors, b.errors);
+  r.aborted = perSecond(a.aborted, b.aborted);
+  if (b.requests > a.requests) {
+    r.errorRatio = static_cast<double>(b.errors - a.errors) / static_cast<double>(b.requests - a.requests);
+  }
+  if (b.answered > a.answered) {
+    r.meanResponseTime = (b.responseTime - a.responseTime) / static_cast<double>(b.answered - a.answered);
+  }
+  return r;
+}
+
+void Series::add(double time, const Figures& figures, double keepSeconds) {
+  samples_.push_back({time, figures});
+  while (!samples_.empty() && samples_.front().time < time - keepSeconds) samples_.pop_front();
+}
+
+Rates Series::rates(double window) const {
+  if (samples_.size() < 2) return {};
+  const Sample& newest = samples_.back();
+  const Sample* oldest = &samples_.back();
+  for (auto it = samples_.rbegin() + 1; it != samples_.rend(); ++it) {
+    if (it->time < newest.time - window - 1e-6) break;
+    oldest = &*it;
+  }
+  if (oldest == &newest) oldest = &*(samples_.rbegin() + 1);  // window shorter than one step
+  return ratesBetween(*oldest, newest);
+}
+
+}  // namespace vostrel::agent

@@ -1,0 +1,49 @@
+// history.h -- time series of one server's, site's or category's figures,
+// one sample per consumption, and the rates derived from them.
+//
+// Thread-safety: none; guarded by the owner's lock.
+#pragma once
+
+#include <deque>
+#include <optional>
+
+#include "agent/totals.h"
+
+namespace vostrel::agent {
+
+struct Sample {
+  double time = 0;  // seconds since the epoch
+  Figures figures;
+};
+
+// Per-second rates between two samples, and the ratios over that span.
+struct Rates {
+  double span = 0;  // seconds between the samples; 0: no rate yet
+  double requests = 0;
+  double connections = 0;
+  double sentBytes = 0;
+  double receivedBytes = 0;
+  double errors = 0;
+  double aborted = 0;
+  std::optional<double> errorRatio;        // errors per request
+  std::optional<double> meanResponseTime;  // seconds per answered request
+};
+
+Rates ratesBetween(const Sample& older, const Sample& newer);
+
+class Series {
+ public:
+  // Appends a sample and forgets those older than `keepSeconds` before it.
+  void add(double time, const Figures& figures, double keepSeconds);
+
+  // Rates from the oldest sample no older than `window` seconds before the
+  // newest one to the newest; no rate with fewer than two samples.
+  Rates rates(double window) const;
+
+  const std::deque<Sample>& samples() const { return samples_; }
+
+ private:
+  std::deque<Sample> samples_;
+};
+
+}  // namespace vostrel::agent

@@ -1,0 +1,151 @@
+// segment.cc -- attaching segments, publishing the block, consuming buckets.
+#include "agent/segment.h"
+
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+
+namespace vostrel::agent {
+namespace {
+
+// The byte ranges of the block that the agent writes: everything but
+// configVersion (bytes 8..11) and parentPid (the last word).
+constexpr std::size_t kHeadEnd = offsetof(ConfigInfo, configVersion);
+constexpr std::size_t kBodyStart = offsetof(ConfigInfo, numSiteCategories);
+constexpr std::size_t kBodyEnd = offsetof(ConfigInfo, parentPid);
+
+}  // namespace
+
+SegmentStatus statSegment(int shmid) {
+  SegmentStatus status;
+  struct shmid_ds ds {};
+  if (shmctl(shmid, IPC_STAT, &ds) != 0) return status;
+  status.exists = true;
+  status.removed = (ds.shm_perm.mode & SHM_DEST) != 0;
+  status.attachments = ds.shm_nattch;
+  status.size = ds.shm_segsz;
+  status.creatorPid = ds.shm_cpid;
+  return status;
+}
+
+std::unique_ptr<Segment> Segment::attach(const Descriptor& descriptor, bool readOnly,
+                                         std::string* why) {
+  auto fail = [&](const std::string& reason) -> std::unique_ptr<Segment> {
+    if (why) *why = reason;
+    return nullptr;
+  };
+  SegmentStatus status = statSegment(descriptor.shmid);
+  if (!status.exists) return fail("segment " + std::to_string(descriptor.shmid) + " does not exist");
+  if (status.removed) return fail("segment " + std::to_string(descriptor.shmid) + " is being removed");
+  if (status.size != segmentSize(descriptor.structures)) {
+    return fail("segment " + std::to_string(descriptor.shmid) + " has " +
+                std::to_string(status.size) + " bytes, not the " +
+                std::to_string(segmentSize(descriptor.structures)) + " of " +
+                std::to_string(descriptor.structures) + " buckets");
+  }
+  // A descriptor file names its creator; a segment made by anyone else is not
+  // the one it announces.
+  if (status.creatorPid != descriptor.pid) {
+    return fail("segment " + std::to_string(descriptor.shmid) + " was created by pid " +
+                std::to_string(status.creatorPid) + ", not by " + std::to_string(descriptor.pid));
+  }
+  void* base = shmat(descriptor.shmid, nullptr, readOnly ? SHM_RDONLY : 0);
+  if (base == reinterpret_cast<void*>(-1)) {
+    return fail("shmat(" + std::to_string(descriptor.shmid) + ") failed: " + std::strerror(errno));
+  }
+  return std::unique_ptr<Segment>(new Segment(descriptor.shmid, descriptor.structures, base, readOnly));
+}
+
+Segment::~Segment() { shmdt(base_); }
+
+ResultStruct& Segment::bucket(int i) const {
+  return reinterpret_cast<ResultStruct*>(static_cast<char*>(base_) + kConfigInfoSize)[i];
+}
+
+int32_t Segment::configVersion() const {
+  auto* config = reinterpret_cast<ConfigInfo*>(base_);
+  return std::atomic_ref<int32_t>(config->configVersion).load(std::memory_order_acquire);
+}
+
+bool Segment::carries(const ConfigInfo& block) const {
+  if (configVersion() < 1) return false;
+  const auto* shared = static_cast<const char*>(base_);
+  const auto* own = reinterpret_cast<const char*>(&block);
+  return std::memcmp(shared, own, kHeadEnd) == 0 &&
+         std::memcmp(shared + kBodyStart, own + kBodyStart, kBodyEnd - kBodyStart) == 0;
+}
+
+Segment::Publish Segment::publish(const ConfigInfo& block) {
+  if (readOnly_) return Publish::kReadOnly;
+  auto* config = reinterpret_cast<ConfigInfo*>(base_);
+  std::atomic_ref<int32_t> version(config->configVersion);
+  int32_t seen = version.load(std::memory_order_acquire);
+  if (seen == kWithdrawnVersion) return Publish::kWithdrawn;
+  auto* shared = static_cast<char*>(base_);
+  const auto* own = reinterpret_cast<const char*>(&block);
+  std::memcpy(shared, own, kHeadEnd);
+  std::memcpy(shared + kBodyStart, own + kBodyStart, kBodyEnd - kBodyStart);
+  for (;;) {
+    if (seen == kWithdrawnVersion) return Publish::kWithdrawn;
+    int32_t next = (seen < 0 ? 0 : seen) + 1;
+    if (version.compare_exchange_weak(seen, next, std::memory_order_release,
+                                      std::memory_order_acquire)) {
+      return Publish::kPublished;
+    }
+  }
+}
+
+Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, BucketReading& out) {
+  out = BucketReading{};
+  ResultStruct& bucket = segment.bucket(index);
+  const int semId = bucket.semId;
+  struct sembuf take {0, -1, SEM_UNDO};
+  struct timespec wait {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  while (semtimedop(semId, &take, 1, &wait) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return Take::kBusy;
+    return Take::kGone;  // EIDRM, EINVAL: removed; EACCES: not ours to take
+  }
+  if (bucket.globalUpdated == 1) {
+    out.global = true;
+    out.data.globalCounters = bucket.globalCounters;
+  }
+  if (bucket.siteUpdated == 1) {
+    out.site = true;
+    std::memcpy(out.data.siteCounters, bucket.siteCounters, sizeof bucket.siteCounters);
+  }
+  if (bucket.categoryUpdated == 1) {
+    out.category = true;
+    std::memcpy(out.data.categoryCounters, bucket.categoryCounters,
+                sizeof bucket.categoryCounters);
+  }
+  if (consume && !segment.readOnly()) {
+    // Zeroing what was read, besides clearing the flag, keeps a flush that
+    // adds without clearing first (a worker's exit flush) from bringing the
+    // consumed counts back.
+    if (out.global) {
+      std::memset(&bucket.globalCounters, 0, sizeof bucket.globalCounters);
+      bucket.globalUpdated = 0;
+    }
+    if (out.site) {
+      std::memset(bucket.siteCounters, 0, sizeof bucket.siteCounters);
+      bucket.siteUpdated = 0;
+    }
+    if (out.category) {
+      std::memset(bucket.categoryCounters, 0, sizeof bucket.categoryCounters);
+      bucket.categoryUpdated = 0;
+    }
+  }
+  struct sembuf give {0, 1, SEM_UNDO};
+  while (semop(semId, &give, 1) != 0 && errno == EINTR) {
+  }
+  out.data.semId = semId;
+  return Take::kTaken;
+}
+
+}  // namespace vostrel::agent

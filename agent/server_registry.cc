@@ -1,0 +1,239 @@
+// server_registry.cc -- finding, attaching, publishing, consuming, dropping.
+#include "agent/server_registry.h"
+
+#include <sys/stat.h>
+
+#include <set>
+
+namespace vostrel::agent {
+
+struct ServerRegistry::Entry {
+  Descriptor descriptor;
+  std::unique_ptr<Segment> segment;  // null once stopped
+  ServerTotals totals;
+  Series series;
+  std::map<std::string, Series> siteSeries;
+  std::map<std::pair<std::string, std::string>, Series> categorySeries;
+  int32_t configVersion = 0;
+  bool carries = false;
+  double firstSeen = 0;
+  double lastConsumed = 0;
+  int busy = 0;  // consecutive consumptions that found a bucket busy
+
+  explicit Entry(const Descriptor& d) : descriptor(d), totals(d.structures) {}
+};
+
+ServerRegistry::ServerRegistry(std::string configDir, RegistryOptions options, Log log)
+    : configDir_(std::move(configDir)), options_(options), log_(std::move(log)) {}
+
+ServerRegistry::~ServerRegistry() = default;
+
+void ServerRegistry::setConfig(std::unique_ptr<ConfigInfo> block) {
+  block_ = std::move(block);
+  for (auto& [path, entry] : servers_) publishIfNeeded(*entry);
+}
+
+void ServerRegistry::publishIfNeeded(Entry& entry) {
+  if (!entry.segment) return;
+  entry.configVersion = entry.segment->configVersion();
+  if (!block_) {
+    entry.carries = false;
+    return;
+  }
+  entry.carries = entry.segment->carries(*block_);
+  if (entry.carries) return;
+  switch (entry.segment->publish(*block_)) {
+    case Segment::Publish::kPublished:
+      entry.configVersion = entry.segment->configVersion();
+      entry.carries = true;
+      log_("published configuration version " + std::to_string(entry.configVersion) +
+           " into segment " + std::to_string(entry.descriptor.shmid) + " of server " +
+           std::to_string(entry.descriptor.pid));
+      break;
+    case Segment::Publish::kWithdrawn:
+      break;  // the next consumption drops it
+    case Segment::Publish::kReadOnly:
+      break;
+  }
+}
+
+void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
+  std::string why;
+  auto segment = Segment::attach(descriptor, false, &why);
+  if (!segment) {
+    auto& last = problems_[descriptor.path];
+    if (last != why) log_(descriptor.path + ": " + why);
+    last = why;
+    return;
+  }
+  problems_.erase(descriptor.path);
+  auto entry = std::make_unique<Entry>(descriptor);
+  entry->segment = std::move(segment);
+  entry->firstSeen = now;
+  log_("found server " + std::to_string(descriptor.pid) + " (" + descriptor.family + ", segment " +
+       std::to_string(descriptor.shmid) + ", " + std::to_string(descriptor.structures) +
+       " buckets)");
+  publishIfNeeded(*entry);
+  servers_[descriptor.path] = std::move(entry);
+}
+
+void ServerRegistry::scan(double now) {
+  std::vector<std::string> skipped;
+  auto found = listDescriptors(configDir_, &skipped);
+  std::set<std::string> present;
+  for (const auto& d : found) {
+    present.insert(d.path);
+    auto it = servers_.find(d.path);
+    if (it != servers_.end() && (it->second->descriptor.shmid != d.shmid ||
+                                 it->second->descriptor.structures != d.structures)) {
+      log_("server " + std::to_string(d.pid) + " announced a new segment");
+      servers_.erase(it);
+      it = servers_.end();
+    }
+    if (it == servers_.end()) {
+      addServer(d, now);
+    } else if (it->second->segment) {
+      publishIfNeeded(*it->second);
+    }
+  }
+  for (const auto& reason : skipped) {
+    std::string path = reason.substr(0, reason.find(": "));
+    present.insert(path);  // a file being written is not a deleted one
+  }
+  for (auto it = servers_.begin(); it != servers_.end();) {
+    if (present.count(it->first) == 0) {
+      log_("server " + std::to_string(it->second->descriptor.pid) +
+           " withdrawn (descriptor file deleted)");
+      it = servers_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  for (auto it = problems_.begin(); it != problems_.end();) {
+    it = present.count(it->first) ? std::next(it) : problems_.erase(it);
+  }
+}
+
+void ServerRegistry::stop(Entry& entry) {
+  entry.totals.clearLevels();
+  entry.segment.reset();
+  log_("server " + std::to_string(entry.descriptor.pid) + " stopped (segment " +
+       std::to_string(entry.descriptor.shmid) + " has no other attachment)");
+}
+
+bool ServerRegistry::consumeOne(Entry& entry, double now) {
+  SegmentStatus status = statSegment(entry.descriptor.shmid);
+  if (!status.exists || status.removed) {
+    log_("server " + std::to_string(entry.descriptor.pid) + " withdrawn (segment " +
+         std::to_string(entry.descriptor.shmid) + " removed)");
+    return false;
+  }
+  if (!entry.segment) return true;  // stopped: still listed until withdrawn
+  if (entry.segment->configVersion() == kWithdrawnVersion) {
+    log_("server " + std::to_string(entry.descriptor.pid) + " withdrawn (segment " +
+         std::to_string(entry.descriptor.shmid) + " marked -2)");
+    return false;
+  }
+  bool anyBusy = false;
+  for (int b = 0; b < entry.segment->buckets(); ++b) {
+    BucketReading reading;
+    switch (readBucket(*entry.segment, b, options_.bucketWaitMs, true, reading)) {
+      case Take::kTaken:
+        entry.totals.absorb(b, reading, entry.segment->config());
+        break;
+      case Take::kBusy:
+        anyBusy = true;
+        break;
+      case Take::kGone:
+        log_("server " + std::to_string(entry.descriptor.pid) + " withdrawn (semaphore of bucket " +
+             std::to_string(b) + " gone)");
+        return false;
+    }
+  }
+  if (anyBusy && entry.busy++ % 60 == 0) {
+    log_("server " + std::to_string(entry.descriptor.pid) +
+         ": a bucket stayed busy; its counts wait for the next consumption");
+  }
+  if (!anyBusy) entry.busy = 0;
+  entry.lastConsumed = now;
+  publishIfNeeded(entry);
+  if (status.attachments <= 1) stop(entry);
+  return true;
+}
+
+void ServerRegistry::consume(double now) {
+  for (auto it = servers_.begin(); it != servers_.end();) {
+    Entry& entry = *it->second;
+    if (!consumeOne(entry, now)) {
+      it = servers_.erase(it);
+      continue;
+    }
+    ServerFigures figures = entry.totals.figures();
+    entry.series.add(now, figures.figures, options_.keepSeconds);
+    for (const auto& site : figures.sites) {
+      entry.siteSeries[site.name].add(now, site.figures, options_.keepSeconds);
+      for (const auto& category : site.categories) {
+        entry.categorySeries[{site.name, category.name}].add(now, category.figures,
+                                                             options_.rateWindow + 1);
+      }
+    }
+    ++it;
+  }
+}
+
+StatsView ServerRegistry::stats(double now) const {
+  StatsView view;
+  view.generatedAt = now;
+  view.source = "agent";
+  view.interval = options_.interval;
+  view.rateWindow = options_.rateWindow;
+  for (const auto& [path, entry] : servers_) {
+    ServerView server;
+    server.descriptor = entry->descriptor;
+    server.state = entry->segment ? "alive" : "stopped";
+    server.configVersion = entry->configVersion;
+    server.carriesConfig = entry->carries;
+    server.firstSeen = entry->firstSeen;
+    server.lastConsumed = entry->lastConsumed;
+    ServerFigures figures = entry->totals.figures();
+    server.totals = figures.figures;
+    server.rates = entry->series.rates(options_.rateWindow);
+    for (const auto& site : figures.sites) {
+      SiteView sv;
+      sv.name = site.name;
+      sv.totals = site.figures;
+      if (auto it = entry->siteSeries.find(site.name); it != entry->siteSeries.end()) {
+        sv.rates = it->second.rates(options_.rateWindow);
+      }
+      for (const auto& category : site.categories) {
+        CategoryView cv;
+        cv.name = category.name;
+        cv.totals = category.figures;
+        auto it = entry->categorySeries.find({site.name, category.name});
+        if (it != entry->categorySeries.end()) cv.rates = it->second.rates(options_.rateWindow);
+        sv.categories.push_back(std::move(cv));
+      }
+      server.sites.push_back(std::move(sv));
+    }
+    view.servers.push_back(std::move(server));
+  }
+  return view;
+}
+
+HistoryView ServerRegistry::history(double now) const {
+  HistoryView view;
+  view.generatedAt = now;
+  view.window = options_.keepSeconds;
+  for (const auto& [path, entry] : servers_) {
+    ServerHistory server;
+    server.server = std::to_string(entry->descriptor.pid);
+    server.samples.assign(entry->series.samples().begin(), entry->series.samples().end());
+    for (const auto& [name, series] : entry->siteSeries) {
+      server.sites.push_back({name, {series.samples().begin(), series.samples().end()}});
+    }
+    view.servers.push_back(std::move(server));
+  }
+  return view;
+}
+
+}  // namespace vostrel::agent

@@ -1,0 +1,71 @@
+// server_registry.h -- the daemon's view of the measured servers: found
+// through the descriptor files, attached, given the configuration, consumed
+// every interval, and dropped when withdrawn.
+//
+// A server is withdrawn (and dropped, with its totals) when its segment
+// carries the mark −2, is gone or marked for removal, or its descriptor file
+// is deleted. It is stopped when nobody but the agent is attached to its
+// segment any more: the agent consumes it one last time, detaches, and keeps
+// showing its totals (with nothing open) until it is withdrawn.
+//
+// Thread-safety: none; one thread drives it and takes snapshots.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "agent/history.h"
+#include "agent/segment.h"
+#include "agent/stats_view.h"
+#include "agent/totals.h"
+
+namespace vostrel::agent {
+
+struct RegistryOptions {
+  int bucketWaitMs = 1000;     // bounded wait for a bucket's semaphore
+  double keepSeconds = 900;    // history kept
+  double rateWindow = 30;      // seconds the rates span at most
+  double interval = 10;        // seconds between consumptions (for the views)
+};
+
+class ServerRegistry {
+ public:
+  using Log = std::function<void(const std::string&)>;
+  ServerRegistry(std::string configDir, RegistryOptions options, Log log);
+  ~ServerRegistry();
+
+  // The block to publish (nullptr: publish nothing). Published into every
+  // attached segment that does not carry it, at the next scan or consumption.
+  void setConfig(std::unique_ptr<ConfigInfo> block);
+
+  // Brings the servers in line with the descriptor files: attaches new ones
+  // (and publishes), drops those whose file is gone.
+  void scan(double now);
+
+  // Consumes every bucket of every attached segment, notices withdrawn and
+  // stopped servers, publishes where needed, and takes one history sample.
+  void consume(double now);
+
+  StatsView stats(double now) const;
+  HistoryView history(double now) const;
+  std::size_t size() const { return servers_.size(); }
+
+ private:
+  struct Entry;
+  void addServer(const Descriptor& descriptor, double now);
+  void publishIfNeeded(Entry& entry);
+  // False when the server is withdrawn and must be dropped.
+  bool consumeOne(Entry& entry, double now);
+  void stop(Entry& entry);
+
+  std::string configDir_;
+  RegistryOptions options_;
+  Log log_;
+  std::unique_ptr<ConfigInfo> block_;
+  std::map<std::string, std::unique_ptr<Entry>> servers_;  // by descriptor path
+  std::map<std::string, std::string> problems_;            // path -> last reason logged
+};
+
+}  // namespace vostrel::agent

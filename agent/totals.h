@@ -1,0 +1,100 @@
+// totals.h -- a server's monotonic totals, built from consumed buckets, and
+// the figures shown for the server, its sites and their categories.
+//
+// Counters only ever grow: each consumed bucket part holds the counts since
+// the previous consumption, read as unsigned 32-bit values and added into
+// 64-bit totals. Sites and categories are kept by name (the segment's own
+// block names them), so a reordered configuration does not mix them up.
+// Levels (open connections, pending requests) are gauges: for each bucket the
+// agent keeps the value of the last consumption in which that part was
+// flagged, and a figure is the sum over the buckets.
+//
+// Thread-safety: none; the daemon guards a ServerTotals with its own lock.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "agent/segment.h"
+#include "common/records.h"
+
+namespace vostrel::agent {
+
+struct Figures {
+  int64_t connections = 0;
+  int64_t requests = 0;
+  int64_t sentBytes = 0;
+  int64_t receivedBytes = 0;
+  int64_t errors = 0;
+  int64_t aborted = 0;
+  int64_t status3xx = 0;
+  int64_t status4xx = 0;
+  int64_t status5xx = 0;
+  double responseTime = 0;  // seconds, summed over answered requests (class below 4)
+  int64_t answered = 0;     // the requests that responseTime covers
+  int64_t open = 0;         // level: open connections
+  int64_t pending = 0;      // level: requests not yet answered
+};
+
+struct CategoryFigures {
+  std::string name;
+  Figures figures;
+};
+
+struct SiteFigures {
+  std::string name;
+  Figures figures;
+  std::vector<CategoryFigures> categories;
+};
+
+struct ServerFigures {
+  Figures figures;
+  std::vector<SiteFigures> sites;
+};
+
+// The names a segment's block gives site s and its category c; a nameless
+// entry is called "site<s>" or "category<c>".
+std::string siteName(const ConfigInfo& config, int s);
+std::string categoryName(const ConfigInfo& config, int s, int c);
+
+class ServerTotals {
+ public:
+  explicit ServerTotals(int buckets) : levels_(static_cast<std::size_t>(buckets)) {}
+
+  // Adds one bucket reading; `config` is the segment's block, which names
+  // the sites and categories the bucket's indices stand for.
+  void absorb(int bucket, const BucketReading& reading, const ConfigInfo& config);
+
+  // A stopped server has nothing open or pending any more.
+  void clearLevels();
+
+  ServerFigures figures() const;
+
+ private:
+  struct CategoryCounts {
+    Figures counts;
+    int64_t answered = 0;  // never decreases
+  };
+  struct SiteCounts {
+    std::string name;
+    Figures counts;
+    std::vector<std::pair<std::string, CategoryCounts>> categories;
+    CategoryCounts& category(const std::string& name);
+  };
+  struct BucketLevels {
+    int64_t open = 0;
+    std::map<std::string, int64_t> siteOpen;
+    std::map<std::pair<std::string, std::string>, int64_t> pending;
+  };
+  SiteCounts& site(const std::string& name);
+  int64_t pendingOf(const std::string& site, const std::string& category) const;
+
+  Figures global_;
+  std::vector<SiteCounts> sites_;
+  std::vector<BucketLevels> levels_;
+};
+
+}  // namespace vostrel::agent
