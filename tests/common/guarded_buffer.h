@@ -18,8 +18,8 @@ class GuardedBuffer {
     dataPages_ = (size + page - 1) / page * page;
     if (dataPages_ == 0) dataPages_ = page;
     total_ = dataPages_ + page;
-    void* memory = mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS,
-                        -1, 0);
+    void* memory =
+        mmap(nullptr, total_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) std::abort();
     base_ = static_cast<unsigned char*>(memory);
     if (mprotect(base_ + dataPages_, page, PROT_NONE) != 0) std::abort();

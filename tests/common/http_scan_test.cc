@@ -81,8 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
         RequestCase{"EndsAfterMethod", "GET ", "<none>", "<none>"},
         RequestCase{"EndsInsideMethod", "PO", "<none>", "<none>"},
         RequestCase{"HostNameCutByEnd", "GET / HTTP/1.1\r\nHos", "/", "<none>"},
-        RequestCase{"EndsAtNul", withNul("GET /a\0b HTTP/1.1\r\nHost: h\r\n"), "/a",
-                    "<none>"},
+        RequestCase{"EndsAtNul", withNul("GET /a\0b HTTP/1.1\r\nHost: h\r\n"), "/a", "<none>"},
         RequestCase{"Empty", "", "<none>", "<none>"}),
     [](const ::testing::TestParamInfo<RequestCase>& info) { return info.param.name; });
 
@@ -106,7 +105,8 @@ TEST(RequestScanLimits, CountCutsTheText) {
 }
 
 TEST(RequestScanLimits, EveryPrefixStaysInsideItsBytes) {
-  const std::string text = "  POST /cgi/x?q=1 HTTP/1.1\r\nUser-Agent: t\r\nHost:  site:8080\r\n\r\n";
+  const std::string text =
+      "  POST /cgi/x?q=1 HTTP/1.1\r\nUser-Agent: t\r\nHost:  site:8080\r\n\r\n";
   for (size_t n = 0; n <= text.size(); ++n) {
     testing::GuardedBuffer buffer(n + 1);
     const char* start = buffer.place(text.data(), n);
@@ -150,8 +150,7 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"LaterVoStatusWins",
                      "HTTP/1.1 200 OK\r\nVo-Status: 500\r\nX: y\r\nVo-Status: 302\r\n\r\n", 200,
                      302},
-        ResponseCase{"VoStatusAfterBlankLine", "HTTP/1.1 200 OK\r\n\r\nVo-Status: 500\r\n", 200,
-                     0},
+        ResponseCase{"VoStatusAfterBlankLine", "HTTP/1.1 200 OK\r\n\r\nVo-Status: 500\r\n", 200, 0},
         ResponseCase{"VoStatusAfterHeadersAndBlankLine",
                      "HTTP/1.1 200 OK\r\nA: b\r\n\r\nVo-Status: 500\r\n", 200, 0},
         ResponseCase{"LowerCaseVoStatusIgnored", "HTTP/1.1 200 OK\r\nvo-status: 500\r\n\r\n", 200,
@@ -160,12 +159,9 @@ INSTANTIATE_TEST_SUITE_P(
         ResponseCase{"LeadingWhitespace", " \r\nHTTP/1.0   302 Found\r\n", 302, 0},
         ResponseCase{"EndsInStatus", "HTTP/1.1 50", 50, 0},
         ResponseCase{"EndsInVoStatus", "HTTP/1.1 200 OK\r\nVo-Status:  41", 200, 41},
-        ResponseCase{"HugeStatusSaturates", "HTTP/1.1 99999999999999999999 X\r\n", 2147483647,
-                     0},
-        ResponseCase{"NulEndsText", withNul("HTTP/1.1 200\0\r\nVo-Status: 500\r\n"), 200,
-                     0},
-        ResponseCase{"BodyOnly", "<html>", 0, 0},
-        ResponseCase{"Empty", "", 0, 0}),
+        ResponseCase{"HugeStatusSaturates", "HTTP/1.1 99999999999999999999 X\r\n", 2147483647, 0},
+        ResponseCase{"NulEndsText", withNul("HTTP/1.1 200\0\r\nVo-Status: 500\r\n"), 200, 0},
+        ResponseCase{"BodyOnly", "<html>", 0, 0}, ResponseCase{"Empty", "", 0, 0}),
     [](const ::testing::TestParamInfo<ResponseCase>& info) { return info.param.name; });
 
 TEST(ResponseScanLimits, MissingOutputTouchesNothing) {

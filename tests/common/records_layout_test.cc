@@ -40,10 +40,17 @@ TEST(RecordsLayout, ConfigFieldsLandAtTheirOffsets) {
     int32_t value;
   };
   const Expected words[] = {
-      {0, 11},          {4, 12},           {8, 13},
-      {12 + 4 * 9, 14}, {52, 15},          {category + 64, 16},
-      {section, 17},    {section + 292, 18}, {section + 296, 19},
-      {section + 300 + 4 * 5, 20}, {310852, 21},
+      {0, 11},
+      {4, 12},
+      {8, 13},
+      {12 + 4 * 9, 14},
+      {52, 15},
+      {category + 64, 16},
+      {section, 17},
+      {section + 292, 18},
+      {section + 296, 19},
+      {section + 300 + 4 * 5, 20},
+      {310852, 21},
   };
   for (const Expected& word : words) {
     EXPECT_EQ(wordAt(bytes, word.offset), word.value) << "offset " << word.offset;
@@ -77,8 +84,11 @@ TEST(RecordsLayout, BucketFieldsLandAtTheirOffsets) {
     int32_t value;
   };
   const Expected words[] = {
-      {0, 31},         {24, 32},   {36, 33},   {40 + 40 * 4 + 12, 34}, {440, 35},
-      {440 + 420 * 7 + 28 * 11 + 16, 36}, {4640, 37}, {4644, 38}, {4648, 39}, {4652, 40},
+      {0, 31},    {24, 32},
+      {36, 33},   {40 + 40 * 4 + 12, 34},
+      {440, 35},  {440 + 420 * 7 + 28 * 11 + 16, 36},
+      {4640, 37}, {4644, 38},
+      {4648, 39}, {4652, 40},
   };
   for (const Expected& word : words) {
     EXPECT_EQ(wordAt(bytes, base + word.offset), word.value) << "offset " << word.offset;

@@ -27,8 +27,7 @@ TEST_P(DiffTime, GivesElapsedSecondsNeverNegative) {
 
 INSTANTIATE_TEST_SUITE_P(Cases, DiffTime,
                          ::testing::Values(DiffCase{10, 900000, 11, 100000, 0.2},
-                                           DiffCase{10, 0, 10, 0, 0.0},
-                                           DiffCase{10, 0, 9, 0, 0.0},
+                                           DiffCase{10, 0, 10, 0, 0.0}, DiffCase{10, 0, 9, 0, 0.0},
                                            DiffCase{10, 500, 10, 499, 0.0},
                                            DiffCase{0, 0, 3, 250000, 3.25},
                                            // 32-bit wrap of the seconds word
@@ -113,7 +112,8 @@ TEST(ReinitializeRequestInfo, ClearsEverythingButTheStartTime) {
 class CreateResultStruct : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (currMaxSockets.load() != 0) GTEST_SKIP() << "needs a fresh process; ctest runs each test alone";
+    if (currMaxSockets.load() != 0)
+      GTEST_SKIP() << "needs a fresh process; ctest runs each test alone";
   }
 };
 
@@ -149,7 +149,8 @@ struct TypeCase {
 class CreateForType : public ::testing::TestWithParam<TypeCase> {
  protected:
   void SetUp() override {
-    if (currMaxSockets.load() != 0) GTEST_SKIP() << "needs a fresh process; ctest runs each test alone";
+    if (currMaxSockets.load() != 0)
+      GTEST_SKIP() << "needs a fresh process; ctest runs each test alone";
   }
 };
 

@@ -35,28 +35,20 @@ TEST_P(HostSiteMatch, MatchesAsTheDeliverableDoes) {
       << c.host << " vs " << c.site;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, HostSiteMatch,
-                         ::testing::Values(HostCase{"alpha", "alpha", 1, 1},
-                                           HostCase{"alpha", "ALPHA", 1, 1},
-                                           HostCase{"AlPhA:80", "alpha", 1, 1},
-                                           HostCase{"alpha", "alpha:80", 1, 1},
-                                           HostCase{"alpha", "alpha:443", 0, 1},
-                                           HostCase{"alpha:80", "alpha", 1, 1},
-                                           HostCase{"alpha:8080", "alpha", 0, 0},
-                                           HostCase{"alpha:443", "alpha", 0, 1},
-                                           HostCase{"alpha:80", "alpha:8080", 1, 1},
-                                           HostCase{"alpha:8080", "alpha:80", 0, 0},
-                                           HostCase{"alpha:8080", "alpha:8080", 1, 1},
-                                           HostCase{"alpha:", "alpha", 1, 1},
-                                           HostCase{"alpha:8", "alpha", 1, 1},
-                                           HostCase{"alpha:4", "alpha", 0, 1},
-                                           HostCase{"alphabet", "alpha", 0, 0},
-                                           HostCase{"alpha", "alphabet", 0, 0},
-                                           HostCase{"alpha:80", "alphabet", 0, 0},
-                                           HostCase{"beta:80", "alpha:80", 0, 0},
-                                           HostCase{"alpha", "alpha:8080", 0, 0},
-                                           HostCase{"alpha", "", 0, 0},
-                                           HostCase{"", "", 1, 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, HostSiteMatch,
+    ::testing::Values(HostCase{"alpha", "alpha", 1, 1}, HostCase{"alpha", "ALPHA", 1, 1},
+                      HostCase{"AlPhA:80", "alpha", 1, 1}, HostCase{"alpha", "alpha:80", 1, 1},
+                      HostCase{"alpha", "alpha:443", 0, 1}, HostCase{"alpha:80", "alpha", 1, 1},
+                      HostCase{"alpha:8080", "alpha", 0, 0}, HostCase{"alpha:443", "alpha", 0, 1},
+                      HostCase{"alpha:80", "alpha:8080", 1, 1},
+                      HostCase{"alpha:8080", "alpha:80", 0, 0},
+                      HostCase{"alpha:8080", "alpha:8080", 1, 1}, HostCase{"alpha:", "alpha", 1, 1},
+                      HostCase{"alpha:8", "alpha", 1, 1}, HostCase{"alpha:4", "alpha", 0, 1},
+                      HostCase{"alphabet", "alpha", 0, 0}, HostCase{"alpha", "alphabet", 0, 0},
+                      HostCase{"alpha:80", "alphabet", 0, 0}, HostCase{"beta:80", "alpha:80", 0, 0},
+                      HostCase{"alpha", "alpha:8080", 0, 0}, HostCase{"alpha", "", 0, 0},
+                      HostCase{"", "", 1, 1}));
 
 TEST(HostSiteMatchLimits, SiteIsReadOnlyWithinItsField) {
   // A site field without a terminator, ending at the guard page.
@@ -149,24 +141,19 @@ TEST_P(SectionMatch, FollowsTheFirstOccurrences) {
       << c.pattern << " on " << c.url;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SectionMatch,
-                         ::testing::Values(SectionCase{"/img/*", "/img/a.gif", 1},
-                                           SectionCase{"/img/*", "/x/img/a.gif", 0},
-                                           SectionCase{"*.gif", "/a/b.gif", 1},
-                                           SectionCase{"*.gif", "/a/b.gif?x=1", 0},
-                                           SectionCase{"*.gif", "/a.gif/b.gif", 0},
-                                           SectionCase{"/a/*.jsp", "/a/x/y.jsp", 1},
-                                           SectionCase{"/a/*.jsp", "/a/x.jsp?q", 0},
-                                           SectionCase{"/a/*.jsp", "/b/x.jsp", 0},
-                                           SectionCase{"/index.html", "/index.html", 1},
-                                           SectionCase{"/index.html", "/index.html?x", 0},
-                                           SectionCase{"/index.html", "/INDEX.html", 0},
-                                           SectionCase{"*/cgi/*", "/x/cgi/y", 1},
-                                           SectionCase{"*/cgi/*", "/x/cg/y", 0},
-                                           SectionCase{"*a*b*c*", "xaybzc", 1},
-                                           SectionCase{"*a*b*c*", "xcybza", 0},
-                                           SectionCase{"*", "/anything", 1},
-                                           SectionCase{"/a*", "/a", 1}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SectionMatch,
+    ::testing::Values(
+        SectionCase{"/img/*", "/img/a.gif", 1}, SectionCase{"/img/*", "/x/img/a.gif", 0},
+        SectionCase{"*.gif", "/a/b.gif", 1}, SectionCase{"*.gif", "/a/b.gif?x=1", 0},
+        SectionCase{"*.gif", "/a.gif/b.gif", 0}, SectionCase{"/a/*.jsp", "/a/x/y.jsp", 1},
+        SectionCase{"/a/*.jsp", "/a/x.jsp?q", 0}, SectionCase{"/a/*.jsp", "/b/x.jsp", 0},
+        SectionCase{"/index.html", "/index.html", 1},
+        SectionCase{"/index.html", "/index.html?x", 0},
+        SectionCase{"/index.html", "/INDEX.html", 0}, SectionCase{"*/cgi/*", "/x/cgi/y", 1},
+        SectionCase{"*/cgi/*", "/x/cg/y", 0}, SectionCase{"*a*b*c*", "xaybzc", 1},
+        SectionCase{"*a*b*c*", "xcybza", 0}, SectionCase{"*", "/anything", 1},
+        SectionCase{"/a*", "/a", 1}));
 
 TEST(SectionMatchLimits, NoPiecesMatchesEverything) {
   SectionInfo section{};
@@ -253,7 +240,8 @@ TEST_F(CategoryMatch, UrlIsTakenAtItsLength) {
 TEST_F(CategoryMatch, HostileCountsStayInsideTheRecords) {
   config->numSiteCategories[0] = 500;
   config->siteCategories[0][1].numSections = -3;
-  for (int c = 4; c < kMaxCategories; ++c) testing::setPattern(config->siteCategories[0][c].sections[0], "*");
+  for (int c = 4; c < kMaxCategories; ++c)
+    testing::setPattern(config->siteCategories[0][c].sections[0], "*");
   for (int c = 4; c < kMaxCategories; ++c) config->siteCategories[0][c].numSections = 1 << 20;
   RequestInfo request = match("/shop/x.gif");
   ASSERT_EQ(request.numCategories, kMaxCategories - 2);

@@ -21,7 +21,8 @@ bool grow(int count) {
 }
 
 TEST(SlotTable, GrowsWithoutMovingExistingSlots) {
-  if (currMaxSockets.load() != 0) GTEST_SKIP() << "needs a fresh process; ctest runs each test alone";
+  if (currMaxSockets.load() != 0)
+    GTEST_SKIP() << "needs a fresh process; ctest runs each test alone";
   ASSERT_TRUE(grow(kSlotChunk));
   EXPECT_EQ(currMaxSockets.load(), kSlotChunk);
   WorkingResult* first = &slotResult(0);
@@ -66,7 +67,7 @@ TEST(SlotTable, CountingWhileTheTableGrows) {
   ASSERT_TRUE(grow(kSlotChunk));
   const int start = currMaxSockets.load();
   const long before = totalRequests();
-    std::thread counter([&] {
+  std::thread counter([&] {
     for (int i = 0; i < 20000; ++i) {
       int slot = i % currMaxSockets.load(std::memory_order_acquire);
       countAdd(slotResult(slot).globalCounters.requests, 1);

@@ -1,0 +1,115 @@
+// adapter_log_test.cc -- the adapter log's line format, cut, mode and refusal to
+// follow a link. The log directory is read once per process, so main() points
+// it at a fresh temporary directory before anything logs.
+#include "common/adapter_log.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+
+#include "common/agent_dir.h"
+
+namespace vostrel {
+namespace {
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+TEST(AdapterLogFormat, LineFormat) {
+  char line[kMessageSize + 64];
+  int length = formatLogLine(line, sizeof line, 4, 7, 2026, 9, 5, 3, "hello %s world");
+  EXPECT_EQ(std::string(line, length), "04/07/2026 09:05:03  hello %s world\n");
+  length = formatLogLine(line, sizeof line, 31, 12, 999, 23, 59, 60, "");
+  EXPECT_EQ(std::string(line, length), "31/12/0999 23:59:60  \n");
+}
+
+TEST(AdapterLogFormat, TextIsCutAt1023Characters) {
+  char line[kMessageSize + 64];
+  const std::string text(2000, 'x');
+  const int length = formatLogLine(line, sizeof line, 1, 1, 2026, 0, 0, 0, text.c_str());
+  const std::string expected = "01/01/2026 00:00:00  " + std::string(1023, 'x') + "\n";
+  EXPECT_EQ(std::string(line, length), expected);
+  const std::string exact(1023, 'y');
+  EXPECT_EQ(formatLogLine(line, sizeof line, 1, 1, 2026, 0, 0, 0, exact.c_str()),
+            static_cast<int>(expected.size()));
+}
+
+bool logExists() {
+  struct stat info {};
+  return lstat(agentLogPath(), &info) == 0;
+}
+
+// The log stays open once written; ctest runs each test in a process and
+// directory of its own, so each finds no log yet.
+#define REQUIRE_NO_LOG_YET() \
+  if (logExists()) GTEST_SKIP() << "needs a fresh log; ctest runs each test alone"
+
+TEST(AdapterLogFile, AppendsTimeStampedLinesCreatedWithMode0660) {
+  REQUIRE_NO_LOG_YET();
+  const mode_t oldMask = umask(0);
+  printErrorMsg("first line");
+  umask(oldMask);
+  logMessage("value %d of %s", 42, "%n");
+  const std::string content = readFile(agentLogPath());
+  const std::regex expected(
+      "[0-3][0-9]/[01][0-9]/[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9]  first line\n"
+      "[0-3][0-9]/[01][0-9]/[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9]  value 42 of %n\n");
+  EXPECT_TRUE(std::regex_match(content, expected)) << content;
+  struct stat info {};
+  ASSERT_EQ(stat(agentLogPath(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0660u);
+}
+
+TEST(AdapterLogFile, LongTextIsCutInTheFile) {
+  REQUIRE_NO_LOG_YET();
+  const std::string text(3000, 'z');
+  printErrorMsg(text.c_str());
+  const std::string content = readFile(agentLogPath());
+  ASSERT_EQ(content.size(), 21u + 1023u + 1u);
+  EXPECT_EQ(content.substr(21), std::string(1023, 'z') + "\n");
+}
+
+TEST(AdapterLogFile, ErrnoIsPreserved) {
+  errno = 4321;
+  printErrorMsg("keeps errno");
+  EXPECT_EQ(errno, 4321);
+}
+
+TEST(AdapterLogFile, ALinkAtTheLogPathIsNotFollowed) {
+  REQUIRE_NO_LOG_YET();
+  const std::string target = std::string(agentDir()) + "/elsewhere";
+  { std::ofstream create(target); }
+  ASSERT_EQ(symlink(target.c_str(), agentLogPath()), 0);
+  printErrorMsg("must not arrive");
+  printErrorMsg("nor this");
+  EXPECT_EQ(readFile(target), "");
+  struct stat info {};
+  ASSERT_EQ(lstat(agentLogPath(), &info), 0);
+  EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link is left alone";
+}
+
+}  // namespace
+}  // namespace vostrel
+
+int main(int argc, char** argv) {
+  char dir[] = "/tmp/vostrel-log-test-XXXXXX";
+  if (mkdtemp(dir) == nullptr) return 2;
+  const std::string logs = std::string(dir) + "/logs";
+  if (mkdir(logs.c_str(), 0700) != 0) return 2;
+  setenv("VOSTREL_AGENT_DIR", dir, 1);
+  ::testing::InitGoogleTest(&argc, argv);
+  const int result = RUN_ALL_TESTS();
+  std::string cleanup = std::string("rm -rf '") + dir + "'";
+  if (std::system(cleanup.c_str()) != 0) return result == 0 ? 3 : result;
+  return result;
+}

@@ -1,0 +1,36 @@
+// flush_module_test.cc -- the module's copy of writeResult against a real segment.
+#include <gtest/gtest.h>
+
+#include "common/config_copy.h"
+#include "common/counting.h"
+#include "common/flush.h"
+#include "common/process_state.h"
+#include "common/result_ops.h"
+#include "common/slot_table.h"
+#include "common/variant.h"
+#include "tests/common/ipc_fixture.h"
+
+namespace vostrel {
+namespace {
+
+static_assert(kModule, "this test checks the module's copy");
+
+TEST(ModuleFlush, ReturnsWithoutASegmentAndFlushesWithOne) {
+  ASSERT_EQ(createResultStruct(0), 1);
+  WorkingResult& slot = slotResult(0);
+  countAdd(slot.globalCounters.requests, 2);
+  slot.globalUpdated = 1;
+  writeResult();  // no segment attached yet
+  EXPECT_EQ(slot.globalCounters.requests, 2);
+  testing::TestSegment segment(1);
+  segment.config()->configVersion = 3;
+  writeResult();
+  EXPECT_EQ(segment.bucket(0)->globalCounters.requests, 2);
+  EXPECT_EQ(segment.bucket(0)->globalUpdated, 1);
+  EXPECT_EQ(slot.globalCounters.requests, 0);
+  EXPECT_EQ(configInfoVersion(), 3);
+  EXPECT_EQ(segment.semaphore(0).value(), 1);
+}
+
+}  // namespace
+}  // namespace vostrel
