@@ -339,11 +339,14 @@ void readApacheConfig(int isIBMHTTPserver) {
   applyPortDefault(reader);
   removeDuplicates();
   if constexpr (!Module) {
-    logMessage("numHttpPort = %d  sslNumHttpPort = %d isIBMHTTPserver = %d \t\t\tglobalSSLEnable = %d ",
-               numHttpPort, sslNumHttpPort, reader.isIBMHTTPserver, reader.globalSSLEnable);
+    logMessage(
+        "numHttpPort = %d  sslNumHttpPort = %d isIBMHTTPserver = %d \t\t\tglobalSSLEnable = %d ",
+        numHttpPort, sslNumHttpPort, reader.isIBMHTTPserver, reader.globalSSLEnable);
     if (reader.globalSSLEnable == 1) applyGlobalSsl();
-    logMessage("After check numHttpPort = %d  sslNumHttpPort = %d \t\t isIBMHTTPserver = %d globalSSLEnable = %d ",
-               numHttpPort, sslNumHttpPort, reader.isIBMHTTPserver, reader.globalSSLEnable);
+    logMessage(
+        "After check numHttpPort = %d  sslNumHttpPort = %d \t\t isIBMHTTPserver = %d "
+        "globalSSLEnable = %d ",
+        numHttpPort, sslNumHttpPort, reader.isIBMHTTPserver, reader.globalSSLEnable);
   }
 }
 

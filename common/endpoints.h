@@ -26,8 +26,8 @@ inline constexpr int32_t kOrdinaryPortFlag = -1;
 inline constexpr int32_t kSslDisabledPortFlag = 3;
 
 // HTTP table: parallel columns, entries 0 .. numHttpPort-1 in the order found.
-extern int32_t httpPort[kMaxEndpoints];                     // host byte order
-extern uint32_t ipAddress[kMaxEndpoints];                   // network byte order
+extern int32_t httpPort[kMaxEndpoints];                      // host byte order
+extern uint32_t ipAddress[kMaxEndpoints];                    // network byte order
 extern char ipAddressName[kMaxEndpoints][kAddressTextSize];  // text as configured
 extern int32_t ibmPortFlag[kMaxEndpoints];
 extern int32_t numHttpPort;

@@ -40,7 +40,8 @@ const char* afterWord(const char* text) { return skipBlanks(text + wordLength(te
 
 int copyWord(const char* text, const char* stops, char* out, int size) {
   int length = 0;
-  while (text[length] != '\0' && !isBlank(text[length]) && std::strchr(stops, text[length]) == nullptr) {
+  while (text[length] != '\0' && !isBlank(text[length]) &&
+         std::strchr(stops, text[length]) == nullptr) {
     ++length;
   }
   int kept = length < size - 1 ? length : size - 1;
@@ -70,7 +71,8 @@ bool sameText(const char* a, const char* b) { return strcasecmp(a, b) == 0; }
 
 void chopLineEnd(char* line) {
   size_t length = std::strlen(line);
-  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r')) line[--length] = '\0';
+  while (length > 0 && (line[length - 1] == '\n' || line[length - 1] == '\r'))
+    line[--length] = '\0';
 }
 
 }  // namespace vostrel

@@ -24,7 +24,9 @@ bool readConfigLine(FILE* stream, char* buffer, int readSize);
 // Opens a configuration file read-only with close-on-exec; null on failure.
 FILE* openConfigFile(const char* path);
 
-inline bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+inline bool isBlank(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 // First character that is not white space.
 const char* skipBlanks(const char* text);

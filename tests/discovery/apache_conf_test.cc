@@ -27,12 +27,12 @@ using Entries = std::vector<std::string>;
 using Environment = std::map<std::string, std::string>;
 
 struct ApacheCase {
-  const char* name;
-  std::string httpdConf;
-  Environment environment;  // WEB_SERVER defaults to "apache"
-  std::optional<std::string> moduleFile;
-  Entries http;
-  Entries ssl;
+  const char* name = "";
+  std::string httpdConf = {};
+  Environment environment = {};  // WEB_SERVER defaults to "apache"
+  std::optional<std::string> moduleFile = {};
+  Entries http = {};
+  Entries ssl = {};
   int type = 0;
   int maxProcesses = 1;
 };
@@ -84,99 +84,134 @@ const std::string kSslSections =
 INSTANTIATE_TEST_SUITE_P(
     Listen, ApacheCaseTest,
     ::testing::Values(
-        ApacheCase{"Forms",
-                   "Listen 80\n\tlisten   10.0.0.1:8080\nLISTEN 80\nListen 10.0.0.1:80 http\n"
-                   "Listen www.example.com:81\n",
-                   {}, {}, {"*=any:80", "10.0.0.1=10.0.0.1:8080", "10.0.0.1=10.0.0.1:80",
-                            "www.example.com=any:81"}, {}},
-        ApacheCase{"CommentsBlanksAndWholeWords",
-                   "# Listen 1\n   #Listen 2\n\n \t \nListener 3\nListen4\nListen\t5\n", {}, {},
-                   {"*=any:5"}, {}},
+        ApacheCase{
+            .name = "Forms",
+            .httpdConf = "Listen 80\n\tlisten   10.0.0.1:8080\nLISTEN 80\nListen 10.0.0.1:80 http\n"
+                         "Listen www.example.com:81\n",
+            .http = {"*=any:80", "10.0.0.1=10.0.0.1:8080", "10.0.0.1=10.0.0.1:80",
+                     "www.example.com=any:81"}},
+        ApacheCase{
+            .name = "CommentsBlanksAndWholeWords",
+            .httpdConf = "# Listen 1\n   #Listen 2\n\n \t \nListener 3\nListen4\nListen\t5\n",
+            .http = {"*=any:5"}},
         // A line longer than one read is read as several lines.
-        ApacheCase{"LongLineIsSeveralLines",
-                   "#" + std::string(1022, 'x') + "Listen 9999\nListen 1\n", {}, {},
-                   {"*=any:9999", "*=any:1"}, {}},
-        ApacheCase{"PortWithoutDigits", "Listen 10.0.0.1:http\n", {}, {},
-                   {"10.0.0.1=10.0.0.1:0"}, {}}),
+        ApacheCase{.name = "LongLineIsSeveralLines",
+                   .httpdConf = "#" + std::string(1022, 'x') + "Listen 9999\nListen 1\n",
+                   .http = {"*=any:9999", "*=any:1"}},
+        ApacheCase{.name = "PortWithoutDigits",
+                   .httpdConf = "Listen 10.0.0.1:http\n",
+                   .http = {"10.0.0.1=10.0.0.1:0"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     PortDefault, ApacheCaseTest,
     ::testing::Values(
-        ApacheCase{"PortAlone", "Port 8000\nPort 80\n", {}, {}, {"*=any:80"}, {}},
-        ApacheCase{"BindAddressGivesTheAddress", "BindAddress 10.0.0.7\nPort 80\n", {}, {},
-                   {"10.0.0.7=10.0.0.7:80"}, {}},
-        ApacheCase{"BindAddressStarKeepsAny", "Port 80\nBindAddress *\n", {}, {}, {"*=any:80"}, {}},
-        ApacheCase{"ListenWinsOverPortAndBindAddress",
-                   "Port 80\nBindAddress 10.0.0.7\nListen 81\n", {}, {}, {"*=any:81"}, {}},
-        ApacheCase{"PortZeroGivesNothing", "Port 0\n", {}, {}, {}, {}},
-        ApacheCase{"BindAddressAppliesToVirtualHostEntries",
-                   "<VirtualHost 10.0.0.1:8080>\nSSLDisable\n</VirtualHost>\nPort 80\n"
-                   "BindAddress 10.0.0.7\n",
-                   kVirtualHosts, {}, {"10.0.0.7=10.0.0.7:8080/3", "10.0.0.7=10.0.0.7:80"}, {}},
-        ApacheCase{"NoListenNoPortOnlySslDisableHosts",
-                   "<VirtualHost 10.0.0.1:80>\nSSLDisable\n</VirtualHost>\n"
-                   "<VirtualHost 10.0.0.2:80>\nSSLEngine off\n</VirtualHost>\n",
-                   kVirtualHosts, {}, {"10.0.0.1=10.0.0.1:80/3"}, {}}),
+        ApacheCase{.name = "PortAlone", .httpdConf = "Port 8000\nPort 80\n", .http = {"*=any:80"}},
+        ApacheCase{.name = "BindAddressGivesTheAddress",
+                   .httpdConf = "BindAddress 10.0.0.7\nPort 80\n",
+                   .http = {"10.0.0.7=10.0.0.7:80"}},
+        ApacheCase{.name = "BindAddressStarKeepsAny",
+                   .httpdConf = "Port 80\nBindAddress *\n",
+                   .http = {"*=any:80"}},
+        ApacheCase{.name = "ListenWinsOverPortAndBindAddress",
+                   .httpdConf = "Port 80\nBindAddress 10.0.0.7\nListen 81\n",
+                   .http = {"*=any:81"}},
+        ApacheCase{.name = "PortZeroGivesNothing", .httpdConf = "Port 0\n"},
+        ApacheCase{.name = "BindAddressAppliesToVirtualHostEntries",
+                   .httpdConf = "<VirtualHost 10.0.0.1:8080>\nSSLDisable\n</VirtualHost>\nPort 80\n"
+                                "BindAddress 10.0.0.7\n",
+                   .environment = kVirtualHosts,
+                   .http = {"10.0.0.7=10.0.0.7:8080/3", "10.0.0.7=10.0.0.7:80"}},
+        ApacheCase{.name = "NoListenNoPortOnlySslDisableHosts",
+                   .httpdConf = "<VirtualHost 10.0.0.1:80>\nSSLDisable\n</VirtualHost>\n"
+                                "<VirtualHost 10.0.0.2:80>\nSSLEngine off\n</VirtualHost>\n",
+                   .environment = kVirtualHosts,
+                   .http = {"10.0.0.1=10.0.0.1:80/3"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     SslSections, ApacheCaseTest,
     ::testing::Values(
-        ApacheCase{"StartSkipsSslSectionsAndIgnoresHosts", kSslSections,
-                   {{"SSL_FACTOR", "START"}}, {}, {"*=any:80", "*=any:8443"}, {}},
-        ApacheCase{"NoFactorIsLikeStart", kSslSections, {}, {}, {"*=any:80", "*=any:8443"}, {}},
+        ApacheCase{.name = "StartSkipsSslSectionsAndIgnoresHosts",
+                   .httpdConf = kSslSections,
+                   .environment = {{"SSL_FACTOR", "START"}},
+                   .http = {"*=any:80", "*=any:8443"}},
+        ApacheCase{.name = "NoFactorIsLikeStart",
+                   .httpdConf = kSslSections,
+                   .http = {"*=any:80", "*=any:8443"}},
         // Sections are read, the host gives SSL and the third pass removes the
         // HTTP entry on the same endpoint.
-        ApacheCase{"OtherFactorReadsHosts", kSslSections, kVirtualHosts, {}, {"*=any:80"},
-                   {"_default_=any:443"}},
-        ApacheCase{"NestedSectionIsSkippedWithItsParent",
-                   "<IfDefine SSL>\n<IfDefine FOO>\nListen 1\n</IfDefine>\nListen 2\n"
-                   "</IfDefine>\nListen 3\n",
-                   {}, {}, {"*=any:3"}, {}},
-        ApacheCase{"NegatedAndOtherSectionsAreRead",
-                   "<IfDefine !SSL>\nListen 4\n</IfDefine>\n<IfDefine ssl>\nListen 5\n"
-                   "</IfDefine>\n<IfDefine FOO>\nListen 6\n</IfDefine>\n",
-                   {}, {}, {"*=any:4", "*=any:6"}, {}},
-        ApacheCase{"WordEndingTheLineIsIgnored", "<IfDefine SSL\nListen 7\n</IfDefine>\n", {},
-                   {}, {"*=any:7"}, {}},
-        ApacheCase{"UnterminatedSectionRunsToTheEnd", "Listen 8\n<IfDefine SSL>\nListen 9\n",
-                   {}, {}, {"*=any:8"}, {}}),
+        ApacheCase{.name = "OtherFactorReadsHosts",
+                   .httpdConf = kSslSections,
+                   .environment = kVirtualHosts,
+                   .http = {"*=any:80"},
+                   .ssl = {"_default_=any:443"}},
+        ApacheCase{.name = "NestedSectionIsSkippedWithItsParent",
+                   .httpdConf = "<IfDefine SSL>\n<IfDefine FOO>\nListen 1\n</IfDefine>\nListen 2\n"
+                                "</IfDefine>\nListen 3\n",
+                   .http = {"*=any:3"}},
+        ApacheCase{.name = "NegatedAndOtherSectionsAreRead",
+                   .httpdConf = "<IfDefine !SSL>\nListen 4\n</IfDefine>\n<IfDefine ssl>\nListen 5\n"
+                                "</IfDefine>\n<IfDefine FOO>\nListen 6\n</IfDefine>\n",
+                   .http = {"*=any:4", "*=any:6"}},
+        ApacheCase{.name = "WordEndingTheLineIsIgnored",
+                   .httpdConf = "<IfDefine SSL\nListen 7\n</IfDefine>\n",
+                   .http = {"*=any:7"}},
+        ApacheCase{.name = "UnterminatedSectionRunsToTheEnd",
+                   .httpdConf = "Listen 8\n<IfDefine SSL>\nListen 9\n",
+                   .http = {"*=any:8"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     VirtualHosts, ApacheCaseTest,
     ::testing::Values(
-        ApacheCase{"AddressWithoutPortIsAnyPort",
-                   "<VirtualHost 10.0.0.1>\n  SSLEngine on\n</VirtualHost>\n", kVirtualHosts, {},
-                   {}, {"10.0.0.1=10.0.0.1:-1"}},
-        ApacheCase{"StarStarIsEverything", "<VirtualHost *:*>\nsslengine ON\n</VirtualHost>\n",
-                   kVirtualHosts, {}, {}, {"*=any:-1"}},
-        ApacheCase{"AngleBracketEndsTheAddress",
-                   "<VirtualHost 10.0.0.2>\nSSLEnable\n</VirtualHost>\n", kVirtualHosts, {}, {},
-                   {"10.0.0.2=10.0.0.2:-1"}},
-        ApacheCase{"BlanksAfterColonAndHostName",
-                   "<VirtualHost www.example.com: 8443>\nSSLEngine on\n</VirtualHost>\n",
-                   kVirtualHosts, {}, {}, {"www.example.com=any:8443"}},
-        ApacheCase{"SeveralAddressesTakeTheTextUpToTheColon",
-                   "<VirtualHost 10.0.0.3 10.0.0.4:443>\nSSLEngine on\n</VirtualHost>\n",
-                   kVirtualHosts, {}, {}, {"10.0.0.3 10.0.0.4=10.0.0.3:443"}},
-        ApacheCase{"RepeatedDirectiveIsOneEntry",
-                   "<VirtualHost 10.0.0.5:443>\nSSLEnable\n#SSLEngine off\nSSLEngine on\n"
-                   "</VirtualHost>\nSSLEngine on\n",
-                   kVirtualHosts, {}, {}, {"10.0.0.5=10.0.0.5:443"}},
-        ApacheCase{"ClosingWithoutBracket",
-                   "<VirtualHost 10.0.0.6:443>\n</VirtualHost\n<VirtualHost 10.0.0.7:444>\n"
-                   "SSLEngine on\n</VirtualHost>\n",
-                   kVirtualHosts, {}, {}, {"10.0.0.7=10.0.0.7:444"}},
-        ApacheCase{"UnterminatedBlockRunsToTheEnd",
-                   "<VirtualHost 10.0.0.8:443>\nListen 80\nSSLEngine on\n", kVirtualHosts, {}, {},
-                   {"10.0.0.8=10.0.0.8:443"}},
-        ApacheCase{"DuplicatesByConvertedAddress",
-                   "Listen 443\nListen *:443\n<VirtualHost _default_:443>\nSSLEngine on\n"
-                   "</VirtualHost>\n<VirtualHost *:443>\nSSLEngine on\n</VirtualHost>\n"
-                   "<VirtualHost 10.0.0.9:80>\nSSLDisable\n</VirtualHost>\nListen 10.0.0.9:80\n",
-                   kVirtualHosts, {}, {"10.0.0.9=10.0.0.9:80/3"}, {"_default_=any:443"}}),
+        ApacheCase{.name = "AddressWithoutPortIsAnyPort",
+                   .httpdConf = "<VirtualHost 10.0.0.1>\n  SSLEngine on\n</VirtualHost>\n",
+                   .environment = kVirtualHosts,
+                   .ssl = {"10.0.0.1=10.0.0.1:-1"}},
+        ApacheCase{.name = "StarStarIsEverything",
+                   .httpdConf = "<VirtualHost *:*>\nsslengine ON\n</VirtualHost>\n",
+                   .environment = kVirtualHosts,
+                   .ssl = {"*=any:-1"}},
+        ApacheCase{.name = "AngleBracketEndsTheAddress",
+                   .httpdConf = "<VirtualHost 10.0.0.2>\nSSLEnable\n</VirtualHost>\n",
+                   .environment = kVirtualHosts,
+                   .ssl = {"10.0.0.2=10.0.0.2:-1"}},
+        ApacheCase{
+            .name = "BlanksAfterColonAndHostName",
+            .httpdConf = "<VirtualHost www.example.com: 8443>\nSSLEngine on\n</VirtualHost>\n",
+            .environment = kVirtualHosts,
+            .ssl = {"www.example.com=any:8443"}},
+        ApacheCase{
+            .name = "SeveralAddressesTakeTheTextUpToTheColon",
+            .httpdConf = "<VirtualHost 10.0.0.3 10.0.0.4:443>\nSSLEngine on\n</VirtualHost>\n",
+            .environment = kVirtualHosts,
+            .ssl = {"10.0.0.3 10.0.0.4=10.0.0.3:443"}},
+        ApacheCase{
+            .name = "RepeatedDirectiveIsOneEntry",
+            .httpdConf = "<VirtualHost 10.0.0.5:443>\nSSLEnable\n#SSLEngine off\nSSLEngine on\n"
+                         "</VirtualHost>\nSSLEngine on\n",
+            .environment = kVirtualHosts,
+            .ssl = {"10.0.0.5=10.0.0.5:443"}},
+        ApacheCase{
+            .name = "ClosingWithoutBracket",
+            .httpdConf = "<VirtualHost 10.0.0.6:443>\n</VirtualHost\n<VirtualHost 10.0.0.7:444>\n"
+                         "SSLEngine on\n</VirtualHost>\n",
+            .environment = kVirtualHosts,
+            .ssl = {"10.0.0.7=10.0.0.7:444"}},
+        ApacheCase{.name = "UnterminatedBlockRunsToTheEnd",
+                   .httpdConf = "<VirtualHost 10.0.0.8:443>\nListen 80\nSSLEngine on\n",
+                   .environment = kVirtualHosts,
+                   .ssl = {"10.0.0.8=10.0.0.8:443"}},
+        ApacheCase{
+            .name = "DuplicatesByConvertedAddress",
+            .httpdConf =
+                "Listen 443\nListen *:443\n<VirtualHost _default_:443>\nSSLEngine on\n"
+                "</VirtualHost>\n<VirtualHost *:443>\nSSLEngine on\n</VirtualHost>\n"
+                "<VirtualHost 10.0.0.9:80>\nSSLDisable\n</VirtualHost>\nListen 10.0.0.9:80\n",
+            .environment = kVirtualHosts,
+            .http = {"10.0.0.9=10.0.0.9:80/3"},
+            .ssl = {"_default_=any:443"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 const std::string kModuleLimits =
@@ -194,53 +229,79 @@ const std::string kModuleLimits =
     "MaxClients 500\n"
     "</IfModule>\n";
 
-INSTANTIATE_TEST_SUITE_P(
-    ProcessModels, ApacheCaseTest,
-    ::testing::Values(
-        ApacheCase{"NoModuleFileLastMaxClientsWins", kModuleLimits, {}, {}, {}, {}, 0, 500},
-        ApacheCase{"PreforkAnyCase", kModuleLimits, {}, "PreFork\n", {}, {}, 0, 500},
-        // The worker block's own closing line does not end it.
-        ApacheCase{"WorkerTakesTheFirstMaxClientsAfterItsLine", kModuleLimits, {}, "worker\n", {},
-                   {}, 3, 300},
-        ApacheCase{"LastLineOfTheModuleFileDecides", kModuleLimits, {}, "worker\n  perchild\n",
-                   {}, {}, 3, 7},
-        ApacheCase{"EmptyLastLineIsAThreadedModel", kModuleLimits, {}, "prefork\n\n", {}, {}, 3,
-                   1},
-        ApacheCase{"UnknownModelTakesNoLimit", kModuleLimits, {}, "event\n", {}, {}, 3, 1}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(ProcessModels, ApacheCaseTest,
+                         ::testing::Values(ApacheCase{.name = "NoModuleFileLastMaxClientsWins",
+                                                      .httpdConf = kModuleLimits,
+                                                      .maxProcesses = 500},
+                                           ApacheCase{.name = "PreforkAnyCase",
+                                                      .httpdConf = kModuleLimits,
+                                                      .moduleFile = "PreFork\n",
+                                                      .maxProcesses = 500},
+                                           // The worker block's own closing line does not end it.
+                                           ApacheCase{
+                                               .name = "WorkerTakesTheFirstMaxClientsAfterItsLine",
+                                               .httpdConf = kModuleLimits,
+                                               .moduleFile = "worker\n",
+                                               .type = 3,
+                                               .maxProcesses = 300},
+                                           ApacheCase{.name = "LastLineOfTheModuleFileDecides",
+                                                      .httpdConf = kModuleLimits,
+                                                      .moduleFile = "worker\n  perchild\n",
+                                                      .type = 3,
+                                                      .maxProcesses = 7},
+                                           ApacheCase{.name = "EmptyLastLineIsAThreadedModel",
+                                                      .httpdConf = kModuleLimits,
+                                                      .moduleFile = "prefork\n\n",
+                                                      .type = 3},
+                                           ApacheCase{.name = "UnknownModelTakesNoLimit",
+                                                      .httpdConf = kModuleLimits,
+                                                      .moduleFile = "event\n",
+                                                      .type = 3}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     GlobalSsl, ApacheCaseTest,
     ::testing::Values(
-        ApacheCase{"IbmMovesUnmarkedEntriesToSsl",
-                   "SSLEnable\nListen 443\n<VirtualHost 10.0.0.1:80>\nSSLDisable\n"
-                   "</VirtualHost>\nListen 10.0.0.2:81\n",
-                   kIbm, {}, {"10.0.0.1=10.0.0.1:80/3"}, {"*=any:443", "10.0.0.2=10.0.0.2:81"}},
-        ApacheCase{"IbmLaterSslDisableTurnsItOff", "SSLEnable\nSSLDisable\nListen 443\n", kIbm, {},
-                   {"*=any:443"}, {}},
+        ApacheCase{.name = "IbmMovesUnmarkedEntriesToSsl",
+                   .httpdConf = "SSLEnable\nListen 443\n<VirtualHost 10.0.0.1:80>\nSSLDisable\n"
+                                "</VirtualHost>\nListen 10.0.0.2:81\n",
+                   .environment = kIbm,
+                   .http = {"10.0.0.1=10.0.0.1:80/3"},
+                   .ssl = {"*=any:443", "10.0.0.2=10.0.0.2:81"}},
+        ApacheCase{.name = "IbmLaterSslDisableTurnsItOff",
+                   .httpdConf = "SSLEnable\nSSLDisable\nListen 443\n",
+                   .environment = kIbm,
+                   .http = {"*=any:443"}},
         // IBM reads virtual hosts whatever SSL_FACTOR says.
-        ApacheCase{"IbmReadsHostsEvenWithStart",
-                   "<VirtualHost 10.0.0.1:443>\nSSLEnable\n</VirtualHost>\n",
-                   {{"WEB_SERVER", "ibm_apache"}, {"SSL_FACTOR", "start"}}, {}, {},
-                   {"10.0.0.1=10.0.0.1:443"}},
-        ApacheCase{"NotIbmIgnoresTopLevelSslEnable", "SSLEnable\nListen 443\n", kVirtualHosts,
-                   {}, {"*=any:443"}, {}},
-        ApacheCase{"ThreadedIbmDoesNotSeeSslEnable", "SSLEnable\nListen 443\n", kIbm, "worker\n",
-                   {"*=any:443"}, {}, 3}),
+        ApacheCase{.name = "IbmReadsHostsEvenWithStart",
+                   .httpdConf = "<VirtualHost 10.0.0.1:443>\nSSLEnable\n</VirtualHost>\n",
+                   .environment = {{"WEB_SERVER", "ibm_apache"}, {"SSL_FACTOR", "start"}},
+                   .ssl = {"10.0.0.1=10.0.0.1:443"}},
+        ApacheCase{.name = "NotIbmIgnoresTopLevelSslEnable",
+                   .httpdConf = "SSLEnable\nListen 443\n",
+                   .environment = kVirtualHosts,
+                   .http = {"*=any:443"}},
+        ApacheCase{.name = "ThreadedIbmDoesNotSeeSslEnable",
+                   .httpdConf = "SSLEnable\nListen 443\n",
+                   .environment = kIbm,
+                   .moduleFile = "worker\n",
+                   .http = {"*=any:443"},
+                   .type = 3}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApacheReaderTest, LogsTheRunWordForWord) {
   LogWatch log;
   run("Listen 80\n", {}, std::nullopt);
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "Web server is apache", "Apache WebServerType = 0 ",
-                " cannot find NUM_SEMAPHORES env-varible", "cannot find REQUEST_INTERVAL env-var",
-                "The file " + root.path() + "/logs/.vostrel_info cannot be read ",
-                "This is apache server version 1.3.x",
-                "numHttpPort = 1  sslNumHttpPort = 0 isIBMHTTPserver = 0 \t\t\tglobalSSLEnable = 0 ",
-                "After check numHttpPort = 1  sslNumHttpPort = 0 \t\t isIBMHTTPserver = 0 "
-                "globalSSLEnable = 0 "}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "Web server is apache", "Apache WebServerType = 0 ",
+          " cannot find NUM_SEMAPHORES env-varible", "cannot find REQUEST_INTERVAL env-var",
+          "The file " + root.path() + "/logs/.vostrel_info cannot be read ",
+          "This is apache server version 1.3.x",
+          "numHttpPort = 1  sslNumHttpPort = 0 isIBMHTTPserver = 0 \t\t\tglobalSSLEnable = 0 ",
+          "After check numHttpPort = 1  sslNumHttpPort = 0 \t\t isIBMHTTPserver = 0 "
+          "globalSSLEnable = 0 "}));
   EXPECT_EQ(numSemaphores, -1);
   EXPECT_EQ(requestInterval.load(), 5);
 }
@@ -250,15 +311,16 @@ TEST_F(ApacheReaderTest, LogsModuleNamesModuleLineAndGlobalSsl) {
   run("SSLEnable\nListen 443\n  <IfModule worker.c>\nMaxClients 64\n",
       {{"WEB_SERVER", "ibm_apache"}, {"NUM_SEMAPHORES", "4"}, {"REQUEST_INTERVAL", "9"}},
       std::string("prefork\nworker\n"));
-  EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{
-                "Web server is ibm_apache", "This is an IBM HTTP Server ",
-                "The apache module is prefork:7", "The apache module is worker:6",
-                "This is apache server version 2.x", "  <IfModule worker.c>",
-                "Got the module entry here ..",
-                "numHttpPort = 1  sslNumHttpPort = 0 isIBMHTTPserver = 1 \t\t\tglobalSSLEnable = 0 ",
-                "After check numHttpPort = 1  sslNumHttpPort = 0 \t\t isIBMHTTPserver = 1 "
-                "globalSSLEnable = 0 "}));
+  EXPECT_EQ(
+      log.lines(),
+      (std::vector<std::string>{
+          "Web server is ibm_apache", "This is an IBM HTTP Server ",
+          "The apache module is prefork:7", "The apache module is worker:6",
+          "This is apache server version 2.x", "  <IfModule worker.c>",
+          "Got the module entry here ..",
+          "numHttpPort = 1  sslNumHttpPort = 0 isIBMHTTPserver = 1 \t\t\tglobalSSLEnable = 0 ",
+          "After check numHttpPort = 1  sslNumHttpPort = 0 \t\t isIBMHTTPserver = 1 "
+          "globalSSLEnable = 0 "}));
   EXPECT_EQ(numSemaphores, 4);
   EXPECT_EQ(requestInterval.load(), 9);
   EXPECT_EQ(maxNumProcess, 64);
@@ -269,12 +331,13 @@ TEST_F(ApacheReaderTest, LogsModuleNamesModuleLineAndGlobalSsl) {
   std::vector<std::string> lines = second.lines();
   ASSERT_GE(lines.size(), 3u);
   lines.erase(lines.begin(), lines.end() - 3);
-  EXPECT_EQ(lines,
-            (std::vector<std::string>{
-                "numHttpPort = 1  sslNumHttpPort = 0 isIBMHTTPserver = 1 \t\t\tglobalSSLEnable = 1 ",
-                "This is IBM HTTP Server GlobalSSLEnabled ..",
-                "After check numHttpPort = 0  sslNumHttpPort = 1 \t\t isIBMHTTPserver = 1 "
-                "globalSSLEnable = 1 "}));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          "numHttpPort = 1  sslNumHttpPort = 0 isIBMHTTPserver = 1 \t\t\tglobalSSLEnable = 1 ",
+          "This is IBM HTTP Server GlobalSSLEnabled ..",
+          "After check numHttpPort = 0  sslNumHttpPort = 1 \t\t isIBMHTTPserver = 1 "
+          "globalSSLEnable = 1 "}));
 }
 
 TEST_F(ApacheReaderTest, MissingConfigurationStopsBeforeTheCounts) {
@@ -342,15 +405,27 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, WorkerIdentityTest,
     ::testing::Values(
         WorkerCase{"Plain", "User www-data\nGroup www-data\n", {}, "www-data", "www-data"},
-        WorkerCase{"FromTheEnvironment", "User ${VOSTREL_TEST_USER}\nGroup \"${VOSTREL_TEST_GROUP}\"\n",
-                   {{"VOSTREL_TEST_USER", "daemon"}, {"VOSTREL_TEST_GROUP", "adm"}}, "daemon", "adm"},
-        WorkerCase{"UndefinedNameIsKept", "User ${VOSTREL_TEST_UNDEFINED}\n", {},
-                   "${VOSTREL_TEST_UNDEFINED}", ""},
-        WorkerCase{"PiecesAroundAName", "User a${VOSTREL_TEST_USER}b\n",
-                   {{"VOSTREL_TEST_USER", "x"}}, "axb", ""},
+        WorkerCase{"FromTheEnvironment",
+                   "User ${VOSTREL_TEST_USER}\nGroup \"${VOSTREL_TEST_GROUP}\"\n",
+                   {{"VOSTREL_TEST_USER", "daemon"}, {"VOSTREL_TEST_GROUP", "adm"}},
+                   "daemon",
+                   "adm"},
+        WorkerCase{"UndefinedNameIsKept",
+                   "User ${VOSTREL_TEST_UNDEFINED}\n",
+                   {},
+                   "${VOSTREL_TEST_UNDEFINED}",
+                   ""},
+        WorkerCase{"PiecesAroundAName",
+                   "User a${VOSTREL_TEST_USER}b\n",
+                   {{"VOSTREL_TEST_USER", "x"}},
+                   "axb",
+                   ""},
         WorkerCase{"LastLineWins", "User one\nUser two\n", {}, "two", ""},
-        WorkerCase{"TooLongIsUnset", "User ${VOSTREL_TEST_USER}\n",
-                   {{"VOSTREL_TEST_USER", std::string(300, 'u')}}, "", ""},
+        WorkerCase{"TooLongIsUnset",
+                   "User ${VOSTREL_TEST_USER}\n",
+                   {{"VOSTREL_TEST_USER", std::string(300, 'u')}},
+                   "",
+                   ""},
         WorkerCase{"NotConfigured", "Listen 80\n", {}, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -80,20 +80,21 @@ TEST_F(ModuleReaderTest, WithoutAnyRootItReturnsSilently) {
 TEST_F(ModuleReaderTest, EnvironmentDefaultsDiffer) {
   requestInterval.store(9);
   LogWatch log;
-  run("<VirtualHost *:443>\nSSLEngine on\n</VirtualHost>\nListen 80\n",
-      {{"NUM_SEMAPHORES", "4"}}, std::nullopt);
+  run("<VirtualHost *:443>\nSSLEngine on\n</VirtualHost>\nListen 80\n", {{"NUM_SEMAPHORES", "4"}},
+      std::nullopt);
   EXPECT_EQ(numSemaphores, 1);
   EXPECT_EQ(requestInterval.load(), 5);
   // No SSL_FACTOR: the module reads virtual hosts.
   EXPECT_EQ(sslEntries(), Entries{"*=any:443"});
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "The file " + root.path() + "/logs/.vostrel_info cannot be read ",
-                             "This is apache server version 1.3.x(or apache2.0 with prefork module"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "The file " + root.path() + "/logs/.vostrel_info cannot be read ",
+                "This is apache server version 1.3.x(or apache2.0 with prefork module"}));
 }
 
 TEST_F(ModuleReaderTest, StartFactorSkipsSslSections) {
-  run("Listen 80\n<IfDefine SSL>\nListen 443\n</IfDefine>\n", {{"SSL_FACTOR", "start"},
-      {"REQUEST_INTERVAL", "3"}}, std::nullopt);
+  run("Listen 80\n<IfDefine SSL>\nListen 443\n</IfDefine>\n",
+      {{"SSL_FACTOR", "start"}, {"REQUEST_INTERVAL", "3"}}, std::nullopt);
   EXPECT_EQ(httpEntries(), Entries{"*=any:80"});
   EXPECT_EQ(requestInterval.load(), 3);
 }

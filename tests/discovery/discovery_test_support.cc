@@ -63,8 +63,8 @@ void ServerRoot::write(const std::string& relative, const std::string& content) 
 }
 
 void setReaderEnvironment(const std::map<std::string, std::string>& values) {
-  for (const char* name : {"WEB_SERVER", "WEB_SERVER_ROOT", "NUM_SEMAPHORES", "SSL_FACTOR",
-                           "REQUEST_INTERVAL"}) {
+  for (const char* name :
+       {"WEB_SERVER", "WEB_SERVER_ROOT", "NUM_SEMAPHORES", "SSL_FACTOR", "REQUEST_INTERVAL"}) {
     unsetenv(name);
   }
   for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
@@ -98,7 +98,8 @@ std::vector<std::string> LogWatch::lines() const {
   std::string line;
   // "dd/mm/yyyy hh:mm:ss  " precedes every text.
   constexpr size_t kStampLength = 21;
-  while (std::getline(in, line)) out.push_back(line.size() >= kStampLength ? line.substr(kStampLength) : line);
+  while (std::getline(in, line))
+    out.push_back(line.size() >= kStampLength ? line.substr(kStampLength) : line);
   return out;
 }
 

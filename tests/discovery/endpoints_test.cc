@@ -32,9 +32,9 @@ TEST_F(EndpointsTest, AddConvertsDefaultAndStarToAnyAndKeepsTheText) {
   addIpAddress(84, "www.example.com", kOrdinaryPortFlag);  // not dotted: any address
   addSSLIpAddress(-1, "_default_");
   addSSLIpAddress(443, "10.0.0.2");
-  EXPECT_EQ(httpEntries(), (std::vector<std::string>{"_default_=any:80", "*=any:81/3",
-                                                     "_DEFAULT_=any:82", "10.0.0.1=10.0.0.1:83",
-                                                     "www.example.com=any:84"}));
+  EXPECT_EQ(httpEntries(),
+            (std::vector<std::string>{"_default_=any:80", "*=any:81/3", "_DEFAULT_=any:82",
+                                      "10.0.0.1=10.0.0.1:83", "www.example.com=any:84"}));
   EXPECT_EQ(sslEntries(), (std::vector<std::string>{"_default_=any:-1", "10.0.0.2=10.0.0.2:443"}));
 }
 
@@ -48,11 +48,10 @@ TEST_F(EndpointsTest, FullTablesDropEntriesWithOneLogLineEach) {
   ASSERT_EQ(sslNumHttpPort, kMaxEndpoints);
   EXPECT_EQ(httpPort[kMaxEndpoints - 1], kMaxEndpoints);
   EXPECT_EQ(sslHttpPort[kMaxEndpoints - 1], kMaxEndpoints);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "endpoint table full, *:11 dropped",
-                             "endpoint table full, 10.0.0.1:11 dropped",
-                             "endpoint table full, *:12 dropped",
-                             "endpoint table full, 10.0.0.1:12 dropped"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{
+                "endpoint table full, *:11 dropped", "endpoint table full, 10.0.0.1:11 dropped",
+                "endpoint table full, *:12 dropped", "endpoint table full, 10.0.0.1:12 dropped"}));
 }
 
 TEST_F(EndpointsTest, LongAddressTextIsCutAt49CharactersWithALogLine) {

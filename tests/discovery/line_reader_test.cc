@@ -23,10 +23,14 @@ TEST(LineReaderTest, WordIsComparesWholeWordsWithoutCase) {
     const char* keyword;
     bool expected;
   } cases[] = {
-      {"listen 80", "Listen", true},   {"LISTEN\t80", "Listen", true},
-      {"Listen\n", "Listen", true},    {"Listen", "Listen", true},
-      {"Listener 80", "Listen", false}, {"Liste 80", "Listen", false},
-      {"</VirtualHost>", "</VirtualHost", false}, {"</VirtualHost>", "</VirtualHost>", true},
+      {"listen 80", "Listen", true},
+      {"LISTEN\t80", "Listen", true},
+      {"Listen\n", "Listen", true},
+      {"Listen", "Listen", true},
+      {"Listener 80", "Listen", false},
+      {"Liste 80", "Listen", false},
+      {"</VirtualHost>", "</VirtualHost", false},
+      {"</VirtualHost>", "</VirtualHost>", true},
   };
   for (const Case& c : cases) EXPECT_EQ(wordIs(c.text, c.keyword), c.expected) << c.text;
 }

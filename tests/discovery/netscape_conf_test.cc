@@ -24,15 +24,15 @@ using testing::sslEntries;
 using Entries = std::vector<std::string>;
 
 struct NetscapeCase {
-  const char* name;
-  std::string magnus;
-  std::optional<std::string> endpointFile;  // also makes it iPlanet 6 (server.xml)
-  Entries http;
-  Entries ssl;
-  int type;
-  int maxProcesses;
-  std::vector<std::string> expectedLogLines;  // each must appear
-  std::vector<std::string> absentLogLines;    // none may appear
+  const char* name = "";
+  std::string magnus = {};
+  std::optional<std::string> endpointFile = {};  // also makes it iPlanet 6 (server.xml)
+  Entries http = {};
+  Entries ssl = {};
+  int type = 1;
+  int maxProcesses = 1;
+  std::vector<std::string> expectedLogLines = {};  // each must appear
+  std::vector<std::string> absentLogLines = {};    // none may appear
 };
 
 class NetscapeTest : public ::testing::TestWithParam<NetscapeCase> {
@@ -52,8 +52,8 @@ TEST_P(NetscapeTest, ReadsEndpointsAndLimits) {
     root.write("config/server.xml", "<server/>\n");
     root.write("logs/.vostrel_info", *c.endpointFile);
   }
-  setReaderEnvironment({{"WEB_SERVER", "netscape"}, {"WEB_SERVER_ROOT", root.path()},
-                        {"NUM_SEMAPHORES", "3"}});
+  setReaderEnvironment(
+      {{"WEB_SERVER", "netscape"}, {"WEB_SERVER_ROOT", root.path()}, {"NUM_SEMAPHORES", "3"}});
   LogWatch log;
   getWebServerInfo();
   EXPECT_EQ(httpEntries(), c.http);
@@ -68,48 +68,69 @@ TEST_P(NetscapeTest, ReadsEndpointsAndLimits) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, NetscapeTest,
     ::testing::Values(
-        NetscapeCase{"PortOnly", "Port 80\n", {}, {"*=any:80"}, {}, 1, 1,
-                     {"This is a Iplanet4.0", "Netscape port is 80 "}, {}},
-        NetscapeCase{"SecurityOnMovesTheEntryToSsl", "Port 80\nsecurity ON\n", {}, {},
-                     {"*=any:80"}, 1, 1, {"This is an SSL NETSCAPE server"}, {}},
-        NetscapeCase{"NothingTurnsSecurityOffAgain", "Security on\nSecurity off\nPort 443\n", {},
-                     {}, {"*=any:443"}, 1, 1, {}, {}},
-        NetscapeCase{"AddressBeforePort", "Address 10.1.2.3\nPort 8080\n", {},
-                     {"10.1.2.3=10.1.2.3:8080"}, {}, 1, 1, {}, {}},
-        NetscapeCase{"AddressAfterPortAndLastWins",
-                     "Port 81\nAddress 10.9.9.9\n  PORT   8080\nAddress 10.1.2.3\n", {},
-                     {"10.1.2.3=10.1.2.3:8080"}, {}, 1, 1, {}, {}},
-        NetscapeCase{"LaterMaxProcsWins", "MaxProcs 4\nMaxProcs 6\nPort 80\n", {}, {"*=any:80"},
-                     {}, 1, 6, {"Netscape maxNumProcess =  4 ", "Netscape maxNumProcess =  6 "},
-                     {}},
-        NetscapeCase{"MaxProcsWithoutDigits", "MaxProcs many\nPort 80\n", {}, {"*=any:80"}, {}, 1,
-                     0, {}, {}},
-        NetscapeCase{"CommentedPortIsNoPort", "#Port 80\n  # Port 81\nPortX 82\n", {}, {}, {}, 1,
-                     1, {"Could not find a port no for Netscape Server"}, {}},
-        NetscapeCase{"Iplanet6ReadsTheEndpointFileOnly", "Port 8080\nSecurity on\nMaxProcs 2\n",
-                     "on#*:443\nweb#*:80\n", {"*=any:80"}, {"*=any:443"}, 2, 2,
-                     {"This is a Iplanet6.0 server"}, {"This is a Iplanet4.0"}},
-        NetscapeCase{"Iplanet6WithoutPortIsNotReported", "MaxProcs 2\n", "on#10.1.2.3:443\n",
-                     {}, {"10.1.2.3=10.1.2.3:443"}, 2, 2, {},
-                     {"Could not find a port no for Netscape Server"}},
-        NetscapeCase{"Iplanet6FlagRule",
-                     "",
-                     "on#10.1.2.3:443\n"
-                     "#*:444\n"             // empty flag text: SSL
-                     "  o#*:445\n"          // leading characters of "on": SSL
-                     "web#10.1.2.3:80\n"
-                     "On#*:81\n"            // compared case-sensitively
-                     "onx#*:82\n"           // three characters: HTTP
-                     "n#*:83\n"
-                     "on 10.1.2.3:446\n"    // no '#'
-                     "on#10.1.2.3\n"        // no ':'
-                     "   \n"
-                     "on# 10.1.2.4:447\n"   // not trimmed, so not a dotted address
-                     "#*:-1\n",             // any port
-                     {"10.1.2.3=10.1.2.3:80", "*=any:81", "*=any:82", "*=any:83"},
-                     {"10.1.2.3=10.1.2.3:443", "*=any:444", "*=any:445", " 10.1.2.4=any:447",
-                      "*=any:-1"},
-                     2, 1, {}, {}}),
+        NetscapeCase{.name = "PortOnly",
+                     .magnus = "Port 80\n",
+                     .http = {"*=any:80"},
+                     .expectedLogLines = {"This is a Iplanet4.0", "Netscape port is 80 "}},
+        NetscapeCase{.name = "SecurityOnMovesTheEntryToSsl",
+                     .magnus = "Port 80\nsecurity ON\n",
+                     .ssl = {"*=any:80"},
+                     .expectedLogLines = {"This is an SSL NETSCAPE server"}},
+        NetscapeCase{.name = "NothingTurnsSecurityOffAgain",
+                     .magnus = "Security on\nSecurity off\nPort 443\n",
+                     .ssl = {"*=any:443"}},
+        NetscapeCase{.name = "AddressBeforePort",
+                     .magnus = "Address 10.1.2.3\nPort 8080\n",
+                     .http = {"10.1.2.3=10.1.2.3:8080"}},
+        NetscapeCase{.name = "AddressAfterPortAndLastWins",
+                     .magnus = "Port 81\nAddress 10.9.9.9\n  PORT   8080\nAddress 10.1.2.3\n",
+                     .http = {"10.1.2.3=10.1.2.3:8080"}},
+        NetscapeCase{
+            .name = "LaterMaxProcsWins",
+            .magnus = "MaxProcs 4\nMaxProcs 6\nPort 80\n",
+            .http = {"*=any:80"},
+            .maxProcesses = 6,
+            .expectedLogLines = {"Netscape maxNumProcess =  4 ", "Netscape maxNumProcess =  6 "}},
+        NetscapeCase{.name = "MaxProcsWithoutDigits",
+                     .magnus = "MaxProcs many\nPort 80\n",
+                     .http = {"*=any:80"},
+                     .maxProcesses = 0},
+        NetscapeCase{.name = "CommentedPortIsNoPort",
+                     .magnus = "#Port 80\n  # Port 81\nPortX 82\n",
+                     .expectedLogLines = {"Could not find a port no for Netscape Server"}},
+        NetscapeCase{.name = "Iplanet6ReadsTheEndpointFileOnly",
+                     .magnus = "Port 8080\nSecurity on\nMaxProcs 2\n",
+                     .endpointFile = "on#*:443\nweb#*:80\n",
+                     .http = {"*=any:80"},
+                     .ssl = {"*=any:443"},
+                     .type = 2,
+                     .maxProcesses = 2,
+                     .expectedLogLines = {"This is a Iplanet6.0 server"},
+                     .absentLogLines = {"This is a Iplanet4.0"}},
+        NetscapeCase{.name = "Iplanet6WithoutPortIsNotReported",
+                     .magnus = "MaxProcs 2\n",
+                     .endpointFile = "on#10.1.2.3:443\n",
+                     .ssl = {"10.1.2.3=10.1.2.3:443"},
+                     .type = 2,
+                     .maxProcesses = 2,
+                     .absentLogLines = {"Could not find a port no for Netscape Server"}},
+        NetscapeCase{.name = "Iplanet6FlagRule",
+                     .endpointFile = "on#10.1.2.3:443\n"
+                                     "#*:444\n"     // empty flag text: SSL
+                                     "  o#*:445\n"  // leading characters of "on": SSL
+                                     "web#10.1.2.3:80\n"
+                                     "On#*:81\n"   // compared case-sensitively
+                                     "onx#*:82\n"  // three characters: HTTP
+                                     "n#*:83\n"
+                                     "on 10.1.2.3:446\n"  // no '#'
+                                     "on#10.1.2.3\n"      // no ':'
+                                     "   \n"
+                                     "on# 10.1.2.4:447\n"  // not trimmed: not a dotted address
+                                     "#*:-1\n",            // any port
+                     .http = {"10.1.2.3=10.1.2.3:80", "*=any:81", "*=any:82", "*=any:83"},
+                     .ssl = {"10.1.2.3=10.1.2.3:443", "*=any:444", "*=any:445", " 10.1.2.4=any:447",
+                             "*=any:-1"},
+                     .type = 2}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NetscapeFilesTest, MissingFilesAreLoggedWithTheirPaths) {
@@ -119,10 +140,9 @@ TEST(NetscapeFilesTest, MissingFilesAreLoggedWithTheirPaths) {
   LogWatch log;
   getWebServerInfo();
   EXPECT_EQ(log.lines(),
-            (std::vector<std::string>{"Web server is netscape",
-                                      " cannot find NUM_SEMAPHORES env-varible",
-                                      "Config  file " + root.path() +
-                                          "/config/magnus.conf cannot be opened "}));
+            (std::vector<std::string>{
+                "Web server is netscape", " cannot find NUM_SEMAPHORES env-varible",
+                "Config  file " + root.path() + "/config/magnus.conf cannot be opened "}));
   EXPECT_EQ(numSemaphores, -1);
   EXPECT_EQ(webServerType.load(), 1);
 
@@ -155,7 +175,8 @@ TEST(NetscapeFilesTest, EndpointFileOverflowStaysInTheTables) {
   resetServerInfoForTests();
   ServerRoot root;
   std::string lines;
-  for (int port = 1; port <= 15; ++port) lines += "on#" + std::string(80, 'h') + ":" + std::to_string(port) + "\n";
+  for (int port = 1; port <= 15; ++port)
+    lines += "on#" + std::string(80, 'h') + ":" + std::to_string(port) + "\n";
   root.write("config/magnus.conf", "");
   root.write("config/server.xml", "");
   root.write("logs/.vostrel_info", lines);

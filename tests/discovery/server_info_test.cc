@@ -48,9 +48,9 @@ TEST_F(ServerInfoTest, MissingRootKeepsTheTypeAndReadsNothing) {
   LogWatch log;
   getWebServerInfo();
   EXPECT_EQ(webServerType.load(), 1);
-  EXPECT_EQ(log.lines(), (std::vector<std::string>{
-                             "Web server is NetScape",
-                             "Error: Environment variable WEB_SERVER_ROOT not defined"}));
+  EXPECT_EQ(log.lines(),
+            (std::vector<std::string>{"Web server is NetScape",
+                                      "Error: Environment variable WEB_SERVER_ROOT not defined"}));
   setenv("WEB_SERVER_ROOT", root.path().c_str(), 1);
   root.write("config/magnus.conf", "Port 80\n");
   getWebServerInfo();
@@ -73,8 +73,10 @@ TEST_P(FamilyTest, SelectsTypeAndReader) {
   const FamilyCase& c = GetParam();
   root.write("conf/httpd.conf", "Listen 8080\n");
   root.write("config/magnus.conf", "Port 9090\n");
-  setReaderEnvironment({{"WEB_SERVER", c.webServer}, {"WEB_SERVER_ROOT", root.path()},
-                        {"NUM_SEMAPHORES", "2"}, {"REQUEST_INTERVAL", "5"}});
+  setReaderEnvironment({{"WEB_SERVER", c.webServer},
+                        {"WEB_SERVER_ROOT", root.path()},
+                        {"NUM_SEMAPHORES", "2"},
+                        {"REQUEST_INTERVAL", "5"}});
   LogWatch log;
   getWebServerInfo();
   EXPECT_EQ(webServerType.load(), c.expectedType);
@@ -82,17 +84,21 @@ TEST_P(FamilyTest, SelectsTypeAndReader) {
   ASSERT_GE(lines.size(), c.expectedFirstLines.size());
   lines.resize(c.expectedFirstLines.size());
   EXPECT_EQ(lines, c.expectedFirstLines);
-  EXPECT_EQ(httpEntries(), std::vector<std::string>{c.expectedType == 1 ? "*=any:9090"
-                                                                        : "*=any:8080"});
+  EXPECT_EQ(httpEntries(),
+            std::vector<std::string>{c.expectedType == 1 ? "*=any:9090" : "*=any:8080"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FamilyTest,
     ::testing::Values(
-        FamilyCase{"IbmInCapitals", "IBM_APACHE", 0,
+        FamilyCase{"IbmInCapitals",
+                   "IBM_APACHE",
+                   0,
                    {"Web server is IBM_APACHE", "This is an IBM HTTP Server "}},
         FamilyCase{"Apache", "apache", 0, {"Web server is apache", "Apache WebServerType = 0 "}},
-        FamilyCase{"NetscapeInCapitals", "NETSCAPE", 1,
+        FamilyCase{"NetscapeInCapitals",
+                   "NETSCAPE",
+                   1,
                    {"Web server is NETSCAPE", "This is a Iplanet4.0"}},
         FamilyCase{"Unrecognised", "lighttpd", 0, {"Web server is lighttpd"}},
         FamilyCase{"PrefixIsNotAWord", "apache2", 0, {"Web server is apache2"}}),
@@ -101,8 +107,10 @@ INSTANTIATE_TEST_SUITE_P(
 // Unknown names read the Apache configuration and log only their name.
 TEST_F(ServerInfoTest, UnrecognisedNameLogsOnlyItsNameBeforeTheApacheReading) {
   root.write("conf/httpd.conf", "Listen 8080\n");
-  setReaderEnvironment({{"WEB_SERVER", "lighttpd"}, {"WEB_SERVER_ROOT", root.path()},
-                        {"NUM_SEMAPHORES", "2"}, {"REQUEST_INTERVAL", "5"}});
+  setReaderEnvironment({{"WEB_SERVER", "lighttpd"},
+                        {"WEB_SERVER_ROOT", root.path()},
+                        {"NUM_SEMAPHORES", "2"},
+                        {"REQUEST_INTERVAL", "5"}});
   LogWatch log;
   getWebServerInfo();
   std::vector<std::string> lines = log.lines();

@@ -1,0 +1,133 @@
+// fuzz_config_readers.cc -- arbitrary bytes as the server's configuration
+// files: httpd.conf (shim with and without IBM HTTP Server, module reader),
+// magnus.conf and logs/.vostrel_info. The tables must stay within bounds.
+//
+// Input: the first byte picks the reader and SSL_FACTOR; the rest up to the
+// first NUL byte is the main file, the rest after it logs/.vostrel_info.
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+#include "common/apache_conf.h"
+#include "common/endpoints.h"
+#include "common/server_info.h"
+
+namespace {
+
+char serverRoot[256];
+char logPath[320];
+unsigned runs = 0;
+
+void writeFile(const char* relative, const uint8_t* data, size_t size) {
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%s", serverRoot, relative);
+  FILE* file = std::fopen(path, "we");
+  if (file == nullptr) abort();
+  if (size > 0 && std::fwrite(data, 1, size, file) != size) abort();
+  std::fclose(file);
+}
+
+void removeFile(const char* relative) {
+  char path[512];
+  std::snprintf(path, sizeof path, "%s/%s", serverRoot, relative);
+  unlink(path);
+}
+
+void checkText(const char* text, size_t size) {
+  if (std::memchr(text, '\0', size) == nullptr) abort();
+}
+
+void checkTables() {
+  using namespace vostrel;
+  if (numHttpPort < 0 || numHttpPort > kMaxEndpoints) abort();
+  if (sslNumHttpPort < 0 || sslNumHttpPort > kMaxEndpoints) abort();
+  for (int i = 0; i < kMaxEndpoints; ++i) {
+    checkText(ipAddressName[i], kAddressTextSize);
+    checkText(sslIpAddressName[i], kAddressTextSize);
+  }
+  for (int i = 0; i < numHttpPort; ++i) {
+    if (checkForHttpPort(ipAddress[i], httpPort[i]) != 1 && httpPort[i] != kAnyPort) abort();
+  }
+  for (int i = 0; i < sslNumHttpPort; ++i) {
+    if (checkForSslPort(sslIpAddress[i], sslHttpPort[i]) != 1) abort();
+  }
+  checkText(rootDir, kRootDirSize);
+  checkText(workerUser, kWorkerNameSize);
+  checkText(workerGroup, kWorkerNameSize);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::snprintf(serverRoot, sizeof serverRoot, "/tmp/vostrel-fuzz-root-XXXXXX");
+  if (mkdtemp(serverRoot) == nullptr) abort();
+  char agent[300];
+  std::snprintf(agent, sizeof agent, "%s/agent", serverRoot);
+  std::snprintf(logPath, sizeof logPath, "%s/logs/web_log", agent);
+  for (const char* dir : {"/agent", "/agent/logs", "/conf", "/config", "/logs"}) {
+    char path[512];
+    std::snprintf(path, sizeof path, "%s%s", serverRoot, dir);
+    mkdir(path, 0700);
+  }
+  setenv("VOSTREL_AGENT_DIR", agent, 1);
+  setenv("WEB_SERVER_ROOT", serverRoot, 1);
+  setenv("NUM_SEMAPHORES", "2", 1);
+  setenv("REQUEST_INTERVAL", "5", 1);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  using namespace vostrel;
+  if (size == 0) return 0;
+  uint8_t mode = data[0];
+  const uint8_t* body = data + 1;
+  size_t bodySize = size - 1;
+  const uint8_t* split = static_cast<const uint8_t*>(std::memchr(body, '\0', bodySize));
+  size_t mainSize = split != nullptr ? static_cast<size_t>(split - body) : bodySize;
+  const uint8_t* second = split != nullptr ? split + 1 : nullptr;
+  size_t secondSize = split != nullptr ? bodySize - mainSize - 1 : 0;
+
+  if (mode & 0x10) {
+    setenv("SSL_FACTOR", (mode & 0x20) ? "start" : "ssl", 1);
+  } else {
+    unsetenv("SSL_FACTOR");
+  }
+  if (second != nullptr) {
+    writeFile("logs/.vostrel_info", second, secondSize);
+  } else {
+    removeFile("logs/.vostrel_info");
+  }
+  resetServerInfoForTests();
+  switch (mode % 5) {
+    case 0:
+    case 1:  // shim, plain Apache or IBM HTTP Server
+      writeFile("conf/httpd.conf", body, mainSize);
+      setenv("WEB_SERVER", mode % 5 == 0 ? "apache" : "ibm_apache", 1);
+      getWebServerInfo();
+      break;
+    case 2:  // the module's reader, run as the module's identification runs it
+      writeFile("conf/httpd.conf", body, mainSize);
+      std::snprintf(rootDir, sizeof rootDir, "%s/", serverRoot);
+      clearEndpointTables();
+      getApacheConfigInfoModule();
+      break;
+    case 3:  // Netscape / iPlanet 4
+    case 4:  // iPlanet 6: the second part is the endpoint list
+      writeFile("config/magnus.conf", body, mainSize);
+      if (mode % 5 == 4) {
+        writeFile("config/server.xml", nullptr, 0);
+      } else {
+        removeFile("config/server.xml");
+      }
+      setenv("WEB_SERVER", "netscape", 1);
+      getWebServerInfo();
+      break;
+  }
+  checkTables();
+  if (++runs % 1000 == 0) truncate(logPath, 0);  // keep the log from filling the disk
+  return 0;
+}
