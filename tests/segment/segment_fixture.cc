@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <ftw.h>
+#include <poll.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
@@ -154,6 +155,28 @@ bool eventually(const std::function<bool()>& condition, double seconds) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return condition();
+}
+
+Pipe::Pipe() {
+  if (::pipe2(fds_, O_CLOEXEC) != 0) std::abort();
+}
+
+Pipe::~Pipe() {
+  ::close(fds_[0]);
+  ::close(fds_[1]);
+}
+
+void Pipe::send(int64_t value) {
+  ssize_t written = ::write(fds_[1], &value, sizeof value);
+  (void)written;
+}
+
+int64_t Pipe::receive(double seconds) {
+  struct pollfd ready = {fds_[0], POLLIN, 0};
+  if (::poll(&ready, 1, static_cast<int>(seconds * 1000)) != 1) return -1;
+  int64_t value = -1;
+  if (::read(fds_[0], &value, sizeof value) != sizeof value) return -1;
+  return value;
 }
 
 bool dropPrivileges(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) {

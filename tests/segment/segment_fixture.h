@@ -75,6 +75,21 @@ int semaphoreValue(int id);  // -1 when gone
 // Polls `condition` every 20 ms until it holds or `seconds` pass.
 bool eventually(const std::function<bool()>& condition, double seconds);
 
+// A one-way pipe of integers between a parent and a forked child; each side
+// keeps the end it uses. receive() answers -1 after `seconds` without data.
+class Pipe {
+ public:
+  Pipe();
+  ~Pipe();
+  Pipe(const Pipe&) = delete;
+  Pipe& operator=(const Pipe&) = delete;
+  void send(int64_t value);
+  int64_t receive(double seconds = 30);
+
+ private:
+  int fds_[2];
+};
+
 // Drops to uid/gid (and supplementary groups) in a child; false on failure.
 bool dropPrivileges(uid_t uid, gid_t gid, const std::vector<gid_t>& groups);
 

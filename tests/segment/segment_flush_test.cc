@@ -1,0 +1,348 @@
+// segment_flush_test.cc -- flushes in real processes: the exit flush of
+// forked workers, and the monitor thread's cycles with a one-second interval.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "common/bucket_lock.h"
+#include "common/cleanup.h"
+#include "common/config_copy.h"
+#include "common/counting.h"
+#include "common/process_state.h"
+#include "common/records.h"
+#include "common/slot_table.h"
+#include "shim/shim_monitor.h"
+#include "tests/segment/segment_server.h"
+
+namespace vostrel {
+namespace {
+
+using namespace vostrel::testing;  // NOLINT(google-build-using-namespace)
+
+bool logContains(const TempTree& tree, const std::string& text) {
+  return readFile(tree.logPath()).find(text) != std::string::npos;
+}
+
+// A copy of this process's bucket, read while holding its semaphore.
+ResultStruct bucketSnapshot() {
+  ResultStruct* bucket = ownBucket();
+  ResultStruct copy{};
+  if (bucketTake(bucket->semId, BucketWait::kBounded) != 0) return copy;
+  copy = *bucket;
+  bucketGive(bucket->semId);
+  return copy;
+}
+
+// One site with one category, published as the process's copy.
+void useOneSiteOneCategory() {
+  static ConfigInfo config{};
+  config.numSites = 1;
+  config.numSiteCategories[0] = 1;
+  config.configVersion = 1;
+  setConfigInfo(config);
+}
+
+class FlushTest : public ::testing::Test {
+ protected:
+  void TearDown() override { tree.sweep(); }
+  TempTree tree;
+};
+
+// --- exit flushes ---------------------------------------------------------------
+
+TEST_F(FlushTest, ApacheWorkerAddsSlotZeroAtExitWithoutLevels) {
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, 0, 1, -1, {{"*", 80}}, {});
+              int32_t self = static_cast<int32_t>(::getpid());
+              shmConfig.load()->parentPid = self;  // the parent learned by the workers
+              parentPid.store(self);
+              std::atexit(cleanup);
+              pid_t worker = startChild([&] {
+                useOneSiteOneCategory();
+                WorkingResult& slot = slotResult(0);
+                countAdd(slot.globalCounters.requests, 7);
+                countAdd(slot.globalCounters.connections, 2);
+                countAdd(slot.globalCounters.activeConnections, 1);
+                countAdd(slot.siteCounters[0].requests, 3);
+                countAdd(slot.siteCounters[0].activeConnections, -1);
+                countAdd(slot.categoryCounters[0][0].requests, 4);
+                countAdd(slot.categoryCounters[0][0].pending, 2);
+                timeAdd(slot.categoryCounters[0][0].responseTime, 0.5);
+                std::exit(0);  // runs the inherited clean-up
+              });
+              ASSERT_EQ(waitChild(worker), 0);
+              ResultStruct bucket = bucketSnapshot();
+              EXPECT_EQ(bucket.globalCounters.requests, 7);
+              EXPECT_EQ(bucket.globalCounters.connections, 2);
+              EXPECT_EQ(bucket.globalCounters.activeConnections, 0);
+              EXPECT_EQ(bucket.siteCounters[0].requests, 3);
+              EXPECT_EQ(bucket.siteCounters[0].activeConnections, 0);
+              EXPECT_EQ(bucket.categoryCounters[0][0].requests, 4);
+              EXPECT_EQ(bucket.categoryCounters[0][0].pending, 0);
+              EXPECT_DOUBLE_EQ(bucket.categoryCounters[0][0].responseTime, 0.5);
+              EXPECT_EQ(bucket.globalUpdated, 1);
+              EXPECT_EQ(bucket.siteUpdated, 1);
+              EXPECT_EQ(bucket.categoryUpdated, 1);
+            }),
+            0);
+}
+
+class ThreadedExitFlushTest : public FlushTest, public ::testing::WithParamInterface<int32_t> {};
+
+TEST_P(ThreadedExitFlushTest, WorkerAddsItsLastIntervalAtExit) {
+  int32_t type = GetParam();
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, type, 1, -1, {{"*", 80}}, {});
+              int32_t self = static_cast<int32_t>(::getpid());
+              if (type == 3) shmConfig.load()->parentPid = self;
+              std::atexit(cleanup);
+              pid_t worker = startChild([&] {
+                currentPid.store(static_cast<int32_t>(::getpid()));  // measured a connection
+                for (int slot : {0, 1}) {
+                  WorkingResult& record = slotResult(slot);
+                  countAdd(record.globalCounters.connections, slot == 0 ? 5 : 1);
+                  countAdd(record.globalCounters.activeConnections, slot == 0 ? 2 : -3);
+                  countSet(record.globalUpdated, 1);
+                }
+                std::exit(0);
+              });
+              ASSERT_EQ(waitChild(worker), 0);
+              ResultStruct bucket = bucketSnapshot();
+              EXPECT_EQ(bucket.globalCounters.connections, 6);
+              EXPECT_EQ(bucket.globalCounters.activeConnections, 2);  // -3 adds nothing
+              EXPECT_EQ(bucket.globalUpdated, 1);
+              // A worker that never measured adds nothing.
+              ASSERT_EQ(runInChild([&] {
+                          countAdd(slotResult(0).globalCounters.connections, 9);
+                          countSet(slotResult(0).globalUpdated, 1);
+                          std::exit(0);
+                        }),
+                        0);
+              EXPECT_EQ(bucketSnapshot().globalCounters.connections, 6);
+            }),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Types, ThreadedExitFlushTest, ::testing::Values(1, 2, 3));
+
+TEST_F(FlushTest, ExitFlushGivesUpOnABusyBucket) {
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, 0, 1, -1, {{"*", 80}}, {});
+              shmConfig.load()->parentPid = static_cast<int32_t>(::getpid());
+              std::atexit(cleanup);
+              int semId = shmPtr.load()[0].semId;
+              Pipe held;
+              Pipe release;
+              pid_t holder = startChild([&] {
+                if (bucketTake(semId, BucketWait::kBounded) != 0) _exit(3);
+                held.send(1);
+                release.receive();
+                bucketGive(semId);
+                _exit(0);
+              });
+              ASSERT_EQ(held.receive(), 1);
+              pid_t worker = startChild([&] {
+                countAdd(slotResult(0).globalCounters.requests, 7);
+                std::exit(0);
+              });
+              EXPECT_EQ(waitChild(worker), 0);
+              EXPECT_TRUE(logContains(tree, "exit flush of process " + std::to_string(worker) +
+                                                " skipped: bucket 0 busy"));
+              release.send(1);
+              EXPECT_EQ(waitChild(holder), 0);
+              EXPECT_EQ(bucketSnapshot().globalCounters.requests, 0);
+            }),
+            0);
+}
+
+// --- the monitor thread ----------------------------------------------------------
+
+// Listening process of a threaded server whose first connection started the
+// monitor, with a one-second flush interval and one site with one category.
+void startMonitoredServer(const TempTree& tree) {
+  startServer(tree, 1, 1, -1, {{"*", 80}}, {});
+  ConfigInfo* shared = shmConfig.load();
+  shared->flushInterval = 1;
+  shared->numSites = 1;
+  shared->numSiteCategories[0] = 1;
+  __atomic_store_n(&shared->configVersion, 1, __ATOMIC_RELEASE);
+  currentPid.store(static_cast<int32_t>(::getpid()));
+  bucketNumber.store(0);
+}
+
+TEST_F(FlushTest, MonitorCyclesAddLevelsClampedAndClearConsumedBlocks) {
+  EXPECT_EQ(runInChild([&] {
+              startMonitoredServer(tree);
+              WorkingResult& slot = slotResult(0);
+              countAdd(slot.globalCounters.connections, 3);
+              countAdd(slot.globalCounters.activeConnections, -2);
+              countSet(slot.globalUpdated, 1);
+              countAdd(slot.categoryCounters[0][0].requests, 2);
+              countAdd(slot.categoryCounters[0][0].pending, 3);
+              countSet(slot.categoryUpdated, 1);
+              startMonitorThread();
+              ASSERT_TRUE(monitorThreadStarted());
+              ASSERT_TRUE(eventually([] { return bucketSnapshot().globalCounters.connections == 3; },
+                                     10));
+              ResultStruct bucket = bucketSnapshot();
+              EXPECT_EQ(bucket.globalCounters.activeConnections, 0);  // -2 adds nothing
+              EXPECT_EQ(countRead(slot.globalCounters.activeConnections), -2);  // level kept
+              EXPECT_EQ(countRead(slot.globalCounters.connections), 0);
+              EXPECT_EQ(bucket.categoryCounters[0][0].requests, 2);
+              EXPECT_EQ(bucket.categoryCounters[0][0].pending, 3);
+              EXPECT_EQ(countRead(slot.categoryCounters[0][0].pending), 3);
+
+              // The level is added again at each cycle in which the slot's flag is set.
+              countSet(slot.categoryUpdated, 1);
+              EXPECT_TRUE(eventually(
+                  [] { return bucketSnapshot().categoryCounters[0][0].pending == 6; }, 10));
+
+              // The agent consumes the global block: the next cycle starts it afresh.
+              ResultStruct* shared = ownBucket();
+              ASSERT_EQ(bucketTake(shared->semId, BucketWait::kBounded), 0);
+              shared->globalCounters.requests = 99;
+              shared->globalUpdated = 0;
+              bucketGive(shared->semId);
+              EXPECT_TRUE(eventually(
+                  [] {
+                    ResultStruct now = bucketSnapshot();
+                    return now.globalCounters.requests == 0 && now.globalCounters.connections == 0;
+                  },
+                  10));
+              EXPECT_EQ(bucketSnapshot().globalUpdated, 0);
+            }),
+            0);
+}
+
+TEST_F(FlushTest, MonitorRefreshesTheConfigurationOnlyForANewerVersion) {
+  EXPECT_EQ(runInChild([&] {
+              startMonitoredServer(tree);
+              startMonitorThread();
+              ASSERT_TRUE(eventually([] { return configInfoVersion() == 1; }, 10));  // first copy
+              ConfigInfo* shared = shmConfig.load();
+              shared->numSites = 2;  // same version: not taken
+              // Two full cycles later the copy still has one site.
+              countAdd(slotResult(0).globalCounters.requests, 1);
+              countSet(slotResult(0).globalUpdated, 1);
+              ASSERT_TRUE(eventually([] { return bucketSnapshot().globalCounters.requests >= 1; }, 10));
+              countAdd(slotResult(0).globalCounters.requests, 1);
+              countSet(slotResult(0).globalUpdated, 1);
+              ASSERT_TRUE(eventually([] { return bucketSnapshot().globalCounters.requests >= 2; }, 10));
+              {
+                ConfigView copy;
+                EXPECT_EQ(copy->numSites, 1);
+              }
+              __atomic_store_n(&shared->configVersion, 2, __ATOMIC_RELEASE);
+              EXPECT_TRUE(eventually([] { return configInfoVersion() == 2; }, 10));
+              ConfigView copy;
+              EXPECT_EQ(copy->numSites, 2);
+            }),
+            0);
+}
+
+TEST_F(FlushTest, MonitorSkipsABusyBucketAndKeepsTheCounts) {
+  EXPECT_EQ(runInChild([&] {
+              startMonitoredServer(tree);
+              startMonitorThread();
+              int semId = ownBucket()->semId;
+              Pipe seen;
+              Pipe held;
+              pid_t agent = startChild([&] {
+                if (bucketTake(semId, BucketWait::kBounded) != 0) _exit(3);
+                held.send(1);
+                ::sleep(3);  // several cycles and bounded waits
+                seen.send(ownBucket()->globalCounters.connections);
+                bucketGive(semId);
+                _exit(0);
+              });
+              ASSERT_EQ(held.receive(), 1);
+              countAdd(slotResult(0).globalCounters.connections, 4);
+              countSet(slotResult(0).globalUpdated, 1);
+              EXPECT_EQ(seen.receive(), 0);  // nothing was added while the agent held it
+              EXPECT_EQ(waitChild(agent), 0);
+              EXPECT_TRUE(eventually([] { return bucketSnapshot().globalCounters.connections == 4; },
+                                     10));  // the thread lived on and added them later
+            }),
+            0);
+}
+
+TEST_F(FlushTest, MonitorEndsWhenTheSemaphoreIsGone) {
+  EXPECT_EQ(runInChild([&] {
+              startMonitoredServer(tree);
+              startMonitorThread();
+              ::semctl(ownBucket()->semId, 0, IPC_RMID);
+              EXPECT_TRUE(eventually(
+                  [&] { return logContains(tree, "In Monitor Cannot lock shared memory structure "); },
+                  10));
+            }),
+            0);
+}
+
+TEST_F(FlushTest, MonitorRefusesUnthreadedTypes) {
+  struct Case {
+    int32_t type;
+    const char* message;
+  } cases[] = {{0, "Apache not supported in monitor()!"}, {7, "This Web server type not supported "}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(runInChild([&] {
+                tree.useInThisProcess();
+                webServerType.store(c.type);
+                EXPECT_EQ(monitor(nullptr), nullptr);  // returns at once
+                EXPECT_TRUE(logContains(tree, c.message));
+              }),
+              0)
+        << c.type;
+  }
+}
+
+// The SigBlk mask of every thread of this process but the calling one.
+std::vector<unsigned long long> otherThreadMasks() {
+  std::vector<unsigned long long> masks;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return masks;
+  std::string self = std::to_string(::gettid());
+  while (dirent* entry = ::readdir(tasks)) {
+    std::string name = entry->d_name;
+    if (name == "." || name == ".." || name == self) continue;
+    std::ifstream status("/proc/self/task/" + name + "/status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
+    }
+  }
+  ::closedir(tasks);
+  return masks;
+}
+
+TEST_F(FlushTest, MonitorThreadBlocksEverySignalAndStartsOncePerProcess) {
+  EXPECT_EQ(runInChild([&] {
+              startMonitoredServer(tree);
+              startMonitorThread();
+              startMonitorThread();  // once per process
+              std::vector<unsigned long long> masks = otherThreadMasks();
+              ASSERT_EQ(masks.size(), 1u);
+              for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE,
+                                 SIGALRM, SIGWINCH}) {
+                EXPECT_NE(masks[0] & (1ULL << (signal - 1)), 0u) << signal;
+              }
+              // A child forked from here has no monitor until it starts its own.
+              EXPECT_EQ(runInChild([] {
+                          EXPECT_FALSE(monitorThreadStarted());
+                          startMonitorThread();
+                          EXPECT_TRUE(monitorThreadStarted());
+                          EXPECT_EQ(otherThreadMasks().size(), 1u);
+                        }),
+                        0);
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace vostrel

@@ -1,0 +1,491 @@
+// segment_lifecycle_test.cc -- the segment's life in real processes: creation
+// by server type, recovery of an earlier run, the parent's removal under the
+// lock file, the daemonizing rule and the one-holder semaphores.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "common/bucket_lock.h"
+#include "common/cleanup.h"
+#include "common/process_state.h"
+#include "common/records.h"
+#include "common/registration.h"
+#include "common/segment_removal.h"
+#include "common/server_info.h"
+#include "shim/descriptor_table.h"
+#include "shim/shim_init.h"
+#include "tests/segment/segment_server.h"
+
+namespace vostrel {
+namespace {
+
+using namespace vostrel::testing;  // NOLINT(google-build-using-namespace)
+
+mode_t fileMode(const std::string& path) {
+  struct stat status;
+  return ::stat(path.c_str(), &status) == 0 ? (status.st_mode & 07777) : 0;
+}
+
+bool logContains(const TempTree& tree, const std::string& text) {
+  return readFile(tree.logPath()).find(text) != std::string::npos;
+}
+
+class SegmentTest : public ::testing::Test {
+ protected:
+  void TearDown() override { tree.sweep(); }
+  TempTree tree;
+};
+
+// --- creation by server type ----------------------------------------------------
+
+struct CreationCase {
+  const char* name;
+  int32_t type;
+  int32_t maxProcesses;
+  int32_t semaphores;
+  std::vector<EndpointText> http;
+  std::vector<EndpointText> ssl;
+  int32_t buckets;
+  int32_t semaphoresAfter;
+  const char* listen;
+  const char* serverType;
+};
+
+class CreationTest : public SegmentTest, public ::testing::WithParamInterface<CreationCase> {};
+
+TEST_P(CreationTest, MakesTheSegmentSemaphoresAndBothFiles) {
+  const CreationCase& c = GetParam();
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, c.type, c.maxProcesses, c.semaphores, c.http, c.ssl);
+              ASSERT_EQ(vostrelShimEnabled.load(), 1);
+              EXPECT_EQ(numStructures.load(), c.buckets);
+              EXPECT_EQ(numSemaphores, c.semaphoresAfter);
+              int id = shmid.load();
+              struct shmid_ds status;
+              ASSERT_EQ(::shmctl(id, IPC_STAT, &status), 0);
+              EXPECT_EQ(status.shm_segsz, segmentSize(c.buckets));
+              EXPECT_EQ(status.shm_perm.mode & 0777, 0660u);
+              ConfigInfo* config = shmConfig.load();
+              EXPECT_EQ(config->parentPid, -1);
+              EXPECT_EQ(config->configVersion, -1);
+              EXPECT_EQ(config->flushInterval, 60);
+              EXPECT_EQ(reinterpret_cast<char*>(shmPtr.load()),
+                        reinterpret_cast<char*>(config) + kConfigInfoSize);
+              std::vector<int> semIds;
+              for (int i = 0; i < c.buckets; ++i) {
+                int semId = shmPtr.load()[i].semId;
+                semIds.push_back(semId);
+                EXPECT_EQ(semaphoreValue(semId), 1) << i;
+                struct semid_ds semStatus;
+                ASSERT_EQ(::semctl(semId, 0, IPC_STAT, &semStatus), 0);
+                EXPECT_EQ(semStatus.sem_perm.mode & 0777, 0660u);
+              }
+              ASSERT_GT(maxSockets.load(), 0);
+              for (int d = 0; d < std::min(maxSockets.load(), 1024); ++d) {
+                EXPECT_EQ(typeOfSocket(d), -1);
+                EXPECT_EQ(socketClosed(d), 1);
+              }
+              EXPECT_EQ(std::string(pidFile), tree.serverRoot() + "logs/httpd.pid");
+
+              std::string descriptor = tree.descriptorPath(::getpid());
+              EXPECT_EQ(readFile(tree.registrationPath()),
+                        "Shmid=" + std::to_string(id) + "\nFile=" + descriptor +
+                            "\nStructures=" + std::to_string(c.buckets) + "\n");
+              EXPECT_EQ(readFile(descriptor), std::string(c.listen) + "\nShmid=" +
+                                                  std::to_string(id) + "\nServer_Type=" +
+                                                  c.serverType + "\nStructures=" +
+                                                  std::to_string(c.buckets) + "\n");
+              EXPECT_EQ(fileMode(tree.registrationPath()), 0640u);
+              EXPECT_EQ(fileMode(descriptor), 0640u);
+              EXPECT_TRUE(logContains(tree, " shared memory successfully created"));
+
+              removeOwnSegment();
+              struct shmid_ds now;
+              ASSERT_EQ(::shmctl(id, IPC_STAT, &now), 0);  // still attached here
+              EXPECT_NE(now.shm_perm.mode & SHM_DEST, 0u);
+              for (int semId : semIds) EXPECT_FALSE(semaphoreExists(semId));
+              EXPECT_FALSE(fileExists(descriptor));
+              EXPECT_TRUE(fileExists(tree.registrationPath()));  // the next start-up reads it
+            }),
+            0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CreationTest,
+    ::testing::Values(
+        CreationCase{"apacheDefault", 0, 150, -1, {{"*", 80}}, {{"*", 443}}, 3, -1,
+                     "Listen=*:80,*:443", "APACHE"},
+        CreationCase{"apacheZeroSemaphores", 0, 150, 0, {{"*", 80}}, {}, 1, 0, "Listen=*:80",
+                     "APACHE"},
+        CreationCase{"netscapeDefault", 1, 6, -1, {{"10.1.1.1", 8080}, {"*", 8081}}, {}, 1, 1,
+                     "Listen=10.1.1.1:8080,*:8081", "NETSCAPE"},
+        CreationCase{"netscapeFour", 1, 6, 4, {{"*", 80}}, {}, 4, 4, "Listen=*:80", "NETSCAPE"},
+        CreationCase{"iplanetSslOnly", 2, 100, 2, {}, {{"*", 443}}, 2, 2, "Listen=*:443",
+                     "NETSCAPE"},
+        CreationCase{"apacheThreaded", 3, 11, 5, {{"*", 80}}, {}, 5, 5, "Listen=*:80", "APACHE"}),
+    [](const ::testing::TestParamInfo<CreationCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SegmentTest, StartUpRefusalsAreLoggedAndLeaveMeasurementOff) {
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, 0, 150, -1, {}, {});
+              EXPECT_EQ(vostrelShimEnabled.load(), 0);
+              EXPECT_TRUE(logContains(tree, " No port found for the havrix ..!"));
+              EXPECT_FALSE(fileExists(tree.registrationPath()));
+              initializeVostrelShim();  // only once per process
+              EXPECT_TRUE(logContains(tree, "Http socket already assigned!\n"));
+            }),
+            0);
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, 7, 150, -1, {{"*", 80}}, {});
+              EXPECT_EQ(vostrelShimEnabled.load(), 0);
+              EXPECT_TRUE(logContains(tree, "Unknown server type --- ooops!"));
+              EXPECT_EQ(shmid.load(), -1);
+            }),
+            0);
+}
+
+// --- recovery of an earlier run ---------------------------------------------------
+
+TEST_F(SegmentTest, NextStartUpRemovesWhatAKilledServerLeft) {
+  Pipe ids;
+  pid_t first = startChild([&] {
+    startServer(tree, 0, 150, -1, {{"*", 80}}, {});
+    ids.send(shmid.load());
+    for (int i = 0; i < 3; ++i) ids.send(shmPtr.load()[i].semId);
+    ::raise(SIGKILL);  // no clean-up of any kind
+  });
+  int oldShmid = static_cast<int>(ids.receive());
+  std::vector<int> oldSems;
+  for (int i = 0; i < 3; ++i) oldSems.push_back(static_cast<int>(ids.receive()));
+  EXPECT_EQ(waitChild(first), 128 + SIGKILL);
+  ASSERT_TRUE(segmentExists(oldShmid));
+  // The creator died, yet each bucket keeps exactly its one unit.
+  for (int semId : oldSems) EXPECT_EQ(semaphoreValue(semId), 1);
+  ASSERT_TRUE(fileExists(tree.descriptorPath(first)));
+
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, 0, 150, -1, {{"*", 80}}, {});
+              ASSERT_EQ(vostrelShimEnabled.load(), 1);
+              EXPECT_FALSE(segmentExists(oldShmid));
+              for (int semId : oldSems) EXPECT_FALSE(semaphoreExists(semId));
+              EXPECT_FALSE(fileExists(tree.descriptorPath(first)));
+              EXPECT_EQ(readFile(tree.registrationPath()),
+                        "Shmid=" + std::to_string(shmid.load()) +
+                            "\nFile=" + tree.descriptorPath(::getpid()) + "\nStructures=3\n");
+              removeOwnSegment();
+            }),
+            0);
+}
+
+TEST_F(SegmentTest, AnotherUsersObjectsAreNeverRemoved) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to play another user";
+  constexpr uid_t kNobody = 65534;
+  Pipe ids;
+  pid_t stranger = startChild([&] {
+    if (!dropPrivileges(kNobody, kNobody, {})) _exit(2);
+    int id = ::shmget(IPC_PRIVATE, segmentSize(1), IPC_CREAT | 0600);
+    int semId = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    int ownSem = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    auto* config = static_cast<char*>(::shmat(id, nullptr, 0));
+    reinterpret_cast<ResultStruct*>(config + kConfigInfoSize)->semId = semId;
+    ids.send(id);
+    ids.send(semId);
+    ids.send(ownSem);
+    _exit(0);
+  });
+  int theirs = static_cast<int>(ids.receive());
+  int theirSem = static_cast<int>(ids.receive());
+  int strayedSem = static_cast<int>(ids.receive());
+  ASSERT_EQ(waitChild(stranger), 0);
+  tree.noteSegment(theirs);
+  tree.noteSemaphore(theirSem);
+  tree.noteSemaphore(strayedSem);
+
+  // Our own old segment whose bucket names the other user's semaphore.
+  int ours = ::shmget(IPC_PRIVATE, segmentSize(1), IPC_CREAT | 0600);
+  tree.noteSegment(ours);
+  auto* mapped = static_cast<char*>(::shmat(ours, nullptr, 0));
+  reinterpret_cast<ResultStruct*>(mapped + kConfigInfoSize)->semId = strayedSem;
+  ::shmdt(mapped);
+
+  EXPECT_EQ(runInChild([&] {
+              tree.useInThisProcess();
+              writeFile(tree.registrationPath(),
+                        "Shmid=" + std::to_string(theirs) + "\nStructures=1\n");
+              removePreviousRegistration(tree.registrationPath().c_str());
+              EXPECT_TRUE(segmentExists(theirs));
+              EXPECT_TRUE(semaphoreExists(theirSem));
+
+              writeFile(tree.registrationPath(), "Shmid=" + std::to_string(ours) + "\nStructures=1\n");
+              removePreviousRegistration(tree.registrationPath().c_str());
+              EXPECT_FALSE(segmentExists(ours));
+              EXPECT_TRUE(semaphoreExists(strayedSem));
+            }),
+            0);
+}
+
+// --- iPlanet 6 workers ----------------------------------------------------------------
+
+TEST_F(SegmentTest, IplanetWorkerAttachesOnlyToWhatTheRegistrationNames) {
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, 2, 100, 2, {{"*", 80}}, {});
+              int id = shmid.load();
+              std::string registration = readFile(tree.registrationPath());
+              EXPECT_EQ(runInChild([&] {
+                          shmid.store(-1);
+                          shmPtr.store(nullptr);
+                          initIplanetSharedMemInfo();
+                          EXPECT_EQ(vostrelShimEnabled.load(), 1);
+                          EXPECT_EQ(shmid.load(), id);
+                          EXPECT_EQ(numStructures.load(), 2);
+                          ASSERT_NE(shmPtr.load(), nullptr);
+                          EXPECT_EQ(semaphoreValue(shmPtr.load()[1].semId), 1);
+                        }),
+                        0);
+              writeFile(tree.registrationPath(), "File=/x\nStructures=2\n");
+              EXPECT_EQ(runInChild([&] {
+                          initIplanetSharedMemInfo();
+                          EXPECT_EQ(vostrelShimEnabled.load(), 0);
+                          EXPECT_TRUE(logContains(tree, "names no segment"));
+                          vostrelShimEnabled.store(1);
+                          writeFile(tree.registrationPath(), registration);
+                          initIplanetSharedMemInfo();  // not retried, state untouched
+                          EXPECT_EQ(vostrelShimEnabled.load(), 1);
+                        }),
+                        0);
+              ::unlink(tree.registrationPath().c_str());
+              EXPECT_EQ(runInChild([&] {
+                          initIplanetSharedMemInfo();
+                          EXPECT_EQ(vostrelShimEnabled.load(), 0);
+                          EXPECT_TRUE(logContains(
+                              tree, tree.registrationPath() + " file not Exist for shared mem check"));
+                        }),
+                        0);
+              // A segment smaller than the worker's buckets would crash it.
+              int small = ::shmget(IPC_PRIVATE, segmentSize(1), IPC_CREAT | 0600);
+              tree.noteSegment(small);
+              writeFile(tree.registrationPath(), "Shmid=" + std::to_string(small) + "\n");
+              EXPECT_EQ(runInChild([&] {
+                          initIplanetSharedMemInfo();
+                          EXPECT_EQ(vostrelShimEnabled.load(), 0);
+                        }),
+                        0);
+            }),
+            0);
+}
+
+// --- the parent's removal ------------------------------------------------------------
+
+TEST_F(SegmentTest, ParentRemovalLeavesTheWithdrawalMarkForAttachedReaders) {
+  Pipe toTest;
+  Pipe toServer;
+  pid_t server = startChild([&] {
+    startServer(tree, 1, 1, -1, {{"*", 80}}, {});
+    std::atexit(cleanup);
+    toTest.send(shmid.load());
+    toTest.send(shmPtr.load()[0].semId);
+    toServer.receive();
+    std::exit(0);
+  });
+  int id = static_cast<int>(toTest.receive());
+  int semId = static_cast<int>(toTest.receive());
+  ASSERT_GE(id, 0);
+  // The agent stays attached across the removal.
+  auto* agentView = static_cast<ConfigInfo*>(::shmat(id, nullptr, SHM_RDONLY));
+  ASSERT_NE(agentView, reinterpret_cast<ConfigInfo*>(-1));
+  EXPECT_EQ(agentView->configVersion, -1);
+  toServer.send(1);
+  EXPECT_EQ(waitChild(server), 0);
+  EXPECT_EQ(__atomic_load_n(&agentView->configVersion, __ATOMIC_ACQUIRE), kWithdrawnVersion);
+  EXPECT_FALSE(semaphoreExists(semId));
+  struct shmid_ds status;
+  ASSERT_EQ(::shmctl(id, IPC_STAT, &status), 0);
+  EXPECT_NE(status.shm_perm.mode & SHM_DEST, 0u);  // gone once the agent lets go
+  EXPECT_FALSE(fileExists(tree.descriptorPath(server)));
+  EXPECT_TRUE(fileExists(tree.registrationPath()));
+  EXPECT_FALSE(fileExists(tree.lockPath()));
+  ::shmdt(agentView);
+  EXPECT_FALSE(segmentExists(id));
+}
+
+struct ExitCase {
+  const char* name;
+  int32_t type;
+  bool sharedParentIsSelf;  // types 0 and 3: the learned parent
+  bool ownParentIsSelf;     // types 1 and 2: the listening process
+  bool removed;
+};
+
+class ExitRoleTest : public SegmentTest, public ::testing::WithParamInterface<ExitCase> {};
+
+TEST_P(ExitRoleTest, OnlyTheParentRemoves) {
+  const ExitCase& c = GetParam();
+  Pipe toTest;
+  pid_t server = startChild([&] {
+    startServer(tree, c.type, 1, -1, {{"*", 80}}, {});
+    if (c.sharedParentIsSelf) shmConfig.load()->parentPid = static_cast<int32_t>(::getpid());
+    parentPid.store(c.ownParentIsSelf ? static_cast<int32_t>(::getpid()) : -1);
+    toTest.send(shmid.load());
+    toTest.send(shmPtr.load()[0].semId);
+    cleanup();
+  });
+  int id = static_cast<int>(toTest.receive());
+  int semId = static_cast<int>(toTest.receive());
+  EXPECT_EQ(waitChild(server), 0);
+  EXPECT_EQ(semaphoreExists(semId), !c.removed);
+  EXPECT_EQ(fileExists(tree.descriptorPath(server)), !c.removed);
+  EXPECT_EQ(segmentExists(id), !c.removed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, ExitRoleTest,
+    ::testing::Values(ExitCase{"apacheParent", 0, true, false, true},
+                      ExitCase{"apacheParentNeverLearned", 0, false, false, false},
+                      ExitCase{"apacheThreadedParent", 3, true, false, true},
+                      ExitCase{"apacheThreadedNeverLearned", 3, false, false, false},
+                      ExitCase{"netscapeListener", 1, false, true, true},
+                      ExitCase{"netscapeOtherProcess", 1, false, false, false},
+                      ExitCase{"iplanetListener", 2, false, true, true}),
+    [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+TEST_F(SegmentTest, DaemonizingParentLeavesTheSegmentToItsChild) {
+  Pipe toTest;
+  pid_t launcher = startChild([&] {
+    startServer(tree, 1, 1, -1, {{"*", 80}}, {});
+    toTest.send(shmid.load());
+    toTest.send(shmPtr.load()[0].semId);
+    Pipe release;
+    pid_t master = ::fork();
+    if (master == 0) {
+      release.receive();
+      _exit(0);
+    }
+    cleanup();  // the launcher exits while the real master runs
+    EXPECT_TRUE(semaphoreExists(shmPtr.load()[0].semId));
+    EXPECT_TRUE(fileExists(tree.descriptorPath(::getpid())));
+    release.send(1);
+    EXPECT_EQ(waitChild(master), 0);
+  });
+  int id = static_cast<int>(toTest.receive());
+  int semId = static_cast<int>(toTest.receive());
+  EXPECT_EQ(waitChild(launcher), 0);
+  EXPECT_TRUE(segmentExists(id));
+  EXPECT_TRUE(semaphoreExists(semId));
+}
+
+TEST_F(SegmentTest, UnreapedChildrenAreSeenWithoutReapingThem) {
+  EXPECT_EQ(runInChild([&] {
+              EXPECT_FALSE(hasUnreapedChildren());
+              Pipe release;
+              pid_t running = ::fork();
+              if (running == 0) {
+                release.receive();
+                _exit(0);
+              }
+              EXPECT_TRUE(hasUnreapedChildren());
+              release.send(1);
+              siginfo_t info{};
+              ::waitid(P_PID, running, &info, WEXITED | WNOWAIT);  // exited, not reaped
+              EXPECT_TRUE(hasUnreapedChildren());
+              EXPECT_TRUE(hasUnreapedChildren());  // still there: nothing was reaped
+              EXPECT_EQ(waitChild(running), 0);
+              EXPECT_FALSE(hasUnreapedChildren());
+            }),
+            0);
+}
+
+// --- one holder per bucket -----------------------------------------------------------
+
+TEST_F(SegmentTest, BucketAdmitsExactlyOneHolderWhoeverDies) {
+  Pipe toTest;
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, 0, 1, -1, {{"*", 80}}, {});
+              toTest.send(shmPtr.load()[0].semId);
+            }),
+            0);  // the creator has ended
+  int semId = static_cast<int>(toTest.receive());
+  EXPECT_EQ(semaphoreValue(semId), 1);
+
+  Pipe held;
+  pid_t holder = startChild([&] {
+    if (bucketTake(semId, BucketWait::kBounded) != 0) _exit(3);
+    held.send(1);
+    ::pause();
+  });
+  ASSERT_EQ(held.receive(), 1);
+  EXPECT_EQ(semaphoreValue(semId), 0);
+  EXPECT_EQ(bucketTake(semId, BucketWait::kNoWait), EAGAIN);  // a second holder is refused
+  ::kill(holder, SIGKILL);  // dies inside its section
+  EXPECT_EQ(waitChild(holder), 128 + SIGKILL);
+  EXPECT_EQ(semaphoreValue(semId), 1);
+
+  ASSERT_EQ(bucketTake(semId, BucketWait::kNoWait), 0);
+  EXPECT_EQ(semaphoreValue(semId), 0);
+  EXPECT_EQ(bucketGive(semId), 0);
+  EXPECT_EQ(semaphoreValue(semId), 1);
+}
+
+TEST_F(SegmentTest, UnlockSemaphoresNeverMakesASecondUnit) {
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, 0, 1, -1, {{"*", 80}}, {});
+              int semId = shmPtr.load()[0].semId;
+              unlockSemaphores();  // the unit is there: nothing to give
+              EXPECT_EQ(semaphoreValue(semId), 1);
+
+              Pipe held;
+              Pipe release;
+              pid_t holder = startChild([&] {
+                if (bucketTake(semId, BucketWait::kBounded) != 0) _exit(3);
+                held.send(1);
+                release.receive();
+                bucketGive(semId);
+                _exit(0);
+              });
+              ASSERT_EQ(held.receive(), 1);
+              unlockSemaphores();  // held by a live process: not lost
+              EXPECT_EQ(semaphoreValue(semId), 0);
+              release.send(1);
+              EXPECT_EQ(waitChild(holder), 0);
+              EXPECT_EQ(semaphoreValue(semId), 1);
+
+              // A process that took the unit without undo and died lost it.
+              EXPECT_EQ(runInChild([&] {
+                          struct sembuf take = {0, -1, IPC_NOWAIT};
+                          EXPECT_EQ(::semop(semId, &take, 1), 0);
+                        }),
+                        0);
+              EXPECT_EQ(semaphoreValue(semId), 0);
+              unlockSemaphores();
+              EXPECT_EQ(semaphoreValue(semId), 1);
+              unlockSemaphores();
+              EXPECT_EQ(semaphoreValue(semId), 1);
+              removeOwnSegment();
+            }),
+            0);
+}
+
+TEST_F(SegmentTest, UnlockSemaphoresOnAVanishedSetRemovesTheSegment) {
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, 0, 1, -1, {{"*", 80}}, {});
+              int id = shmid.load();
+              ::semctl(shmPtr.load()[0].semId, 0, IPC_RMID);
+              unlockSemaphores();
+              EXPECT_TRUE(logContains(tree, "cannot unlock the semaphores "));
+              struct shmid_ds status;
+              ASSERT_EQ(::shmctl(id, IPC_STAT, &status), 0);  // still attached here
+              EXPECT_NE(status.shm_perm.mode & SHM_DEST, 0u);
+            }),
+            0);
+}
+
+}  // namespace
+}  // namespace vostrel
