@@ -6,6 +6,7 @@
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
@@ -97,7 +98,7 @@ int createSharedMemory() {
   }
   printErrorMsg(" shared memory successfully created");
   void* attached = ::shmat(segment, nullptr, 0);
-  if (attached == reinterpret_cast<void*>(-1)) {
+  if (reinterpret_cast<intptr_t>(attached) == -1) {
     printErrorMsg("Shared memory pointer is NULL in monitor thread!");
     dropSegment(segment, nullptr, -1);
     return 0;

@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -126,7 +127,9 @@ void ModuleHostTest::SetUp() {
 }
 
 void ModuleHostTest::TearDown() {
-  if (hostPid_ > 0) stopHost();
+  if (hostPid_ > 0) {
+    EXPECT_EQ(stopHost(), 0) << "the host or one of its children failed";
+  }
   if (auto id = registeredShmid()) rememberForRemoval(*id);
   for (void* address : attached_) ::shmdt(address);
   for (int id : segments_) {
@@ -134,7 +137,7 @@ void ModuleHostTest::TearDown() {
     if (::shmctl(id, IPC_STAT, &status) != 0) continue;
     if (status.shm_segsz != segmentSize(1) || status.shm_perm.cuid != ::geteuid()) continue;
     void* address = ::shmat(id, nullptr, SHM_RDONLY);
-    if (address != reinterpret_cast<void*>(-1)) {
+    if (reinterpret_cast<intptr_t>(address) != -1) {
       int semId =
           reinterpret_cast<ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize)->semId;
       if (semId > 0) ::semctl(semId, 0, IPC_RMID);
@@ -174,6 +177,7 @@ bool ModuleHostTest::startHost(const HostOptions& options) {
     if (options.setServerRootVariable) ::setenv("WEB_SERVER_ROOT", serverRoot_.c_str(), 1);
     for (const auto& [name, value] : options.environment) ::setenv(name.c_str(), value.c_str(), 1);
     std::vector<char*> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string& argument : arguments) argv.push_back(argument.data());
     argv.push_back(nullptr);
     ::execv(argv[0], argv.data());
@@ -242,7 +246,7 @@ SegmentView ModuleHostTest::attachRegistered() {
   if (!id) return view;
   rememberForRemoval(*id);
   void* address = ::shmat(*id, nullptr, 0);
-  if (address == reinterpret_cast<void*>(-1)) return view;
+  if (reinterpret_cast<intptr_t>(address) == -1) return view;
   attached_.push_back(address);
   view.shmid = *id;
   view.address = address;

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -212,7 +213,7 @@ TEST_F(ModuleStartupTest, RegistrationFileThatCannotBeWrittenKeepsMeasuring) {
   int shmid = std::stoi(values["Shmid"]);
   rememberForRemoval(shmid);
   void* address = ::shmat(shmid, nullptr, SHM_RDONLY);
-  ASSERT_NE(address, reinterpret_cast<void*>(-1));
+  ASSERT_NE(reinterpret_cast<intptr_t>(address), -1);
   ASSERT_EQ(get(port_, "/page", "").status, 200);
   const auto* bucket =
       reinterpret_cast<const ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize);

@@ -171,7 +171,7 @@ void sendResponse(int fd, Exchange& exchange) {
   std::string head =
       "HTTP/1.0 " + std::to_string(record.status) + " " + reasonFor(record.status) + "\r\n";
   for (const auto& [name, value] : exchange.headersOut.entries) {
-    head += name + ": " + value + "\r\n";
+    head.append(name).append(": ").append(value).append("\r\n");
   }
   // Not in headers_out: the module should see only what the request chose.
   head += "Served-By: " + std::to_string(::getpid()) + "\r\nConnection: close\r\n\r\n";
