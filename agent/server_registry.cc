@@ -169,12 +169,20 @@ void ServerRegistry::consume(double now) {
       continue;
     }
     ServerFigures figures = entry.totals.figures();
+    // A site or category seen for the first time had nothing at the previous
+    // sample, so its first counts already give a rate.
+    const bool hasPrevious = !entry.series.samples().empty();
+    const double previous = hasPrevious ? entry.series.samples().back().time : 0;
+    auto sample = [&](Series& series, const Figures& f, double keep) {
+      if (series.samples().empty() && hasPrevious) series.add(previous, Figures{}, keep);
+      series.add(now, f, keep);
+    };
     entry.series.add(now, figures.figures, options_.keepSeconds);
     for (const auto& site : figures.sites) {
-      entry.siteSeries[site.name].add(now, site.figures, options_.keepSeconds);
+      sample(entry.siteSeries[site.name], site.figures, options_.keepSeconds);
       for (const auto& category : site.categories) {
-        entry.categorySeries[{site.name, category.name}].add(now, category.figures,
-                                                             options_.rateWindow + 1);
+        sample(entry.categorySeries[{site.name, category.name}], category.figures,
+               options_.rateWindow + 1);
       }
     }
     ++it;

@@ -1,0 +1,290 @@
+// config_test.cc -- YAML configuration to configuration block: conversion of
+// names, aliases, categories and patterns, and every limit with its error.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "agent/config_file.h"
+#include "agent/pattern.h"
+
+namespace vostrel::agent {
+namespace {
+
+struct PatternCase {
+  const char* pattern;
+  std::vector<std::string> pieces;
+  int leading;
+  int trailing;
+};
+
+class PatternTest : public ::testing::TestWithParam<PatternCase> {};
+
+TEST_P(PatternTest, BecomesOneSection) {
+  const PatternCase& c = GetParam();
+  SectionInfo section;
+  ASSERT_EQ(patternToSection(c.pattern, section), "");
+  ASSERT_EQ(section.numPieces, static_cast<int>(c.pieces.size()));
+  for (std::size_t k = 0; k < c.pieces.size(); ++k) {
+    EXPECT_STREQ(section.pieces[k], c.pieces[k].c_str());
+    EXPECT_EQ(section.pieceLengths[k], static_cast<int>(c.pieces[k].size()));
+  }
+  for (int k = static_cast<int>(c.pieces.size()); k < kMaxPieces; ++k) {
+    EXPECT_EQ(section.pieceLengths[k], 0);
+    EXPECT_EQ(section.pieces[k][0], '\0');
+  }
+  EXPECT_EQ(section.leadingWildcard, c.leading);
+  EXPECT_EQ(section.trailingWildcard, c.trailing);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, PatternTest,
+    ::testing::Values(PatternCase{"/img/*", {"/img/"}, 0, 1}, PatternCase{"*.gif", {".gif"}, 1, 0},
+                      PatternCase{"/shop/*/cart*", {"/shop/", "/cart"}, 0, 1},
+                      PatternCase{"/index.html", {"/index.html"}, 0, 0},
+                      PatternCase{"*", {}, 1, 1}, PatternCase{"**", {}, 1, 1},
+                      PatternCase{"/a/**b", {"/a/", "b"}, 0, 0},
+                      PatternCase{"*x*y*", {"x", "y"}, 1, 1},
+                      PatternCase{"/a*b*c*d*e*f", {"/a", "b", "c", "d", "e", "f"}, 0, 0}));
+
+TEST(PatternTest, SectionReadsBackAsThePattern) {
+  for (const char* pattern : {"/img/*", "*.gif", "/shop/*/cart*", "/x", "*", "*a*"}) {
+    SectionInfo section;
+    ASSERT_EQ(patternToSection(pattern, section), "");
+    EXPECT_EQ(sectionToPattern(section), pattern);
+  }
+}
+
+TEST(PatternTest, RefusesWhatASectionCannotHold) {
+  SectionInfo section;
+  EXPECT_EQ(patternToSection("", section), "empty pattern");
+  EXPECT_EQ(patternToSection("a*b*c*d*e*f*g", section),
+            "pattern \"a*b*c*d*e*f*g\" has 7 pieces between its wildcards (at most 6)");
+  std::string longPiece = "/" + std::string(47, 'p');
+  EXPECT_EQ(patternToSection(longPiece + "*", section),
+            "piece \"" + longPiece + "\" of pattern \"" + longPiece +
+                "*\" has 48 characters (at most 47)");
+  EXPECT_EQ(patternToSection(std::string(47, 'p') + "*", section), "");
+  EXPECT_NE(patternToSection("/a\tb", section), "");
+}
+
+constexpr const char* kExample = R"(flush_interval: 10          # seconds
+sites:
+  - name: www.example.com
+    aliases: [example.com, www.example.com:8080]
+    categories:
+      - name: images
+        patterns: ["/img/*", "*.gif", "*.png"]
+      - name: checkout
+        patterns: ["/shop/*/cart*"]
+  - name: api.example.com:8443
+)";
+
+TEST(ConfigTest, ExampleBecomesTheBlock) {
+  AgentConfig config = parseConfig(kExample, "vostrel.yaml");
+  ConfigInfo block;
+  buildConfigBlock(config, block);
+  EXPECT_EQ(block.flushInterval, 10);
+  EXPECT_EQ(block.configVersion, 0);
+  EXPECT_EQ(block.parentPid, 0);
+  ASSERT_EQ(block.numSites, 2);
+  EXPECT_STREQ(block.siteNames[0], "www.example.com");
+  EXPECT_STREQ(block.siteNames[1], "api.example.com:8443");
+  EXPECT_EQ(block.numSiteAliases[0], 2);
+  EXPECT_STREQ(block.siteAliases[0][0], "example.com");
+  EXPECT_STREQ(block.siteAliases[0][1], "www.example.com:8080");
+  EXPECT_EQ(block.numSiteAliases[1], 0);
+  ASSERT_EQ(block.numSiteCategories[0], 2);
+  EXPECT_EQ(block.numSiteCategories[1], 0);
+  const CategoryInfo& images = block.siteCategories[0][0];
+  EXPECT_STREQ(images.reserved, "images");
+  ASSERT_EQ(images.numSections, 3);
+  EXPECT_STREQ(images.sections[0].pieces[0], "/img/");
+  EXPECT_EQ(images.sections[0].trailingWildcard, 1);
+  EXPECT_STREQ(images.sections[2].pieces[0], ".png");
+  EXPECT_EQ(images.sections[2].leadingWildcard, 1);
+  const CategoryInfo& checkout = block.siteCategories[0][1];
+  EXPECT_STREQ(checkout.reserved, "checkout");
+  ASSERT_EQ(checkout.numSections, 1);
+  EXPECT_EQ(checkout.sections[0].numPieces, 2);
+  EXPECT_STREQ(checkout.sections[0].pieces[1], "/cart");
+  // Nothing beyond what is configured is written.
+  EXPECT_EQ(block.siteNames[2][0], '\0');
+  EXPECT_EQ(block.siteCategories[0][2].numSections, 0);
+}
+
+TEST(ConfigTest, BlockReadsBackAsTheConfiguration) {
+  AgentConfig config = parseConfig(kExample, "vostrel.yaml");
+  ConfigInfo block;
+  buildConfigBlock(config, block);
+  AgentConfig back = configFromBlock(block);
+  ASSERT_EQ(back.sites.size(), 2u);
+  EXPECT_EQ(back.sites[0].aliases, config.sites[0].aliases);
+  ASSERT_EQ(back.sites[0].categories.size(), 2u);
+  EXPECT_EQ(back.sites[0].categories[0].name, "images");
+  EXPECT_EQ(back.sites[0].categories[0].patterns, config.sites[0].categories[0].patterns);
+}
+
+TEST(ConfigTest, DefaultsAndEmptyFile) {
+  EXPECT_EQ(parseConfig("", "f").flushInterval, 60);
+  EXPECT_TRUE(parseConfig("", "f").sites.empty());
+  AgentConfig single = parseConfig("sites:\n  - name: a\n    aliases: b\n", "f");
+  ASSERT_EQ(single.sites.size(), 1u);
+  EXPECT_EQ(single.sites[0].aliases, std::vector<std::string>{"b"});
+}
+
+// Builds "sites:" with `n` sites, site 0 shaped by `body`.
+std::string sites(int n, const std::string& body = "") {
+  std::string text = "sites:\n";
+  for (int s = 0; s < n; ++s) {
+    text += "  - name: site" + std::to_string(s) + ".example\n";
+    if (s == 0) text += body;
+  }
+  return text;
+}
+
+std::string list(int n, const std::string& prefix) {
+  std::string text = "[";
+  for (int i = 0; i < n; ++i) text += (i ? ", " : "") + prefix + std::to_string(i);
+  return text + "]";
+}
+
+std::string categories(int n) {
+  std::string text = "    categories:\n";
+  for (int c = 0; c < n; ++c) {
+    text += "      - name: c" + std::to_string(c) + "\n        patterns: [\"/" +
+            std::to_string(c) + "*\"]\n";
+  }
+  return text;
+}
+
+struct ErrorCase {
+  const char* what;
+  std::string text;
+  std::string error;  // the whole message, file and line included
+};
+
+class ConfigErrorTest : public ::testing::TestWithParam<ErrorCase> {};
+
+TEST_P(ConfigErrorTest, NamesFileLineAndLimit) {
+  const ErrorCase& c = GetParam();
+  try {
+    parseConfig(c.text, "/etc/vostrel/vostrel.yaml");
+    FAIL() << c.what << ": accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), c.error) << c.what;
+  }
+}
+
+const std::string kFile = "/etc/vostrel/vostrel.yaml:";
+
+INSTANTIATE_TEST_SUITE_P(
+    Limits, ConfigErrorTest,
+    ::testing::Values(
+        ErrorCase{"11 sites", sites(11),
+                  kFile + "12: too many sites: 11 (at most 10)"},
+        ErrorCase{"7 aliases", sites(1, "    aliases: " + list(7, "a") + "\n"),
+                  kFile + "3: site \"site0.example\" has 7 aliases (at most 6)"},
+        ErrorCase{"16 categories", sites(1, categories(16)),
+                  kFile + "34: site \"site0.example\" has 16 categories (at most 15)"},
+        ErrorCase{"7 patterns",
+                  sites(1, "    categories:\n      - name: many\n        patterns: " +
+                               list(7, "/p") + "\n"),
+                  kFile + "5: category \"many\" has 7 patterns (at most 6)"},
+        ErrorCase{"7 pieces",
+                  sites(1, "    categories:\n      - name: c\n        patterns:\n"
+                           "          - \"/a*b*c*d*e*f*g\"\n"),
+                  kFile + "6: pattern \"/a*b*c*d*e*f*g\" has 7 pieces between its wildcards "
+                          "(at most 6)"},
+        ErrorCase{"48-character piece",
+                  sites(1, "    categories:\n      - name: c\n        patterns: [\"*" +
+                               std::string(48, 'x') + "\"]\n"),
+                  kFile + "5: piece \"" + std::string(48, 'x') + "\" of pattern \"*" +
+                      std::string(48, 'x') + "\" has 48 characters (at most 47)"},
+        ErrorCase{"128-character site name", "sites:\n  - name: " + std::string(128, 'h') + "\n",
+                  kFile + "2: site name \"" + std::string(128, 'h') +
+                      "\" has 128 characters (at most 127)"},
+        ErrorCase{"128-character alias",
+                  "sites:\n  - name: a\n    aliases:\n      - " + std::string(128, 'h') + "\n",
+                  kFile + "4: alias \"" + std::string(128, 'h') +
+                      "\" has 128 characters (at most 127)"},
+        ErrorCase{"64-character category name",
+                  sites(1, "    categories:\n      - name: " + std::string(64, 'n') +
+                               "\n        patterns: [\"*\"]\n"),
+                  kFile + "4: category name \"" + std::string(64, 'n') +
+                      "\" has 64 characters (at most 63)"}));
+
+INSTANTIATE_TEST_SUITE_P(
+    Mistakes, ConfigErrorTest,
+    ::testing::Values(
+        ErrorCase{"unknown key", "flush_intervall: 10\n",
+                  kFile + "1: unknown key \"flush_intervall\" in the configuration (expected "
+                          "flush_interval, sites)"},
+        ErrorCase{"unknown site key", "sites:\n  - name: a\n    alias: b\n",
+                  kFile + "3: unknown key \"alias\" in site (expected name, aliases, categories)"},
+        ErrorCase{"flush interval 0", "flush_interval: 0\n",
+                  kFile + "1: flush_interval must be a whole number of seconds from 1 to 86400"},
+        ErrorCase{"flush interval text", "flush_interval: soon\n",
+                  kFile + "1: flush_interval must be a whole number of seconds from 1 to 86400"},
+        ErrorCase{"site without name", "sites:\n  - aliases: [a]\n",
+                  kFile + "2: site has no name"},
+        ErrorCase{"host with a path", "sites:\n  - name: a/b\n",
+                  kFile + "2: site name \"a/b\" is not a host name (optionally with :port)"},
+        ErrorCase{"bad port", "sites:\n  - name: a:99999\n",
+                  kFile + "2: site name \"a:99999\" is not a host name (optionally with :port)"},
+        ErrorCase{"same host twice", "sites:\n  - name: A.example\n  - name: a.example\n",
+                  kFile + "3: host name \"a.example\" is used by two sites"},
+        ErrorCase{"alias repeats a name", "sites:\n  - name: a\n  - name: b\n    aliases: [A]\n",
+                  kFile + "4: host name \"A\" is used twice"},
+        ErrorCase{"category twice",
+                  sites(1, "    categories:\n      - {name: c, patterns: [\"*\"]}\n"
+                           "      - {name: c, patterns: [\"/x\"]}\n"),
+                  kFile + "5: category \"c\" appears twice in site \"site0.example\""},
+        ErrorCase{"category without patterns",
+                  sites(1, "    categories:\n      - name: c\n"),
+                  kFile + "4: category \"c\" has no patterns"},
+        ErrorCase{"empty pattern",
+                  sites(1, "    categories:\n      - {name: c, patterns: [\"\"]}\n"),
+                  kFile + "4: empty pattern"},
+        ErrorCase{"sites not a list", "sites: {name: a}\n",
+                  kFile + "1: sites must be a list"},
+        ErrorCase{"broken YAML", "sites:\n  - name: [a\n",
+                  kFile + "3: end of sequence flow not found"}));
+
+TEST(ConfigTest, AtTheLimitsEverythingFits) {
+  std::string text = "sites:\n";
+  for (int s = 0; s < kMaxSites; ++s) {
+    text += "  - name: " + std::string(124, 'a') + std::to_string(s) + ".x\n";
+    text += "    aliases: " + list(kMaxAliases, "alias" + std::to_string(s) + "-") + "\n";
+    text += "    categories:\n";
+    for (int c = 0; c < kMaxCategories; ++c) {
+      text += "      - name: " + std::string(60, 'c') + std::to_string(c) + "\n";
+      text += "        patterns: [\"/a*b*c*d*e*" + std::string(47, 'f') + "\", \"*1\", \"*2\", \"*3\", \"*4\", \"*5\"]\n";
+    }
+  }
+  AgentConfig config = parseConfig(text, "full.yaml");
+  ConfigInfo block;
+  buildConfigBlock(config, block);
+  EXPECT_EQ(block.numSites, kMaxSites);
+  EXPECT_EQ(block.numSiteAliases[9], kMaxAliases);
+  EXPECT_EQ(block.numSiteCategories[9], kMaxCategories);
+  const SectionInfo& last = block.siteCategories[9][14].sections[0];
+  EXPECT_EQ(last.numPieces, kMaxPieces);
+  EXPECT_EQ(last.pieceLengths[5], 47);
+  EXPECT_EQ(std::strlen(last.pieces[5]), 47u);
+  EXPECT_EQ(block.siteCategories[9][14].numSections, kMaxSections);
+  EXPECT_EQ(std::strlen(block.siteNames[9]), 127u);
+}
+
+TEST(ConfigTest, UnreadableFileNamesThePath) {
+  try {
+    loadConfig("/nonexistent/vostrel.yaml");
+    FAIL();
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()).rfind("/nonexistent/vostrel.yaml: cannot be read", 0), 0u)
+        << e.what();
+  }
+}
+
+}  // namespace
+}  // namespace vostrel::agent

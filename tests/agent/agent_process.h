@@ -1,0 +1,75 @@
+// agent_process.h -- helpers of the agent's tests: a temporary agent
+// directory, the `vostrel` binary run as a real process, HTTP requests to it,
+// and waiting for a condition with a deadline.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vostrel::testing {
+
+// A fresh directory below $TMPDIR (or /tmp) with config/, logs/, data/;
+// removed with its content at the end.
+class TempAgentDir {
+ public:
+  TempAgentDir();
+  ~TempAgentDir();
+  const std::string& path() const { return path_; }
+  std::string config() const { return path_ + "/config"; }
+  // Writes `text` into <dir>/<name> and answers the path.
+  std::string write(const std::string& name, const std::string& text) const;
+
+ private:
+  std::string path_;
+};
+
+// A loopback port that was free a moment ago.
+int freePort();
+
+// What a finished process printed.
+struct Output {
+  int status = -1;  // exit status, or 128 + signal
+  std::string out;
+  std::string err;
+};
+
+// Runs `vostrel ARGS...` with extra environment entries; waits for the end
+// (killing it after `timeout`).
+Output runVostrel(const std::vector<std::string>& args,
+                  const std::map<std::string, std::string>& env = {},
+                  std::chrono::seconds timeout = std::chrono::seconds(30));
+
+// `vostrel agent` running in the background, stderr captured to a file.
+class AgentProcess {
+ public:
+  AgentProcess(const std::string& agentDir, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env = {});
+  ~AgentProcess();  // SIGTERM, then SIGKILL after 5 s
+  pid_t pid() const { return pid_; }
+  int port() const { return port_; }
+  std::string listen() const { return "127.0.0.1:" + std::to_string(port_); }
+  // Waits until it answers on /api/v1/servers; false on a timeout or exit.
+  bool waitReady(std::chrono::seconds timeout = std::chrono::seconds(20));
+  int terminate();  // SIGTERM and wait; the exit status
+  std::string log() const;
+
+ private:
+  pid_t pid_ = -1;
+  int port_ = 0;
+  std::string logPath_;
+};
+
+// GET http://127.0.0.1:<port><path>: the body, or nullopt unless status 200.
+std::optional<std::string> httpGet(int port, const std::string& path);
+
+// Polls `condition` every 50 ms until it holds or `timeout` passes.
+bool waitFor(const std::function<bool()>& condition,
+             std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+
+}  // namespace vostrel::testing

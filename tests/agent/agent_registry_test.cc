@@ -1,0 +1,400 @@
+// agent_registry_test.cc -- the daemon's core against real segments made by
+// forked stand-in servers: publishing, consumption, totals, levels, busy
+// buckets, withdrawn and stopped servers.
+#include <gtest/gtest.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <memory>
+
+#include "agent/config_file.h"
+#include "agent/server_registry.h"
+#include "tests/agent/agent_process.h"
+#include "tests/agent/fake_server.h"
+
+namespace vostrel::agent {
+namespace {
+
+using testing::countsFor;
+using testing::FakeServer;
+using testing::TempAgentDir;
+
+constexpr const char* kConfig = R"(flush_interval: 7
+sites:
+  - name: www.example.com
+    categories:
+      - name: images
+        patterns: ["/img/*"]
+      - name: api
+        patterns: ["/api/*"]
+  - name: other.example
+)";
+
+std::unique_ptr<ConfigInfo> blockFrom(const char* yaml) {
+  auto block = std::make_unique<ConfigInfo>();
+  buildConfigBlock(parseConfig(yaml, "test.yaml"), *block);
+  return block;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  RegistryTest() {
+    RegistryOptions options;
+    options.bucketWaitMs = 200;
+    registry = std::make_unique<ServerRegistry>(dir.config(), options,
+                                                [this](const std::string& line) { log += line + "\n"; });
+  }
+
+  const ServerView* find(const StatsView& view, pid_t pid) {
+    for (const auto& s : view.servers) {
+      if (s.descriptor.pid == pid) return &s;
+    }
+    return nullptr;
+  }
+  ServerView server(pid_t pid) {
+    StatsView view = registry->stats(++now);
+    const ServerView* s = find(view, pid);
+    EXPECT_NE(s, nullptr) << log;
+    return s ? *s : ServerView{};
+  }
+  const SiteView* site(const ServerView& s, const std::string& name) {
+    for (const auto& site : s.sites) {
+      if (site.name == name) return &site;
+    }
+    return nullptr;
+  }
+
+  TempAgentDir dir;
+  std::string log;
+  double now = 1000;
+  std::unique_ptr<ServerRegistry> registry;
+};
+
+TEST_F(RegistryTest, PublishesTheBlockAndRaisesTheVersion) {
+  FakeServer fake(dir.path(), 2);
+  auto block = blockFrom(kConfig);
+  registry->setConfig(blockFrom(kConfig));
+  registry->scan(now);
+  ConfigInfo shared = fake.config();
+  EXPECT_EQ(shared.configVersion, 1);  // above the creator's -1
+  EXPECT_EQ(shared.parentPid, -1);     // never the agent's to write
+  EXPECT_EQ(shared.flushInterval, 7);
+  EXPECT_EQ(shared.numSites, 2);
+  EXPECT_STREQ(shared.siteNames[0], "www.example.com");
+  EXPECT_STREQ(shared.siteCategories[0][1].reserved, "api");
+  EXPECT_EQ(std::memcmp(&shared.numSiteCategories, &block->numSiteCategories,
+                        offsetof(ConfigInfo, parentPid) - offsetof(ConfigInfo, numSiteCategories)),
+            0);
+  // Carrying the configuration already: nothing is published again.
+  registry->scan(++now);
+  registry->consume(++now);
+  EXPECT_EQ(fake.config().configVersion, 1);
+  EXPECT_TRUE(server(fake.pid()).carriesConfig);
+}
+
+TEST_F(RegistryTest, RepublishesWhereTheBlockDiffers) {
+  FakeServer fake(dir.path(), 1);
+  registry->setConfig(blockFrom(kConfig));
+  registry->scan(now);
+  ASSERT_EQ(fake.config().configVersion, 1);
+  // Someone else publishes another configuration: the daemon's wins again,
+  // under a higher version.
+  {
+    auto other = blockFrom("sites:\n  - name: intruder.example\n");
+    Descriptor d;
+    d.pid = fake.pid();
+    d.shmid = fake.shmid();
+    d.structures = 1;
+    std::string why;
+    auto segment = Segment::attach(d, false, &why);
+    ASSERT_TRUE(segment) << why;
+    ASSERT_EQ(segment->publish(*other), Segment::Publish::kPublished);
+    EXPECT_EQ(segment->configVersion(), 2);
+  }
+  registry->consume(++now);
+  EXPECT_EQ(fake.config().configVersion, 3);
+  EXPECT_STREQ(fake.config().siteNames[0], "www.example.com");
+  // A new configuration (SIGHUP) goes out at once.
+  registry->setConfig(blockFrom("flush_interval: 3\n"));
+  EXPECT_EQ(fake.config().configVersion, 4);
+  EXPECT_EQ(fake.config().numSites, 0);
+  EXPECT_EQ(fake.config().flushInterval, 3);
+}
+
+TEST_F(RegistryTest, NeverOverwritesTheWithdrawalMark) {
+  FakeServer fake(dir.path(), 1);
+  fake.markWithdrawn();
+  registry->setConfig(blockFrom(kConfig));
+  registry->scan(now);
+  EXPECT_EQ(fake.config().configVersion, kWithdrawnVersion);
+  registry->consume(++now);
+  EXPECT_EQ(registry->size(), 0u);
+}
+
+TEST_F(RegistryTest, TotalsEqualWhatWasFlushedIntoEveryBucket) {
+  FakeServer fake(dir.path(), 3);
+  registry->setConfig(blockFrom(kConfig));
+  registry->scan(now);
+  ResultStruct a = countsFor(5, 0, 4, 1, 3);
+  a.globalCounters.bytesSent = 1000;
+  a.globalCounters.bytesReceived = 300;
+  a.globalCounters.errors = 2;
+  a.globalCounters.status4xx = 1;
+  a.globalCounters.status5xx = 1;
+  a.globalCounters.status3xx = 1;
+  a.globalCounters.aborted = 1;
+  a.siteCounters[0].bytesSent = 900;
+  a.categoryCounters[0][1].bytesSent = 800;
+  a.categoryCounters[0][1].responseTime = 0.25;
+  fake.flush(0, a);
+  fake.flush(2, countsFor(7, 1, 7));
+  registry->consume(++now);
+  ServerView s = server(fake.pid());
+  EXPECT_EQ(s.totals.requests, 12);
+  EXPECT_EQ(s.totals.connections, 12);
+  EXPECT_EQ(s.totals.sentBytes, 1000);
+  EXPECT_EQ(s.totals.receivedBytes, 300);
+  EXPECT_EQ(s.totals.errors, 2);
+  EXPECT_EQ(s.totals.status3xx, 1);
+  EXPECT_EQ(s.totals.status4xx, 1);
+  EXPECT_EQ(s.totals.status5xx, 1);
+  EXPECT_EQ(s.totals.aborted, 1);
+  const SiteView* www = site(s, "www.example.com");
+  ASSERT_NE(www, nullptr);
+  EXPECT_EQ(www->totals.requests, 4);
+  EXPECT_EQ(www->totals.sentBytes, 900);
+  ASSERT_EQ(www->categories.size(), 2u);
+  EXPECT_EQ(www->categories[1].name, "api");
+  EXPECT_EQ(www->categories[1].totals.requests, 3);
+  EXPECT_EQ(www->categories[1].totals.sentBytes, 800);
+  EXPECT_DOUBLE_EQ(www->categories[1].totals.responseTime, 0.25);
+  EXPECT_EQ(www->categories[1].totals.answered, 3);
+  EXPECT_EQ(www->categories[0].totals.requests, 0);
+  EXPECT_EQ(site(s, "other.example")->totals.requests, 7);
+
+  // Consumed: flags down, counts zeroed; the next flush brings only new counts.
+  for (int b = 0; b < 3; ++b) {
+    ResultStruct bucket = fake.bucket(b);
+    EXPECT_EQ(bucket.globalUpdated, 0);
+    EXPECT_EQ(bucket.siteUpdated, 0);
+    EXPECT_EQ(bucket.categoryUpdated, 0);
+    EXPECT_EQ(bucket.globalCounters.requests, 0);
+    EXPECT_EQ(bucket.semId, fake.semId(b));
+  }
+  fake.flush(0, countsFor(2, 0, 2));
+  registry->consume(++now);
+  registry->consume(++now);  // nothing new: totals stay
+  s = server(fake.pid());
+  EXPECT_EQ(s.totals.requests, 14);
+  EXPECT_EQ(site(s, "www.example.com")->totals.requests, 6);
+}
+
+TEST_F(RegistryTest, AFlushThatDoesNotClearConsumedBlocksCountsOnce) {
+  // A worker's exit flush adds onto a consumed block without clearing it.
+  FakeServer fake(dir.path(), 1);
+  registry->scan(now);
+  fake.flush(0, countsFor(5));
+  registry->consume(++now);
+  fake.flush(0, countsFor(2), /*clearConsumed=*/false);
+  registry->consume(++now);
+  EXPECT_EQ(server(fake.pid()).totals.requests, 7);
+}
+
+TEST_F(RegistryTest, CountersAreUnsigned32BitDeltas) {
+  FakeServer fake(dir.path(), 1);
+  registry->scan(now);
+  ResultStruct big = countsFor(1);
+  big.globalCounters.bytesSent = static_cast<int32_t>(3000000000u);  // wrapped negative
+  fake.flush(0, big);
+  registry->consume(++now);
+  fake.flush(0, big);
+  registry->consume(++now);
+  EXPECT_EQ(server(fake.pid()).totals.sentBytes, 6000000000LL);
+}
+
+TEST_F(RegistryTest, LevelsAreTheLastFlaggedValuesSummedOverBuckets) {
+  FakeServer fake(dir.path(), 2);
+  registry->setConfig(blockFrom(kConfig));
+  registry->scan(now);
+  ResultStruct a = countsFor(1, 0, 1, 0, 1);
+  a.globalCounters.activeConnections = 3;
+  a.siteCounters[0].activeConnections = 2;
+  a.categoryCounters[0][0].pending = 1;
+  ResultStruct b = countsFor(1);
+  b.globalCounters.activeConnections = 4;
+  b.globalCounters.activeConnections = 4;
+  fake.flush(0, a);
+  fake.flush(1, b);
+  registry->consume(++now);
+  ServerView s = server(fake.pid());
+  EXPECT_EQ(s.totals.open, 7);
+  EXPECT_EQ(site(s, "www.example.com")->totals.open, 2);
+  EXPECT_EQ(site(s, "www.example.com")->categories[0].totals.pending, 1);
+  EXPECT_EQ(s.totals.pending, 1);
+  // The pending request is not answered yet.
+  EXPECT_EQ(site(s, "www.example.com")->categories[0].totals.answered, 0);
+
+  // No flush since: the levels keep their last values.
+  registry->consume(++now);
+  EXPECT_EQ(server(fake.pid()).totals.open, 7);
+  // Bucket 1 flushes a new level; a negative one counts as 0.
+  ResultStruct c = countsFor(0);
+  c.globalCounters.activeConnections = -2;
+  fake.flush(1, c);
+  ResultStruct d = countsFor(1, 0, 0, 0, 0);  // the pending request is answered
+  d.categoryCounters[0][0].responseTime = 0.5;
+  d.categoryUpdated = 1;
+  fake.flush(0, d);
+  registry->consume(++now);
+  s = server(fake.pid());
+  EXPECT_EQ(s.totals.open, 0);  // bucket 0's global level went back to 0 with this flush
+  const CategoryView& images = site(s, "www.example.com")->categories[0];
+  EXPECT_EQ(images.totals.pending, 0);
+  EXPECT_EQ(images.totals.answered, 1);
+  EXPECT_DOUBLE_EQ(images.totals.responseTime, 0.5);
+}
+
+TEST_F(RegistryTest, SitesAreNamedByTheSegmentsOwnBlock) {
+  FakeServer fake(dir.path(), 1);
+  registry->setConfig(blockFrom(kConfig));
+  registry->scan(now);
+  fake.flush(0, countsFor(1, 1, 1));
+  registry->consume(++now);
+  // The sites are swapped: counts keep following the names.
+  registry->setConfig(
+      blockFrom("sites:\n  - name: other.example\n  - name: www.example.com\n"));
+  fake.flush(0, countsFor(1, 0, 5));
+  registry->consume(++now);
+  ServerView s = server(fake.pid());
+  EXPECT_EQ(site(s, "other.example")->totals.requests, 6);
+  EXPECT_EQ(site(s, "www.example.com")->totals.requests, 0);
+}
+
+TEST_F(RegistryTest, ABusyBucketCostsOnlyTheDelayOfItsCounts) {
+  FakeServer fake(dir.path(), 2);
+  registry->scan(now);
+  fake.flush(0, countsFor(3));
+  fake.flush(1, countsFor(4));
+  struct sembuf take {0, -1, 0};
+  ASSERT_EQ(semop(fake.semId(1), &take, 1), 0);  // a holder that does not let go
+  auto started = std::chrono::steady_clock::now();
+  registry->consume(++now);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+  EXPECT_EQ(server(fake.pid()).totals.requests, 3);
+  struct sembuf give {0, 1, 0};
+  ASSERT_EQ(semop(fake.semId(1), &give, 1), 0);
+  registry->consume(++now);
+  EXPECT_EQ(server(fake.pid()).totals.requests, 7);
+}
+
+TEST_F(RegistryTest, WithdrawnServersAreDropped) {
+  FakeServer removed(dir.path(), 1);
+  FakeServer marked(dir.path(), 1);
+  FakeServer deleted(dir.path(), 1);
+  FakeServer staying(dir.path(), 1);
+  registry->scan(now);
+  ASSERT_EQ(registry->size(), 4u) << log;
+  removed.withdraw();  // semaphores, mark, segment and file all gone
+  marked.markWithdrawn();
+  unlink(deleted.descriptorPath().c_str());
+  registry->scan(++now);
+  registry->consume(++now);
+  StatsView view = registry->stats(++now);
+  ASSERT_EQ(view.servers.size(), 1u) << log;
+  EXPECT_EQ(view.servers[0].descriptor.pid, staying.pid());
+}
+
+TEST_F(RegistryTest, AServerNobodyIsAttachedToHasStopped) {
+  FakeServer fake(dir.path(), 1);
+  registry->scan(now);
+  ResultStruct last = countsFor(9);
+  last.globalCounters.activeConnections = 2;
+  fake.flush(0, last);
+  fake.stop();  // ends without removing anything; only the agent is attached
+  registry->consume(++now);
+  ServerView s = server(fake.pid());
+  EXPECT_EQ(s.state, "stopped");
+  EXPECT_EQ(s.totals.requests, 9);  // its last counts were consumed
+  EXPECT_EQ(s.totals.open, 0);
+  registry->consume(++now);
+  EXPECT_EQ(server(fake.pid()).state, "stopped");
+  // The next start-up removes what it left: then it is gone.
+  shmctl(fake.shmid(), IPC_RMID, nullptr);
+  registry->consume(++now);
+  EXPECT_EQ(registry->size(), 0u);
+}
+
+TEST_F(RegistryTest, ARestartedServerGetsTheConfigurationAgain) {
+  registry->setConfig(blockFrom(kConfig));
+  auto first = std::make_unique<FakeServer>(dir.path(), 1);
+  registry->scan(now);
+  first->flush(0, countsFor(4));
+  registry->consume(++now);
+  first->withdraw();
+  FakeServer second(dir.path(), 1);  // new pid, new segment
+  registry->scan(++now);
+  registry->consume(++now);
+  EXPECT_EQ(second.config().configVersion, 1);
+  EXPECT_STREQ(second.config().siteNames[1], "other.example");
+  StatsView view = registry->stats(++now);
+  ASSERT_EQ(view.servers.size(), 1u);
+  EXPECT_EQ(view.servers[0].descriptor.pid, second.pid());
+  EXPECT_EQ(view.servers[0].totals.requests, 0);
+}
+
+TEST_F(RegistryTest, RefusesSegmentsThatAreNotTheAnnouncedOnes) {
+  FakeServer real(dir.path(), 2);
+  // A descriptor naming the right segment with the wrong bucket count, and
+  // one claiming another process's segment.
+  std::ofstream(dir.config() + "/havrix.1") << "Listen=*:80\nShmid=" << real.shmid()
+                                            << "\nServer_Type=APACHE\nStructures=2\n";
+  std::ofstream(dir.config() + "/havrix.999999") << "Listen=*:80\nShmid=" << real.shmid()
+                                                 << "\nServer_Type=APACHE\nStructures=3\n";
+  registry->setConfig(blockFrom(kConfig));
+  registry->scan(now);
+  StatsView view = registry->stats(++now);
+  ASSERT_EQ(view.servers.size(), 1u);
+  EXPECT_EQ(view.servers[0].descriptor.pid, real.pid());
+  EXPECT_NE(log.find("was created by pid " + std::to_string(real.pid()) + ", not by 1"),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("not the 324824 of 3 buckets"), std::string::npos) << log;
+  unlink((dir.config() + "/havrix.1").c_str());
+  unlink((dir.config() + "/havrix.999999").c_str());
+}
+
+TEST_F(RegistryTest, RatesAndHistoryFollowTheSamples) {
+  FakeServer fake(dir.path(), 1);
+  registry->setConfig(blockFrom(kConfig));
+  registry->scan(now);
+  registry->consume(now = 2000);
+  ResultStruct a = countsFor(20, 0, 10);
+  a.globalCounters.errors = 5;
+  a.globalCounters.bytesSent = 4000;
+  fake.flush(0, a);
+  registry->consume(now = 2010);
+  StatsView view = registry->stats(now);
+  ASSERT_EQ(view.servers.size(), 1u);
+  const Rates& r = view.servers[0].rates;
+  EXPECT_DOUBLE_EQ(r.span, 10);
+  EXPECT_DOUBLE_EQ(r.requests, 2);
+  EXPECT_DOUBLE_EQ(r.errors, 0.5);
+  EXPECT_DOUBLE_EQ(r.sentBytes, 400);
+  ASSERT_TRUE(r.errorRatio.has_value());
+  EXPECT_DOUBLE_EQ(*r.errorRatio, 0.25);
+  EXPECT_DOUBLE_EQ(view.servers[0].sites[0].rates.requests, 1);
+  HistoryView history = registry->history(now);
+  ASSERT_EQ(history.servers.size(), 1u);
+  ASSERT_EQ(history.servers[0].samples.size(), 2u);
+  EXPECT_EQ(history.servers[0].samples[1].figures.requests, 20);
+  ASSERT_FALSE(history.servers[0].sites.empty());
+  // Samples older than 15 minutes are forgotten.
+  registry->consume(now = 2010 + 901);
+  EXPECT_EQ(registry->history(now).servers[0].samples.size(), 1u);
+}
+
+}  // namespace
+}  // namespace vostrel::agent

@@ -1,0 +1,226 @@
+// fake_server.cc -- segments and descriptor files made as the servers make them.
+#include "tests/agent/fake_server.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <stdexcept>
+
+namespace vostrel::testing {
+namespace {
+
+void addBlock(CounterBlock& to, const CounterBlock& from) {
+  to.connections += from.connections;
+  to.requests += from.requests;
+  to.bytesSent += from.bytesSent;
+  to.bytesReceived += from.bytesReceived;
+  to.errors += from.errors;
+  to.aborted += from.aborted;
+  to.activeConnections += from.activeConnections;
+  to.status3xx += from.status3xx;
+  to.status4xx += from.status4xx;
+  to.status5xx += from.status5xx;
+}
+
+void semOp(int semId, short delta) {
+  struct sembuf op {0, delta, SEM_UNDO};
+  while (semop(semId, &op, 1) != 0) {
+    if (errno != EINTR) throw std::runtime_error("semop failed");
+  }
+}
+
+ssize_t readFully(int fd, void* data, size_t size) {
+  size_t done = 0;
+  while (done < size) {
+    ssize_t n = read(fd, static_cast<char*>(data) + done, size - done);
+    if (n <= 0) return n;
+    done += static_cast<size_t>(n);
+  }
+  return static_cast<ssize_t>(done);
+}
+
+}  // namespace
+
+FakeServer::FakeServer(const std::string& agentDir, int buckets, const std::string& listen)
+    : agentDir_(agentDir), buckets_(buckets) {
+  if (buckets < 1 || buckets > 64) throw std::invalid_argument("buckets");
+  int toChild[2], fromChild[2];
+  if (pipe2(toChild, O_CLOEXEC) != 0 || pipe2(fromChild, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe");
+  }
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork");
+  if (pid_ == 0) {
+    close(toChild[1]);
+    close(fromChild[0]);
+    int ids[65] = {-1};
+    int shmid = shmget(IPC_PRIVATE, segmentSize(buckets), IPC_CREAT | 0660);
+    void* base = shmid >= 0 ? shmat(shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
+    if (base == reinterpret_cast<void*>(-1)) _exit(3);
+    auto* config = static_cast<ConfigInfo*>(base);
+    auto* bucket = reinterpret_cast<ResultStruct*>(static_cast<char*>(base) + kConfigInfoSize);
+    ids[0] = shmid;
+    for (int b = 0; b < buckets; ++b) {
+      int semId = semget(IPC_PRIVATE, 1, IPC_CREAT | 0660);
+      if (semId < 0 || semctl(semId, 0, SETVAL, 1) != 0) _exit(4);
+      bucket[b].semId = semId;
+      ids[b + 1] = semId;
+    }
+    config->parentPid = -1;
+    config->flushInterval = 60;
+    config->configVersion = -1;
+    char path[4096];
+    std::snprintf(path, sizeof path, "%s/config/havrix.%d", agentDir.c_str(), getpid());
+    char content[4096];
+    int length = std::snprintf(content, sizeof content,
+                               "Listen=%s\nShmid=%d\nServer_Type=APACHE\nStructures=%d\n",
+                               listen.c_str(), shmid, buckets);
+    int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+    if (fd < 0 || write(fd, content, static_cast<size_t>(length)) != length) _exit(5);
+    close(fd);
+    if (write(fromChild[1], ids, sizeof ids) != static_cast<ssize_t>(sizeof ids)) _exit(6);
+    char c = 0;
+    if (read(toChild[0], &c, 1) != 1) c = 'w';  // the test died: clean up
+    if (c == 'w') {
+      for (int b = 0; b < buckets; ++b) semctl(ids[b + 1], 0, IPC_RMID);
+      config->configVersion = kWithdrawnVersion;
+      shmctl(shmid, IPC_RMID, nullptr);
+      unlink(path);
+    }
+    _exit(0);
+  }
+  close(toChild[0]);
+  close(fromChild[1]);
+  commandFd_ = toChild[1];
+  int ids[65] = {};
+  ssize_t got = readFully(fromChild[0], ids, sizeof ids);
+  close(fromChild[0]);
+  if (got != static_cast<ssize_t>(sizeof ids)) {
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    throw std::runtime_error("fake server failed to start, status " + std::to_string(status));
+  }
+  shmid_ = ids[0];
+  for (int b = 0; b < buckets; ++b) semIds_[b] = ids[b + 1];
+}
+
+FakeServer::~FakeServer() {
+  if (running()) {
+    try {
+      withdraw();
+    } catch (...) {
+    }
+  }
+  for (int b = 0; b < buckets_; ++b) semctl(semIds_[b], 0, IPC_RMID);
+  shmctl(shmid_, IPC_RMID, nullptr);
+  unlink(descriptorPath().c_str());
+  if (commandFd_ >= 0) close(commandFd_);
+}
+
+std::string FakeServer::descriptorPath() const {
+  return agentDir_ + "/config/havrix." + std::to_string(pid_);
+}
+
+void FakeServer::command(char c) {
+  if (!running()) return;
+  if (write(commandFd_, &c, 1) != 1) throw std::runtime_error("command");
+  int status = 0;
+  waitpid(pid_, &status, 0);
+  ended_ = true;
+}
+
+void FakeServer::stop() { command('s'); }
+void FakeServer::withdraw() { command('w'); }
+
+void FakeServer::flush(int b, const ResultStruct& counts, bool clearConsumed) {
+  void* base = shmat(shmid_, nullptr, 0);
+  if (base == reinterpret_cast<void*>(-1)) throw std::runtime_error("shmat");
+  auto& bucket = reinterpret_cast<ResultStruct*>(static_cast<char*>(base) + kConfigInfoSize)[b];
+  semOp(bucket.semId, -1);
+  if (counts.globalUpdated) {
+    if (bucket.globalUpdated == 0 && clearConsumed) bucket.globalCounters = CounterBlock{};
+    addBlock(bucket.globalCounters, counts.globalCounters);
+    bucket.globalUpdated = 1;
+  }
+  if (counts.siteUpdated) {
+    if (bucket.siteUpdated == 0 && clearConsumed) {
+      std::memset(bucket.siteCounters, 0, sizeof bucket.siteCounters);
+    }
+    for (int s = 0; s < kMaxSites; ++s) addBlock(bucket.siteCounters[s], counts.siteCounters[s]);
+    bucket.siteUpdated = 1;
+  }
+  if (counts.categoryUpdated) {
+    if (bucket.categoryUpdated == 0 && clearConsumed) {
+      std::memset(bucket.categoryCounters, 0, sizeof bucket.categoryCounters);
+    }
+    for (int s = 0; s < kMaxSites; ++s) {
+      for (int c = 0; c < kMaxCategories; ++c) {
+        CategoryBlock& to = bucket.categoryCounters[s][c];
+        const CategoryBlock& from = counts.categoryCounters[s][c];
+        to.bytesSent += from.bytesSent;
+        to.requests += from.requests;
+        to.errors += from.errors;
+        to.aborted += from.aborted;
+        to.pending += from.pending;
+        to.responseTime += from.responseTime;
+      }
+    }
+    bucket.categoryUpdated = 1;
+  }
+  semOp(bucket.semId, 1);
+  shmdt(base);
+}
+
+ConfigInfo FakeServer::config() const {
+  void* base = shmat(shmid_, nullptr, SHM_RDONLY);
+  if (base == reinterpret_cast<void*>(-1)) throw std::runtime_error("shmat");
+  ConfigInfo copy;
+  std::memcpy(&copy, base, sizeof copy);
+  shmdt(base);
+  return copy;
+}
+
+ResultStruct FakeServer::bucket(int b) const {
+  void* base = shmat(shmid_, nullptr, SHM_RDONLY);
+  if (base == reinterpret_cast<void*>(-1)) throw std::runtime_error("shmat");
+  ResultStruct copy;
+  std::memcpy(&copy, static_cast<char*>(base) + kConfigInfoSize + b * sizeof(ResultStruct),
+              sizeof copy);
+  shmdt(base);
+  return copy;
+}
+
+int FakeServer::semId(int b) const { return semIds_[b]; }
+
+void FakeServer::markWithdrawn() {
+  void* base = shmat(shmid_, nullptr, 0);
+  if (base == reinterpret_cast<void*>(-1)) throw std::runtime_error("shmat");
+  static_cast<ConfigInfo*>(base)->configVersion = kWithdrawnVersion;
+  shmdt(base);
+}
+
+ResultStruct countsFor(int globalRequests, int site, int siteRequests, int category,
+                       int categoryRequests) {
+  ResultStruct r{};
+  r.globalCounters.requests = globalRequests;
+  r.globalCounters.connections = globalRequests;
+  r.globalUpdated = 1;
+  if (site >= 0) {
+    r.siteCounters[site].requests = siteRequests;
+    r.siteUpdated = 1;
+    if (category >= 0) {
+      r.categoryCounters[site][category].requests = categoryRequests;
+      r.categoryUpdated = 1;
+    }
+  }
+  return r;
+}
+
+}  // namespace vostrel::testing

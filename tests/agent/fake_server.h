@@ -1,0 +1,60 @@
+// fake_server.h -- a stand-in for a measured server in the agent's tests: a
+// forked child creates the segment and its semaphores and writes the
+// descriptor file exactly as the servers' start-up does, then stays attached
+// until told to stop (leave everything behind) or to withdraw (the
+// servers' removal: semaphores, mark -2, segment, descriptor file). The test
+// flushes counts into the buckets the way the servers' flushes do.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+
+#include "common/records.h"
+
+namespace vostrel::testing {
+
+class FakeServer {
+ public:
+  FakeServer(const std::string& agentDir, int buckets, const std::string& listen = "*:8080");
+  ~FakeServer();  // withdraws, and removes every IPC object left
+  FakeServer(const FakeServer&) = delete;
+  FakeServer& operator=(const FakeServer&) = delete;
+
+  pid_t pid() const { return pid_; }
+  int shmid() const { return shmid_; }
+  int buckets() const { return buckets_; }
+  std::string descriptorPath() const;
+
+  // A flush into bucket `b`: under the bucket's semaphore, each part whose
+  // flag is set in `counts` is added (clearing the bucket's part first when
+  // its flag is 0, unless `clearConsumed` is false, as the exit flush does)
+  // and its bucket flag set to 1.
+  void flush(int b, const ResultStruct& counts, bool clearConsumed = true);
+
+  ConfigInfo config() const;   // a copy of the segment's block
+  ResultStruct bucket(int b) const;
+  int semId(int b) const;
+  void markWithdrawn();        // writes -2 into configVersion, nothing else
+
+  void stop();      // the server ends without removing anything
+  void withdraw();  // the server's removal at exit
+  bool running() const { return pid_ > 0 && !ended_; }
+
+ private:
+  void command(char c);
+  std::string agentDir_;
+  int buckets_;
+  pid_t pid_ = -1;
+  int shmid_ = -1;
+  int commandFd_ = -1;
+  bool ended_ = false;
+  int semIds_[64] = {};
+};
+
+// Counts for one flush: global, site s and category (s, c) blocks with the
+// given requests; flags set for the parts touched.
+ResultStruct countsFor(int globalRequests, int site = -1, int siteRequests = 0, int category = -1,
+                       int categoryRequests = 0);
+
+}  // namespace vostrel::testing
