@@ -1,0 +1,224 @@
+// test_server.cc -- vostrel_test_server: a small HTTP server with one mode per process model the
+// shim knows, for running the shim preloaded into a real server program.
+//
+//   vostrel_test_server --type T --root DIR --http PORT [--ssl PORT] [--workers N]
+//                       [--threads N] [--reader read|recv|readv|recvfrom]
+//
+// Type 0: the parent listens, writes DIR/logs/httpd.pid and forks N single-threaded workers that
+// each serve one connection at a time. Type 1: one process that listens and serves with N
+// threads. Types 2 and 3: the parent listens, writes the pid file and forks N workers that
+// serve with --threads threads each. Sockets are bound to 127.0.0.1. The "SSL" port speaks the
+// same plain HTTP (the shim only counts its bytes). SIGTERM (or SIGINT) stops the server
+// cleanly: the parent passes it to the workers, waits for them, then exits through exit(), so
+// every atexit handler runs. Prints "ready" on stdout once listening.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "tests/servers/http_exchange.h"
+
+namespace {
+
+using vostrel::testserver::ReadCall;
+
+struct Options {
+  int type = 0;
+  std::string root;
+  int httpPort = 0;
+  int sslPort = 0;
+  int workers = 1;
+  int threads = 4;
+  ReadCall reader = ReadCall::kRead;
+};
+
+volatile bool stopping = false;
+int listenSockets[2] = {-1, -1};
+int listenCount = 0;
+int bodyFile = -1;
+
+void onStop(int) { stopping = true; }
+
+[[noreturn]] void fail(const char* what) {
+  std::perror(what);
+  std::exit(2);
+}
+
+int listenOn(int port) {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) fail("socket");
+  int one = 1;
+  setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) fail("bind");
+  if (listen(s, 128) != 0) fail("listen");
+  fcntl(s, F_SETFL, fcntl(s, F_GETFL) | O_NONBLOCK);  // several acceptors share the socket
+  return s;
+}
+
+// Waits for a connection on any listen socket; -1 when stopping.
+int acceptNext() {
+  pollfd waits[2];
+  for (int i = 0; i < listenCount; ++i) waits[i] = {listenSockets[i], POLLIN, 0};
+  while (!stopping) {
+    int ready = poll(waits, static_cast<nfds_t>(listenCount), 200);
+    if (ready <= 0) continue;
+    for (int i = 0; i < listenCount; ++i) {
+      if ((waits[i].revents & POLLIN) == 0) continue;
+      int c = accept4(listenSockets[i], nullptr, nullptr, SOCK_CLOEXEC);
+      if (c >= 0) return c;
+    }
+  }
+  return -1;
+}
+
+void serveForever(const Options& options) {
+  for (;;) {
+    int c = acceptNext();
+    if (c < 0) return;
+    vostrel::testserver::serveConnection(c, options.reader, bodyFile, &stopping);
+  }
+}
+
+void* serveThread(void* argument) {
+  serveForever(*static_cast<const Options*>(argument));
+  return nullptr;
+}
+
+void installStopHandler() {
+  struct sigaction action {};
+  action.sa_handler = &onStop;  // no SA_RESTART: blocking calls return EINTR
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGINT, &action, nullptr);
+  signal(SIGPIPE, SIG_IGN);
+}
+
+// Threads serve; the calling thread waits for the stop signal, then ends the process.
+[[noreturn]] void runThreaded(const Options& options) {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // inherited by the serving threads
+  for (int i = 0; i < options.threads; ++i) {
+    pthread_t thread;
+    pthread_create(&thread, nullptr, &serveThread, const_cast<Options*>(&options));
+  }
+  int received = 0;
+  sigwait(&stopSignals, &received);
+  stopping = true;
+  usleep(300 * 1000);  // let serving threads leave poll; they are not joined
+  std::exit(0);
+}
+
+[[noreturn]] void runWorker(const Options& options) {
+  if (options.type == 0) {
+    serveForever(options);
+    std::exit(0);
+  }
+  runThreaded(options);
+}
+
+void writePidFile(const Options& options) {
+  std::string path = options.root + "/logs/httpd.pid";
+  FILE* file = std::fopen(path.c_str(), "w");
+  if (file == nullptr) fail("pid file");
+  std::fprintf(file, "%d\n", static_cast<int>(getpid()));
+  std::fclose(file);
+}
+
+[[noreturn]] void runParent(const Options& options) {
+  std::vector<pid_t> workers;
+  for (int i = 0; i < options.workers; ++i) {
+    pid_t pid = fork();
+    if (pid < 0) fail("fork");
+    if (pid == 0) runWorker(options);
+    workers.push_back(pid);
+  }
+  while (!stopping) pause();
+  for (pid_t pid : workers) kill(pid, SIGTERM);
+  for (pid_t pid : workers) {
+    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  }
+  std::exit(0);
+}
+
+ReadCall parseReader(const char* name) {
+  if (std::strcmp(name, "recv") == 0) return ReadCall::kRecv;
+  if (std::strcmp(name, "readv") == 0) return ReadCall::kReadv;
+  if (std::strcmp(name, "recvfrom") == 0) return ReadCall::kRecvfrom;
+  return ReadCall::kRead;
+}
+
+Options parseOptions(int argc, char** argv) {
+  Options options;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string key = argv[i];
+    const char* value = argv[i + 1];
+    if (key == "--type")
+      options.type = std::atoi(value);
+    else if (key == "--root")
+      options.root = value;
+    else if (key == "--http")
+      options.httpPort = std::atoi(value);
+    else if (key == "--ssl")
+      options.sslPort = std::atoi(value);
+    else if (key == "--workers")
+      options.workers = std::atoi(value);
+    else if (key == "--threads")
+      options.threads = std::atoi(value);
+    else if (key == "--reader")
+      options.reader = parseReader(value);
+  }
+  if (options.root.empty() || options.httpPort <= 0 || options.type < 0 || options.type > 3) {
+    std::fprintf(stderr, "usage: --type 0..3 --root DIR --http PORT [--ssl PORT] ...\n");
+    std::exit(2);
+  }
+  return options;
+}
+
+// A file for the sendfile responses: 1 MiB of a repeating pattern.
+int makeBodyFile(const std::string& root) {
+  std::string path = root + "/logs/body.bin";
+  int file = open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (file < 0) fail("body file");
+  std::string chunk(4096, 'f');
+  for (int i = 0; i < 256; ++i) {
+    if (write(file, chunk.data(), chunk.size()) != static_cast<ssize_t>(chunk.size())) {
+      fail("body file write");
+    }
+  }
+  return file;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options options = parseOptions(argc, argv);
+  installStopHandler();
+  bodyFile = makeBodyFile(options.root);
+  listenSockets[listenCount++] = listenOn(options.httpPort);
+  if (options.sslPort > 0) listenSockets[listenCount++] = listenOn(options.sslPort);
+  if (options.type != 1) writePidFile(options);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  if (options.type == 1) runThreaded(options);
+  runParent(options);
+}

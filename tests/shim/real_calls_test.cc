@@ -1,0 +1,97 @@
+// real_calls_test.cc -- the real-function table: resolution, refusal of the shim's own
+// functions, the hook's failure (-1, ENOSYS, the log line), and recovery.
+#include "shim/real_calls.h"
+
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/counting.h"
+#include "common/process_state.h"
+#include "tests/shim/hook_fixture.h"
+
+namespace vostrel {
+namespace {
+
+// Finds the name in the global scope first: in this program that is the hook itself.
+void* lookupFindingTheHook(const char* name) { return dlsym(RTLD_DEFAULT, name); }
+void* lookupFindingNothing(const char*) { return nullptr; }
+
+class RealCallsTest : public testing::HookTest {};
+
+TEST_F(RealCallsTest, ResolvesToLibcNotToTheHook) {
+  EXPECT_NE(real_read(), nullptr);
+  EXPECT_NE(reinterpret_cast<void*>(real_read()), dlsym(RTLD_DEFAULT, "read"));
+  Dl_info info{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(real_write()), &info), 0);
+  EXPECT_NE(std::string(info.dli_fname).find("libc"), std::string::npos) << info.dli_fname;
+}
+
+struct FailingCall {
+  RealCall which;
+  const char* message;  // null: nothing logged
+  std::function<long()> call;
+};
+
+TEST_F(RealCallsTest, AMissingRealFunctionFailsTheCallAndLogs) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  char byte = 'x';
+  std::vector<FailingCall> cases = {
+      {RealCall::k_read, "READ  system call  FAILED ... oops !!",
+       [&] { return static_cast<long>(read(pair[0], &byte, 1)); }},
+      {RealCall::k_send, "SEND  system call  FAILED ... oops !!",
+       [&] { return static_cast<long>(send(pair[0], &byte, 1, 0)); }},
+      {RealCall::k_listen, "LISTEN  system call  FAILED ... oops !!",
+       [&] { return static_cast<long>(listen(pair[0], 1)); }},
+      {RealCall::k_recv, nullptr, [&] { return static_cast<long>(recv(pair[0], &byte, 1, 0)); }},
+  };
+  for (SymbolLookup lookup : {&lookupFindingTheHook, &lookupFindingNothing}) {
+    for (const FailingCall& c : cases) {
+      size_t logBefore = testing::adapterLogText().size();
+      setSymbolLookupForTests(c.which, lookup);
+      errno = 0;
+      EXPECT_EQ(c.call(), -1);
+      EXPECT_EQ(errno, ENOSYS);
+      setSymbolLookupForTests(c.which, nullptr);  // the log is read back through read()
+      std::string added = testing::adapterLogText().substr(logBefore);
+      if (c.message != nullptr) {
+        EXPECT_NE(added.find(c.message), std::string::npos) << added;
+      } else {
+        EXPECT_EQ(added, "");
+      }
+    }
+  }
+  // Nothing was sent while the lookups failed; with the real functions back the calls work.
+  EXPECT_EQ(send(pair[1], "y", 1, 0), 1);
+  EXPECT_EQ(read(pair[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+  close(pair[0]);
+  close(pair[1]);
+}
+
+TEST_F(RealCallsTest, AFailedLookupTouchesNoState) {
+  int client = -1;
+  int server = acceptConnection(2, &client);
+  ASSERT_GT(server, 0);
+  int32_t before = countRead(resultOf(server).globalCounters.bytesReceived);
+  ASSERT_EQ(send(client, "GET / HTTP/1.1\r\n\r\n", 18, 0), 18);
+  setSymbolLookupForTests(RealCall::k_read, &lookupFindingNothing);
+  char buffer[64];
+  EXPECT_EQ(read(server, buffer, sizeof buffer), -1);
+  setSymbolLookupForTests(RealCall::k_read, nullptr);
+  EXPECT_EQ(countRead(resultOf(server).globalCounters.bytesReceived), before);
+  EXPECT_EQ(countRead(resultOf(server).globalCounters.requests), 0);
+  EXPECT_EQ(read(server, buffer, sizeof buffer), 18);  // the bytes were left for the real read
+  close(client);
+  close(server);
+}
+
+}  // namespace
+}  // namespace vostrel
