@@ -52,11 +52,12 @@ class Checker {
     return node.Scalar();
   }
 
-  // A list, or a single value standing for a list of one.
-  std::vector<YAML::Node> list(const YAML::Node& node, const std::string& what) const {
+  // A list; with `oneValue`, a single value stands for a list of one.
+  std::vector<YAML::Node> list(const YAML::Node& node, const std::string& what,
+                               bool oneValue = false) const {
     std::vector<YAML::Node> items;
     if (!node || node.IsNull()) return items;
-    if (node.IsScalar()) {
+    if (node.IsScalar() && oneValue) {
       items.push_back(node);
     } else if (node.IsSequence()) {
       for (const auto& item : node) items.push_back(item);
@@ -112,7 +113,7 @@ CategoryConfig readCategory(const Checker& check, const YAML::Node& node, const 
                                  std::to_string(category.name.size()) + " characters (at most " +
                                  std::to_string(kReservedSize - 1) + ")");
   }
-  auto patterns = check.list(node["patterns"], "patterns");
+  auto patterns = check.list(node["patterns"], "patterns", true);
   if (patterns.empty()) {
     check.fail(node, "category \"" + category.name + "\" has no patterns");
   }
@@ -140,7 +141,7 @@ SiteConfig readSite(const Checker& check, const YAML::Node& node) {
   if (auto problem = checkHostName(site.name, "site name"); !problem.empty()) {
     check.fail(node["name"], problem);
   }
-  auto aliases = check.list(node["aliases"], "aliases");
+  auto aliases = check.list(node["aliases"], "aliases", true);
   if (aliases.size() > static_cast<std::size_t>(kMaxAliases)) {
     check.fail(aliases[kMaxAliases], "site \"" + site.name + "\" has " +
                                          std::to_string(aliases.size()) + " aliases (at most " +

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <iostream>
 
@@ -28,6 +29,12 @@ double wallClock() {
 double monotonic() {
   using namespace std::chrono;
   return duration<double>(steady_clock::now().time_since_epoch()).count();
+}
+
+std::string seconds(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", value);
+  return text;
 }
 
 void log(const std::string& line) { std::cerr << "vostrel: " << line << std::endl; }
@@ -109,7 +116,7 @@ int runDaemon(const DaemonOptions& options) {
   publishSnapshot();
   api.start();
   log("serving http://" + options.listen + "/metrics; agent directory " + agentDir +
-      "; consuming every " + std::to_string(interval) + " s");
+      "; consuming every " + seconds(interval) + " s");
 
   double next = monotonic() + interval;
   bool running = true;

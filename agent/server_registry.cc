@@ -236,8 +236,10 @@ HistoryView ServerRegistry::history(double now) const {
     ServerHistory server;
     server.server = std::to_string(entry->descriptor.pid);
     server.samples.assign(entry->series.samples().begin(), entry->series.samples().end());
-    for (const auto& [name, series] : entry->siteSeries) {
-      server.sites.push_back({name, {series.samples().begin(), series.samples().end()}});
+    for (const auto& site : entry->totals.figures().sites) {  // in the order of the stats
+      auto it = entry->siteSeries.find(site.name);
+      if (it == entry->siteSeries.end()) continue;
+      server.sites.push_back({site.name, {it->second.samples().begin(), it->second.samples().end()}});
     }
     view.servers.push_back(std::move(server));
   }

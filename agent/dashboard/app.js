@@ -210,6 +210,7 @@ function render() {
   main.replaceChildren(...sections);
   document.title = `vostrel \u00b7 ${stats.servers.length} server${stats.servers.length === 1 ? "" : "s"}`;
   document.body.dataset.generatedAt = String(stats.generated_at);
+  if (state.history) document.body.dataset.historyAt = String(state.history.generated_at);
 }
 
 // Servers that were listed and are gone have been withdrawn.
