@@ -133,6 +133,44 @@ TEST_F(ModuleStartupTest, SecondStartUpRemovesTheFirstOnesObjects) {
   EXPECT_EQ(stopHost(), 0);
 }
 
+// The server loads shared modules afresh for its second configuration pass:
+// the fresh copy starts again and its registration removes the first copy's
+// segment (still attached to the parent, so only marked for removal), its
+// semaphore set and its descriptor file.
+TEST_F(ModuleStartupTest, FreshlyLoadedCopyReplacesTheFirstCopysSegment) {
+  HostOptions options;
+  options.arguments = {"--loads", "2"};
+  options.environment["REQUEST_INTERVAL"] = "1";
+  ASSERT_TRUE(startHost(options));
+  std::vector<std::string> lines = logTexts();
+  int firstCreated = logLine(lines, " shared memory successfully created");
+  ASSERT_GE(firstCreated, 0);
+  int secondCreated = -1;
+  for (size_t i = static_cast<size_t>(firstCreated) + 1; i < lines.size(); ++i) {
+    if (lines[i] == " shared memory successfully created") secondCreated = static_cast<int>(i);
+  }
+  EXPECT_GT(secondCreated, firstCreated);
+  EXPECT_EQ(logLine(lines, "Http Socket Already assigned"), -1);
+
+  // Only one descriptor file is left, the registered segment's.
+  auto shmid = registeredShmid();
+  ASSERT_TRUE(shmid.has_value());
+  size_t descriptors = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(agentDir_ + "/config")) {
+    (void)entry;
+    ++descriptors;
+  }
+  EXPECT_EQ(descriptors, 1u);
+  EXPECT_EQ(keyValues(descriptorPath(hostPid_))["Shmid"], std::to_string(*shmid));
+
+  // The children count into the second copy's segment.
+  SegmentView segment = attachRegistered();
+  ASSERT_NE(segment.address, nullptr);
+  ASSERT_EQ(get(port_, "/page", "").status, 200);
+  EXPECT_EQ(segment.bucket()->globalCounters.requests, 1);
+  EXPECT_EQ(stopHost(), 0);
+}
+
 TEST_F(ModuleStartupTest, SecondInitInTheSameCopyEndsTheProcessWithStatusZero) {
   HostOptions options;
   options.arguments = {"--init-calls", "2"};

@@ -4,9 +4,12 @@
 // post_read_request and logger, and run child_exit when they stop.
 //
 // Usage: vostrel_module_host --module PATH [--server-root DIR] [--port N]
-//          [--port-file PATH] [--children N] [--init-calls N]
+//          [--port-file PATH] [--children N] [--init-calls N] [--loads N]
 // SIGTERM (or SIGINT) to the parent stops the children cleanly and ends the
-// parent with status 0. --init-calls 2 runs init twice in the same copy.
+// parent with status 0. --init-calls 2 runs init twice in the same copy;
+// --loads 2 loads, initialises and unloads a first copy before the one that
+// serves, as the server does with shared modules across its two
+// configuration passes.
 #include <arpa/inet.h>
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -38,6 +41,7 @@ struct Options {
   int port = 0;
   int children = 1;
   int initCalls = 1;
+  int loads = 1;
 };
 
 volatile sig_atomic_t stopRequested = 0;
@@ -48,7 +52,7 @@ void onStopSignal(int) { stopRequested = 1; }
   std::fprintf(stderr,
                "vostrel_module_host: %s\nusage: vostrel_module_host --module PATH "
                "[--server-root DIR] [--port N] [--port-file PATH] [--children N] "
-               "[--init-calls N]\n",
+               "[--init-calls N] [--loads N]\n",
                problem);
   std::exit(2);
 }
@@ -71,12 +75,15 @@ Options parseOptions(int argc, char** argv) {
       options.children = std::atoi(value.c_str());
     } else if (name == "--init-calls") {
       options.initCalls = std::atoi(value.c_str());
+    } else if (name == "--loads") {
+      options.loads = std::atoi(value.c_str());
     } else {
       usage(("unknown option " + name).c_str());
     }
   }
   if (options.modulePath.empty()) usage("--module is required");
   if (options.children < 1) usage("--children must be at least 1");
+  if (options.loads < 1) usage("--loads must be at least 1");
   return options;
 }
 
@@ -204,10 +211,14 @@ int main(int argc, char** argv) {
   sigdelset(&waitMask, SIGINT);
 
   setServerRoot(options.serverRoot);
-  module_rec* module = loadModule(options.modulePath);
   pool configPool;
-  for (int i = 0; i < options.initCalls; ++i) {
-    if (module->init != nullptr) module->init(nullptr, &configPool);
+  module_rec* module = nullptr;
+  for (int load = 0; load < options.loads; ++load) {
+    if (module != nullptr) ::dlclose(module->dynamic_load_handle);
+    module = loadModule(options.modulePath);
+    for (int i = 0; i < options.initCalls; ++i) {
+      if (module->init != nullptr) module->init(nullptr, &configPool);
+    }
   }
 
   int listener = openListener(options.port);
