@@ -1,0 +1,345 @@
+// browser_test.mjs -- the dashboard in headless Chromium against a running
+// agent: three processes play measured servers with known traffic (one keeps
+// counting, one stops hard, one is withdrawn), and the page must show exactly
+// the figures of /api/v1/stats, each server's state, charts filtered to a
+// clicked site, and a layout that fits a phone. Screenshots go to the build
+// tree's artifacts.
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import { createRequire } from "node:module";
+import os from "node:os";
+import path from "node:path";
+import { after, before, test } from "node:test";
+
+import {
+  CONFIG_YAML,
+  ROUND,
+  descriptorPath,
+  freePort,
+  removeLeftovers,
+  segmentOf,
+  start,
+  stop,
+  until,
+} from "./traffic.mjs";
+
+const env = process.env;
+const artifacts = env.VOSTREL_ARTIFACTS;
+const require = createRequire(path.join(env.VOSTREL_NODE_MODULES, "..", "package.json"));
+const { chromium } = require("playwright-core");
+const f = await import(`${env.VOSTREL_DASHBOARD_DIR}/format.js`);
+
+// Each figure the page shows, where /api/v1/stats has it, how it is written.
+const EXPECTED = [
+  ["requests_per_second", ["rates", "requests_per_second"], f.formatRate],
+  ["errors_per_second", ["rates", "errors_per_second"], f.formatRate],
+  ["error_ratio", ["rates", "error_ratio"], f.formatRatio],
+  ["mean_response_time", ["rates", "mean_response_time_seconds"], f.formatDuration],
+  ["received_bytes_per_second", ["rates", "received_bytes_per_second"], f.formatByteRate],
+  ["sent_bytes_per_second", ["rates", "sent_bytes_per_second"], f.formatByteRate],
+  ["open_connections", ["open_connections"], f.formatCount],
+  ["pending_requests", ["pending_requests"], f.formatCount],
+  ["requests", ["totals", "requests"], f.formatCount],
+  ["errors", ["totals", "errors"], f.formatCount],
+  ["status_4xx", ["totals", "status_4xx"], f.formatCount],
+  ["status_5xx", ["totals", "status_5xx"], f.formatCount],
+  ["received_bytes", ["totals", "received_bytes"], f.formatBytes],
+  ["sent_bytes", ["totals", "sent_bytes"], f.formatBytes],
+];
+
+function at(object, keys) {
+  let value = object;
+  for (const key of keys) value = value?.[key];
+  return typeof value === "number" ? value : null;
+}
+
+const run = {
+  dir: null,
+  agentDir: null,
+  agent: null,
+  base: null,
+  servers: {}, // name -> { child, segment }
+  context: null,
+  page: null,
+  stats: new Map(), // generated_at -> /api/v1/stats body the page received
+  history: new Map(),
+  requests: [],
+  problems: [],
+};
+
+async function api(endpoint) {
+  const response = await fetch(`${run.base}${endpoint}`);
+  assert.equal(response.status, 200, endpoint);
+  return response.json();
+}
+
+function serverOf(stats, name) {
+  return stats.servers.find((s) => s.pid === run.servers[name].child.pid);
+}
+
+// Everything the page shows, read in one go (no render can interleave).
+function readPage() {
+  return run.page.evaluate(() => {
+    const figures = (cells) =>
+      Object.fromEntries([...cells].map((c) => [c.dataset.figure, { value: c.dataset.value, text: c.querySelector(".value")?.textContent ?? c.textContent }]));
+    const servers = {};
+    for (const section of document.querySelectorAll("section.server")) {
+      const sites = {};
+      for (const row of section.querySelectorAll("table.sites tr.site")) {
+        const categories = {};
+        const block = [...section.querySelectorAll("section.site-categories")].find((b) => b.dataset.site === row.dataset.site);
+        for (const category of block?.querySelectorAll("tr.category") ?? []) {
+          categories[category.dataset.category] = figures(category.querySelectorAll("td[data-figure]"));
+        }
+        sites[row.dataset.site] = { figures: figures(row.querySelectorAll("td[data-figure]")), categories, pressed: row.getAttribute("aria-pressed") };
+      }
+      const legend = {};
+      for (const key of section.querySelectorAll(".chart .key")) {
+        legend[`${key.closest(".chart").dataset.chart}/${key.dataset.line}`] = key.dataset.last;
+      }
+      servers[section.dataset.server] = {
+        state: section.dataset.state,
+        badge: section.querySelector(".badge")?.textContent,
+        figures: figures(section.querySelectorAll(":scope > .cards > [data-figure], :scope > .totals > [data-figure]")),
+        sites,
+        scope: section.querySelector(".charts")?.dataset.scope ?? null,
+        drawn: section.querySelectorAll(".chart[data-chart=requests] path.line").length,
+        legend,
+      };
+    }
+    return { generatedAt: document.body.dataset.generatedAt, historyAt: document.body.dataset.historyAt, servers };
+  });
+}
+
+function checkFigures(shown, object, where) {
+  assert.ok(shown, `${where} is not on the page`);
+  for (const [key, keys, format] of EXPECTED) {
+    const value = at(object, keys);
+    assert.ok(shown[key], `${where}: no ${key} on the page`);
+    assert.equal(shown[key].value, value === null ? "" : String(value), `${where}: ${key}`);
+    assert.equal(shown[key].text, format(value), `${where}: ${key} as written`);
+  }
+}
+
+// The page against the very /api/v1/stats answer it last drew.
+function checkAgainstStats(page) {
+  const stats = run.stats.get(page.generatedAt);
+  assert.ok(stats, `the page drew stats of ${page.generatedAt}, never received`);
+  for (const server of stats.servers) {
+    const shown = page.servers[server.server];
+    const where = `server ${server.server}`;
+    assert.ok(shown, `${where} is not on the page`);
+    assert.equal(shown.state, server.state, `${where}: state`);
+    checkFigures(shown.figures, server, where);
+    assert.deepEqual(Object.keys(shown.sites).sort(), server.sites.map((s) => s.site).sort(), `${where}: sites`);
+    for (const site of server.sites) {
+      const shownSite = shown.sites[site.site];
+      checkFigures(shownSite.figures, site, `${where} site ${site.site}`);
+      assert.deepEqual(Object.keys(shownSite.categories).sort(), site.categories.map((c) => c.category).sort());
+      for (const category of site.categories) {
+        checkFigures(shownSite.categories[category.category], category, `${where} ${site.site}/${category.category}`);
+      }
+    }
+  }
+  return stats;
+}
+
+// Waits for a page drawn from stats newer than `since` that satisfies `ready`.
+async function pageAfter(since, what, ready = () => true) {
+  return until(what, async () => {
+    const page = await readPage();
+    return Number(page.generatedAt) > since && ready(page) ? page : null;
+  });
+}
+
+before(async () => {
+  fs.mkdirSync(artifacts, { recursive: true });
+  run.dir = fs.mkdtempSync(path.join(os.tmpdir(), "vostrel-dashboard-"));
+  run.agentDir = path.join(run.dir, "agent");
+  const config = path.join(run.dir, "vostrel.yaml");
+  fs.writeFileSync(config, CONFIG_YAML);
+  const port = await freePort();
+  run.base = `http://127.0.0.1:${port}`;
+  const childEnv = { VOSTREL_AGENT_DIR: run.agentDir };
+  run.agent = start(env.VOSTREL_BIN, ["agent", "--config", config, "--listen", `127.0.0.1:${port}`, "--interval", "1", "--rate-window", "5"], {
+    env: childEnv,
+    log: path.join(artifacts, "agent.log"),
+  });
+  await until("the agent's API", () => api("/api/v1/stats"));
+
+  for (const [name, rounds, onTerm] of [["steady", 0, "withdraw"], ["stopping", 6, "leave"], ["leaving", 0, "withdraw"]]) {
+    const child = start(env.VOSTREL_TRAFFIC_SERVER, ["250", String(rounds), onTerm], { env: childEnv, log: path.join(artifacts, `server-${name}.log`) });
+    run.servers[name] = { child, segment: await segmentOf(child) };
+  }
+  await until("the three servers with counted sites, one stopped", async () => {
+    const stats = await api("/api/v1/stats");
+    const steady = serverOf(stats, "steady");
+    const alpha = steady?.sites.find((s) => s.site === "www.alpha.test");
+    return (
+      alpha?.totals.requests > 0 && alpha?.rates.requests_per_second > 0 &&
+      serverOf(stats, "leaving")?.state === "alive" && serverOf(stats, "stopping")?.state === "stopped"
+    );
+  });
+
+  const userDataDir = fs.mkdtempSync(path.join(run.dir, "chromium-"));
+  run.context = await chromium.launchPersistentContext(userDataDir, {
+    executablePath: env.VOSTREL_CHROMIUM,
+    headless: true,
+    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    viewport: { width: 1280, height: 900 },
+  });
+  run.page = run.context.pages()[0] ?? (await run.context.newPage());
+  const keep = (store) => async (route) => {
+    const response = await route.fetch();
+    const text = await response.text();
+    store.set(String(JSON.parse(text).generated_at), JSON.parse(text));
+    await route.fulfill({ response, body: text });
+  };
+  await run.page.route("**/api/v1/stats", keep(run.stats));
+  await run.page.route("**/api/v1/history", keep(run.history));
+  run.page.on("request", (request) => run.requests.push(request.url()));
+  run.page.on("pageerror", (error) => run.problems.push(`page error: ${error.message}`));
+  run.page.on("console", (message) => {
+    if (message.type() === "error") run.problems.push(`console: ${message.text()}`);
+  });
+  await run.page.goto(`${run.base}/`);
+});
+
+after(async () => {
+  await run.context?.close();
+  for (const { child } of Object.values(run.servers)) await stop(child);
+  await stop(run.agent);
+  for (const { child, segment } of Object.values(run.servers)) removeLeftovers(segment, descriptorPath(run.agentDir, child.pid));
+  if (run.dir) fs.rmSync(run.dir, { recursive: true, force: true });
+});
+
+test("the page shows every figure of /api/v1/stats, as the agent gives it", async () => {
+  const page = await pageAfter(0, "a drawn page", (p) => Object.keys(p.servers).length === 3);
+  const stats = checkAgainstStats(page);
+
+  // And the agent's figures are those of the known traffic.
+  const steady = serverOf(stats, "steady");
+  const site = (name) => steady.sites.find((s) => s.site === name);
+  const rounds = site("www.alpha.test").totals.requests / ROUND.sites["www.alpha.test"].requests;
+  assert.ok(Number.isInteger(rounds) && rounds >= 1, `rounds ${rounds}`);
+  for (const [name, round] of Object.entries(ROUND.sites)) {
+    for (const [key, perRound] of Object.entries(round)) assert.equal(site(name).totals[key], perRound * rounds, `${name} ${key}`);
+  }
+  for (const [key, perRound] of Object.entries(ROUND.categories)) {
+    const [siteName, categoryName] = key.split("/");
+    const category = site(siteName).categories.find((c) => c.category === categoryName);
+    for (const figure of ["requests", "sent_bytes", "errors"]) assert.equal(category.totals[figure], perRound[figure] * rounds, `${key} ${figure}`);
+  }
+  assert.ok(steady.totals.requests >= ROUND.global.requests * rounds);
+  const checkout = site("www.alpha.test").categories.find((c) => c.category === "checkout");
+  assert.ok(Math.abs(checkout.mean_response_time_seconds - ROUND.categories["www.alpha.test/checkout"].mean) < 1e-9);
+  // Written on the page as the traffic made it: one error in six requests, 150 ms.
+  assert.equal(page.servers[steady.server].sites["www.alpha.test"].figures.error_ratio.text, "16.7 %");
+  assert.equal(page.servers[steady.server].sites["www.alpha.test"].categories.checkout.mean_response_time.text, "150 ms");
+});
+
+test("stopped and withdrawn servers are shown as such", async () => {
+  const stats = await api("/api/v1/stats");
+  const leaving = serverOf(stats, "leaving");
+  const stopping = serverOf(stats, "stopping");
+  await stop(run.servers.leaving.child);
+  const gone = await until("the agent to drop the withdrawn server", async () => {
+    const now = await api("/api/v1/stats");
+    return serverOf(now, "leaving") ? null : now;
+  });
+  const page = await pageAfter(gone.generated_at - 1e-6, "the page to mark the withdrawn server", (p) => p.servers[leaving.server]?.state === "withdrawn");
+  checkAgainstStats(page);
+  const withdrawn = page.servers[leaving.server];
+  assert.equal(withdrawn.badge, "withdrawn");
+  assert.equal(withdrawn.scope, null, "a withdrawn server has no charts");
+  // Its figures stay as the page last received them.
+  const lastSeen = [...run.stats.values()]
+    .filter((s) => s.servers.some((x) => x.server === leaving.server))
+    .sort((a, b) => a.generated_at - b.generated_at)
+    .at(-1);
+  checkFigures(withdrawn.figures, lastSeen.servers.find((x) => x.server === leaving.server), "the withdrawn server");
+  assert.ok(Number(withdrawn.figures.requests.value) > 0);
+  assert.equal(page.servers[stopping.server].state, "stopped");
+  assert.equal(page.servers[stopping.server].badge, "stopped");
+  assert.equal(page.servers[serverOf(gone, "steady").server].badge, "alive");
+});
+
+test("clicking a site filters the charts to it, clicking again shows the whole server", async () => {
+  const steady = String(run.servers.steady.child.pid);
+  const lastPoint = (history, siteName) => {
+    const server = history.servers.find((s) => s.server === steady);
+    const points = siteName ? server.sites.find((s) => s.site === siteName).points : server.points;
+    return points[points.length - 1];
+  };
+  const checkCharts = (page, siteName) => {
+    const history = run.history.get(page.historyAt);
+    assert.ok(history, `the page drew history of ${page.historyAt}, never received`);
+    const point = lastPoint(history, siteName);
+    const shown = page.servers[steady];
+    for (const [chart, key] of [["requests", "requests_per_second"], ["errors", "errors_per_second"], ["bytes", "sent_bytes_per_second"], ["bytes", "received_bytes_per_second"], ["levels", "open_connections"], ["levels", "pending_requests"]]) {
+      assert.equal(shown.legend[`${chart}/${key}`], String(point[key]), `${siteName ?? "server"}: ${chart}/${key}`);
+    }
+    assert.ok(shown.drawn >= 1, "the requests chart draws a line");
+  };
+
+  let page = await readPage();
+  assert.equal(page.servers[steady].scope, "server");
+  checkCharts(page, null);
+
+  const row = `section.server[data-server="${steady}"] tr.site[data-site="beta.test"]`;
+  await run.page.click(row);
+  page = await until("the charts of beta.test", async () => {
+    const p = await readPage();
+    return p.servers[steady].scope === "site:beta.test" ? p : null;
+  });
+  checkCharts(page, "beta.test");
+  assert.equal(page.servers[steady].sites["beta.test"].pressed, "true");
+  assert.equal(page.servers[steady].sites["www.alpha.test"].pressed, "false");
+  // The filter holds across the next refreshes.
+  page = await pageAfter(Number(page.generatedAt), "a refresh with the filter", (p) => p.servers[steady].scope === "site:beta.test");
+  checkCharts(page, "beta.test");
+  assert.notEqual(page.servers[steady].legend["requests/requests_per_second"], lastPoint(run.history.get(page.historyAt), null).requests_per_second.toString());
+  await run.page.screenshot({ path: path.join(artifacts, "dashboard-site-filter.png"), fullPage: true });
+
+  await run.page.click(`section.server[data-server="${steady}"] button.clear`);
+  page = await readPage();
+  assert.equal(page.servers[steady].scope, "server");
+  checkCharts(page, null);
+});
+
+test("the page fits a phone-sized viewport", async () => {
+  await run.page.setViewportSize({ width: 375, height: 740 });
+  const page = await pageAfter(Number((await readPage()).generatedAt), "a refresh at the narrow width");
+  checkAgainstStats(page);
+  const layout = await run.page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const outside = [...document.querySelectorAll("section.server, .card, .chart, .table-wrap, .page-head")]
+      .filter((e) => e.getBoundingClientRect().right > width + 0.5)
+      .map((e) => e.className);
+    const tables = [...document.querySelectorAll(".table-wrap")];
+    return {
+      width,
+      pageWidth: document.documentElement.scrollWidth,
+      outside,
+      scrolls: tables.some((t) => t.scrollWidth > t.clientWidth),
+      cardLefts: new Set([...[...document.querySelectorAll("section.server")][0].querySelectorAll(".card")].map((c) => Math.round(c.getBoundingClientRect().left))).size,
+    };
+  });
+  assert.equal(layout.pageWidth, layout.width, "the page itself does not scroll sideways");
+  assert.deepEqual(layout.outside, [], "everything lies within the viewport");
+  assert.ok(layout.scrolls, "wide tables scroll inside their frame");
+  assert.equal(layout.cardLefts, 2, "figure cards stand two abreast");
+  await run.page.screenshot({ path: path.join(artifacts, "dashboard-narrow.png"), fullPage: true });
+  await run.page.setViewportSize({ width: 1280, height: 900 });
+  await run.page.screenshot({ path: path.join(artifacts, "dashboard-wide.png"), fullPage: true });
+});
+
+test("the page loads nothing but the agent's own files and API, without errors", () => {
+  assert.ok(run.requests.length > 0);
+  const foreign = run.requests.filter((url) => !url.startsWith(`${run.base}/`) && !url.startsWith("data:"));
+  assert.deepEqual(foreign, []);
+  for (const file of ["/", "/app.js", "/style.css", "/chart.js", "/format.js", "/figures.js"]) {
+    assert.ok(run.requests.includes(`${run.base}${file}`), `${file} was not loaded`);
+  }
+  assert.deepEqual(run.problems, []);
+});
