@@ -2,46 +2,49 @@
 #include "common/http_scan.h"
 
 #include <climits>
+#include <cstring>
 
 namespace vostrel {
 namespace {
 
-// A bounded view of the scanned bytes: the text ends at `count` or at a NUL.
+// A bounded view of the scanned bytes: the text ends at `count` or at the
+// first NUL, found once up front so every later step compares one pointer.
 class Cursor {
  public:
-  Cursor(const char* text, int count) : text_(text), count_(count < 0 ? 0 : count) {}
+  Cursor(const char* text, int count) : at_(text), end_(text) {
+    if (count > 0) {
+      const void* nul = std::memchr(text, '\0', static_cast<size_t>(count));
+      end_ = nul == nullptr ? text + count : static_cast<const char*>(nul);
+    }
+  }
 
-  bool atEnd() const { return at_ >= count_ || text_[at_] == '\0'; }
-  unsigned char peek() const { return static_cast<unsigned char>(text_[at_]); }
+  bool atEnd() const { return at_ >= end_; }
+  unsigned char peek() const { return static_cast<unsigned char>(*at_); }
   // The byte `ahead` positions on, or 0 when the text ends before it.
   unsigned char peekAhead(int ahead) const {
-    for (int i = 0; i <= ahead; ++i) {
-      if (at_ + i >= count_ || text_[at_ + i] == '\0') return 0;
-    }
-    return static_cast<unsigned char>(text_[at_ + ahead]);
+    return end_ - at_ > ahead ? static_cast<unsigned char>(at_[ahead]) : 0;
   }
-  const char* here() const { return text_ + at_; }
-  int position() const { return at_; }
+  const char* here() const { return at_; }
 
-  void step(int characters) {
-    while (characters-- > 0 && !atEnd()) ++at_;
-  }
+  void step(int characters) { at_ = end_ - at_ < characters ? end_ : at_ + characters; }
   void skipWhitespace() {
-    while (!atEnd() && isWhitespace(peek())) ++at_;
+    while (at_ < end_ && isWhitespace(peek())) ++at_;
   }
   void skipWord() {
-    while (!atEnd() && !isWhitespace(peek())) ++at_;
+    while (at_ < end_ && !isWhitespace(peek())) ++at_;
   }
   // Moves to the next line feed; false when the text ends first.
   bool toLineFeed() {
-    while (!atEnd() && peek() != '\n') ++at_;
-    return !atEnd();
+    const void* feed = std::memchr(at_, '\n', static_cast<size_t>(end_ - at_));
+    at_ = feed == nullptr ? end_ : static_cast<const char*>(feed);
+    return at_ < end_;
   }
   // True when the bytes after the line feed under the cursor are "\r\n".
   bool blankLineFollows() const { return peekAhead(1) == '\r' && peekAhead(2) == '\n'; }
-  bool startsWith(const char* literal) const {
-    for (int i = 0; literal[i] != '\0'; ++i) {
-      if (peekAhead(i) != static_cast<unsigned char>(literal[i])) return false;
+  bool startsWith(const char* literal, int length) const {
+    if (end_ - at_ < length) return false;
+    for (int i = 0; i < length; ++i) {
+      if (at_[i] != literal[i]) return false;
     }
     return true;
   }
@@ -49,7 +52,7 @@ class Cursor {
   bool readNumber(int32_t* value) {
     long long number = 0;
     bool any = false;
-    while (!atEnd() && peek() >= '0' && peek() <= '9') {
+    while (at_ < end_ && peek() >= '0' && peek() <= '9') {
       number = number * 10 + (peek() - '0');
       if (number > INT32_MAX) number = INT32_MAX;
       any = true;
@@ -60,14 +63,13 @@ class Cursor {
   }
 
   static bool isWhitespace(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+    return c == ' ' || (c >= '\t' && c <= '\r');  // tab, LF, VT, FF, CR
   }
   static bool isControl(unsigned char c) { return c < 32 || c == 127; }
 
  private:
-  const char* text_;
-  int count_;
-  int at_ = 0;
+  const char* at_;
+  const char* end_;
 };
 
 // Steps over the request method; false when it is not one that is measured.
@@ -122,24 +124,22 @@ void parseHttpHeader(const char* text, int count, HeaderEntry entries[kHeaderEnt
   if (cursor.atEnd() || !stepOverMethod(cursor)) return;
   cursor.skipWhitespace();
   if (cursor.atEnd()) return;
-  const int urlStart = cursor.position();
-  entries[kUrlEntry].start = cursor.here();
+  const char* url = cursor.here();
   cursor.skipWord();
-  entries[kUrlEntry].length = cursor.position() - urlStart;
+  entries[kUrlEntry] = HeaderEntry{url, static_cast<int32_t>(cursor.here() - url)};
   if (!cursor.toLineFeed()) return;
   // A blank line ends the head; nothing after it is a header.
   while (nextHeaderLine(cursor)) {
-    if (cursor.startsWith("Host:")) {
+    if (cursor.startsWith("Host:", 5)) {
       cursor.step(5);
       cursor.skipWhitespace();
       if (cursor.atEnd()) return;
-      const int hostStart = cursor.position();
-      entries[kHostEntry].start = cursor.here();
-      while (!cursor.atEnd() && !Cursor::isWhitespace(cursor.peek()) &&
-             !Cursor::isControl(cursor.peek())) {
+      const char* host = cursor.here();
+      // Control characters include CR and LF; space and tab end it too.
+      while (!cursor.atEnd() && cursor.peek() != ' ' && !Cursor::isControl(cursor.peek())) {
         cursor.step(1);
       }
-      entries[kHostEntry].length = cursor.position() - hostStart;
+      entries[kHostEntry] = HeaderEntry{host, static_cast<int32_t>(cursor.here() - host)};
       return;
     }
     if (!cursor.toLineFeed()) return;
@@ -158,7 +158,7 @@ void parseHttpWriteHeader(const char* text, int count, int32_t* status, int32_t*
   cursor.readNumber(status);
   if (!cursor.toLineFeed()) return;
   while (nextHeaderLine(cursor)) {
-    if (cursor.startsWith("Vo-Status:")) {
+    if (cursor.startsWith("Vo-Status:", 10)) {
       cursor.step(10);
       cursor.skipWhitespace();
       if (!cursor.readNumber(voStatus)) *voStatus = 0;

@@ -49,9 +49,37 @@ bool matchesDefaultSuffix(const char* text, int length, bool wholeSuffix) {
   return false;
 }
 
+// The first occurrence of `piece` in `text`, or null. Pieces and URLs are
+// short, so a first-character scan beats a general search's set-up.
+bool sameBytes(const char* a, const char* b, int length) {
+  for (int i = 0; i < length; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
+const char* findPiece(const char* text, int textLength, const char* piece, int pieceLength) {
+  if (pieceLength == 0) return text;
+  const char* at = text;
+  const char* last = text + textLength - pieceLength;
+  // Pieces often follow each other: try the cursor itself before a search.
+  if (at <= last && *at == piece[0] && sameBytes(at + 1, piece + 1, pieceLength - 1)) return at;
+  ++at;
+  while (at <= last) {
+    at = static_cast<const char*>(std::memchr(at, piece[0], static_cast<size_t>(last - at + 1)));
+    if (at == nullptr) return nullptr;
+    if (sameBytes(at + 1, piece + 1, pieceLength - 1)) return at;
+    ++at;
+  }
+  return nullptr;
+}
+
+// Pieces are short: a loop beats a call. At most 47 characters are used.
 int pieceTextLength(const SectionInfo& section, int piece) {
-  int length = static_cast<int>(strnlen(section.pieces[piece], kPieceSize));
-  return length > kPieceSize - 1 ? kPieceSize - 1 : length;
+  const char* text = section.pieces[piece];
+  int length = 0;
+  while (length < kPieceSize - 1 && text[length] != '\0') ++length;
+  return length;
 }
 
 }  // namespace
@@ -81,6 +109,13 @@ int doesHostSiteMatch(const char* host, const char* site, int hostLength) {
     if (host == nullptr || site == nullptr) return 0;
   }
   if (hostLength < 0) return 0;
+  // Every way to match needs equal first characters (an empty site name
+  // goes the long way, as its colon rules are peculiar).
+  if (hostLength > 0 && site[0] != '\0' &&
+      lowerAscii(static_cast<unsigned char>(host[0])) !=
+          lowerAscii(static_cast<unsigned char>(site[0]))) {
+    return 0;
+  }
   const int siteLength = static_cast<int>(strnlen(site, kNameSize));
   if (siteLength == hostLength && equalIgnoringCase(host, site, hostLength)) return 1;
   const int hostColon = colonWithin(host, hostLength);
@@ -130,13 +165,32 @@ int matchSection(const char* url, int urlLength, const SectionInfo& section) {
   int cursor = 0;
   for (int k = 0; k < pieces; ++k) {
     const int textLength = pieceTextLength(section, k);
-    const void* found = memmem(url + cursor, static_cast<size_t>(urlLength - cursor),
-                               section.pieces[k], static_cast<size_t>(textLength));
-    if (found == nullptr) return 0;
-    const int start = static_cast<int>(static_cast<const char*>(found) - url);
     const int stride = clampedPieceLength(section, k);
+    const bool anchoredEnd = k == pieces - 1 && section.trailingWildcard == 0;
+    int start;
+    if (k == 0 && section.leadingWildcard == 0) {
+      // Anchored: the first occurrence is at the start exactly when one is.
+      if (textLength > urlLength || !sameBytes(url, section.pieces[0], textLength)) return 0;
+      start = 0;
+    } else if (anchoredEnd) {
+      // The first occurrence must be the one ending the URL: test that
+      // spot first, then make sure nothing earlier comes first.
+      const int end = urlLength - stride;
+      if (end < cursor || end + textLength > urlLength ||
+          !sameBytes(url + end, section.pieces[k], textLength)) {
+        return 0;
+      }
+      const char* found =
+          findPiece(url + cursor, end - cursor + textLength, section.pieces[k], textLength);
+      start = static_cast<int>(found - url);
+    } else {
+      const char* found =
+          findPiece(url + cursor, urlLength - cursor, section.pieces[k], textLength);
+      if (found == nullptr) return 0;
+      start = static_cast<int>(found - url);
+    }
     if (k == 0 && section.leadingWildcard == 0 && start != 0) return 0;
-    if (k == pieces - 1 && section.trailingWildcard == 0 && start != urlLength - stride) return 0;
+    if (anchoredEnd && start != urlLength - stride) return 0;
     // The configured length moves the cursor; it never leaves the URL.
     cursor = start + stride > urlLength ? urlLength : start + stride;
   }

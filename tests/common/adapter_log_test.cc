@@ -9,7 +9,6 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 
@@ -44,6 +43,17 @@ TEST(AdapterLogFormat, TextIsCutAt1023Characters) {
             static_cast<int>(expected.size()));
 }
 
+// "dd/mm/yyyy hh:mm:ss  " followed by `text` and a line feed.
+bool isLogLine(const std::string& line, const std::string& text) {
+  const std::string shape = "00/00/0000 00:00:00  ";
+  if (line.size() != shape.size() + text.size() + 1 || line.back() != '\n') return false;
+  for (size_t i = 0; i < shape.size(); ++i) {
+    const bool digit = line[i] >= '0' && line[i] <= '9';
+    if (shape[i] == '0' ? !digit : line[i] != shape[i]) return false;
+  }
+  return line.compare(shape.size(), text.size(), text) == 0;
+}
+
 bool logExists() {
   struct stat info {};
   return lstat(agentLogPath(), &info) == 0;
@@ -61,10 +71,9 @@ TEST(AdapterLogFile, AppendsTimeStampedLinesCreatedWithMode0660) {
   umask(oldMask);
   logMessage("value %d of %s", 42, "%n");
   const std::string content = readFile(agentLogPath());
-  const std::regex expected(
-      "[0-3][0-9]/[01][0-9]/[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9]  first line\n"
-      "[0-3][0-9]/[01][0-9]/[0-9]{4} [0-2][0-9]:[0-5][0-9]:[0-6][0-9]  value 42 of %n\n");
-  EXPECT_TRUE(std::regex_match(content, expected)) << content;
+  const size_t firstEnd = content.find('\n') + 1;
+  EXPECT_TRUE(isLogLine(content.substr(0, firstEnd), "first line")) << content;
+  EXPECT_TRUE(isLogLine(content.substr(firstEnd), "value 42 of %n")) << content;
   struct stat info {};
   ASSERT_EQ(stat(agentLogPath(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0660u);

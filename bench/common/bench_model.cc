@@ -1,0 +1,212 @@
+// bench_model.cc -- costs of the request path's model work and of one flush,
+// printed with the goals they are measured against.
+#include <benchmark/benchmark.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "common/config_copy.h"
+#include "common/counting.h"
+#include "common/flush.h"
+#include "common/http_scan.h"
+#include "common/process_state.h"
+#include "common/result_ops.h"
+#include "common/site_match.h"
+#include "common/slot_table.h"
+
+namespace vostrel {
+namespace {
+
+// A typical browser request of about 400 bytes.
+const std::string kRequest =
+    "GET /shop/catalog/item.jsp?id=1234&lang=en HTTP/1.1\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0\r\n"
+    "Connection: keep-alive\r\n"
+    "Referer: http://shop.example.com/shop/catalog/index.jsp\r\n"
+    "Host: shop.example.com\r\n"
+    "Cookie: session=0123456789abcdef\r\n"
+    "\r\n";
+
+void setText(char* field, int size, const std::string& text) {
+  std::memset(field, 0, size);
+  std::memcpy(field, text.data(), text.size() < static_cast<size_t>(size) ? text.size() : size - 1);
+}
+
+void setSection(SectionInfo& section, const std::vector<std::string>& pieces, bool leading,
+                bool trailing) {
+  std::memset(&section, 0, sizeof section);
+  section.numPieces = static_cast<int32_t>(pieces.size());
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    setText(section.pieces[k], kPieceSize, pieces[k]);
+    section.pieceLengths[k] = static_cast<int32_t>(pieces[k].size());
+  }
+  section.leadingWildcard = leading;
+  section.trailingWildcard = trailing;
+}
+
+// 3 sites; the request's site has 5 categories of 2 sections.
+std::unique_ptr<ConfigInfo> typicalConfig() {
+  auto config = std::make_unique<ConfigInfo>();
+  std::memset(config.get(), 0, sizeof(ConfigInfo));
+  config->numSites = 3;
+  setText(config->siteNames[0], kNameSize, "www.example.com");
+  setText(config->siteNames[1], kNameSize, "shop.example.com");
+  setText(config->siteNames[2], kNameSize, "api.example.com");
+  config->numSiteCategories[1] = 5;
+  const char* prefixes[] = {"/shop/", "/images/", "/cgi-bin/", "/account/", "/static/"};
+  const char* suffixes[] = {".jsp", ".gif", ".cgi", ".html", ".css"};
+  for (int c = 0; c < 5; ++c) {
+    CategoryInfo& category = config->siteCategories[1][c];
+    category.numSections = 2;
+    setSection(category.sections[0], {prefixes[c]}, false, true);
+    setSection(category.sections[1], {suffixes[c]}, true, false);
+  }
+  return config;
+}
+
+// The largest block the records allow; the request matches the last alias
+// of the last site, and every section runs all six piece searches.
+std::unique_ptr<ConfigInfo> largestConfig() {
+  auto config = std::make_unique<ConfigInfo>();
+  std::memset(config.get(), 0, sizeof(ConfigInfo));
+  config->numSites = kMaxSites;
+  for (int s = 0; s < kMaxSites; ++s) {
+    setText(config->siteNames[s], kNameSize, "site" + std::to_string(s) + ".example.com");
+    config->numSiteAliases[s] = kMaxAliases;
+    for (int a = 0; a < kMaxAliases; ++a) {
+      std::string alias =
+          "alias" + std::to_string(a) + ".site" + std::to_string(s) + ".example.com";
+      if (s == kMaxSites - 1 && a == kMaxAliases - 1) alias = "shop.example.com";
+      setText(config->siteAliases[s][a], kNameSize, alias);
+    }
+    config->numSiteCategories[s] = kMaxCategories;
+    for (int c = 0; c < kMaxCategories; ++c) {
+      CategoryInfo& category = config->siteCategories[s][c];
+      category.numSections = kMaxSections;
+      for (int j = 0; j < kMaxSections; ++j) {
+        setSection(category.sections[j], {"/", "shop", "/cat", "alog/", "item", ".nomatch"}, true,
+                   false);
+      }
+    }
+  }
+  return config;
+}
+
+void scanAndMatch(benchmark::State& state, std::unique_ptr<ConfigInfo> config) {
+  setConfigInfo(*config);
+  RequestInfo request{};
+  for (auto _ : state) {
+    ConfigView view;
+    HeaderEntry entries[kHeaderEntries];
+    parseHttpHeader(kRequest.data(), static_cast<int>(kRequest.size()), entries);
+    getMatchWebSite(*view, request, entries[kHostEntry].start, entries[kHostEntry].length);
+    if (request.siteIndex >= 0) {
+      matchCategory(*view, entries[kUrlEntry].start, request, entries[kUrlEntry].length);
+    }
+    benchmark::DoNotOptimize(request);
+  }
+}
+
+void BM_ParseHttpHeader(benchmark::State& state) {
+  for (auto _ : state) {
+    HeaderEntry entries[kHeaderEntries];
+    parseHttpHeader(kRequest.data(), static_cast<int>(kRequest.size()), entries);
+    benchmark::DoNotOptimize(entries);
+  }
+}
+BENCHMARK(BM_ParseHttpHeader);
+
+void BM_ScanAndMatchTypical(benchmark::State& state) { scanAndMatch(state, typicalConfig()); }
+BENCHMARK(BM_ScanAndMatchTypical);
+
+void BM_ScanAndMatchLargest(benchmark::State& state) { scanAndMatch(state, largestConfig()); }
+BENCHMARK(BM_ScanAndMatchLargest);
+
+// One writeResult into a private segment with a real semaphore.
+void BM_WriteResult(benchmark::State& state) {
+  const int segment = shmget(IPC_PRIVATE, segmentSize(1), IPC_CREAT | 0600);
+  const int sem = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+  if (segment < 0 || sem < 0) {
+    state.SkipWithError("no System V objects");
+    return;
+  }
+  semctl(sem, 0, SETVAL, 1);
+  void* base = shmat(segment, nullptr, 0);
+  shmctl(segment, IPC_RMID, nullptr);
+  auto* config = static_cast<ConfigInfo*>(base);
+  auto* bucket = reinterpret_cast<ResultStruct*>(static_cast<char*>(base) + kConfigInfoSize);
+  bucket->semId = sem;
+  std::unique_ptr<ConfigInfo> typical = typicalConfig();
+  std::memcpy(config, typical.get(), sizeof(ConfigInfo));
+  setConfigInfo(*typical);
+  shmConfig.store(config);
+  shmPtr.store(bucket);
+  createResultStruct(0);
+  WorkingResult& slot = slotResult(0);
+  for (auto _ : state) {
+    countAdd(slot.globalCounters.requests, 1);
+    countAdd(slot.siteCounters[1].bytesSent, 900);
+    countAdd(slot.categoryCounters[1][0].requests, 1);
+    slot.globalUpdated = slot.siteUpdated = slot.categoryUpdated = 1;
+    writeResult();
+  }
+  benchmark::DoNotOptimize(bucket->globalCounters.requests);
+  shmConfig.store(nullptr);
+  shmPtr.store(nullptr);
+  shmdt(base);
+  semctl(sem, 0, IPC_RMID);
+}
+BENCHMARK(BM_WriteResult);
+
+// Keeps the figures to print them against their goals at the end.
+class GoalReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) nanos_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void printGoals() const {
+    struct Goal {
+      const char* name;
+      double nanos;
+    };
+    const Goal goals[] = {{"BM_ScanAndMatchTypical", 300}, {"BM_ScanAndMatchLargest", 3000}};
+    std::printf("\n%-26s %12s %10s %8s\n", "goal", "measured ns", "goal ns", "ratio");
+    for (const Goal& goal : goals) {
+      auto found = nanos_.find(goal.name);
+      if (found == nanos_.end()) continue;
+      std::printf("%-26s %12.1f %10.0f %8.2f %s\n", goal.name, found->second, goal.nanos,
+                  found->second / goal.nanos, found->second <= goal.nanos ? "met" : "MISSED");
+    }
+    auto parse = nanos_.find("BM_ParseHttpHeader");
+    auto typical = nanos_.find("BM_ScanAndMatchTypical");
+    if (parse != nanos_.end() && typical != nanos_.end()) {
+      std::printf("scan share of typical scan+match: %.2f\n", parse->second / typical->second);
+    }
+  }
+
+ private:
+  std::map<std::string, double> nanos_;
+};
+
+}  // namespace
+}  // namespace vostrel
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  vostrel::GoalReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printGoals();
+  benchmark::Shutdown();
+  return 0;
+}
