@@ -184,6 +184,7 @@ bool ModuleHostTest::startHost(const HostOptions& options) {
     ::_exit(127);
   }
   hostPid_ = pid;
+  lastHostPid_ = pid;
   if (!options.waitForPort) return true;
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -83,6 +83,7 @@ class ModuleHostTest : public ::testing::Test {
   std::string agentDir_;
   std::string serverRoot_;
   pid_t hostPid_ = -1;
+  pid_t lastHostPid_ = -1;  // the last host started, also after it ended
   int port_ = 0;
 
  private:

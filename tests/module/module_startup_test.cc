@@ -6,6 +6,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -169,6 +170,83 @@ TEST_F(ModuleStartupTest, FreshlyLoadedCopyReplacesTheFirstCopysSegment) {
   ASSERT_EQ(get(port_, "/page", "").status, 200);
   EXPECT_EQ(segment.bucket()->globalCounters.requests, 1);
   EXPECT_EQ(stopHost(), 0);
+}
+
+// A segment of the module's size created by another user (nobody), or -1.
+int foreignUsersSegment() {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    int id = -1;
+    if (::setgid(65534) == 0 && ::setuid(65534) == 0) {
+      id = ::shmget(IPC_PRIVATE, segmentSize(1), IPC_CREAT | 0600);
+    }
+    ssize_t written = ::write(pipeFds[1], &id, sizeof id);
+    ::_exit(written == sizeof id ? 0 : 1);
+  }
+  int id = -1;
+  ::close(pipeFds[1]);
+  if (::read(pipeFds[0], &id, sizeof id) != sizeof id) id = -1;
+  ::close(pipeFds[0]);
+  ::waitpid(child, nullptr, 0);
+  return id;
+}
+
+struct ForeignCase {
+  const char* name;
+  bool otherUser;    // else a segment of another size
+  const char* file;  // below the test's base directory
+};
+
+// A registration file written by someone else names objects that are not
+// the module's. None of them is removed.
+TEST_F(ModuleStartupTest, PreviousRegistrationRemovesOnlyWhatCouldBeOurs) {
+  const std::vector<ForeignCase> cases = {
+      {"another size, a file that is no descriptor", false, "agent/config/important"},
+      {"another size, not only digits", false, "agent/config/havrix.12x"},
+      {"another user, outside the config directory", true, "root/conf/httpd.conf"},
+      {"another user, a way out of the directory", true, "agent/config/havrix.1/../../x"},
+  };
+  std::string base = agentDir_ + "/..";
+  // So that the way out through "havrix.1/.." resolves.
+  std::filesystem::create_directories(agentDir_ + "/config/havrix.1");
+  for (const ForeignCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    int foreign =
+        c.otherUser ? foreignUsersSegment() : ::shmget(IPC_PRIVATE, 4096, IPC_CREAT | 0600);
+    if (foreign < 0) GTEST_SKIP() << "cannot create a segment as another user here";
+    std::string victim = base + "/" + c.file;
+    std::filesystem::create_directories(
+        std::filesystem::path(victim).lexically_normal().parent_path());
+    writeFile(std::filesystem::path(victim).lexically_normal(), "keep me\n");
+    writeFile(registrationPath(),
+              "Shmid=" + std::to_string(foreign) + "\nFile=" + victim + "\nStructures=1\n");
+    bool started = startHost();
+    if (auto shmid = registeredShmid()) rememberForRemoval(*shmid);
+    EXPECT_TRUE(started);
+    EXPECT_EQ(readFile(std::filesystem::path(victim).lexically_normal()), "keep me\n");
+    EXPECT_TRUE(segmentExists(foreign));
+    EXPECT_EQ(stopHost(), 0);
+    ::shmctl(foreign, IPC_RMID, nullptr);
+  }
+}
+
+// The log and the registration file are never written through a symbolic
+// link planted in their place.
+TEST_F(ModuleStartupTest, SymbolicLinksInPlaceOfItsFilesAreNotFollowed) {
+  std::string target = agentDir_ + "/../elsewhere";
+  writeFile(target, "untouched\n");
+  ASSERT_EQ(::symlink(target.c_str(), (agentDir_ + "/logs/web_log").c_str()), 0);
+  ASSERT_EQ(::symlink(target.c_str(), registrationPath().c_str()), 0);
+  ASSERT_TRUE(startHost());
+  EXPECT_EQ(get(port_, "/page", "").status, 200);
+  EXPECT_EQ(stopHost(), 0);
+  EXPECT_EQ(readFile(target), "untouched\n");
+  // The segment is still announced to the agent; remove it through that.
+  auto values = keyValues(descriptorPath(hostPid_ > 0 ? hostPid_ : lastHostPid_));
+  ASSERT_EQ(values.count("Shmid"), 1u);
+  rememberForRemoval(std::stoi(values["Shmid"]));
 }
 
 TEST_F(ModuleStartupTest, SecondInitInTheSameCopyEndsTheProcessWithStatusZero) {
