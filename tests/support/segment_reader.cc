@@ -100,7 +100,9 @@ ResultStruct SegmentReader::sum() const {
 
 int32_t SegmentReader::publishConfig(const ConfigInfo& next) {
   auto* shared = static_cast<ConfigInfo*>(base_);
+  // Above every process's copy (which starts at 0), so at least 1.
   int32_t version = __atomic_load_n(&shared->configVersion, __ATOMIC_ACQUIRE) + 1;
+  if (version < 1) version = 1;
   int32_t parent = __atomic_load_n(&shared->parentPid, __ATOMIC_ACQUIRE);
   ConfigInfo copy;
   std::memcpy(&copy, &next, sizeof copy);

@@ -35,7 +35,7 @@ class SegmentReader {
   ResultStruct sum() const;
 
   // Publishes `next` as the agent does: every field but parentPid copied, then configVersion
-  // raised to the old value plus one. Answers the new version.
+  // raised to the old value plus one, and to at least 1. Answers the new version.
   int32_t publishConfig(const ConfigInfo& next);
 
  private:
