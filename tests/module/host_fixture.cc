@@ -50,8 +50,6 @@ bool enterIpcNamespace(const std::map<std::string, std::string>& limits) {
   return true;
 }
 
-constexpr int kNamespaceUnavailable = 77;
-
 }  // namespace
 
 std::string readFile(const std::string& path) {
@@ -168,7 +166,7 @@ bool ModuleHostTest::startHost(const HostOptions& options) {
   pid_t pid = ::fork();
   if (pid == 0) {
     if (!options.ipcLimits.empty() && !enterIpcNamespace(options.ipcLimits)) {
-      ::_exit(kNamespaceUnavailable);
+      ::_exit(kNoIpcNamespace);
     }
     ::setenv("VOSTREL_AGENT_DIR", agentDir_.c_str(), 1);
     ::unsetenv("WEB_SERVER_ROOT");
@@ -196,6 +194,7 @@ bool ModuleHostTest::startHost(const HostOptions& options) {
     int status = 0;
     if (::waitpid(pid, &status, WNOHANG) == pid) {
       hostPid_ = -1;
+      earlyExitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
       return false;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -50,6 +50,9 @@ struct SegmentView {
   }
 };
 
+// Exit status of a host that could not enter its private IPC namespace.
+inline constexpr int kNoIpcNamespace = 77;
+
 class ModuleHostTest : public ::testing::Test {
  protected:
   void SetUp() override;
@@ -83,7 +86,8 @@ class ModuleHostTest : public ::testing::Test {
   std::string agentDir_;
   std::string serverRoot_;
   pid_t hostPid_ = -1;
-  pid_t lastHostPid_ = -1;  // the last host started, also after it ended
+  pid_t lastHostPid_ = -1;    // the last host started, also after it ended
+  int earlyExitStatus_ = -1;  // of a host that ended before listening
   int port_ = 0;
 
  private:

@@ -306,7 +306,10 @@ TEST_F(ModuleStartupTest, IpcLimitsReachedSwitchMeasurementOff) {
     ::unlink((agentDir_ + "/logs/web_log").c_str());
     HostOptions options;
     options.ipcLimits[c.limit] = c.value;
-    if (!startHost(options)) GTEST_SKIP() << "no private IPC namespace here (needs root)";
+    if (!startHost(options)) {
+      if (earlyExitStatus_ == kNoIpcNamespace) GTEST_SKIP() << "no private IPC namespace (root)";
+      FAIL() << "the host ended with status " << earlyExitStatus_;
+    }
     EXPECT_EQ(get(port_, "/page", "example").status, 200);
     EXPECT_EQ(stopHost(), 0);
     std::vector<std::string> lines = logTexts();
