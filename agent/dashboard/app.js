@@ -54,10 +54,8 @@ function valueAttribute(value) {
   return value === null ? "" : String(value);
 }
 
-// A server's figure cards: the lead figures big, the totals small.
+// A server's figure cards: rates and levels big, the totals in a line below.
 function cards(object) {
-  const lead = FIGURES.filter((f) => f.lead);
-  const rest = FIGURES.filter((f) => !f.lead);
   const card = (f, className) => {
     const value = figureValue(object, f.path);
     return el("div", { class: className, "data-figure": f.key, "data-value": valueAttribute(value) }, [
@@ -66,21 +64,40 @@ function cards(object) {
     ]);
   };
   return [
-    el("div", { class: "cards" }, lead.map((f) => card(f, "card"))),
-    el("div", { class: "totals" }, rest.map((f) => card(f, "total"))),
+    el("div", { class: "cards" }, FIGURES.filter((f) => f.group !== "total").map((f) => card(f, "card"))),
+    el("div", { class: "totals" }, [el("span", { class: "label", text: "Totals" }), ...FIGURES.filter((f) => f.group === "total").map((f) => card(f, "total"))]),
   ];
 }
 
-function figureCells(object) {
-  return FIGURES.map((f) => {
+const GROUPS = { rate: "per second", level: "now", total: "totals" };
+
+// The first column of a group gets a rule on its left.
+function groupClass(figures, i) {
+  return i === 0 || figures[i - 1].group !== figures[i].group ? "group-start" : null;
+}
+
+function figureCells(object, figures) {
+  return figures.map((f, i) => {
     const value = figureValue(object, f.path);
-    return el("td", { "data-figure": f.key, "data-value": valueAttribute(value), text: f.format(value) });
+    return el("td", { class: groupClass(figures, i), "data-figure": f.key, "data-value": valueAttribute(value), text: f.format(value) });
   });
 }
 
-function headRow(first) {
-  return el("thead", {}, [el("tr", {}, [el("th", { scope: "col", text: first }), ...FIGURES.map((f) => el("th", { scope: "col", text: f.label }))])]);
+// Two header rows: the groups (rates, levels, totals), then the figures.
+function tableHead(first, figures) {
+  const groups = [];
+  for (const f of figures) {
+    if (groups.length && groups[groups.length - 1].group === f.group) groups[groups.length - 1].span += 1;
+    else groups.push({ group: f.group, span: 1 });
+  }
+  return el("thead", {}, [
+    el("tr", { class: "groups" }, [el("th", {}), ...groups.map((g) => el("th", { scope: "colgroup", colspan: g.span, class: "group-start", text: GROUPS[g.group] }))]),
+    el("tr", {}, [el("th", { scope: "col", text: first }), ...figures.map((f, i) => el("th", { scope: "col", class: groupClass(figures, i), title: f.label, text: f.short }))]),
+  ]);
 }
+
+const SITE_FIGURES = FIGURES;
+const CATEGORY_FIGURES = FIGURES.filter((f) => f.category);
 
 function toggleSite(server, site) {
   if (state.selected.get(server) === site) state.selected.delete(server);
@@ -102,7 +119,7 @@ function sitesTable(server) {
         title: "Show this site in the charts",
         onclick: choose,
       },
-      [el("th", { scope: "row", text: site.site }), ...figureCells(site)],
+      [el("th", { scope: "row", text: site.site }), ...figureCells(site, SITE_FIGURES)],
     );
     row.addEventListener("keydown", (event) => {
       if (event.key === "Enter" || event.key === " ") {
@@ -113,16 +130,16 @@ function sitesTable(server) {
     return row;
   });
   if (!rows.length) return el("p", { class: "empty", text: "No site counted yet (no configuration published, or no request matched a site)." });
-  return el("div", { class: "table-wrap" }, [el("table", { class: "sites" }, [headRow("Site"), el("tbody", {}, rows)])]);
+  return el("div", { class: "table-wrap" }, [el("table", { class: "sites" }, [tableHead("Site", SITE_FIGURES), el("tbody", {}, rows)])]);
 }
 
 function categoriesTables(server) {
   return server.sites.map((site) => {
     const rows = site.categories.map((category) =>
-      el("tr", { class: "category", "data-category": category.category }, [el("th", { scope: "row", text: category.category }), ...figureCells(category)]),
+      el("tr", { class: "category", "data-category": category.category }, [el("th", { scope: "row", text: category.category }), ...figureCells(category, CATEGORY_FIGURES)]),
     );
     const body = rows.length
-      ? el("div", { class: "table-wrap" }, [el("table", { class: "categories" }, [headRow("Category"), el("tbody", {}, rows)])])
+      ? el("div", { class: "table-wrap" }, [el("table", { class: "categories" }, [tableHead("Category", CATEGORY_FIGURES), el("tbody", {}, rows)])])
       : el("p", { class: "empty", text: "No categories." });
     return el("section", { class: "site-categories", "data-site": site.site }, [el("h4", { text: `Categories of ${site.site}` }), body]);
   });

@@ -1,7 +1,6 @@
 // figures.js -- which of the agent's figures the dashboard shows, where each
 // lives in the /api/v1/stats JSON, and how it is written. One table for the
-// server, site and category levels; a level that lacks a figure (categories
-// count no received bytes and no open connections) shows a dash.
+// server, site and category levels.
 
 import {
   formatByteRate,
@@ -13,22 +12,24 @@ import {
 } from "./format.js";
 
 // `path`: keys from a server, site or category object of /api/v1/stats.
-// `lead`: shown as a big figure on the server and site cards.
+// `group`: "rate" (over the agent's rate window), "level" (now) or "total".
+// `short`: the column head in the tables. `category`: categories have it too
+// (they count no received bytes, open connections or status classes).
 export const FIGURES = [
-  { key: "requests_per_second", label: "Requests", path: ["rates", "requests_per_second"], format: formatRate, lead: true },
-  { key: "errors_per_second", label: "Errors (4xx+5xx)", path: ["rates", "errors_per_second"], format: formatRate, lead: true },
-  { key: "error_ratio", label: "Error ratio", path: ["rates", "error_ratio"], format: formatRatio, lead: true },
-  { key: "mean_response_time", label: "Mean response", path: ["rates", "mean_response_time_seconds"], format: formatDuration, lead: true },
-  { key: "received_bytes_per_second", label: "Bytes in", path: ["rates", "received_bytes_per_second"], format: formatByteRate, lead: true },
-  { key: "sent_bytes_per_second", label: "Bytes out", path: ["rates", "sent_bytes_per_second"], format: formatByteRate, lead: true },
-  { key: "open_connections", label: "Open", path: ["open_connections"], format: formatCount, lead: true },
-  { key: "pending_requests", label: "Pending", path: ["pending_requests"], format: formatCount, lead: true },
-  { key: "requests", label: "Requests total", path: ["totals", "requests"], format: formatCount },
-  { key: "errors", label: "Errors total", path: ["totals", "errors"], format: formatCount },
-  { key: "status_4xx", label: "4xx", path: ["totals", "status_4xx"], format: formatCount },
-  { key: "status_5xx", label: "5xx", path: ["totals", "status_5xx"], format: formatCount },
-  { key: "received_bytes", label: "Received", path: ["totals", "received_bytes"], format: formatBytes },
-  { key: "sent_bytes", label: "Sent", path: ["totals", "sent_bytes"], format: formatBytes },
+  { key: "requests_per_second", label: "Requests", short: "requests", group: "rate", path: ["rates", "requests_per_second"], format: formatRate, category: true },
+  { key: "errors_per_second", label: "Errors (4xx+5xx)", short: "errors", group: "rate", path: ["rates", "errors_per_second"], format: formatRate, category: true },
+  { key: "error_ratio", label: "Error ratio", short: "error %", group: "rate", path: ["rates", "error_ratio"], format: formatRatio, category: true },
+  { key: "mean_response_time", label: "Mean response", short: "mean time", group: "rate", path: ["rates", "mean_response_time_seconds"], format: formatDuration, category: true },
+  { key: "received_bytes_per_second", label: "Bytes in", short: "in", group: "rate", path: ["rates", "received_bytes_per_second"], format: formatByteRate, category: false },
+  { key: "sent_bytes_per_second", label: "Bytes out", short: "out", group: "rate", path: ["rates", "sent_bytes_per_second"], format: formatByteRate, category: true },
+  { key: "open_connections", label: "Open connections", short: "open", group: "level", path: ["open_connections"], format: formatCount, category: false },
+  { key: "pending_requests", label: "Pending requests", short: "pending", group: "level", path: ["pending_requests"], format: formatCount, category: true },
+  { key: "requests", label: "Requests", short: "requests", group: "total", path: ["totals", "requests"], format: formatCount, category: true },
+  { key: "errors", label: "Errors", short: "errors", group: "total", path: ["totals", "errors"], format: formatCount, category: true },
+  { key: "status_4xx", label: "4xx", short: "4xx", group: "total", path: ["totals", "status_4xx"], format: formatCount, category: false },
+  { key: "status_5xx", label: "5xx", short: "5xx", group: "total", path: ["totals", "status_5xx"], format: formatCount, category: false },
+  { key: "received_bytes", label: "Received", short: "in", group: "total", path: ["totals", "received_bytes"], format: formatBytes, category: false },
+  { key: "sent_bytes", label: "Sent", short: "out", group: "total", path: ["totals", "sent_bytes"], format: formatBytes, category: true },
 ];
 
 // The figure at `path` in `object`, or null when that level has none.

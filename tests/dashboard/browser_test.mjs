@@ -1,6 +1,7 @@
 // browser_test.mjs -- the dashboard in headless Chromium against a running
-// agent: three processes play measured servers with known traffic (one keeps
-// counting, one stops hard, one is withdrawn), and the page must show exactly
+// agent: the project's test server under the shim answers known requests,
+// three more processes play measured servers with known rounds of traffic
+// (one keeps counting, one stops hard, one is withdrawn), and the page must show exactly
 // the figures of /api/v1/stats, each server's state, charts filtered to a
 // clicked site, and a layout that fits a phone. Screenshots go to the build
 // tree's artifacts.
@@ -17,8 +18,10 @@ import {
   descriptorPath,
   freePort,
   removeLeftovers,
+  request,
   segmentOf,
   start,
+  startTestServer,
   stop,
   until,
 } from "./traffic.mjs";
@@ -59,6 +62,9 @@ const run = {
   agent: null,
   base: null,
   servers: {}, // name -> { child, segment }
+  real: null, // the test server under the shim
+  realPort: 0,
+  warmups: 0, // requests sent to it before the known traffic
   context: null,
   page: null,
   stats: new Map(), // generated_at -> /api/v1/stats body the page received
@@ -111,9 +117,17 @@ function readPage() {
   });
 }
 
-function checkFigures(shown, object, where) {
+// Categories count no received bytes, open connections or status classes.
+const NOT_FOR_CATEGORIES = ["received_bytes_per_second", "open_connections", "status_4xx", "status_5xx", "received_bytes"];
+
+function checkFigures(shown, object, where, category = false) {
   assert.ok(shown, `${where} is not on the page`);
   for (const [key, keys, format] of EXPECTED) {
+    if (category && NOT_FOR_CATEGORIES.includes(key)) {
+      assert.equal(at(object, keys), null, `${where}: the agent has ${key} after all`);
+      assert.equal(shown[key], undefined, `${where}: ${key} shown`);
+      continue;
+    }
     const value = at(object, keys);
     assert.ok(shown[key], `${where}: no ${key} on the page`);
     assert.equal(shown[key].value, value === null ? "" : String(value), `${where}: ${key}`);
@@ -137,7 +151,7 @@ function checkAgainstStats(page) {
       checkFigures(shownSite.figures, site, `${where} site ${site.site}`);
       assert.deepEqual(Object.keys(shownSite.categories).sort(), site.categories.map((c) => c.category).sort());
       for (const category of site.categories) {
-        checkFigures(shownSite.categories[category.category], category, `${where} ${site.site}/${category.category}`);
+        checkFigures(shownSite.categories[category.category], category, `${where} ${site.site}/${category.category}`, true);
       }
     }
   }
@@ -170,6 +184,20 @@ before(async () => {
   for (const [name, rounds, onTerm] of [["steady", 0, "withdraw"], ["stopping", 6, "leave"], ["leaving", 0, "withdraw"]]) {
     const child = start(env.VOSTREL_TRAFFIC_SERVER, ["250", String(rounds), onTerm], { env: childEnv, log: path.join(artifacts, `server-${name}.log`) });
     run.servers[name] = { child, segment: await segmentOf(child) };
+  }
+  if (env.VOSTREL_TEST_SERVER) {
+    run.realPort = await freePort();
+    run.real = await startTestServer({
+      server: env.VOSTREL_TEST_SERVER, shim: env.VOSTREL_SHIM_APACHE2, dir: run.dir, agentDir: run.agentDir,
+      port: run.realPort, log: path.join(artifacts, "test-server.log"),
+    });
+    // Until its worker has taken the configuration, no request is matched to a site.
+    await until("the test server's worker to match sites", async () => {
+      await request(run.realPort, "quiet.test", "/warm-up");
+      run.warmups += 1;
+      const real = (await api("/api/v1/stats")).servers.find((s) => s.pid === run.real.pid);
+      return real?.sites.find((s) => s.site === "quiet.test")?.totals.requests > 0;
+    });
   }
   await until("the three servers with counted sites, one stopped", async () => {
     const stats = await api("/api/v1/stats");
@@ -208,13 +236,14 @@ before(async () => {
 after(async () => {
   await run.context?.close();
   for (const { child } of Object.values(run.servers)) await stop(child);
+  await stop(run.real);
   await stop(run.agent);
   for (const { child, segment } of Object.values(run.servers)) removeLeftovers(segment, descriptorPath(run.agentDir, child.pid));
   if (run.dir) fs.rmSync(run.dir, { recursive: true, force: true });
 });
 
 test("the page shows every figure of /api/v1/stats, as the agent gives it", async () => {
-  const page = await pageAfter(0, "a drawn page", (p) => Object.keys(p.servers).length === 3);
+  const page = await pageAfter(0, "a drawn page", (p) => Object.keys(p.servers).length === (run.real ? 4 : 3));
   const stats = checkAgainstStats(page);
 
   // And the agent's figures are those of the known traffic.
@@ -236,6 +265,47 @@ test("the page shows every figure of /api/v1/stats, as the agent gives it", asyn
   // Written on the page as the traffic made it: one error in six requests, 150 ms.
   assert.equal(page.servers[steady.server].sites["www.alpha.test"].figures.error_ratio.text, "16.7 %");
   assert.equal(page.servers[steady.server].sites["www.alpha.test"].categories.checkout.mean_response_time.text, "150 ms");
+});
+
+test("a real server under the shim: the page shows what its requests made", { skip: !env.VOSTREL_TEST_SERVER && "the test server or the shim is not built" }, async () => {
+  const traffic = [
+    ["www.alpha.test", "/img/a.png", 4], // images
+    ["www.alpha.test", "/status/404", 2],
+    ["www.alpha.test", "/shop/7/cart", 1], // checkout
+    ["alpha.test", "/img/b.png", 1], // an alias of www.alpha.test
+    ["beta.test", "/docs/intro", 3], // docs
+    ["beta.test", "/status/503", 2],
+    ["other.test", "/", 1], // no site
+  ];
+  for (const [host, target, times] of traffic) {
+    for (let i = 0; i < times; ++i) await request(run.realPort, host, target);
+  }
+  const pid = String(run.real.pid);
+  const stats = await until("the agent to count the known requests", async () => {
+    const now = await api("/api/v1/stats");
+    const real = now.servers.find((s) => s.server === pid);
+    const requests = (name) => real.sites.find((s) => s.site === name)?.totals.requests;
+    return requests("www.alpha.test") === 8 && requests("beta.test") === 5 ? now : null;
+  });
+  const real = stats.servers.find((s) => s.server === pid);
+  const site = (name) => real.sites.find((s) => s.site === name);
+  const category = (siteName, name) => site(siteName).categories.find((c) => c.category === name);
+  assert.equal(real.totals.requests, run.warmups + 14);
+  assert.deepEqual(
+    [site("www.alpha.test").totals.errors, site("www.alpha.test").totals.status_4xx, site("www.alpha.test").totals.status_5xx],
+    [2, 2, 0]);
+  assert.deepEqual([site("beta.test").totals.errors, site("beta.test").totals.status_4xx, site("beta.test").totals.status_5xx], [2, 0, 2]);
+  assert.deepEqual(
+    [category("www.alpha.test", "images").totals.requests, category("www.alpha.test", "checkout").totals.requests, category("beta.test", "docs").totals.requests],
+    [5, 1, 3]);
+
+  const page = await pageAfter(stats.generated_at - 1e-6, "the page to show the counted requests", (p) => p.servers[pid]?.sites["beta.test"]?.figures.requests.value === "5");
+  checkAgainstStats(page);
+  const shown = page.servers[pid].sites;
+  assert.equal(shown["www.alpha.test"].figures.requests.text, "8");
+  assert.equal(shown["www.alpha.test"].figures.status_4xx.text, "2");
+  assert.equal(shown["beta.test"].figures.status_5xx.text, "2");
+  assert.equal(shown["www.alpha.test"].categories.images.requests.text, "5");
 });
 
 test("stopped and withdrawn servers are shown as such", async () => {
@@ -330,6 +400,7 @@ test("the page fits a phone-sized viewport", async () => {
   assert.ok(layout.scrolls, "wide tables scroll inside their frame");
   assert.equal(layout.cardLefts, 2, "figure cards stand two abreast");
   await run.page.screenshot({ path: path.join(artifacts, "dashboard-narrow.png"), fullPage: true });
+  await run.page.screenshot({ path: path.join(artifacts, "dashboard-narrow-top.png") });
   await run.page.setViewportSize({ width: 1280, height: 900 });
   await run.page.screenshot({ path: path.join(artifacts, "dashboard-wide.png"), fullPage: true });
 });

@@ -4,6 +4,7 @@
 import { spawn, execFileSync } from "node:child_process";
 import { once } from "node:events";
 import fs from "node:fs";
+import http from "node:http";
 import net from "node:net";
 import path from "node:path";
 
@@ -89,15 +90,59 @@ export async function stop(child, ms = 10000) {
   clearTimeout(timer);
 }
 
+// The first match of `pattern` in a child's standard output; the rest of
+// the output is drained, so that the child never blocks on a full pipe.
+function lineOf(child, pattern) {
+  return new Promise((resolve, reject) => {
+    let text = "";
+    const onData = (chunk) => {
+      text += chunk;
+      const match = pattern.exec(text);
+      if (!match) return;
+      child.stdout.off("data", onData);
+      child.off("exit", onExit);
+      resolve(match);
+    };
+    const onExit = () => reject(new Error(`process ${child.pid} ended before printing ${pattern}: ${text}`));
+    child.stdout.setEncoding("utf8");
+    child.stdout.on("data", onData);
+    child.once("exit", onExit);
+  });
+}
+
 // A traffic server's "shmid=<id> semids=<a>,<b>" line.
 export async function segmentOf(child) {
-  let text = "";
-  for await (const chunk of child.stdout) {
-    text += chunk;
-    const match = /shmid=(\d+) semids=(\d+),(\d+)\n/.exec(text);
-    if (match) return { shmid: Number(match[1]), semids: [Number(match[2]), Number(match[3])] };
-  }
-  throw new Error(`traffic server ${child.pid} ended before registering: ${text}`);
+  const match = await lineOf(child, /shmid=(\d+) semids=(\d+),(\d+)\n/);
+  return { shmid: Number(match[1]), semids: [Number(match[2]), Number(match[3])] };
+}
+
+// The project's test server (threaded Apache 2 model: one worker process
+// with two threads and a monitor thread) with the Apache 2 shim preloaded,
+// on a loopback port, in a server root of its own below `dir`.
+export async function startTestServer({ server, shim, dir, agentDir, port, log }) {
+  const root = path.join(dir, "server-root");
+  fs.mkdirSync(path.join(root, "conf"), { recursive: true });
+  fs.mkdirSync(path.join(root, "logs"), { recursive: true });
+  fs.writeFileSync(path.join(root, "conf", "httpd.conf"), `Listen 127.0.0.1:${port}\nMaxClients 8\n`);
+  fs.writeFileSync(path.join(root, "logs", ".vostrel_info"), "worker\n");
+  const child = start(server, ["--type", "3", "--root", root, "--http", String(port), "--workers", "1", "--threads", "2"], {
+    env: { LD_PRELOAD: shim, WEB_SERVER: "apache", WEB_SERVER_ROOT: root, VOSTREL_AGENT_DIR: agentDir, NUM_SEMAPHORES: "2" },
+    log,
+  });
+  await lineOf(child, /ready\n/);
+  return child;
+}
+
+// One request with its own connection; answers the status.
+export function request(port, host, target) {
+  return new Promise((resolve, reject) => {
+    const outgoing = http.request({ host: "127.0.0.1", port, path: target, headers: { Host: host, Connection: "close" }, agent: false }, (response) => {
+      response.resume();
+      response.on("end", () => resolve(response.statusCode));
+    });
+    outgoing.on("error", reject);
+    outgoing.end();
+  });
 }
 
 // What a server killed hard leaves behind: its segment, semaphores, descriptor file.
