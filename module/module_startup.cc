@@ -20,6 +20,7 @@
 #include "common/result_ops.h"
 #include "common/segment_create.h"
 #include "common/server_info.h"
+#include "module/errno_kept.h"
 
 namespace vostrel {
 namespace {
@@ -69,6 +70,7 @@ void dropSegment(int32_t segment, void* attached, int32_t semaphore) {
 }  // namespace
 
 void onServerInit1(server_rec* /*server*/, pool* configPool) {
+  ErrnoKept errnoKept;
   if (!findServerRoot(configPool)) return;
   getWebServerInfo();
   installLogOwnership();  // needs the workers' user, which the configuration names

@@ -17,6 +17,7 @@
 #include "common/result_ops.h"
 #include "common/site_match.h"
 #include "common/slot_table.h"
+#include "module/errno_kept.h"
 
 namespace vostrel {
 namespace {
@@ -98,6 +99,7 @@ int matchedCategories(const RequestInfo& request) {
 
 int onPostRead(request_rec* r) {
   if (!measuring() || r == nullptr) return DECLINED;
+  ErrnoKept errnoKept;
   WorkingResult& result = slotResult(0);
   RequestInfo& request = slotRequest(0);
   requestOpen = 1;
@@ -150,6 +152,7 @@ int onPostRead(request_rec* r) {
 
 int onLog(request_rec* r) {
   if (!measuring() || r == nullptr) return DECLINED;
+  ErrnoKept errnoKept;
   WorkingResult& result = slotResult(0);
   RequestInfo& request = slotRequest(0);
   currentRequestCount.fetch_add(1, std::memory_order_relaxed);
@@ -196,6 +199,7 @@ int onLog(request_rec* r) {
 }
 
 void onChildInit(server_rec* /*server*/, pool* /*childPool*/) {
+  ErrnoKept errnoKept;
   int32_t pid = static_cast<int32_t>(::getpid());
   currentPid.store(pid);
   if (measuring()) {
@@ -204,6 +208,9 @@ void onChildInit(server_rec* /*server*/, pool* /*childPool*/) {
   }
 }
 
-void onChildExit(server_rec* /*server*/, pool* /*childPool*/) { cleanup(); }
+void onChildExit(server_rec* /*server*/, pool* /*childPool*/) {
+  ErrnoKept errnoKept;
+  cleanup();
+}
 
 }  // namespace vostrel
