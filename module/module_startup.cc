@@ -34,10 +34,11 @@ int createCalls = 0;  // createSharedMemory runs once per loaded copy
 ConfigInfo startConfig;
 
 // Copies `root` into webserverRoot; false (and nothing copied) when it does
-// not fit, since a cut path would name another directory.
+// not fit with the '/' the paths below it need, since a cut path would name
+// another directory.
 bool keepServerRoot(const char* root) {
   size_t length = std::strlen(root);
-  if (length >= sizeof webserverRoot) {
+  if (length + 1 >= sizeof webserverRoot) {
     logMessage("Server root is too long: %.200s...", root);
     return false;
   }
