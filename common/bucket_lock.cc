@@ -6,8 +6,34 @@
 #include <cerrno>
 #include <ctime>
 
+#if defined(__SANITIZE_THREAD__)
+#define VOSTREL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define VOSTREL_TSAN 1
+#endif
+#endif
+
+#ifdef VOSTREL_TSAN
+extern "C" void __tsan_acquire(void* address);
+extern "C" void __tsan_release(void* address);
+#endif
+
 namespace vostrel {
 namespace {
+
+// The thread sanitizer cannot see that a kernel semaphore orders memory;
+// tell it, one token per set (collisions only order more).
+#ifdef VOSTREL_TSAN
+char sanitizerTokens[4096];
+void noteTaken(int semId) { __tsan_acquire(&sanitizerTokens[static_cast<unsigned>(semId) % 4096]); }
+void noteGiving(int semId) {
+  __tsan_release(&sanitizerTokens[static_cast<unsigned>(semId) % 4096]);
+}
+#else
+void noteTaken(int) {}
+void noteGiving(int) {}
+#endif
 
 constexpr long kBoundedWaitNanos = 1000000000L;
 
@@ -42,12 +68,14 @@ int bucketTake(int semId, BucketWait wait) {
     while ((result = semop(semId, &take, 1) == 0 ? 0 : errno) == EINTR) {
     }
   }
+  if (result == 0) noteTaken(semId);
   errno = savedErrno;
   return result;
 }
 
 int bucketGive(int semId) {
   const int savedErrno = errno;
+  noteGiving(semId);
   sembuf give{0, 1, SEM_UNDO};
   int result;
   while ((result = semop(semId, &give, 1) == 0 ? 0 : errno) == EINTR) {

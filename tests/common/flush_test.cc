@@ -144,7 +144,7 @@ TEST_F(Flush, WriteResultStartsConsumedBlocksAfresh) {
       EXPECT_EQ(got.errors, 1002 + 50 * c);
       EXPECT_EQ(got.aborted, 1003 + 50 * c);
       EXPECT_EQ(got.pending, 1004 + 50 * c);
-      EXPECT_EQ(got.responseTime, 1000.5 + 50 * c);
+      EXPECT_EQ(double{got.responseTime}, 1000.5 + 50 * c);
     }
   }
   EXPECT_EQ(bucket().globalUpdated, 1);
@@ -183,7 +183,7 @@ TEST_F(Flush, WriteResultAddsOntoUnconsumedBlocksAndKeepsLevels) {
   EXPECT_EQ(bucket().siteCounters[0].activeConnections, 0);
   EXPECT_EQ(bucket().categoryCounters[0][1].requests, 4);
   EXPECT_EQ(bucket().categoryCounters[0][1].pending, 4) << "the level is added at every flush";
-  EXPECT_EQ(bucket().categoryCounters[0][1].responseTime, 0.5);
+  EXPECT_EQ(double{bucket().categoryCounters[0][1].responseTime}, 0.5);
   EXPECT_EQ(slot.globalCounters.activeConnections, 3);
   EXPECT_EQ(slot.categoryCounters[0][1].pending, 2);
 }
@@ -378,7 +378,7 @@ TEST_F(Flush, MonitorAddsACountWhoseFlagWasTakenBeforeIt) {
   monitorCycle(segment);
   EXPECT_EQ(bucket().siteCounters[0].requests, 1);
   EXPECT_EQ(bucket().globalCounters.bytesSent, 9);
-  EXPECT_EQ(bucket().categoryCounters[1][0].responseTime, 1.5);
+  EXPECT_EQ(double{bucket().categoryCounters[1][0].responseTime}, 1.5);
   EXPECT_EQ(bucket().siteUpdated, 1);
   EXPECT_EQ(bucket().globalUpdated, 1);
   EXPECT_EQ(bucket().categoryUpdated, 1);
@@ -408,7 +408,7 @@ TEST_F(Flush, ExitFlushAddsWhatIsLeftWithoutClearing) {
   EXPECT_EQ(bucket().siteCounters[0].activeConnections, 2);
   EXPECT_EQ(bucket().siteCounters[1].activeConnections, 0);
   EXPECT_EQ(bucket().categoryCounters[0][0].requests, 47);
-  EXPECT_EQ(bucket().categoryCounters[0][0].responseTime, 2.0);
+  EXPECT_EQ(double{bucket().categoryCounters[0][0].responseTime}, 2.0);
   EXPECT_EQ(bucket().categoryCounters[0][0].pending, 0);
   EXPECT_EQ(bucket().categoryCounters[0][5].requests, 0);
   EXPECT_EQ(bucket().globalUpdated, 1);
