@@ -4,14 +4,20 @@
 
 import { chartSvg } from "./chart.js";
 import { FIGURES, figureValue } from "./figures.js";
-import { MISSING, formatByteRate, formatClock, formatCount, formatDuration, formatRate } from "./format.js";
+import { MISSING, formatByteRate, formatClock, formatCount, formatDuration, formatNumber, formatRate } from "./format.js";
 
 const POLL_MS = 2000;
+const MIN_SPAN_SECONDS = 60;
+
+// "Last minute", "Last 15 minutes".
+function lastText(minutes) {
+  return minutes === 1 ? "Last minute" : `Last ${minutes} minutes`;
+}
 
 const CHARTS = [
   { name: "requests", title: "Requests", lines: [{ key: "requests_per_second", label: "req/s", format: formatRate, rate: true }] },
-  { name: "errors", title: "Errors (4xx+5xx)", lines: [{ key: "errors_per_second", label: "err/s", format: formatRate, rate: true }] },
-  { name: "response", title: "Mean response time", lines: [{ key: "mean_response_time_seconds", label: "mean", format: formatDuration, rate: true }] },
+  { name: "errors", title: "Errors (4xx + 5xx)", lines: [{ key: "errors_per_second", label: "err/s", format: formatRate, rate: true }] },
+  { name: "response", title: "Mean response", lines: [{ key: "mean_response_time_seconds", label: "mean", format: formatDuration, rate: true }] },
   {
     name: "bytes",
     title: "Bytes in / out",
@@ -22,7 +28,7 @@ const CHARTS = [
   },
   {
     name: "levels",
-    title: "Open connections / pending requests",
+    title: "Open / pending",
     lines: [
       { key: "open_connections", label: "open", format: formatCount },
       { key: "pending_requests", label: "pending", format: formatCount },
@@ -69,7 +75,11 @@ function cards(object) {
   ];
 }
 
-const GROUPS = { rate: "per second", level: "now", total: "totals" };
+// Rates, ratios and means span the agent's rate window.
+function groupTitle(group) {
+  if (group === "rate") return `last ${formatNumber(state.stats?.rate_window_seconds ?? 0)} s`;
+  return group === "level" ? "now" : "totals";
+}
 
 // The first column of a group gets a rule on its left.
 function groupClass(figures, i) {
@@ -91,7 +101,7 @@ function tableHead(first, figures) {
     else groups.push({ group: f.group, span: 1 });
   }
   return el("thead", {}, [
-    el("tr", { class: "groups" }, [el("th", {}), ...groups.map((g) => el("th", { scope: "colgroup", colspan: g.span, class: "group-start", text: GROUPS[g.group] }))]),
+    el("tr", { class: "groups" }, [el("th", {}), ...groups.map((g) => el("th", { scope: "colgroup", colspan: g.span, class: "group-start", text: groupTitle(g.group) }))]),
     el("tr", {}, [el("th", { scope: "col", text: first }), ...figures.map((f, i) => el("th", { scope: "col", class: groupClass(figures, i), title: f.label, text: f.short }))]),
   ]);
 }
@@ -157,8 +167,12 @@ function charts(server) {
   const site = state.selected.get(server.server);
   let points = own?.points ?? [];
   if (site !== undefined) points = own?.sites?.find((s) => s.site === site)?.points ?? [];
+  // The agent's window, or less while its history is younger: a new server's
+  // first minutes then fill the width instead of a sliver at its right end.
   const end = history?.generated_at ?? 0;
-  const start = end - (history?.window_seconds ?? 900);
+  const window = history?.window_seconds ?? 900;
+  const oldest = own?.points?.[0]?.t ?? end;
+  const start = end - Math.min(window, Math.max(MIN_SPAN_SECONDS, end - oldest));
   const minutes = Math.round((end - start) / 60);
 
   const figures = CHARTS.map((chart) => {
@@ -183,7 +197,7 @@ function charts(server) {
 
   const scope = site === undefined ? "server" : `site:${site}`;
   const heading = el("div", { class: "charts-head" }, [
-    el("h3", { text: site === undefined ? `Last ${minutes} minutes, whole server` : `Last ${minutes} minutes, site ${site}` }),
+    el("h3", { text: site === undefined ? `${lastText(minutes)}, whole server` : `${lastText(minutes)}, site ${site}` }),
     site === undefined ? null : el("button", { type: "button", class: "clear", text: "Whole server", onclick: () => toggleSite(server.server, site) }),
   ]);
   return [heading, el("div", { class: "charts", "data-scope": scope }, figures)];
