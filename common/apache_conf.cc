@@ -143,12 +143,11 @@ void readVirtualHost(FILE* config, char* line) {
     keyword = lineKeyword(line);
     if (keyword == nullptr) continue;
     if (wordIs(keyword, "</VirtualHost") || wordIs(keyword, "</VirtualHost>")) return;
-    if (!Module && wordIs(keyword, "SSLEnable")) {
+    bool sslEngineOn = wordIs(keyword, "SSLEngine") && wordIs(afterWord(keyword), "on");
+    if (sslEngineOn || (!Module && wordIs(keyword, "SSLEnable"))) {
       addSSLIpAddress(port, text);
     } else if (!Module && wordIs(keyword, "SSLDisable")) {
       addIpAddress(port, text, kSslDisabledPortFlag);
-    } else if (wordIs(keyword, "SSLEngine") && wordIs(afterWord(keyword), "on")) {
-      addSSLIpAddress(port, text);
     }
   }
 }

@@ -43,7 +43,7 @@ bool buildRootDir(const char* root) {
   return true;
 }
 
-void identifyShimServer() {
+[[maybe_unused]] void identifyShimServer() {
   if (identificationRuns > 0) return;
   identificationRuns = 1;
 
@@ -80,7 +80,7 @@ void identifyShimServer() {
   }
 }
 
-void identifyModuleServer() {
+[[maybe_unused]] void identifyModuleServer() {
   if (identificationRuns > 0) return;
   identificationRuns = 1;
   webServerType.store(0);

@@ -20,6 +20,7 @@ namespace {
 
 using testing::httpEntries;
 using testing::LogWatch;
+using testing::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest through ADL
 using testing::ServerRoot;
 using testing::setReaderEnvironment;
 using testing::sslEntries;
@@ -300,8 +301,8 @@ TEST_F(ApacheReaderTest, LogsTheRunWordForWord) {
           "The file " + root.path() + "/logs/.vostrel_info cannot be read ",
           "This is apache server version 1.3.x",
           "numHttpPort = 1  sslNumHttpPort = 0 isIBMHTTPserver = 0 \t\t\tglobalSSLEnable = 0 ",
-          "After check numHttpPort = 1  sslNumHttpPort = 0 \t\t isIBMHTTPserver = 0 "
-          "globalSSLEnable = 0 "}));
+          std::string("After check numHttpPort = 1  sslNumHttpPort = 0 \t\t isIBMHTTPserver = 0 ") +
+              "globalSSLEnable = 0 "}));
   EXPECT_EQ(numSemaphores, -1);
   EXPECT_EQ(requestInterval.load(), 5);
 }
@@ -319,8 +320,8 @@ TEST_F(ApacheReaderTest, LogsModuleNamesModuleLineAndGlobalSsl) {
           "This is apache server version 2.x", "  <IfModule worker.c>",
           "Got the module entry here ..",
           "numHttpPort = 1  sslNumHttpPort = 0 isIBMHTTPserver = 1 \t\t\tglobalSSLEnable = 0 ",
-          "After check numHttpPort = 1  sslNumHttpPort = 0 \t\t isIBMHTTPserver = 1 "
-          "globalSSLEnable = 0 "}));
+          std::string("After check numHttpPort = 1  sslNumHttpPort = 0 \t\t isIBMHTTPserver = 1 ") +
+              "globalSSLEnable = 0 "}));
   EXPECT_EQ(numSemaphores, 4);
   EXPECT_EQ(requestInterval.load(), 9);
   EXPECT_EQ(maxNumProcess, 64);
@@ -336,8 +337,8 @@ TEST_F(ApacheReaderTest, LogsModuleNamesModuleLineAndGlobalSsl) {
       (std::vector<std::string>{
           "numHttpPort = 1  sslNumHttpPort = 0 isIBMHTTPserver = 1 \t\t\tglobalSSLEnable = 1 ",
           "This is IBM HTTP Server GlobalSSLEnabled ..",
-          "After check numHttpPort = 0  sslNumHttpPort = 1 \t\t isIBMHTTPserver = 1 "
-          "globalSSLEnable = 1 "}));
+          std::string("After check numHttpPort = 0  sslNumHttpPort = 1 \t\t isIBMHTTPserver = 1 ") +
+              "globalSSLEnable = 1 "}));
 }
 
 TEST_F(ApacheReaderTest, MissingConfigurationStopsBeforeTheCounts) {

@@ -72,6 +72,7 @@ void setReaderEnvironment(const std::map<std::string, std::string>& values) {
 
 std::vector<std::string> httpEntries() {
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(numHttpPort));
   for (int i = 0; i < numHttpPort; ++i) {
     out.push_back(entry(ipAddressName[i], ipAddress[i], httpPort[i], ibmPortFlag[i]));
   }
@@ -80,6 +81,7 @@ std::vector<std::string> httpEntries() {
 
 std::vector<std::string> sslEntries() {
   std::vector<std::string> out;
+  out.reserve(static_cast<size_t>(sslNumHttpPort));
   for (int i = 0; i < sslNumHttpPort; ++i) {
     out.push_back(entry(sslIpAddressName[i], sslIpAddress[i], sslHttpPort[i], kOrdinaryPortFlag));
   }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,12 @@ class LogWatch {
  private:
   long offset_;
 };
+
+// Case tables print by their name in failure messages (bring it in with
+// `using testing::PrintTo;` next to the case type).
+template <typename Case>
+requires requires(const Case& c) { *static_cast<std::ostream*>(nullptr) << c.name; }
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
 
 // Directory the test program pointed VOSTREL_AGENT_DIR at.
 const std::string& agentDirForTests();

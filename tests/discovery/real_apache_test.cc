@@ -78,6 +78,7 @@ std::vector<int> freePorts(int count) {
 // quiet); returns the child's pid.
 pid_t start(const std::vector<std::string>& args, bool quiet = false) {
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
   argv.push_back(nullptr);
   pid_t child = ::fork();

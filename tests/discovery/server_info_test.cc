@@ -16,6 +16,7 @@ namespace {
 
 using testing::httpEntries;
 using testing::LogWatch;
+using testing::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest through ADL
 using testing::ServerRoot;
 using testing::setReaderEnvironment;
 
