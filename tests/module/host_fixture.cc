@@ -105,11 +105,20 @@ HttpResult sendRaw(int port, const std::string& raw) {
   return result;
 }
 
-HttpResult get(int port, const std::string& target, const std::string& host) {
-  std::string raw = "GET " + target + " HTTP/1.0\r\n";
+static HttpResult request(int port, const std::string& method, const std::string& target,
+                          const std::string& host) {
+  std::string raw = method + " " + target + " HTTP/1.0\r\n";
   if (!host.empty()) raw += "Host: " + host + "\r\n";
   raw += "User-Agent: vostrel-test\r\n\r\n";
   return sendRaw(port, raw);
+}
+
+HttpResult get(int port, const std::string& target, const std::string& host) {
+  return request(port, "GET", target, host);
+}
+
+HttpResult head(int port, const std::string& target, const std::string& host) {
+  return request(port, "HEAD", target, host);
 }
 
 void ModuleHostTest::SetUp() {

@@ -27,6 +27,8 @@ struct HttpResult {
 HttpResult sendRaw(int port, const std::string& raw);
 // GET `target` with a Host header (none when `host` is empty), HTTP/1.0.
 HttpResult get(int port, const std::string& target, const std::string& host);
+// The same with HEAD.
+HttpResult head(int port, const std::string& target, const std::string& host);
 
 struct HostOptions {
   std::vector<std::string> arguments;              // extra host arguments

@@ -153,10 +153,14 @@ void chooseResponse(Exchange& exchange) {
   } else if (length == "computed") {
     record.clength = exchange.bodyBytes;
     exchange.sendBody = false;
+  } else if (queryValue(query, "announce", value)) {
+    record.clength = std::atol(value.c_str());
+    tableAdd(exchange.headersOut, "Content-Length", value);
   } else {
     record.clength = exchange.bodyBytes;
     tableAdd(exchange.headersOut, "Content-Length", std::to_string(exchange.bodyBytes));
   }
+  if (queryValue(query, "clength", value)) record.clength = std::atol(value.c_str());
   if (exchange.method == "HEAD") exchange.sendBody = false;
 }
 

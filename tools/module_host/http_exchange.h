@@ -11,6 +11,8 @@
 //   query length=header "Content-Length" sent (default); clength = N
 //   query length=none   no "Content-Length"; the close ends the body
 //   query length=computed  clength = N but no header and no body sent
+//   query announce=V    "Content-Length: V" whatever the body (clength V)
+//   query clength=N     clength N, whatever else was chosen
 //   query delay=MS      waits before answering
 // Every response names the child that served it ("Served-By: <pid>").
 // A HEAD request gets the headers only. A request line that cannot be parsed
