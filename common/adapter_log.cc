@@ -26,11 +26,11 @@ constexpr mode_t kLogMode = 0660;
 pthread_mutex_t logLock = PTHREAD_MUTEX_INITIALIZER;  // mt5
 int logFd = -1;
 std::atomic<LogOwnershipHook> ownershipHook{nullptr};
-pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
+[[maybe_unused]] pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
 
 // A child forked while another thread logged must not inherit a held lock.
-void resetLockInChild() { pthread_mutex_init(&logLock, nullptr); }
-void installForkHandler() { pthread_atfork(nullptr, nullptr, resetLockInChild); }
+[[maybe_unused]] void resetLockInChild() { pthread_mutex_init(&logLock, nullptr); }
+[[maybe_unused]] void installForkHandler() { pthread_atfork(nullptr, nullptr, resetLockInChild); }
 
 // Raw system calls: inside the shim, write(2) is our own hook.
 ssize_t rawWrite(int fd, const void* data, size_t length) {
@@ -59,8 +59,9 @@ int openLog() {
 
 int formatLogLine(char* out, int size, int day, int month, int year, int hour, int minute,
                   int second, const char* text) {
-  int length = std::snprintf(out, static_cast<size_t>(size), "%02d/%02d/%04d %02d:%02d:%02d  %.1023s\n",
-                             day, month, year, hour, minute, second, text);
+  int length =
+      std::snprintf(out, static_cast<size_t>(size), "%02d/%02d/%04d %02d:%02d:%02d  %.1023s\n", day,
+                    month, year, hour, minute, second, text);
   if (length >= size) length = size - 1;
   return length;
 }
@@ -74,9 +75,9 @@ void printErrorMsg(const char* text) {
     return;
   }
   char line[kMessageSize + 64];
-  int length = formatLogLine(line, sizeof line, fields.tm_mday, fields.tm_mon + 1,
-                             fields.tm_year + 1900, fields.tm_hour, fields.tm_min, fields.tm_sec,
-                             text == nullptr ? "" : text);
+  int length =
+      formatLogLine(line, sizeof line, fields.tm_mday, fields.tm_mon + 1, fields.tm_year + 1900,
+                    fields.tm_hour, fields.tm_min, fields.tm_sec, text == nullptr ? "" : text);
   // The module runs in one thread per process and takes no lock.
   if constexpr (!kModule) {
     pthread_once(&forkHandlerOnce, installForkHandler);

@@ -8,10 +8,10 @@
 
 namespace vostrel {
 
-const char* agentDir();            // without a trailing '/'
-const char* agentLogPath();        // <dir>/logs/web_log
+const char* agentDir();               // without a trailing '/'
+const char* agentLogPath();           // <dir>/logs/web_log
 const char* agentDescriptorPrefix();  // <dir>/config/havrix.
-const char* agentConfigDir();      // <dir>/config
-const char* agentLockPath();       // <dir>/data/havrix_LOCK
+const char* agentConfigDir();         // <dir>/config
+const char* agentLockPath();          // <dir>/data/havrix_LOCK
 
 }  // namespace vostrel

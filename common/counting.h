@@ -31,9 +31,8 @@ inline int32_t countTake(int32_t& counter) {
 // Lowers a level by one unless it is already 0 or less.
 inline void countDownToZero(int32_t& level) {
   int32_t seen = __atomic_load_n(&level, __ATOMIC_RELAXED);
-  while (seen > 0 &&
-         !__atomic_compare_exchange_n(&level, &seen, seen - 1, true, __ATOMIC_RELAXED,
-                                      __ATOMIC_RELAXED)) {
+  while (seen > 0 && !__atomic_compare_exchange_n(&level, &seen, seen - 1, true, __ATOMIC_RELAXED,
+                                                  __ATOMIC_RELAXED)) {
   }
 }
 
@@ -47,8 +46,7 @@ inline void timeAdd(double& sum, double seconds) {
     value += seconds;
     uint64_t next;
     std::memcpy(&next, &value, sizeof next);
-    if (__atomic_compare_exchange_n(word, &seen, next, true, __ATOMIC_RELAXED,
-                                    __ATOMIC_RELAXED)) {
+    if (__atomic_compare_exchange_n(word, &seen, next, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
       return;
     }
   }
