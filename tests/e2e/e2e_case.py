@@ -2,27 +2,57 @@
 setup's lifetime, and comparisons that print the server's and the agent's logs."""
 
 import os
+import signal
 import sys
+import time
 import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "e2e"))
 
 import harness  # noqa: E402
 import model  # noqa: E402
+from client import Connection  # noqa: E402
 
 ROW = os.environ.get("E2E_ROW", "apache_event")
 # Type-0 rows: one slot per worker, flushed by writes and at the worker's exit.
 ONE_SLOT_ROWS = ("apache_prefork", "apache13_shim", "ibm")
 
 
+# Each test ends itself this long after it began, so that its cleanups still remove
+# the server and the IPC objects before CTest's own timeout would kill it outright.
+DEADLINE = int(os.environ.get("E2E_DEADLINE", "150"))
+_started = time.monotonic()
+
+
+class Deadline(Exception):
+    pass
+
+
+def _on_deadline(signum, frame):
+    raise Deadline("the test ran out of time (%s)" % signal.Signals(signum).name)
+
+
+def log(text):
+    sys.stderr.write("[%6.1fs] %s\n" % (time.monotonic() - _started, text))
+    sys.stderr.flush()
+
+
 class Case(unittest.TestCase):
     maxDiff = None
+
+    def setUp(self):
+        signal.signal(signal.SIGALRM, _on_deadline)
+        signal.signal(signal.SIGTERM, _on_deadline)
+        signal.alarm(DEADLINE)
+        self.addCleanup(signal.alarm, 0)
 
     def make(self, row=None, **options):
         row = row or ROW
         if row in ONE_SLOT_ROWS:
-            # A worker flushes every counted write; what its closes counted arrives at
-            # its exit flush (a graceful restart), so exact figures are reachable.
+            # A type-0 worker flushes every REQUEST_INTERVAL counted writes; with 1 its
+            # counts reach the bucket at each response, and what a close counted at the
+            # worker's next write (see probe), so exact figures are reachable while the
+            # server runs.
             options.setdefault("request_interval", 1)
         setup = harness.Setup(row, **options)
         self.setup_ = setup
@@ -34,17 +64,56 @@ class Case(unittest.TestCase):
         self.addCleanup(teardown)
         return setup
 
-    def finalise(self, setup):
-        """Makes every count reach the agent: type-0 workers only flush what their
-        closes counted at exit, so they are replaced by a graceful restart."""
-        if setup.server.row in ONE_SLOT_ROWS:
-            old = set(setup.server.worker_pids())
-            setup.server.graceful()
-            setup.server.wait_workers_replaced(old)
-        return setup.settle()
+    def probe(self, setup, expected=None):
+        """One request on a new keep-alive connection to a host no site matches, left
+        open: a type-0 worker flushes at that write what its earlier closes counted, and
+        the open connection's close changes no counter the tests compare. The previous
+        probe's connection is closed first."""
+        self.end_probe()
+        conn = Connection(setup.server.http_port)
+        record = expected.connection() if expected else None
+        response = conn.request("/index.html", host="probe.test")
+        if record:
+            record.request("probe.test", "/index.html", response.bytes_out, response.bytes_in,
+                           response.counted_status)
+        self._probe = conn
+        self.addCleanup(conn.close)
 
-    def assertCounts(self, setup, expected, before, after):
-        got = after.minus(before)
+    def end_probe(self):
+        if getattr(self, "_probe", None):
+            self._probe.close()
+            self._probe = None
+
+    def settled(self, setup, expected, before, tries=5, ignore=()):
+        """Totals since `before` once they equal `expected`; a flush that found the
+        bucket busy (the agent consuming) is made up by the next probe's write."""
+        for attempt in range(tries):
+            self.probe(setup, expected)
+            got = setup.settle().minus(before)
+            missing = self.differences(expected, got, ignore)
+            if not missing:
+                break
+            log("attempt %d: still differs: %s" % (attempt + 1, missing[:4]))
+        return got
+
+    @staticmethod
+    def differences(expected, got, ignore=()):
+        """(where, counter, expected, got) for every counter that differs."""
+        out = []
+        for key, want in expected.server.items():
+            if got.server.get(key) != want:
+                out.append(("server", key, want, got.server.get(key)))
+        for site, counts in expected.sites.items():
+            for key, want in counts.items():
+                if got.sites.get(site, {}).get(key, 0) != want:
+                    out.append((site, key, want, got.sites.get(site, {}).get(key, 0)))
+        for cat, counts in expected.categories.items():
+            for key, want in counts.items():
+                if got.categories.get(cat, {}).get(key, 0) != want:
+                    out.append((cat, key, want, got.categories.get(cat, {}).get(key, 0)))
+        return [d for d in out if d[1] not in ignore]
+
+    def assertCounts(self, setup, expected, got):
         context = "\n" + setup.diagnostics()
         want = {k: v for k, v in expected.server.items()}
         self.assertEqual({k: got.server.get(k) for k in want}, want, "server totals" + context)

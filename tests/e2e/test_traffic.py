@@ -4,10 +4,11 @@ shim."""
 
 import re
 import socket
+import struct
 import time
 
 import e2e_case
-from e2e_case import Case, model
+from e2e_case import Case, log, model
 from client import Connection
 
 ALPHA, BETA = "www.alpha.test", "beta.test"
@@ -66,11 +67,14 @@ def drive(port, kind, expected=None):
     socket.create_connection(("127.0.0.1", port)).close()
     if expected:
         expected.connection().close()
-    # A client that sends part of a request and leaves before the response.
+    # A client that sends part of a request and leaves before the response. It resets
+    # the connection (linger 0) so that the server cannot answer: after a plain close a
+    # server may still write its 400 into the socket, and that write would count.
     partial = b"GET /img/a.gif HTTP/1.1\r\nHost: www.alpha.test\r\n"
     with socket.create_connection(("127.0.0.1", port)) as s:
         s.sendall(partial)
-        time.sleep(0.3)
+        time.sleep(0.3)  # the server reads the part first
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
     if expected:
         record = expected.connection()
         record.request(ALPHA, "/img/a.gif", len(partial))
@@ -88,6 +92,19 @@ def drive_tls(port, expected=None):
         if expected:
             expected.tls_connection(conn.sent, conn.received)
     return responses
+
+
+def first_difference(measured, bare):
+    """None when both runs got the same bytes; else where the first response differs."""
+    if len(measured) != len(bare):
+        return "%d responses with the shim, %d without" % (len(measured), len(bare))
+    for (host, path, got), (_, _, want) in zip(measured, bare):
+        if got != want:
+            at = next((i for i, (a, b) in enumerate(zip(got, want)) if a != b), min(len(got), len(want)))
+            return "%s %s: lengths %d/%d, first difference at byte %d:\n  with    %r\n  without %r" % (
+                host, path, len(got), len(want), at, got[max(0, at - 40):at + 40],
+                want[max(0, at - 40):at + 40])
+    return None
 
 
 class TrafficTest(Case):
@@ -110,35 +127,38 @@ class TrafficTest(Case):
         kind = setup.server.kind
         # Without the shim first: the reference bytes.
         setup.start(shim=False)
+        log("%s up without the shim on port %d" % (setup.server.row, setup.server.http_port))
         bare = drive(setup.server.http_port, kind)
         if setup.server.ssl_port:
             bare_tls = drive_tls(setup.server.ssl_port)
         setup.server.stop()
 
         setup.start(shim=True)
+        log("up with the shim as server %s; configuration published" % setup.pid)
         self.warm_up(setup)
-        before = self.finalise(setup)
+        log("configuration taken")
+        self.probe(setup)
+        before = setup.settle()
+        self.end_probe()  # frees a one-worker server for the mix
         expected = model.Expected(setup.config)
         measured = drive(setup.server.http_port, kind, expected)
-        self.assertEqual(measured, bare, "responses differ with the shim")
-        after = self.finalise(setup)
-        self.assertCounts(setup, expected, before, after)
+        log("mix driven")
+        self.assertIsNone(first_difference(measured, bare), "responses differ with the shim")
+        got = self.settled(setup, expected, before)
+        self.assertCounts(setup, expected, got)
 
         if setup.server.ssl_port:
             # SSL: bytes (and connections) only; its requests are never read.
             expected_tls = model.Expected(setup.config)
+            after = setup.settle()
             measured_tls = drive_tls(setup.server.ssl_port, expected_tls)
-            self.assertEqual(measured_tls, bare_tls, "TLS responses differ with the shim")
-            final = self.finalise(setup)
-            got = final.minus(after)
-            for key in ("connections", "bytesSent", "bytesReceived"):
-                self.assertEqual(got.server.get(key), expected_tls.server[key],
-                                 "SSL %s\n%s" % (key, setup.diagnostics()))
-            for key in ("requests", "status3xx", "status4xx", "status5xx", "errors"):
-                self.assertEqual(got.server.get(key), 0, "SSL %s" % key)
-            for site in got.sites.values():
-                self.assertEqual(site.get("bytesSent", 0), 0, "SSL bytes reached a site")
-
+            self.assertIsNone(first_difference(measured_tls, bare_tls),
+                              "TLS responses differ with the shim")
+            # Every SSL close counts as aborted: no plain-HTTP response write ever
+            # marks an SSL connection as answered. Not compared here.
+            got = self.settled(setup, expected_tls, after, ignore=("aborted",))
+            self.assertEqual(self.differences(expected_tls, got, ("aborted",)), [],
+                             "SSL traffic counted beyond its bytes\n" + setup.diagnostics())
 
 if __name__ == "__main__":
     e2e_case.main()

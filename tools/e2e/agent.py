@@ -63,6 +63,9 @@ class Totals:
             for category in site.get("categories", []):
                 self.categories[(name, category.get("category", category.get("name")))] = _figures(category)
 
+    def counts(self):
+        return (self.server, self.sites, self.categories)
+
     def minus(self, before):
         """Counts since `before` (None: since the start)."""
         if before is None:
@@ -88,6 +91,10 @@ class Agent:
         self.port = _free_port()
         self.process = None
         self.log_path = os.path.join(workdir, "agent.out")
+
+    @property
+    def api(self):
+        return "127.0.0.1:%d" % self.port
 
     @property
     def env(self):
@@ -145,10 +152,10 @@ class Agent:
         return self.command(*args)
 
     def servers(self):
-        return json.loads(self.command("servers", "--json").stdout)
+        return json.loads(self.command("servers", "--json", "--api", self.api).stdout)
 
     def show(self, pid):
-        data = json.loads(self.command("show", "--server", str(pid), "--json").stdout)
+        data = json.loads(self.command("show", "--server", str(pid), "--json", "--api", self.api).stdout)
         entries = data.get("servers", data) if isinstance(data, dict) else data
         if isinstance(entries, dict):
             entries = [entries]

@@ -78,7 +78,7 @@ class Setup:
         while time.monotonic() < end:
             time.sleep(0.5)
             now = self.totals()
-            if now is None or last is None or now.raw != last.raw:
+            if now is None or last is None or now.counts() != last.counts():
                 last, since = now, time.monotonic()
             elif time.monotonic() - since >= quiet:
                 return now

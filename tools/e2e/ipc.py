@@ -116,6 +116,14 @@ class Segment:
         return [self._int32(CONFIG_INFO_SIZE + b * RESULT_STRUCT_SIZE + SEM_ID_OFFSET).value
                 for b in range(self.buckets)]
 
+    GLOBAL_COUNTERS = ("connections", "requests", "bytesSent", "bytesReceived", "errors",
+                       "aborted", "activeConnections", "status3xx", "status4xx", "status5xx")
+
+    def bucket_globals(self, bucket):
+        """The global counter block of one bucket, as it stands (nothing consumed)."""
+        base = CONFIG_INFO_SIZE + bucket * RESULT_STRUCT_SIZE
+        return {name: self._int32(base + 4 * i).value for i, name in enumerate(self.GLOBAL_COUNTERS)}
+
     def write_config(self, data, version):
         """Overwrites the configuration block with `data` (padded/cut to the block),
         then stores `version`: what a broken or hostile agent could publish."""

@@ -44,11 +44,17 @@ def _fill(name, **values):
         return string.Template(f.read()).substitute(values)
 
 
+# Documents carry a fixed time in the past: servers mark the validator of a file
+# changed within the last second as weak, which would make two runs differ.
+DOCUMENT_TIME = 1700000000
+
+
 def _write(path, text, mode=0o644):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     with open(path, "w" if isinstance(text, str) else "wb") as f:
         f.write(text)
     os.chmod(path, mode)
+    os.utime(path, (DOCUMENT_TIME, DOCUMENT_TIME))
 
 
 def make_certificate(conf_dir):
@@ -100,7 +106,6 @@ class Server:
         self.http_port = free_port()
         self.ssl_port = free_port() if self.kind != "lighttpd" else None
         self.launcher = None
-        self.seen_pids = set()
         self.seen_shmids = set()
         self.output = os.path.join(self.root, "logs", "launcher.out")
         self._prepare()
@@ -198,19 +203,28 @@ class Server:
         if not self.shim:
             return command
         run = [self.vostrel, "run", "--family", self.spec["family"], "--root", self.root]
+        if os.environ.get("VOSTREL_SHIM_DIR"):  # a build tree: the libraries are not installed
+            run += ["--shim", os.path.join(os.environ["VOSTREL_SHIM_DIR"],
+                                           self.LIBRARIES[self.spec["family"]])]
         if self.kind == "apache":
             run += ["--mpm", self.spec["mpm"]]
         if self.kind == "nginx":
             for line in self.endpoints:
                 run += ["--endpoint", line]
+        if self.spec["web_server"] == "ibm_apache":
+            # `vostrel run` says "apache" for both Apache families; IBM HTTP Server's
+            # reading is asked for in the server's own environment.
+            command = ["/usr/bin/env", "WEB_SERVER=ibm_apache"] + command
         return run + ["--"] + command
+
+    LIBRARIES = {"apache": "libapache_vo_hx.so", "apache2": "libapache2_vo_hx.so",
+                 "netscape": "libnes_vo_hx.so"}
 
     def start(self, timeout=20):
         self.launcher_log = open(self.output, "ab")
         self.launcher = subprocess.Popen(self.launch_command(), env=self.environment(),
                                          stdout=self.launcher_log, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, start_new_session=True)
-        self.seen_pids.add(self.launcher.pid)
         self.wait_ready(timeout)
 
     def wait_ready(self, timeout=20):
@@ -239,10 +253,23 @@ class Server:
         except (OSError, ValueError, IndexError):
             return None
 
+    def _ours(self, pid):
+        """Only a process whose command line names this server root is taken for the
+        master: a stale pid file must never lead to another program."""
+        try:
+            with open("/proc/%d/cmdline" % pid, "rb") as f:
+                return self.root.encode() in f.read()
+        except OSError:
+            return False
+
     def process_tree(self):
-        """The master and every descendant of it now alive."""
+        """The master, the launcher while it runs, and every descendant now alive."""
+        roots = set()
         master = self.master_pid()
-        roots = {p for p in (master, self.launcher and self.launcher.pid) if p}
+        if master and self._ours(master):
+            roots.add(master)
+        if self.launcher and self.launcher.poll() is None:
+            roots.add(self.launcher.pid)
         parents = {}
         for entry in os.listdir("/proc"):
             if entry.isdigit():
@@ -269,7 +296,7 @@ class Server:
         return sorted(p for p in self.process_tree() if p not in (master, launcher))
 
     def note_pids(self):
-        self.seen_pids |= self.process_tree()
+        """Remembers the segment of the registration file, to remove it at the end."""
         shmid = self.registration()
         if shmid is not None:
             self.seen_shmids.add(shmid)
@@ -303,7 +330,7 @@ class Server:
             if master:
                 os.kill(master, signal.SIGQUIT if self.kind == "nginx" else signal.SIGTERM)
             elif self.launcher.poll() is None:
-                os.killpg(self.launcher.pid, signal.SIGTERM)
+                os.killpg(self.launcher.pid, signal.SIGTERM)  # not reaped: still ours
         except ProcessLookupError:
             pass
         end = time.monotonic() + timeout
@@ -317,15 +344,16 @@ class Server:
         """Kills whatever of the server is left (cleanup, also on failure)."""
         if self.launcher is None:
             return
-        for pid in self.process_tree() | self.seen_pids:
+        for pid in self.process_tree():
             try:
                 os.kill(pid, signal.SIGKILL)
             except (ProcessLookupError, PermissionError):
                 pass
-        try:
-            os.killpg(self.launcher.pid, signal.SIGKILL)
-        except (ProcessLookupError, PermissionError):
-            pass
+        if self.launcher.poll() is None:  # not reaped: its group id is still ours
+            try:
+                os.killpg(self.launcher.pid, signal.SIGKILL)
+            except (ProcessLookupError, PermissionError):
+                pass
         try:
             self.launcher.wait(timeout=5)
         except subprocess.TimeoutExpired:
