@@ -1,6 +1,7 @@
 // main.cc -- the `vostrel` command: subcommands and their options.
 #include <CLI/CLI.hpp>
 #include <iostream>
+#include <string_view>
 
 #include "agent/commands.h"
 #include "agent/daemon.h"
@@ -78,12 +79,23 @@ int main(int argc, char** argv) {
   runCommand->add_option("--mpm", run.mpm,
                          "Apache's MPM for logs/.vostrel_info (default: from COMMAND -V)");
   runCommand->add_option("--endpoint", run.endpoints,
-                         "iPlanet 6 endpoint [on|web]#ADDRESS:PORT (repeatable; on = SSL)");
-  runCommand->add_option("command", run.command, "the server's command line, after --")
-      ->required();
+                         "iPlanet 6 endpoint [on|web]#ADDRESS:PORT (repeatable; on = SSL)")
+      ->expected(1)
+      ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+  runCommand->footer("Everything after -- is the server's command line, run as it stands.");
 
+  // The server's command line is cut off at the first "--" before parsing, so
+  // that none of its words is taken for an option of ours.
+  int ours = argc;
+  for (int i = 1; i < argc; ++i) {
+    if (std::string_view(argv[i]) == "--") {
+      ours = i;
+      for (int k = i + 1; k < argc; ++k) run.command.emplace_back(argv[k]);
+      break;
+    }
+  }
   try {
-    app.parse(argc, argv);
+    app.parse(ours, argv);
   } catch (const CLI::ParseError& e) {
     int status = app.exit(e);
     return status == 0 ? 0 : kUsage;

@@ -91,7 +91,7 @@ TEST_F(DaemonTest, PublishesConsumesAndServesTheTotals) {
   FakeServer fake(dir.path(), 2, "*:8080,*:8443");
   AgentProcess agent(dir.path(), {"--config", config, "--interval", "0.2"});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
-  ASSERT_TRUE(waitFor([&] { return fake.config().configVersion >= 1; })) << agent.log();
+  ASSERT_TRUE(eventually([&] { return fake.config().configVersion >= 1; })) << agent.log();
   EXPECT_STREQ(fake.config().siteAliases[0][0], "example.com");
   EXPECT_STREQ(fake.config().siteCategories[0][0].reserved, "images");
 
@@ -105,7 +105,7 @@ TEST_F(DaemonTest, PublishesConsumesAndServesTheTotals) {
   fake.flush(0, a);
   fake.flush(1, countsFor(4, 1, 4));
   json stats;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     auto j = getJson(agent.port(), "/api/v1/stats");
     const json* s = j ? serverIn(*j, fake.pid()) : nullptr;
     if (!s || s->at("totals").at("requests") != 10) return false;
@@ -157,7 +157,7 @@ TEST_F(DaemonTest, PublishesConsumesAndServesTheTotals) {
   // Consumed: the buckets' flags are down and the next counts add on.
   EXPECT_EQ(fake.bucket(0).globalUpdated, 0);
   fake.flush(0, countsFor(1));
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(eventually([&] {
     auto j = getJson(agent.port(), "/api/v1/stats");
     const json* s = j ? serverIn(*j, fake.pid()) : nullptr;
     return s && s->at("totals").at("requests") == 11;
@@ -170,7 +170,7 @@ TEST_F(DaemonTest, NoticesANewServerWithinASecond) {
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   FakeServer fake(dir.path(), 1);
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(waitFor([&] { return fake.config().configVersion >= 1; },
+  ASSERT_TRUE(eventually([&] { return fake.config().configVersion >= 1; },
                       std::chrono::milliseconds(5000)))
       << agent.log();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
@@ -183,16 +183,16 @@ TEST_F(DaemonTest, WithdrawnAndRestartedServers) {
   auto first = std::make_unique<FakeServer>(dir.path(), 1);
   AgentProcess agent(dir.path(), {"--config", config, "--interval", "0.2"});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
-  ASSERT_TRUE(waitFor([&] { return first->config().configVersion >= 1; })) << agent.log();
+  ASSERT_TRUE(eventually([&] { return first->config().configVersion >= 1; })) << agent.log();
   const std::string firstLabel = "server=\"" + std::to_string(first->pid()) + "\"";
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     auto m = httpGet(agent.port(), "/metrics");
     return m && m->find("vostrel_up{" + firstLabel + "} 1") != std::string::npos;
   }));
   first->withdraw();
   FakeServer second(dir.path(), 1);  // the restart: new pid, new segment
-  EXPECT_TRUE(waitFor([&] { return second.config().configVersion >= 1; })) << agent.log();
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(eventually([&] { return second.config().configVersion >= 1; })) << agent.log();
+  EXPECT_TRUE(eventually([&] {
     auto m = httpGet(agent.port(), "/metrics");
     return m && m->find(firstLabel) == std::string::npos &&
            m->find("vostrel_up{server=\"" + std::to_string(second.pid()) + "\"} 1") !=
@@ -200,7 +200,7 @@ TEST_F(DaemonTest, WithdrawnAndRestartedServers) {
   })) << agent.log();
   // A server that stops without removing anything shows as down.
   second.stop();
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(eventually([&] {
     auto m = httpGet(agent.port(), "/metrics");
     return m && m->find("vostrel_up{server=\"" + std::to_string(second.pid()) + "\"} 0") !=
                     std::string::npos;
@@ -211,18 +211,18 @@ TEST_F(DaemonTest, ReloadsTheConfigurationOnSighup) {
   FakeServer fake(dir.path(), 1);
   AgentProcess agent(dir.path(), {"--config", config, "--interval", "0.2"});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
-  ASSERT_TRUE(waitFor([&] { return fake.config().configVersion >= 1; }));
+  ASSERT_TRUE(eventually([&] { return fake.config().configVersion >= 1; }));
   int before = fake.config().configVersion;
   dir.write("vostrel.yaml", "flush_interval: 5\nsites:\n  - name: new.example\n");
   kill(agent.pid(), SIGHUP);
-  ASSERT_TRUE(waitFor([&] { return fake.config().configVersion > before; })) << agent.log();
+  ASSERT_TRUE(eventually([&] { return fake.config().configVersion > before; })) << agent.log();
   EXPECT_STREQ(fake.config().siteNames[0], "new.example");
   EXPECT_EQ(fake.config().flushInterval, 5);
   // A broken file is refused and the running configuration stays.
   dir.write("vostrel.yaml", "sites:\n  - name: [\n");
   int version = fake.config().configVersion;
   kill(agent.pid(), SIGHUP);
-  EXPECT_TRUE(waitFor([&] {
+  EXPECT_TRUE(eventually([&] {
     return agent.log().find("keeping the previous configuration") != std::string::npos;
   }));
   EXPECT_EQ(fake.config().configVersion, version);
@@ -235,7 +235,7 @@ TEST_F(DaemonTest, ServesHistoryFiltersAndThePage) {
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   fake.flush(0, countsFor(3, 0, 3));
   std::optional<json> history;
-  ASSERT_TRUE(waitFor([&] {
+  ASSERT_TRUE(eventually([&] {
     history = getJson(agent.port(), "/api/v1/history?server=" + std::to_string(fake.pid()));
     return history && history->at("servers").size() == 1 &&
            history->at("servers")[0].at("points").size() >= 3 &&

@@ -131,7 +131,7 @@ AgentProcess::~AgentProcess() {
 }
 
 bool AgentProcess::waitReady(std::chrono::seconds timeout) {
-  return waitFor(
+  return eventually(
       [&] {
         int status = 0;
         if (waitpid(pid_, &status, WNOHANG) == pid_) {
@@ -163,7 +163,7 @@ std::optional<std::string> httpGet(int port, const std::string& path) {
   return response->body;
 }
 
-bool waitFor(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
+bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
     if (condition()) return true;

@@ -69,7 +69,7 @@ class AgentProcess {
 std::optional<std::string> httpGet(int port, const std::string& path);
 
 // Polls `condition` every 50 ms until it holds or `timeout` passes.
-bool waitFor(const std::function<bool()>& condition,
+bool eventually(const std::function<bool()>& condition,
              std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 
 }  // namespace vostrel::testing
