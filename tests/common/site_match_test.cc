@@ -62,14 +62,16 @@ TEST(HostSiteMatchLimits, SiteIsReadOnlyWithinItsField) {
   EXPECT_EQ(doesHostSiteMatch("a:80", site, 4), 0);
 }
 
+#if VOSTREL_MODULE
+// The module's copy checks for missing strings; the shim's callers never pass one.
 TEST(HostSiteMatchLimits, ModuleRefusesMissingStrings) {
-  if (!kModule) GTEST_SKIP() << "null checks are the module copy's";
   char site[kNameSize] = "alpha";
   EXPECT_EQ(doesHostSiteMatch(nullptr, site, 5), 0);
   EXPECT_EQ(doesHostSiteMatch("alpha", nullptr, 5), 0);
   SectionInfo section{};
   EXPECT_EQ(matchSection(nullptr, 0, section), 0);
 }
+#endif
 
 class WebSiteMatch : public ::testing::Test {
  protected:
