@@ -3,6 +3,7 @@
 #include "shim/shim_monitor.h"
 
 #include <signal.h>
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -36,6 +37,8 @@ bool isGone(int error) { return error == EIDRM || error == EINVAL; }
 }  // namespace
 
 void* monitor(void* /*argument*/) {
+  // Named for operators (ps -L) and tests; prctl touches no descriptor.
+  ::prctl(PR_SET_NAME, kMonitorThreadName, 0, 0, 0);
   copyConfigInfo();
   int32_t interval = configInfoFlushInterval();
   int32_t type = webServerType.load();

@@ -11,6 +11,9 @@
 
 namespace vostrel {
 
+// The thread's name as ps -L and /proc/<pid>/task/<tid>/comm show it.
+inline constexpr const char* kMonitorThreadName = "vostrel-monitor";
+
 // The thread's body; ignores its argument.
 void* monitor(void* argument);
 

@@ -302,16 +302,17 @@ TEST_F(FlushTest, MonitorRefusesUnthreadedTypes) {
   }
 }
 
-// The SigBlk mask of every thread of this process but the calling one.
-std::vector<unsigned long long> otherThreadMasks() {
+// The SigBlk masks of this process's monitor threads, found by name.
+std::vector<unsigned long long> monitorThreadMasks() {
   std::vector<unsigned long long> masks;
   DIR* tasks = ::opendir("/proc/self/task");
   if (tasks == nullptr) return masks;
-  std::string self = std::to_string(::gettid());
   while (dirent* entry = ::readdir(tasks)) {
-    std::string name = entry->d_name;
-    if (name == "." || name == ".." || name == self) continue;
-    std::ifstream status("/proc/self/task/" + name + "/status");
+    std::string task = std::string("/proc/self/task/") + entry->d_name;
+    std::string name;
+    std::getline(std::ifstream(task + "/comm"), name);
+    if (name != kMonitorThreadName) continue;
+    std::ifstream status(task + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
@@ -326,20 +327,29 @@ TEST_F(FlushTest, MonitorThreadBlocksEverySignalAndStartsOncePerProcess) {
               startMonitoredServer(tree);
               startMonitorThread();
               startMonitorThread();  // once per process
-              std::vector<unsigned long long> masks = otherThreadMasks();
+              std::vector<unsigned long long> masks;
+              ASSERT_TRUE(eventually(
+                  [&] {
+                    masks = monitorThreadMasks();
+                    return !masks.empty();
+                  },
+                  10));
               ASSERT_EQ(masks.size(), 1u);
               for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE,
                                  SIGALRM, SIGWINCH}) {
                 EXPECT_NE(masks[0] & (1ULL << (signal - 1)), 0u) << signal;
               }
+#if !defined(__SANITIZE_THREAD__)  // it cannot start threads after a threaded fork
               // A child forked from here has no monitor until it starts its own.
               EXPECT_EQ(runInChild([] {
                           EXPECT_FALSE(monitorThreadStarted());
+                          EXPECT_TRUE(monitorThreadMasks().empty());
                           startMonitorThread();
                           EXPECT_TRUE(monitorThreadStarted());
-                          EXPECT_EQ(otherThreadMasks().size(), 1u);
+                          EXPECT_TRUE(eventually([] { return monitorThreadMasks().size() == 1; }, 10));
                         }),
                         0);
+#endif
             }),
             0);
 }
