@@ -2,7 +2,12 @@
 // configuration block, bounded by the sizes of its fields.
 #include "common/site_match.h"
 
+#include <cstdint>
 #include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
 
 #include "common/variant.h"
 
@@ -74,12 +79,26 @@ const char* findPiece(const char* text, int textLength, const char* piece, int p
   return nullptr;
 }
 
-// Pieces are short: a loop beats a call. At most 47 characters are used.
+// The length of a piece's text, at most 47 characters. It runs for every
+// piece of every section a URL is tested against, so it looks at the whole
+// 48-byte field at once instead of looping to the terminator.
 int pieceTextLength(const SectionInfo& section, int piece) {
   const char* text = section.pieces[piece];
+#ifdef __SSE2__
+  static_assert(kPieceSize == 48, "three 16-byte loads cover a piece");
+  const __m128i zero = _mm_setzero_si128();
+  auto nulMask = [&](int offset) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + offset));
+    return static_cast<uint64_t>(
+        static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, zero))));
+  };
+  const uint64_t nul = nulMask(0) | nulMask(16) << 16 | nulMask(32) << 32 | uint64_t{1} << 47;
+  return __builtin_ctzll(nul);
+#else
   int length = 0;
   while (length < kPieceSize - 1 && text[length] != '\0') ++length;
   return length;
+#endif
 }
 
 }  // namespace
