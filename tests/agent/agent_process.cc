@@ -5,6 +5,8 @@
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -16,6 +18,9 @@
 #include <sstream>
 #include <stdexcept>
 #include <thread>
+
+#include "agent/descriptor.h"
+#include "common/records.h"
 
 namespace vostrel::testing {
 namespace {
@@ -86,6 +91,22 @@ std::string TempAgentDir::write(const std::string& name, const std::string& text
   std::string path = path_ + "/" + name;
   std::ofstream(path) << text;
   return path;
+}
+
+void removeLeftoverSegments(const std::string& configDir) {
+  for (const auto& d : agent::listDescriptors(configDir, nullptr)) {
+    struct shmid_ds ds {};
+    if (shmctl(d.shmid, IPC_STAT, &ds) != 0 || ds.shm_cpid != d.pid) continue;
+    if (ds.shm_segsz == segmentSize(d.structures)) {
+      void* base = shmat(d.shmid, nullptr, SHM_RDONLY);
+      if (base != reinterpret_cast<void*>(-1)) {
+        auto* buckets = reinterpret_cast<ResultStruct*>(static_cast<char*>(base) + kConfigInfoSize);
+        for (int b = 0; b < d.structures; ++b) semctl(buckets[b].semId, 0, IPC_RMID);
+        shmdt(base);
+      }
+    }
+    shmctl(d.shmid, IPC_RMID, nullptr);
+  }
 }
 
 int freePort() {

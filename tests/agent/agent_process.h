@@ -29,6 +29,11 @@ class TempAgentDir {
   std::string path_;
 };
 
+// Removes the segments and semaphores that the descriptor files of a config
+// directory name (only those created by the named process): what a server
+// killed in a failing test leaves behind.
+void removeLeftoverSegments(const std::string& configDir);
+
 // A loopback port that was free a moment ago.
 int freePort();
 

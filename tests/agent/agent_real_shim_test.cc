@@ -87,6 +87,8 @@ class RealShimTest : public ::testing::TestWithParam<Variant> {
     }
   }
 
+  ~RealShimTest() override { removeLeftoverSegments(dir.config()); }
+
   // `vostrel run ... -- vostrel_test_server ...`; the shim is found beside
   // the binary in the build tree.
   bool startServer(ChildProcess& process) {
