@@ -218,7 +218,13 @@ before(async () => {
   });
   run.page = run.context.pages()[0] ?? (await run.context.newPage());
   const keep = (store) => async (route) => {
-    const response = await route.fetch();
+    let response;
+    try {
+      response = await route.fetch();
+    } catch {
+      await route.abort("connectionrefused"); // the agent is gone (the last test)
+      return;
+    }
     const text = await response.text();
     store.set(String(JSON.parse(text).generated_at), JSON.parse(text));
     await route.fulfill({ response, body: text });
@@ -268,14 +274,15 @@ test("the page shows every figure of /api/v1/stats, as the agent gives it", asyn
 });
 
 test("a real server under the shim: the page shows what its requests made", { skip: !env.VOSTREL_TEST_SERVER && "the test server or the shim is not built" }, async () => {
+  // In this order: once the last of beta.test is counted, all before it are.
   const traffic = [
+    ["other.test", "/", 1], // no site
     ["www.alpha.test", "/img/a.png", 4], // images
     ["www.alpha.test", "/status/404", 2],
     ["www.alpha.test", "/shop/7/cart", 1], // checkout
     ["alpha.test", "/img/b.png", 1], // an alias of www.alpha.test
     ["beta.test", "/docs/intro", 3], // docs
     ["beta.test", "/status/503", 2],
-    ["other.test", "/", 1], // no site
   ];
   for (const [host, target, times] of traffic) {
     for (let i = 0; i < times; ++i) await request(run.realPort, host, target);
@@ -414,4 +421,23 @@ test("the page loads nothing but the agent's own files and API, without errors",
     assert.ok(run.requests.includes(`${run.base}${file}`), `${file} was not loaded`);
   }
   assert.deepEqual(run.problems, []);
+});
+
+test("when the agent stops answering, the page says so and keeps the last figures", async () => {
+  const before = await readPage();
+  await stop(run.agent);
+  const problem = await until("the page to report the silent agent", () =>
+    run.page.evaluate(() => {
+      const banner = document.getElementById("problem");
+      return banner.hidden ? null : banner.textContent;
+    }),
+  );
+  assert.match(problem, /does not answer/);
+  const after = await readPage();
+  // Still drawn from the last answer that came (a poll may have been under way).
+  const newest = Math.max(...[...run.stats.keys()].map(Number));
+  assert.equal(Number(after.generatedAt), newest);
+  assert.ok(newest >= Number(before.generatedAt));
+  assert.deepEqual(Object.keys(after.servers).sort(), Object.keys(before.servers).sort());
+  checkAgainstStats(after);
 });
