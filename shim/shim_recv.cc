@@ -1,6 +1,7 @@
-// shim_recv.cc -- the recv, __recv_chk and recvfrom hooks: like read (flags passed through and
-// not looked at, so a peek is counted like any read). recvfrom is counted only on a measured
-// connection, i.e. a connected socket the shim tracks, whatever its address argument.
+// shim_recv.cc -- the recv, __recv_chk and recvfrom hooks: like read (flags passed through
+// unchanged). A MSG_PEEK read leaves the bytes in the socket for the next read, so it counts
+// nothing (nginx peeks at every connection to its SSL ports). recvfrom is counted only on a
+// measured connection, i.e. a connected socket the shim tracks, whatever its address argument.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -15,8 +16,8 @@ using vostrel::isMeasuredConnection;
 
 namespace {
 
-inline void countReceived(int d, const void* buffer, ssize_t received) {
-  if (received > 0 && !insideShim() && isMeasuredConnection(d)) {
+inline void countReceived(int d, const void* buffer, ssize_t received, int flags) {
+  if (received > 0 && (flags & MSG_PEEK) == 0 && !insideShim() && isMeasuredConnection(d)) {
     captureRequest(d, static_cast<const char*>(buffer), static_cast<size_t>(received), received);
   }
 }
@@ -32,7 +33,7 @@ __attribute__((visibility("default"))) ssize_t recv(int d, void* buffer, size_t 
     return -1;
   }
   ssize_t received = real(d, buffer, count, flags);
-  countReceived(d, buffer, received);
+  countReceived(d, buffer, received, flags);
   return received;
 }
 
@@ -44,7 +45,7 @@ __attribute__((visibility("default"))) ssize_t __recv_chk(int d, void* buffer, s
     return -1;
   }
   ssize_t received = real(d, buffer, count, bufferSize, flags);
-  countReceived(d, buffer, received);
+  countReceived(d, buffer, received, flags);
   return received;
 }
 
@@ -57,7 +58,7 @@ __attribute__((visibility("default"))) ssize_t recvfrom(int d, void* buffer, siz
     return -1;
   }
   ssize_t received = real(d, buffer, count, flags, address, length);
-  countReceived(d, buffer, received);
+  countReceived(d, buffer, received, flags);
   return received;
 }
 

@@ -187,7 +187,6 @@ struct ReadCallCase {
 TEST_F(RequestCaptureTest, EveryReadEntryPointCountsLikeRead) {
   std::vector<ReadCallCase> calls = {
       {"recv", [](int d, char* b, size_t n) { return recv(d, b, n, 0); }},
-      {"recv peek", [](int d, char* b, size_t n) { return recv(d, b, n, MSG_PEEK); }},
       {"recvfrom", [](int d, char* b, size_t n) { return recvfrom(d, b, n, 0, nullptr, nullptr); }},
       {"recvfrom with address",
        [](int d, char* b, size_t n) {
@@ -221,6 +220,23 @@ TEST_F(RequestCaptureTest, EveryReadEntryPointCountsLikeRead) {
     EXPECT_EQ(countRead(r.categoryCounters[0][1].requests), 1) << "*.gif";
     reinitializeAll();
   }
+}
+
+TEST_F(RequestCaptureTest, PeekCountsNothingAndTheFollowingReadCountsOnce) {
+  int client = -1;
+  int server = connect(2, &client);
+  std::string request = "GET /a.gif HTTP/1.1\r\nHost: alpha\r\n\r\n";
+  ASSERT_EQ(send(client, request.data(), request.size(), 0), static_cast<ssize_t>(request.size()));
+  char first = 0;
+  ASSERT_EQ(recv(server, &first, 1, MSG_PEEK), 1);
+  WorkingResult& r = resultOf(server);
+  EXPECT_EQ(countRead(r.globalCounters.bytesReceived), 0) << "the peeked byte is read again";
+  EXPECT_EQ(countRead(r.globalCounters.requests), 0);
+  std::string buffer(request.size(), '\0');
+  ASSERT_EQ(recv(server, buffer.data(), buffer.size(), 0), static_cast<ssize_t>(request.size()));
+  EXPECT_EQ(countRead(r.globalCounters.bytesReceived), static_cast<int32_t>(request.size()));
+  EXPECT_EQ(countRead(r.globalCounters.requests), 1);
+  EXPECT_EQ(countRead(r.siteCounters[0].requests), 1);
 }
 
 TEST_F(RequestCaptureTest, ReadvScansOnlyTheFirstBuffer) {
