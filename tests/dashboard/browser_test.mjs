@@ -288,23 +288,34 @@ test("a real server under the shim: the page shows what its requests made", { sk
     for (let i = 0; i < times; ++i) await request(run.realPort, host, target);
   }
   const pid = String(run.real.pid);
+  // What the agent must report once every request and response is counted
+  // (a flush may fall between a request and its response, so wait for all).
+  const summary = (server) => {
+    const site = (name) => server.sites.find((s) => s.site === name);
+    const category = (siteName, name) => site(siteName).categories.find((c) => c.category === name);
+    const counts = (name) => ["requests", "errors", "status_4xx", "status_5xx"].map((k) => site(name).totals[k]);
+    return {
+      requests: server.totals.requests,
+      alpha: counts("www.alpha.test"),
+      beta: counts("beta.test"),
+      categories: [category("www.alpha.test", "images"), category("www.alpha.test", "checkout"), category("beta.test", "docs")].map((c) => [c.totals.requests, c.totals.errors]),
+    };
+  };
+  const expected = {
+    requests: run.warmups + 14,
+    alpha: [8, 2, 2, 0],
+    beta: [5, 2, 0, 2],
+    categories: [[5, 0], [1, 0], [3, 0]],
+  };
+  let seen = null;
   const stats = await until("the agent to count the known requests", async () => {
     const now = await api("/api/v1/stats");
-    const real = now.servers.find((s) => s.server === pid);
-    const requests = (name) => real.sites.find((s) => s.site === name)?.totals.requests;
-    return requests("www.alpha.test") === 8 && requests("beta.test") === 5 ? now : null;
+    seen = summary(now.servers.find((s) => s.server === pid));
+    return JSON.stringify(seen) === JSON.stringify(expected) ? now : null;
+  }).catch((error) => {
+    assert.deepEqual(seen, expected, error.message);
+    throw error;
   });
-  const real = stats.servers.find((s) => s.server === pid);
-  const site = (name) => real.sites.find((s) => s.site === name);
-  const category = (siteName, name) => site(siteName).categories.find((c) => c.category === name);
-  assert.equal(real.totals.requests, run.warmups + 14);
-  assert.deepEqual(
-    [site("www.alpha.test").totals.errors, site("www.alpha.test").totals.status_4xx, site("www.alpha.test").totals.status_5xx],
-    [2, 2, 0]);
-  assert.deepEqual([site("beta.test").totals.errors, site("beta.test").totals.status_4xx, site("beta.test").totals.status_5xx], [2, 0, 2]);
-  assert.deepEqual(
-    [category("www.alpha.test", "images").totals.requests, category("www.alpha.test", "checkout").totals.requests, category("beta.test", "docs").totals.requests],
-    [5, 1, 3]);
 
   const page = await pageAfter(stats.generated_at - 1e-6, "the page to show the counted requests", (p) => p.servers[pid]?.sites["beta.test"]?.figures.requests.value === "5");
   checkAgainstStats(page);
