@@ -4,6 +4,7 @@
 //
 // Input: the first byte picks the reader and SSL_FACTOR; the rest up to the
 // first NUL byte is the main file, the rest after it logs/.vostrel_info.
+#include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -60,11 +61,16 @@ void checkTables() {
   checkText(workerGroup, kWorkerNameSize);
 }
 
+int removeEntry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
+
+void removeServerRoot() { nftw(serverRoot, removeEntry, 8, FTW_DEPTH | FTW_PHYS); }
+
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   std::snprintf(serverRoot, sizeof serverRoot, "/tmp/vostrel-fuzz-root-XXXXXX");
   if (mkdtemp(serverRoot) == nullptr) abort();
+  atexit(removeServerRoot);
   char agent[300];
   std::snprintf(agent, sizeof agent, "%s/agent", serverRoot);
   std::snprintf(logPath, sizeof logPath, "%s/logs/web_log", agent);
