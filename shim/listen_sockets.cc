@@ -27,7 +27,8 @@ void appendListenSocket(int kind, int s, bool holdingMt) {
       kind == kSslListenSocket ? numSSLHttpListenSocket : numHttpListenSocket;
   if (!holdingMt) pthread_mutex_lock(&mt);
   int32_t n = count.load(std::memory_order_relaxed);
-  if (n >= 0 && n < kMaxEndpoints) {
+  // A server may call listen again on the same socket (nginx does, to change the backlog).
+  if (n >= 0 && n < kMaxEndpoints && !listed(list, count, s)) {
     __atomic_store_n(&list[n], s, __ATOMIC_RELAXED);
     count.store(n + 1, std::memory_order_release);
   }

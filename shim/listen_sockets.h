@@ -11,7 +11,8 @@ namespace vostrel {
 inline constexpr int kSslListenSocket = 1;  // the kind of the connections it accepts
 inline constexpr int kHttpListenSocket = 2;
 
-// Appends s to the list of `kind` unless the list is full. Takes mt unless `holdingMt`.
+// Appends s to the list of `kind` unless the list is full or already holds s. Takes mt unless
+// `holdingMt`.
 void appendListenSocket(int kind, int s, bool holdingMt = false);
 
 // 1 when s is in the SSL list, else 2 when it is in the HTTP list, else -1.

@@ -12,6 +12,7 @@
 
 #include "common/adapter_log.h"
 #include "common/cleanup.h"
+#include "common/config_copy.h"
 #include "common/counting.h"
 #include "common/endpoints.h"
 #include "common/process_state.h"
@@ -101,6 +102,9 @@ void firstMeasuredConnection(int type, bool holdingMt) {
   int32_t bucket = buckets > 0 ? self % buckets : 0;
   if (type == 1 && parentPid.load(std::memory_order_relaxed) == self) bucket = 0;
   bucketNumber.store(bucket, std::memory_order_relaxed);
+  // A configuration the agent published before this connection applies to its first request,
+  // not only from the first flush on.
+  checkLatestConfigInfo();
   if (type != 0) startMonitorThread();
   if (type == 2) atexit(&cleanup);
   if (type != 0 && locked) unlockLogged(&mt, "Cannot unlock mutex ..3");

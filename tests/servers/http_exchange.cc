@@ -119,14 +119,14 @@ size_t contentLength(const std::string& headers) {
 
 }  // namespace
 
-void serveConnection(int socket, ReadCall readCall, int bodyFile, const volatile bool* stop) {
+void serveConnection(int socket, ReadCall readCall, int bodyFile, const std::atomic<bool>* stop) {
   std::string pending;
   char buffer[4096];
   while (!*stop) {
     size_t end = pending.find("\r\n\r\n");
     if (end == std::string::npos) {
       ssize_t n = readSome(socket, readCall, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
       pending.append(buffer, static_cast<size_t>(n));
       continue;
@@ -135,7 +135,7 @@ void serveConnection(int socket, ReadCall readCall, int bodyFile, const volatile
     size_t total = end + 4 + contentLength(headers);
     while (pending.size() < total && !*stop) {
       ssize_t n = readSome(socket, readCall, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (n <= 0) break;
       pending.append(buffer, static_cast<size_t>(n));
     }

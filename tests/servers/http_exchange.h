@@ -17,6 +17,7 @@
 // connection); connections are independent.
 #pragma once
 
+#include <atomic>
 #include <string>
 
 namespace vostrel::testserver {
@@ -24,8 +25,8 @@ namespace vostrel::testserver {
 enum class ReadCall { kRead, kRecv, kReadv, kRecvfrom };
 
 // Serves requests on the connected socket until the peer closes, an error occurs or `stop`
-// becomes true; closes the socket. `bodyFile` is an open descriptor of a file of at least the
-// largest /file/<n> size.
-void serveConnection(int socket, ReadCall readCall, int bodyFile, const volatile bool* stop);
+// becomes true (a read that times out, EAGAIN, only re-checks it); closes the socket. `bodyFile` is
+// an open descriptor of a file of at least the largest /file/<n> size.
+void serveConnection(int socket, ReadCall readCall, int bodyFile, const std::atomic<bool>* stop);
 
 }  // namespace vostrel::testserver

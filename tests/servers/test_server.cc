@@ -18,9 +18,11 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -44,12 +46,12 @@ struct Options {
   ReadCall reader = ReadCall::kRead;
 };
 
-volatile bool stopping = false;
+std::atomic<bool> stopping{false};  // set by the stop handler or the waiting thread
 int listenSockets[2] = {-1, -1};
 int listenCount = 0;
 int bodyFile = -1;
 
-void onStop(int) { stopping = true; }
+void onStop(int) { stopping.store(true); }
 
 [[noreturn]] void fail(const char* what) {
   std::perror(what);
@@ -91,6 +93,9 @@ void serveForever(const Options& options) {
   for (;;) {
     int c = acceptNext();
     if (c < 0) return;
+    // Reads wake up now and then, so a stop is seen even on an idle keep-alive connection.
+    timeval wake{0, 200 * 1000};
+    setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
     vostrel::testserver::serveConnection(c, options.reader, bodyFile, &stopping);
   }
 }
@@ -116,14 +121,14 @@ void installStopHandler() {
   sigaddset(&stopSignals, SIGTERM);
   sigaddset(&stopSignals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // inherited by the serving threads
-  for (int i = 0; i < options.threads; ++i) {
-    pthread_t thread;
+  std::vector<pthread_t> threads(static_cast<size_t>(options.threads));
+  for (pthread_t& thread : threads) {
     pthread_create(&thread, nullptr, &serveThread, const_cast<Options*>(&options));
   }
   int received = 0;
   sigwait(&stopSignals, &received);
-  stopping = true;
-  usleep(300 * 1000);  // let serving threads leave poll; they are not joined
+  stopping.store(true);
+  for (pthread_t thread : threads) pthread_join(thread, nullptr);
   std::exit(0);
 }
 
@@ -151,7 +156,7 @@ void writePidFile(const Options& options) {
     if (pid == 0) runWorker(options);
     workers.push_back(pid);
   }
-  while (!stopping) pause();
+  while (!stopping) usleep(50 * 1000);
   for (pid_t pid : workers) kill(pid, SIGTERM);
   for (pid_t pid : workers) {
     while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {

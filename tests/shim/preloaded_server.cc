@@ -85,6 +85,7 @@ bool PreloadedServer::start() {
       "REQUEST_INTERVAL=1",
       "NUM_SEMAPHORES=2",
       "SSL_FACTOR=on",
+      "TSAN_OPTIONS=suppressions=" VOSTREL_SOURCE_DIR "/tests/shim/tsan_suppressions.txt",
   };
   if (!process_.start(argv, environment)) return false;
   if (!process_.waitForLine("ready", std::chrono::seconds(10))) return false;

@@ -20,6 +20,12 @@ namespace {
 
 using std::chrono::seconds;
 
+}  // namespace
+
+void PrintTo(const ServerVariant& variant, std::ostream* out) { *out << variant.name; }
+
+namespace {
+
 // Sites and categories the test publishes as the agent would.
 //   site 0 "alpha": 0 "/status/*", 1 "*"      site 1 "beta": 0 "/file/*", 1 "/writev/*"
 ConfigInfo& publishedConfig() {
@@ -357,6 +363,19 @@ TEST_P(PreloadedServerTest, ConcurrentClientsLoseAndDoubleNothing) {
   }
   ResultStruct counts = finalCounts(server, baseline, expected);
   expectCounts(counts, expected);
+}
+
+TEST_P(PreloadedServerTest, AConfigurationPublishedBeforeTheFirstConnectionAppliesToIt) {
+  PreloadedServer server(GetParam());
+  ASSERT_TRUE(server.start()) << server.adapterLog();
+  server.segment().publishConfig(publishedConfig());
+  ResultStruct baseline = server.segment().sum();
+  Expected expected;
+  {
+    Visit first(server, expected, false);
+    first.exchange("alpha", "/status/200");
+  }
+  expectCounts(finalCounts(server, baseline, expected), expected);
 }
 
 // Every shim library, every process model, every read entry point a server may use.

@@ -25,12 +25,20 @@ void* lookupFindingNothing(const char*) { return nullptr; }
 
 class RealCallsTest : public testing::HookTest {};
 
-TEST_F(RealCallsTest, ResolvesToLibcNotToTheHook) {
-  EXPECT_NE(real_read(), nullptr);
+TEST_F(RealCallsTest, ResolvesToTheNextDefinitionNotToTheHook) {
+  // The hooks live in this program; the real functions in the next object (libc, or a
+  // sanitizer runtime that forwards to it).
+  Dl_info own{};
+  ASSERT_NE(dladdr(reinterpret_cast<void*>(&lookupFindingNothing), &own), 0);
+  for (void* function :
+       {reinterpret_cast<void*>(real_read()), reinterpret_cast<void*>(real_write()),
+        reinterpret_cast<void*>(real_accept4()), reinterpret_cast<void*>(real_sendfile64())}) {
+    Dl_info found{};
+    ASSERT_NE(function, nullptr);
+    ASSERT_NE(dladdr(function, &found), 0);
+    EXPECT_NE(found.dli_fbase, own.dli_fbase) << found.dli_fname;
+  }
   EXPECT_NE(reinterpret_cast<void*>(real_read()), dlsym(RTLD_DEFAULT, "read"));
-  Dl_info info{};
-  ASSERT_NE(dladdr(reinterpret_cast<void*>(real_write()), &info), 0);
-  EXPECT_NE(std::string(info.dli_fname).find("libc"), std::string::npos) << info.dli_fname;
 }
 
 struct FailingCall {
