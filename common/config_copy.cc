@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <sys/mman.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "common/process_state.h"
@@ -42,16 +43,22 @@ void registerForkHandler() { pthread_atfork(nullptr, nullptr, forgetOtherThreads
 ConfigSlot* ringBlocks() {
   ConfigSlot* blocks = ring.load(std::memory_order_acquire);
   if (blocks != nullptr) return blocks;
+  const int savedErrno = errno;  // first use may be inside a hook
   void* memory = mmap(nullptr, sizeof(ConfigSlot) * kRingSize, PROT_READ | PROT_WRITE,
                       MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (memory == MAP_FAILED) return nullptr;
+  if (memory == MAP_FAILED) {
+    errno = savedErrno;
+    return nullptr;
+  }
   auto* mapped = static_cast<ConfigSlot*>(memory);
   ConfigSlot* expected = nullptr;
   if (!ring.compare_exchange_strong(expected, mapped, std::memory_order_acq_rel)) {
     munmap(memory, sizeof(ConfigSlot) * kRingSize);
+    errno = savedErrno;
     return expected;
   }
   pthread_once(&forkHandlerOnce, registerForkHandler);
+  errno = savedErrno;
   return mapped;
 }
 
