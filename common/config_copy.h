@@ -2,16 +2,17 @@
 // whole and read without a lock.
 //
 // Three blocks are mapped at first use (untouched pages stay non-resident); an
-// atomic pointer names the current one and each block counts its readers. A
+// atomic index names the current one and each block counts its readers. A
 // reader pins the current block with a ConfigView; a writer copies into a
 // block that is neither current nor pinned and publishes it with a release
 // store, so a reader never sees a mixture. A writer never waits: when every
 // spare block is pinned it skips the refresh (a later one catches up).
-// Before any copy a view sees a zero-filled block (version 0). A forked child
-// inherits the ring as it is; its reader counts only count its own thread's
-// views, which were all on the parent's stack and are gone, except that a
-// child forked while a view was pinned keeps that pin (harmless: one block
-// stays busy until... never; the other spare still serves writers).
+// Before any copy a view sees a zero-filled block (version 0).
+//
+// Fork: a child inherits the ring as it is. Views live only inside hooks,
+// which never fork, so every pin a child inherits belongs to a thread that
+// does not exist there; a fork handler (registered at first use) clears the
+// pins and the writer mark in the child so its refreshes are never blocked.
 //
 // Thread-safety: any number of readers and writers at once; no allocation or
 // lock after the first call.
