@@ -108,11 +108,8 @@ Ownership resolveOwnership(uid_t creatorUid, gid_t creatorGid, const char* worke
   uid_t uid;
   if (creatorUid == 0 && !isEmpty(workerUser) && lookUpUser(workerUser, &uid)) result.uid = uid;
   gid_t gid;
-  if (!isEmpty(groupSetting) && lookUpGroup(groupSetting, &gid)) {
-    result.gid = gid;
-  } else if (!isEmpty(workerGroup) && lookUpGroup(workerGroup, &gid)) {
-    result.gid = gid;
-  }
+  bool fromSetting = !isEmpty(groupSetting) && lookUpGroup(groupSetting, &gid);
+  if (fromSetting || (!isEmpty(workerGroup) && lookUpGroup(workerGroup, &gid))) result.gid = gid;
   return result;
 }
 

@@ -17,7 +17,7 @@
 
 namespace vostrel {
 
-inline constexpr mode_t kSharedObjectMode = 0660;  // segment, semaphores, log
+inline constexpr mode_t kSharedObjectMode = 0660;      // segment, semaphores, log
 inline constexpr mode_t kRegistrationFileMode = 0640;  // registration and descriptor files
 
 struct Ownership {

@@ -50,8 +50,7 @@ bool writeAll(int fd, const char* data, size_t length) {
 int openForReplacing(const char* path) {
   int fd;
   do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC,
-                kRegistrationFileMode);
+    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kRegistrationFileMode);
   } while (fd < 0 && errno == EINTR);
   return fd;
 }
@@ -149,6 +148,9 @@ bool takeRegistrationLine(const char* line, PreviousRegistration* out) {
   return true;
 }
 
+// shmat's failure value is (void*)-1.
+bool attached(const void* address) { return reinterpret_cast<intptr_t>(address) != -1; }
+
 // True when `id` is one of the objects this process uses right now: an old
 // registration must never make a process remove its own live segment.
 bool isCurrentSegment(int32_t id) { return id == shmid.load(); }
@@ -178,9 +180,9 @@ void removeOldSegment(const PreviousRegistration& old) {
   if (status.shm_segsz != segmentSize(old.structures)) return;
   if (status.shm_perm.cuid != ::geteuid()) return;
   void* address = ::shmat(old.shmid, nullptr, SHM_RDONLY);
-  if (address != reinterpret_cast<void*>(-1)) {
-    const auto* buckets = reinterpret_cast<const ResultStruct*>(
-        static_cast<const char*>(address) + kConfigInfoSize);
+  if (attached(address)) {
+    const auto* buckets =
+        reinterpret_cast<const ResultStruct*>(static_cast<const char*>(address) + kConfigInfoSize);
     for (int32_t i = 0; i < old.structures; ++i) {
       if (buckets[i].semId != -1) removeSemaphoreIfOurs(buckets[i].semId);
     }
@@ -220,8 +222,7 @@ bool descriptorPathFor(int32_t pid, char* out, std::size_t size) {
 
 const char* serverTypeName(int32_t serverType) {
   if constexpr (kModule) return files::kServerTypeApache;
-  return serverType == 1 || serverType == 2 ? files::kServerTypeNetscape
-                                            : files::kServerTypeApache;
+  return serverType == 1 || serverType == 2 ? files::kServerTypeNetscape : files::kServerTypeApache;
 }
 
 bool isDescriptorFileName(const char* path) {
@@ -312,8 +313,8 @@ int formatListenLine(char* out, std::size_t size, const ListenEntry* http, int n
   return static_cast<int>(used);
 }
 
-int formatDescriptorContent(char* out, std::size_t size, int32_t segmentId,
-                            const char* serverType, int32_t structures) {
+int formatDescriptorContent(char* out, std::size_t size, int32_t segmentId, const char* serverType,
+                            int32_t structures) {
   ListenEntry http[kMaxEndpoints];
   ListenEntry ssl[kMaxEndpoints];
   int numHttp = numHttpPort < 0 ? 0 : (numHttpPort > kMaxEndpoints ? kMaxEndpoints : numHttpPort);
@@ -326,7 +327,8 @@ int formatDescriptorContent(char* out, std::size_t size, int32_t segmentId,
   int rest = std::snprintf(out + used, size - static_cast<std::size_t>(used),
                            "\nShmid=%d\nServer_Type=%s\nStructures=%d\n", segmentId, serverType,
                            structures);
-  if (rest < 0 || static_cast<std::size_t>(used + rest) >= size) return -1;
+  if (rest < 0 || static_cast<std::size_t>(used) + static_cast<std::size_t>(rest) >= size)
+    return -1;
   return used + rest;
 }
 

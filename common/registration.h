@@ -98,7 +98,7 @@ bool writeDescriptorFile(const char* path, int32_t shmid, const char* serverType
 // previous registration, writes the registration file below `serverRoot`
 // (ending in '/') and the descriptor file named after `creatorPid`. Failures
 // are logged; measurement is not affected.
-void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t shmid,
-                     int32_t structures, int32_t serverType);
+void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t shmid, int32_t structures,
+                     int32_t serverType);
 
 }  // namespace vostrel

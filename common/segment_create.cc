@@ -1,10 +1,10 @@
 // segment_create.cc -- the System V objects of a new segment.
 #include "common/segment_create.h"
 
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <signal.h>
 
 #include <cerrno>
 

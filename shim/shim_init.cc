@@ -37,6 +37,9 @@ constexpr int32_t kInitialFlushInterval = 60;
 std::atomic<int32_t> initializeCalls{0};
 std::atomic<int32_t> attachCalls{0};
 
+// shmat's failure value is (void*)-1.
+bool attached(const void* address) { return reinterpret_cast<intptr_t>(address) != -1; }
+
 bool hasConfiguredEndpoint() { return numHttpPort > 0 || sslNumHttpPort > 0; }
 
 // The hard descriptor limit into the descriptor table; false when either
@@ -67,8 +70,7 @@ void publishSegment(int32_t id, void* address) {
 
 // Undoes a half-made segment: its semaphore sets, the mapping and the object.
 void discardSegment(int32_t id, void* address, int32_t semaphoresMade) {
-  auto* buckets =
-      reinterpret_cast<ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize);
+  auto* buckets = reinterpret_cast<ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize);
   for (int32_t i = 0; i < semaphoresMade; ++i) ::semctl(buckets[i].semId, 0, IPC_RMID);
   shmPtr.store(nullptr);
   shmConfig.store(nullptr);
@@ -136,7 +138,7 @@ void initializeVostrelShim() {
   }
   printErrorMsg(" shared memory successfully created");
   void* address = ::shmat(id, nullptr, 0);
-  if (address == reinterpret_cast<void*>(-1)) {
+  if (!attached(address)) {
     printErrorMsg("Shared memory pointer is NULL in monitor thread!");
     // Nothing names it yet, so no later start-up could remove it.
     ::shmctl(id, IPC_RMID, nullptr);
@@ -202,7 +204,7 @@ void initIplanetSharedMemInfo() {
     return;
   }
   void* address = ::shmat(id, nullptr, 0);
-  if (address == reinterpret_cast<void*>(-1)) {
+  if (!attached(address)) {
     vostrelShimEnabled.store(0);
     printErrorMsg("Shared memory pointer is NULL in monitor thread!");
     return;

@@ -73,9 +73,7 @@ void* monitor(void* /*argument*/) {
   }
 }
 
-bool monitorThreadStarted() {
-  return monitorPid.load() == static_cast<int32_t>(::getpid());
-}
+bool monitorThreadStarted() { return monitorPid.load() == static_cast<int32_t>(::getpid()); }
 
 void startMonitorThread() {
   int32_t self = static_cast<int32_t>(::getpid());

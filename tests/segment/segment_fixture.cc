@@ -4,9 +4,9 @@
 
 #include <fcntl.h>
 #include <ftw.h>
-#include <poll.h>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -28,9 +28,7 @@
 namespace vostrel::testing {
 namespace {
 
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return ::remove(path);
-}
+int removeEntry(const char* path, const struct stat*, int, struct FTW*) { return ::remove(path); }
 
 std::string janitorPath(const std::string& base) { return base + "/ipc-objects"; }
 
@@ -50,8 +48,8 @@ TempTree::TempTree() {
   char* made = ::mkdtemp(pattern);
   if (made == nullptr) std::abort();
   base_ = made;
-  for (const char* sub : {"", "/root", "/root/logs", "/agent", "/agent/config", "/agent/data",
-                          "/agent/logs"}) {
+  for (const char* sub :
+       {"", "/root", "/root/logs", "/agent", "/agent/config", "/agent/data", "/agent/logs"}) {
     std::string path = base_ + sub;
     ::mkdir(path.c_str(), 0755);
     ::chmod(path.c_str(), 0755);
@@ -67,7 +65,9 @@ std::string TempTree::descriptorPath(pid_t pid) const {
   return agentDir() + "/config/havrix." + std::to_string(pid);
 }
 
-void TempTree::noteSegment(int id) const { appendLine(janitorPath(base_), "m " + std::to_string(id)); }
+void TempTree::noteSegment(int id) const {
+  appendLine(janitorPath(base_), "m " + std::to_string(id));
+}
 
 void TempTree::noteSemaphore(int id) const {
   appendLine(janitorPath(base_), "s " + std::to_string(id));

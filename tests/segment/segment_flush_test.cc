@@ -189,10 +189,10 @@ TEST_F(FlushTest, MonitorCyclesAddLevelsClampedAndClearConsumedBlocks) {
               countSet(slot.categoryUpdated, 1);
               startMonitorThread();
               ASSERT_TRUE(monitorThreadStarted());
-              ASSERT_TRUE(eventually([] { return bucketSnapshot().globalCounters.connections == 3; },
-                                     10));
+              ASSERT_TRUE(
+                  eventually([] { return bucketSnapshot().globalCounters.connections == 3; }, 10));
               ResultStruct bucket = bucketSnapshot();
-              EXPECT_EQ(bucket.globalCounters.activeConnections, 0);  // -2 adds nothing
+              EXPECT_EQ(bucket.globalCounters.activeConnections, 0);            // -2 adds nothing
               EXPECT_EQ(countRead(slot.globalCounters.activeConnections), -2);  // level kept
               EXPECT_EQ(countRead(slot.globalCounters.connections), 0);
               EXPECT_EQ(bucket.categoryCounters[0][0].requests, 2);
@@ -222,74 +222,78 @@ TEST_F(FlushTest, MonitorCyclesAddLevelsClampedAndClearConsumedBlocks) {
 }
 
 TEST_F(FlushTest, MonitorRefreshesTheConfigurationOnlyForANewerVersion) {
-  EXPECT_EQ(runInChild([&] {
-              startMonitoredServer(tree);
-              startMonitorThread();
-              ASSERT_TRUE(eventually([] { return configInfoVersion() == 1; }, 10));  // first copy
-              ConfigInfo* shared = shmConfig.load();
-              shared->numSites = 2;  // same version: not taken
-              // Two full cycles later the copy still has one site.
-              countAdd(slotResult(0).globalCounters.requests, 1);
-              countSet(slotResult(0).globalUpdated, 1);
-              ASSERT_TRUE(eventually([] { return bucketSnapshot().globalCounters.requests >= 1; }, 10));
-              countAdd(slotResult(0).globalCounters.requests, 1);
-              countSet(slotResult(0).globalUpdated, 1);
-              ASSERT_TRUE(eventually([] { return bucketSnapshot().globalCounters.requests >= 2; }, 10));
-              {
-                ConfigView copy;
-                EXPECT_EQ(copy->numSites, 1);
-              }
-              __atomic_store_n(&shared->configVersion, 2, __ATOMIC_RELEASE);
-              EXPECT_TRUE(eventually([] { return configInfoVersion() == 2; }, 10));
-              ConfigView copy;
-              EXPECT_EQ(copy->numSites, 2);
-            }),
-            0);
+  EXPECT_EQ(
+      runInChild([&] {
+        startMonitoredServer(tree);
+        startMonitorThread();
+        ASSERT_TRUE(eventually([] { return configInfoVersion() == 1; }, 10));  // first copy
+        ConfigInfo* shared = shmConfig.load();
+        shared->numSites = 2;  // same version: not taken
+        // Two full cycles later the copy still has one site.
+        countAdd(slotResult(0).globalCounters.requests, 1);
+        countSet(slotResult(0).globalUpdated, 1);
+        ASSERT_TRUE(eventually([] { return bucketSnapshot().globalCounters.requests >= 1; }, 10));
+        countAdd(slotResult(0).globalCounters.requests, 1);
+        countSet(slotResult(0).globalUpdated, 1);
+        ASSERT_TRUE(eventually([] { return bucketSnapshot().globalCounters.requests >= 2; }, 10));
+        {
+          ConfigView copy;
+          EXPECT_EQ(copy->numSites, 1);
+        }
+        __atomic_store_n(&shared->configVersion, 2, __ATOMIC_RELEASE);
+        EXPECT_TRUE(eventually([] { return configInfoVersion() == 2; }, 10));
+        ConfigView copy;
+        EXPECT_EQ(copy->numSites, 2);
+      }),
+      0);
 }
 
 TEST_F(FlushTest, MonitorSkipsABusyBucketAndKeepsTheCounts) {
-  EXPECT_EQ(runInChild([&] {
-              startMonitoredServer(tree);
-              startMonitorThread();
-              int semId = ownBucket()->semId;
-              Pipe seen;
-              Pipe held;
-              pid_t agent = startChild([&] {
-                if (bucketTake(semId, BucketWait::kBounded) != 0) _exit(3);
-                held.send(1);
-                ::sleep(3);  // several cycles and bounded waits
-                seen.send(ownBucket()->globalCounters.connections);
-                bucketGive(semId);
-                _exit(0);
-              });
-              ASSERT_EQ(held.receive(), 1);
-              countAdd(slotResult(0).globalCounters.connections, 4);
-              countSet(slotResult(0).globalUpdated, 1);
-              EXPECT_EQ(seen.receive(), 0);  // nothing was added while the agent held it
-              EXPECT_EQ(waitChild(agent), 0);
-              EXPECT_TRUE(eventually([] { return bucketSnapshot().globalCounters.connections == 4; },
-                                     10));  // the thread lived on and added them later
-            }),
-            0);
+  EXPECT_EQ(
+      runInChild([&] {
+        startMonitoredServer(tree);
+        startMonitorThread();
+        int semId = ownBucket()->semId;
+        Pipe seen;
+        Pipe held;
+        pid_t agent = startChild([&] {
+          if (bucketTake(semId, BucketWait::kBounded) != 0) _exit(3);
+          held.send(1);
+          ::sleep(3);  // several cycles and bounded waits
+          seen.send(ownBucket()->globalCounters.connections);
+          bucketGive(semId);
+          _exit(0);
+        });
+        ASSERT_EQ(held.receive(), 1);
+        countAdd(slotResult(0).globalCounters.connections, 4);
+        countSet(slotResult(0).globalUpdated, 1);
+        EXPECT_EQ(seen.receive(), 0);  // nothing was added while the agent held it
+        EXPECT_EQ(waitChild(agent), 0);
+        EXPECT_TRUE(eventually([] { return bucketSnapshot().globalCounters.connections == 4; },
+                               10));  // the thread lived on and added them later
+      }),
+      0);
 }
 
 TEST_F(FlushTest, MonitorEndsWhenTheSemaphoreIsGone) {
-  EXPECT_EQ(runInChild([&] {
-              startMonitoredServer(tree);
-              startMonitorThread();
-              ::semctl(ownBucket()->semId, 0, IPC_RMID);
-              EXPECT_TRUE(eventually(
-                  [&] { return logContains(tree, "In Monitor Cannot lock shared memory structure "); },
-                  10));
-            }),
-            0);
+  EXPECT_EQ(
+      runInChild([&] {
+        startMonitoredServer(tree);
+        startMonitorThread();
+        ::semctl(ownBucket()->semId, 0, IPC_RMID);
+        EXPECT_TRUE(eventually(
+            [&] { return logContains(tree, "In Monitor Cannot lock shared memory structure "); },
+            10));
+      }),
+      0);
 }
 
 TEST_F(FlushTest, MonitorRefusesUnthreadedTypes) {
   struct Case {
     int32_t type;
     const char* message;
-  } cases[] = {{0, "Apache not supported in monitor()!"}, {7, "This Web server type not supported "}};
+  } cases[] = {{0, "Apache not supported in monitor()!"},
+               {7, "This Web server type not supported "}};
   for (const Case& c : cases) {
     EXPECT_EQ(runInChild([&] {
                 tree.useInThisProcess();
@@ -323,35 +327,36 @@ std::vector<unsigned long long> monitorThreadMasks() {
 }
 
 TEST_F(FlushTest, MonitorThreadBlocksEverySignalAndStartsOncePerProcess) {
-  EXPECT_EQ(runInChild([&] {
-              startMonitoredServer(tree);
-              startMonitorThread();
-              startMonitorThread();  // once per process
-              std::vector<unsigned long long> masks;
-              ASSERT_TRUE(eventually(
-                  [&] {
-                    masks = monitorThreadMasks();
-                    return !masks.empty();
-                  },
-                  10));
-              ASSERT_EQ(masks.size(), 1u);
-              for (int signal : {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE,
-                                 SIGALRM, SIGWINCH}) {
-                EXPECT_NE(masks[0] & (1ULL << (signal - 1)), 0u) << signal;
-              }
+  EXPECT_EQ(
+      runInChild([&] {
+        startMonitoredServer(tree);
+        startMonitorThread();
+        startMonitorThread();  // once per process
+        std::vector<unsigned long long> masks;
+        ASSERT_TRUE(eventually(
+            [&] {
+              masks = monitorThreadMasks();
+              return !masks.empty();
+            },
+            10));
+        ASSERT_EQ(masks.size(), 1u);
+        for (int signal :
+             {SIGHUP, SIGINT, SIGTERM, SIGUSR1, SIGUSR2, SIGCHLD, SIGPIPE, SIGALRM, SIGWINCH}) {
+          EXPECT_NE(masks[0] & (1ULL << (signal - 1)), 0u) << signal;
+        }
 #if !defined(__SANITIZE_THREAD__)  // it cannot start threads after a threaded fork
-              // A child forked from here has no monitor until it starts its own.
-              EXPECT_EQ(runInChild([] {
-                          EXPECT_FALSE(monitorThreadStarted());
-                          EXPECT_TRUE(monitorThreadMasks().empty());
-                          startMonitorThread();
-                          EXPECT_TRUE(monitorThreadStarted());
-                          EXPECT_TRUE(eventually([] { return monitorThreadMasks().size() == 1; }, 10));
-                        }),
-                        0);
+        // A child forked from here has no monitor until it starts its own.
+        EXPECT_EQ(runInChild([] {
+                    EXPECT_FALSE(monitorThreadStarted());
+                    EXPECT_TRUE(monitorThreadMasks().empty());
+                    startMonitorThread();
+                    EXPECT_TRUE(monitorThreadStarted());
+                    EXPECT_TRUE(eventually([] { return monitorThreadMasks().size() == 1; }, 10));
+                  }),
+                  0);
 #endif
-            }),
-            0);
+      }),
+      0);
 }
 
 }  // namespace

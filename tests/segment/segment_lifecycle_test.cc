@@ -100,10 +100,9 @@ TEST_P(CreationTest, MakesTheSegmentSemaphoresAndBothFiles) {
               EXPECT_EQ(readFile(tree.registrationPath()),
                         "Shmid=" + std::to_string(id) + "\nFile=" + descriptor +
                             "\nStructures=" + std::to_string(c.buckets) + "\n");
-              EXPECT_EQ(readFile(descriptor), std::string(c.listen) + "\nShmid=" +
-                                                  std::to_string(id) + "\nServer_Type=" +
-                                                  c.serverType + "\nStructures=" +
-                                                  std::to_string(c.buckets) + "\n");
+              EXPECT_EQ(readFile(descriptor),
+                        std::string(c.listen) + "\nShmid=" + std::to_string(id) + "\nServer_Type=" +
+                            c.serverType + "\nStructures=" + std::to_string(c.buckets) + "\n");
               EXPECT_EQ(fileMode(tree.registrationPath()), 0640u);
               EXPECT_EQ(fileMode(descriptor), 0640u);
               EXPECT_TRUE(logContains(tree, " shared memory successfully created"));
@@ -122,17 +121,35 @@ TEST_P(CreationTest, MakesTheSegmentSemaphoresAndBothFiles) {
 INSTANTIATE_TEST_SUITE_P(
     Table, CreationTest,
     ::testing::Values(
-        CreationCase{"apacheDefault", 0, 150, -1, {{"*", 80}}, {{"*", 443}}, 3, -1,
-                     "Listen=*:80,*:443", "APACHE"},
-        CreationCase{"apacheZeroSemaphores", 0, 150, 0, {{"*", 80}}, {}, 1, 0, "Listen=*:80",
+        CreationCase{"apacheDefault",
+                     0,
+                     150,
+                     -1,
+                     {{"*", 80}},
+                     {{"*", 443}},
+                     3,
+                     -1,
+                     "Listen=*:80,*:443",
                      "APACHE"},
-        CreationCase{"netscapeDefault", 1, 6, -1, {{"10.1.1.1", 8080}, {"*", 8081}}, {}, 1, 1,
-                     "Listen=10.1.1.1:8080,*:8081", "NETSCAPE"},
-        CreationCase{"netscapeFour", 1, 6, 4, {{"*", 80}}, {}, 4, 4, "Listen=*:80", "NETSCAPE"},
-        CreationCase{"iplanetSslOnly", 2, 100, 2, {}, {{"*", 443}}, 2, 2, "Listen=*:443",
+        CreationCase{
+            "apacheZeroSemaphores", 0, 150, 0, {{"*", 80}}, {}, 1, 0, "Listen=*:80", "APACHE"},
+        CreationCase{"netscapeDefault",
+                     1,
+                     6,
+                     -1,
+                     {{"10.1.1.1", 8080}, {"*", 8081}},
+                     {},
+                     1,
+                     1,
+                     "Listen=10.1.1.1:8080,*:8081",
                      "NETSCAPE"},
+        CreationCase{"netscapeFour", 1, 6, 4, {{"*", 80}}, {}, 4, 4, "Listen=*:80", "NETSCAPE"},
+        CreationCase{
+            "iplanetSslOnly", 2, 100, 2, {}, {{"*", 443}}, 2, 2, "Listen=*:443", "NETSCAPE"},
         CreationCase{"apacheThreaded", 3, 11, 5, {{"*", 80}}, {}, 5, 5, "Listen=*:80", "APACHE"}),
-    [](const ::testing::TestParamInfo<CreationCase>& info) { return std::string(info.param.name); });
+    [](const ::testing::TestParamInfo<CreationCase>& info) {
+      return std::string(info.param.name);
+    });
 
 TEST_F(SegmentTest, StartUpRefusalsAreLoggedAndLeaveMeasurementOff) {
   EXPECT_EQ(runInChild([&] {
@@ -217,20 +234,20 @@ TEST_F(SegmentTest, AnotherUsersObjectsAreNeverRemoved) {
   reinterpret_cast<ResultStruct*>(mapped + kConfigInfoSize)->semId = strayedSem;
   ::shmdt(mapped);
 
-  EXPECT_EQ(runInChild([&] {
-              tree.useInThisProcess();
-              writeFile(tree.registrationPath(),
-                        "Shmid=" + std::to_string(theirs) + "\nStructures=1\n");
-              removePreviousRegistration(tree.registrationPath().c_str());
-              EXPECT_TRUE(segmentExists(theirs));
-              EXPECT_TRUE(semaphoreExists(theirSem));
+  EXPECT_EQ(
+      runInChild([&] {
+        tree.useInThisProcess();
+        writeFile(tree.registrationPath(), "Shmid=" + std::to_string(theirs) + "\nStructures=1\n");
+        removePreviousRegistration(tree.registrationPath().c_str());
+        EXPECT_TRUE(segmentExists(theirs));
+        EXPECT_TRUE(semaphoreExists(theirSem));
 
-              writeFile(tree.registrationPath(), "Shmid=" + std::to_string(ours) + "\nStructures=1\n");
-              removePreviousRegistration(tree.registrationPath().c_str());
-              EXPECT_FALSE(segmentExists(ours));
-              EXPECT_TRUE(semaphoreExists(strayedSem));
-            }),
-            0);
+        writeFile(tree.registrationPath(), "Shmid=" + std::to_string(ours) + "\nStructures=1\n");
+        removePreviousRegistration(tree.registrationPath().c_str());
+        EXPECT_FALSE(segmentExists(ours));
+        EXPECT_TRUE(semaphoreExists(strayedSem));
+      }),
+      0);
 }
 
 // --- iPlanet 6 workers ----------------------------------------------------------------
@@ -263,13 +280,14 @@ TEST_F(SegmentTest, IplanetWorkerAttachesOnlyToWhatTheRegistrationNames) {
                         }),
                         0);
               ::unlink(tree.registrationPath().c_str());
-              EXPECT_EQ(runInChild([&] {
-                          initIplanetSharedMemInfo();
-                          EXPECT_EQ(vostrelShimEnabled.load(), 0);
-                          EXPECT_TRUE(logContains(
-                              tree, tree.registrationPath() + " file not Exist for shared mem check"));
-                        }),
-                        0);
+              EXPECT_EQ(
+                  runInChild([&] {
+                    initIplanetSharedMemInfo();
+                    EXPECT_EQ(vostrelShimEnabled.load(), 0);
+                    EXPECT_TRUE(logContains(
+                        tree, tree.registrationPath() + " file not Exist for shared mem check"));
+                  }),
+                  0);
               // A segment smaller than the worker's buckets would crash it.
               int small = ::shmget(IPC_PRIVATE, segmentSize(1), IPC_CREAT | 0600);
               tree.noteSegment(small);
@@ -424,7 +442,7 @@ TEST_F(SegmentTest, BucketAdmitsExactlyOneHolderWhoeverDies) {
   ASSERT_EQ(held.receive(), 1);
   EXPECT_EQ(semaphoreValue(semId), 0);
   EXPECT_EQ(bucketTake(semId, BucketWait::kNoWait), EAGAIN);  // a second holder is refused
-  ::kill(holder, SIGKILL);  // dies inside its section
+  ::kill(holder, SIGKILL);                                    // dies inside its section
   EXPECT_EQ(waitChild(holder), 128 + SIGKILL);
   EXPECT_EQ(semaphoreValue(semId), 1);
 

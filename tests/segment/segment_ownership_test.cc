@@ -39,7 +39,7 @@ struct Owner {
 };
 
 Owner fileOwner(const std::string& path) {
-  struct stat status{};
+  struct stat status {};
   ::stat(path.c_str(), &status);
   return {status.st_uid, status.st_gid, status.st_mode & 07777};
 }
@@ -53,7 +53,7 @@ bool canOpen(const std::string& path, int flags) {
 
 bool canAttach(int id, int flags) {
   void* address = ::shmat(id, nullptr, flags);
-  if (address == reinterpret_cast<void*>(-1)) return false;
+  if (reinterpret_cast<intptr_t>(address) == -1) return false;
   ::shmdt(address);
   return true;
 }
@@ -68,74 +68,73 @@ class OwnershipTest : public ::testing::Test {
 };
 
 TEST_F(OwnershipTest, WorkersAndTheAgentGroupGetAccessAndNobodyElse) {
-  EXPECT_EQ(runInChild([&] {
-              ::setenv("VOSTREL_GROUP", std::to_string(kAgentGroup).c_str(), 1);
-              std::strcpy(workerUser, "nobody");
-              std::strcpy(workerGroup, "nogroup");
-              startServer(tree, 2, 1, -1, {{"*", 80}}, {});
-              ASSERT_EQ(vostrelShimEnabled.load(), 1);
-              int id = shmid.load();
-              int semId = shmPtr.load()[0].semId;
-              std::string descriptor = tree.descriptorPath(::getpid());
+  EXPECT_EQ(
+      runInChild([&] {
+        ::setenv("VOSTREL_GROUP", std::to_string(kAgentGroup).c_str(), 1);
+        std::strcpy(workerUser, "nobody");
+        std::strcpy(workerGroup, "nogroup");
+        startServer(tree, 2, 1, -1, {{"*", 80}}, {});
+        ASSERT_EQ(vostrelShimEnabled.load(), 1);
+        int id = shmid.load();
+        int semId = shmPtr.load()[0].semId;
+        std::string descriptor = tree.descriptorPath(::getpid());
 
-              struct shmid_ds segment;
-              ASSERT_EQ(::shmctl(id, IPC_STAT, &segment), 0);
-              EXPECT_EQ(segment.shm_perm.uid, kNobody);
-              EXPECT_EQ(segment.shm_perm.gid, kAgentGroup);
-              EXPECT_EQ(segment.shm_perm.mode & 0777, 0660u);
-              struct semid_ds semaphore;
-              ASSERT_EQ(::semctl(semId, 0, IPC_STAT, &semaphore), 0);
-              EXPECT_EQ(semaphore.sem_perm.uid, kNobody);
-              EXPECT_EQ(semaphore.sem_perm.gid, kAgentGroup);
-              EXPECT_EQ(semaphore.sem_perm.mode & 0777, 0660u);
-              struct Expected {
-                std::string path;
-                mode_t mode;
-              } files[] = {{tree.registrationPath(), 0640},
-                           {descriptor, 0640},
-                           {tree.logPath(), 0660}};
-              for (const Expected& file : files) {
-                Owner owner = fileOwner(file.path);
-                EXPECT_EQ(owner.uid, kNobody) << file.path;
-                EXPECT_EQ(owner.gid, kAgentGroup) << file.path;
-                EXPECT_EQ(owner.mode, file.mode) << file.path;
-              }
+        struct shmid_ds segment;
+        ASSERT_EQ(::shmctl(id, IPC_STAT, &segment), 0);
+        EXPECT_EQ(segment.shm_perm.uid, kNobody);
+        EXPECT_EQ(segment.shm_perm.gid, kAgentGroup);
+        EXPECT_EQ(segment.shm_perm.mode & 0777, 0660u);
+        struct semid_ds semaphore;
+        ASSERT_EQ(::semctl(semId, 0, IPC_STAT, &semaphore), 0);
+        EXPECT_EQ(semaphore.sem_perm.uid, kNobody);
+        EXPECT_EQ(semaphore.sem_perm.gid, kAgentGroup);
+        EXPECT_EQ(semaphore.sem_perm.mode & 0777, 0660u);
+        struct Expected {
+          std::string path;
+          mode_t mode;
+        } files[] = {{tree.registrationPath(), 0640}, {descriptor, 0640}, {tree.logPath(), 0660}};
+        for (const Expected& file : files) {
+          Owner owner = fileOwner(file.path);
+          EXPECT_EQ(owner.uid, kNobody) << file.path;
+          EXPECT_EQ(owner.gid, kAgentGroup) << file.path;
+          EXPECT_EQ(owner.mode, file.mode) << file.path;
+        }
 
-              // A worker that dropped privileges flushes, attaches and logs.
-              EXPECT_EQ(runInChild([&] {
-                          ASSERT_TRUE(dropPrivileges(kNobody, kNogroup, {}));
-                          ASSERT_EQ(bucketTake(semId, BucketWait::kBounded), 0);
-                          shmPtr.load()[0].globalCounters.requests += 1;
-                          EXPECT_EQ(bucketGive(semId), 0);
-                          EXPECT_TRUE(canOpen(tree.registrationPath(), O_RDONLY));
-                          EXPECT_TRUE(canOpen(tree.logPath(), O_WRONLY | O_APPEND));
-                          initIplanetSharedMemInfo();  // an iPlanet 6 worker's own attach
-                          EXPECT_EQ(vostrelShimEnabled.load(), 1);
-                          EXPECT_EQ(shmid.load(), id);
-                        }),
-                        0);
-              // The agent is not root but in VOSTREL_GROUP.
-              EXPECT_EQ(runInChild([&] {
-                          ASSERT_TRUE(dropPrivileges(kAgentUser, kAgentGroup, {kAgentGroup}));
-                          EXPECT_TRUE(canAttach(id, 0));
-                          EXPECT_TRUE(canOpen(descriptor, O_RDONLY));
-                          EXPECT_EQ(bucketTake(semId, BucketWait::kNoWait), 0);
-                          EXPECT_EQ(bucketGive(semId), 0);
-                        }),
-                        0);
-              // Any other local user gets nothing.
-              EXPECT_EQ(runInChild([&] {
-                          ASSERT_TRUE(dropPrivileges(kStranger, kStranger, {}));
-                          EXPECT_FALSE(canAttach(id, SHM_RDONLY));
-                          EXPECT_FALSE(canOpen(descriptor, O_RDONLY));
-                          EXPECT_FALSE(canOpen(tree.registrationPath(), O_RDONLY));
-                          EXPECT_FALSE(canOpen(tree.logPath(), O_WRONLY | O_APPEND));
-                          EXPECT_EQ(bucketTake(semId, BucketWait::kNoWait), EACCES);
-                        }),
-                        0);
-              EXPECT_EQ(shmPtr.load()[0].globalCounters.requests, 1);
-            }),
-            0);
+        // A worker that dropped privileges flushes, attaches and logs.
+        EXPECT_EQ(runInChild([&] {
+                    ASSERT_TRUE(dropPrivileges(kNobody, kNogroup, {}));
+                    ASSERT_EQ(bucketTake(semId, BucketWait::kBounded), 0);
+                    shmPtr.load()[0].globalCounters.requests += 1;
+                    EXPECT_EQ(bucketGive(semId), 0);
+                    EXPECT_TRUE(canOpen(tree.registrationPath(), O_RDONLY));
+                    EXPECT_TRUE(canOpen(tree.logPath(), O_WRONLY | O_APPEND));
+                    initIplanetSharedMemInfo();  // an iPlanet 6 worker's own attach
+                    EXPECT_EQ(vostrelShimEnabled.load(), 1);
+                    EXPECT_EQ(shmid.load(), id);
+                  }),
+                  0);
+        // The agent is not root but in VOSTREL_GROUP.
+        EXPECT_EQ(runInChild([&] {
+                    ASSERT_TRUE(dropPrivileges(kAgentUser, kAgentGroup, {kAgentGroup}));
+                    EXPECT_TRUE(canAttach(id, 0));
+                    EXPECT_TRUE(canOpen(descriptor, O_RDONLY));
+                    EXPECT_EQ(bucketTake(semId, BucketWait::kNoWait), 0);
+                    EXPECT_EQ(bucketGive(semId), 0);
+                  }),
+                  0);
+        // Any other local user gets nothing.
+        EXPECT_EQ(runInChild([&] {
+                    ASSERT_TRUE(dropPrivileges(kStranger, kStranger, {}));
+                    EXPECT_FALSE(canAttach(id, SHM_RDONLY));
+                    EXPECT_FALSE(canOpen(descriptor, O_RDONLY));
+                    EXPECT_FALSE(canOpen(tree.registrationPath(), O_RDONLY));
+                    EXPECT_FALSE(canOpen(tree.logPath(), O_WRONLY | O_APPEND));
+                    EXPECT_EQ(bucketTake(semId, BucketWait::kNoWait), EACCES);
+                  }),
+                  0);
+        EXPECT_EQ(shmPtr.load()[0].globalCounters.requests, 1);
+      }),
+      0);
 }
 
 TEST_F(OwnershipTest, WithoutAConfiguredUserTheCreatorKeepsEverything) {

@@ -128,11 +128,11 @@ TEST(DescriptorFileName, AcceptsOnlyHavrixDigitsDirectlyInTheConfigDirectory) {
     std::string path;
     bool accepted;
   } cases[] = {
-      {prefix + "100", true},                 // a regular file
-      {prefix + "999999", true},              // absent: nothing to refuse
-      {prefix + "101", false},                // a directory
-      {prefix + "102", false},                // a symbolic link
-      {prefix, false},                        // no digits
+      {prefix + "100", true},     // a regular file
+      {prefix + "999999", true},  // absent: nothing to refuse
+      {prefix + "101", false},    // a directory
+      {prefix + "102", false},    // a symbolic link
+      {prefix, false},            // no digits
       {prefix + "12a", false},
       {prefix + "1/../../../etc/passwd", false},
       {prefix + "../havrix.5", false},
@@ -168,8 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
                       ListenCase{{{"10.0.0.1", 80}, {"*", 8080}}, {}, "Listen=10.0.0.1:80,*:8080"},
                       ListenCase{{}, {{"*", 443}, {"1.2.3.4", -1}}, "Listen=*:443,1.2.3.4:-1"},
                       ListenCase{{{"a%sb%n", 81}}, {}, "Listen=a%sb%n:81"},
-                      ListenCase{{{"h", 1}, {"i", 2}}, {{"j", 3}, {"k", 4}},
-                                 "Listen=h:1,i:2,j:3,k:4"}));
+                      ListenCase{
+                          {{"h", 1}, {"i", 2}}, {{"j", 3}, {"k", 4}}, "Listen=h:1,i:2,j:3,k:4"}));
 
 TEST(ListenLine, RefusesWhatDoesNotFit) {
   ListenEntry http[] = {{"127.0.0.1", 8080}};
@@ -199,7 +199,8 @@ TEST(DescriptorFile, IsWrittenExactlyWithMode0640AndNeverThroughALink) {
   writeFile(path, "old content that is longer than the new one ............................");
   ::chmod(path.c_str(), 0777);
   ASSERT_TRUE(writeDescriptorFile(path.c_str(), 55, "NETSCAPE", 2));
-  EXPECT_EQ(readFile(path), "Listen=127.0.0.1:8080,*:8081\nShmid=55\nServer_Type=NETSCAPE\nStructures=2\n");
+  EXPECT_EQ(readFile(path),
+            "Listen=127.0.0.1:8080,*:8081\nShmid=55\nServer_Type=NETSCAPE\nStructures=2\n");
   EXPECT_EQ(modeOf(path), 0640u);
 
   std::string target = tree->base() + "/target";
@@ -208,8 +209,8 @@ TEST(DescriptorFile, IsWrittenExactlyWithMode0640AndNeverThroughALink) {
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
   EXPECT_FALSE(writeDescriptorFile(link.c_str(), 55, "NETSCAPE", 2));
   EXPECT_EQ(readFile(target), "untouched");
-  EXPECT_TRUE(logContains(kModule ? "cannot open " + link + " File "
-                                  : "cannot open the file: " + link));
+  EXPECT_TRUE(
+      logContains(kModule ? "cannot open " + link + " File " : "cannot open the file: " + link));
   clearEndpointTables();
 }
 
@@ -395,8 +396,7 @@ TEST_F(RecoveryTest, FileValuesOutsideTheConfigDirectoryAreNotDeleted) {
   writeFile(outside, "keep");
   ASSERT_EQ(::symlink(outside.c_str(), link.c_str()), 0);
   std::string attempts[] = {
-      outside,
-      tree->agentDir() + "/config/havrix.1/../../../precious",
+      outside, tree->agentDir() + "/config/havrix.1/../../../precious",
       tree->agentDir() + "/config/havrix.../precious",
       link,  // a link: the link itself stays too
   };
@@ -474,7 +474,7 @@ TEST(Ownership, RootHandsObjectsToTheWorkersAndTheAgentGroup) {
       {0, "nobody", "nogroup", "4321", kNobody, 4321},
       {0, "nobody", "nogroup", "#4322", kNobody, 4322},
       {0, "#4242", "#77", "", 4242, 77},
-      {0, "", "", nullptr, 0, 500},                  // nothing configured: the creator
+      {0, "", "", nullptr, 0, 500},                          // nothing configured: the creator
       {1000, "nobody", "nogroup", nullptr, 1000, kNogroup},  // only root hands over the owner
       {1000, nullptr, nullptr, "4321", 1000, 4321},
       {0, "no-such-user-vostrel", "no-such-group-vostrel", "no-such-group-vostrel", 0, 500},
