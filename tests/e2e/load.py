@@ -1,0 +1,41 @@
+"""load.py -- ApacheBench runs with exact counts, for the load and fault tests."""
+
+import re
+import subprocess
+
+
+class AbResult:
+    def __init__(self, output):
+        self.output = output
+
+        def number(label):
+            m = re.search(r"^%s:\s+(\d+)" % re.escape(label), output, re.M)
+            return int(m.group(1)) if m else 0
+
+        self.complete = number("Complete requests")
+        self.failed = number("Failed requests")
+        self.non_2xx = number("Non-2xx responses")
+        self.transferred = number("Total transferred")
+        m = re.search(r"^\s*100%\s+(\d+)", output, re.M)
+        self.longest_ms = int(m.group(1)) if m else None
+
+
+def ab(port, requests=20000, concurrency=50, host="www.alpha.test", path="/index.html",
+       keepalive=True, timeout=60):
+    command = ["ab", "-q", "-n", str(requests), "-c", str(concurrency), "-s", "30",
+               "-H", "Host: %s" % host]
+    if keepalive:
+        command.append("-k")
+    command.append("http://127.0.0.1:%d%s" % (port, path))
+    result = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    return AbResult(result.stdout + result.stderr)
+
+
+def dummy_requests(access_log):
+    """Requests Apache's parent sends itself to wake its children (graceful restart):
+    real requests on the server's port, which the measurement counts too."""
+    try:
+        with open(access_log) as f:
+            return sum(1 for line in f if '"OPTIONS * HTTP/1.0"' in line)
+    except OSError:
+        return 0
