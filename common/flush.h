@@ -19,13 +19,16 @@ namespace vostrel {
 void writeResult();
 
 // One monitor cycle: the caller took the bucket's semaphore and gives it back
-// afterwards. Clears blocks the agent consumed (flag 0), then adds every
-// flagged slot under slotsLock and sets the bucket's flags for what it added.
+// afterwards. Clears blocks the agent consumed (flag 0), then, under
+// slotsLock, adds the flagged blocks of every slot below currMaxSockets (and
+// any count found under a flag already taken, so a hook may mark before or
+// after it counts) and sets the bucket's flags for what it added.
 void flushSlotsIntoBucket(ResultStruct& bucket);
 
-// A type-0 worker's flush at exit (caller holds the semaphore): adds slot 0
-// without clearing consumed blocks, sets all three flags, adds no pending and
-// no global activeConnections.
+// A type-0 worker's flush at exit (caller holds the semaphore): adds all of
+// slot 0 whatever its flags, without clearing consumed blocks; sets all three
+// flags; adds no pending and no global activeConnections; leaves the slot
+// as it is.
 void exitFlushSlot0(ResultStruct& bucket);
 
 // Adds one working record into a bucket as writeResult does (without the

@@ -26,8 +26,9 @@ namespace vostrel {
 inline constexpr int kSlotChunk = 75;
 inline constexpr int kMaxSlots = 1048576;
 
-// Number of slots that exist (a multiple of kSlotChunk, or 1 for a one-slot
-// process). Stored with release after the chunks are ready.
+// Number of slots that exist: the largest count growSlots was given (75 and
+// its growth steps, or 1 for a one-slot process). Stored with release after
+// the chunks are ready.
 extern std::atomic<int32_t> currMaxSockets;
 
 // Serialises growth of the table and the monitor's walk over it.
@@ -38,8 +39,9 @@ RequestInfo& slotRequest(int slot);
 int32_t& slotInUse(int slot);
 
 // Makes at least `newCount` slots exist (never more than kMaxSlots): adds
-// zeroed chunks, reinitialised (reinitializeResult full, reinitializeRequestInfo), then publishes
-// currMaxSockets. Answers false when memory runs out or newCount is too large; the slots that
+// zeroed chunks, which is the reinitialised state of a slot (counters,
+// levels and flags 0, siteIndex 0), then publishes currMaxSockets. Answers
+// false when memory runs out or newCount is out of range; the slots that
 // existed before stay usable. Caller holds slotsLock.
 bool growSlots(int newCount);
 
