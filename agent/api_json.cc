@@ -77,7 +77,9 @@ json serverHead(const ServerView& s) {
           {"last_consumed", s.lastConsumed}};
 }
 
-bool wanted(const ServerView& s, std::optional<int> only) { return !only || s.descriptor.pid == *only; }
+bool wanted(const ServerView& s, std::optional<int> only) {
+  return !only || s.descriptor.pid == *only;
+}
 
 json pointJson(const Sample* previous, const Sample& sample, bool server) {
   const Figures& f = sample.figures;
@@ -153,7 +155,9 @@ json serversJson(const StatsView& view, std::optional<int> onlyServer) {
   for (const auto& s : view.servers) {
     if (wanted(s, onlyServer)) list.push_back(serverHead(s));
   }
-  return {{"api_version", 1}, {"generated_at", view.generatedAt}, {"source", view.source},
+  return {{"api_version", 1},
+          {"generated_at", view.generatedAt},
+          {"source", view.source},
           {"servers", list}};
 }
 
@@ -195,7 +199,8 @@ json historyJson(const HistoryView& view, std::optional<int> onlyServer) {
     for (const auto& site : s.sites) {
       sites.push_back({{"site", site.name}, {"points", pointsJson(site.samples, false)}});
     }
-    list.push_back({{"server", s.server}, {"points", pointsJson(s.samples, true)}, {"sites", sites}});
+    list.push_back(
+        {{"server", s.server}, {"points", pointsJson(s.samples, true)}, {"sites", sites}});
   }
   return {{"api_version", 1},
           {"generated_at", view.generatedAt},

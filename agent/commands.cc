@@ -131,8 +131,8 @@ int checkCommand(const std::string& file) {
       for (const auto& c : site.categories) patterns += c.patterns.size();
     }
     std::cout << file << ": valid: " << config.sites.size() << " sites, " << categories
-              << " categories, " << patterns << " patterns, flush_interval "
-              << config.flushInterval << " s\n";
+              << " categories, " << patterns << " patterns, flush_interval " << config.flushInterval
+              << " s\n";
     return 0;
   } catch (const ConfigError& e) {
     std::cerr << e.what() << "\n";

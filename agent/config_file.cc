@@ -40,9 +40,13 @@ class Checker {
       bool known = std::any_of(allowed.begin(), allowed.end(),
                                [&](const char* name) { return key == name; });
       if (!known) {
-        std::string list;
-        for (const char* name : allowed) list += (list.empty() ? "" : ", ") + std::string(name);
-        fail(entry.first, "unknown key \"" + key + "\" in " + what + " (expected " + list + ")");
+        std::string message = "unknown key \"" + key + "\" in " + what + " (expected ";
+        for (const char* name : allowed) {
+          if (name != *allowed.begin()) message += ", ";
+          message += name;
+        }
+        message += ")";
+        fail(entry.first, message);
       }
     }
   }
@@ -119,9 +123,8 @@ CategoryConfig readCategory(const Checker& check, const YAML::Node& node, const 
   }
   if (patterns.size() > static_cast<std::size_t>(kMaxSections)) {
     check.fail(patterns[kMaxSections], "category \"" + category.name + "\" has " +
-                                           std::to_string(patterns.size()) +
-                                           " patterns (at most " + std::to_string(kMaxSections) +
-                                           ")");
+                                           std::to_string(patterns.size()) + " patterns (at most " +
+                                           std::to_string(kMaxSections) + ")");
   }
   for (const auto& pattern : patterns) {
     std::string text = check.scalar(pattern, "pattern");
@@ -154,10 +157,9 @@ SiteConfig readSite(const Checker& check, const YAML::Node& node) {
   }
   auto categories = check.list(node["categories"], "categories");
   if (categories.size() > static_cast<std::size_t>(kMaxCategories)) {
-    check.fail(categories[kMaxCategories], "site \"" + site.name + "\" has " +
-                                               std::to_string(categories.size()) +
-                                               " categories (at most " +
-                                               std::to_string(kMaxCategories) + ")");
+    check.fail(categories[kMaxCategories],
+               "site \"" + site.name + "\" has " + std::to_string(categories.size()) +
+                   " categories (at most " + std::to_string(kMaxCategories) + ")");
   }
   std::set<std::string> names;
   for (const auto& category : categories) {
@@ -171,8 +173,8 @@ SiteConfig readSite(const Checker& check, const YAML::Node& node) {
 }
 
 void copyText(char* to, std::size_t size, const std::string& text) {
-  std::memset(to, 0, size);
-  std::memcpy(to, text.data(), std::min(text.size(), size - 1));
+  std::memset(to, 0, size);  // the terminator and the unused bytes
+  text.copy(to, size - 1);
 }
 
 }  // namespace
@@ -193,9 +195,8 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
       const YAML::Node& node = root["flush_interval"];
       std::string value = check.scalar(node, "flush_interval");
       bool digits = !value.empty() && value.size() <= 6 &&
-                    std::all_of(value.begin(), value.end(), [](char c) {
-                      return std::isdigit(static_cast<unsigned char>(c));
-                    });
+                    std::all_of(value.begin(), value.end(),
+                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
       int seconds = digits ? std::stoi(value) : 0;
       if (seconds < 1 || seconds > kMaxFlushInterval) {
         check.fail(node, "flush_interval must be a whole number of seconds from 1 to " +
@@ -268,7 +269,8 @@ AgentConfig configFromBlock(const ConfigInfo& block) {
     SiteConfig site;
     site.name.assign(block.siteNames[s], strnlen(block.siteNames[s], kNameSize));
     for (int a = 0; a < clamp(block.numSiteAliases[s], kMaxAliases); ++a) {
-      site.aliases.emplace_back(block.siteAliases[s][a], strnlen(block.siteAliases[s][a], kNameSize));
+      site.aliases.emplace_back(block.siteAliases[s][a],
+                                strnlen(block.siteAliases[s][a], kNameSize));
     }
     for (int c = 0; c < clamp(block.numSiteCategories[s], kMaxCategories); ++c) {
       const CategoryInfo& info = block.siteCategories[s][c];

@@ -129,11 +129,15 @@ std::vector<Descriptor> listDescriptors(const std::string& configDir,
     std::string name = entry->d_name;
     if (!descriptorPid(name)) continue;
     std::string why;
-    std::string path = configDir + "/" + name;
+    std::string path = configDir;
+    path += "/";
+    path += name;
     if (auto d = readDescriptor(path, &why)) {
       found.push_back(std::move(*d));
     } else if (skipped) {
-      skipped->push_back(path + ": " + why);
+      skipped->push_back(path);
+      skipped->back() += ": ";
+      skipped->back() += why;
     }
   }
   closedir(dir);

@@ -15,11 +15,11 @@ struct Endpoint {
 
 struct Descriptor {
   std::string path;
-  int pid = 0;             // the creating process, from the file name
-  std::string family;      // "APACHE" or "NETSCAPE", as the file says
+  int pid = 0;         // the creating process, from the file name
+  std::string family;  // "APACHE" or "NETSCAPE", as the file says
   std::vector<Endpoint> endpoints;
   int shmid = -1;
-  int structures = 0;      // buckets
+  int structures = 0;  // buckets
 };
 
 // The pid in a file name "havrix.<digits>", or nullopt for any other name.

@@ -22,10 +22,12 @@ Rates ratesBetween(const Sample& older, const Sample& newer) {
   r.errors = perSecond(a.errors, b.errors);
   r.aborted = perSecond(a.aborted, b.aborted);
   if (b.requests > a.requests) {
-    r.errorRatio = static_cast<double>(b.errors - a.errors) / static_cast<double>(b.requests - a.requests);
+    r.errorRatio =
+        static_cast<double>(b.errors - a.errors) / static_cast<double>(b.requests - a.requests);
   }
   if (b.answered > a.answered) {
-    r.meanResponseTime = (b.responseTime - a.responseTime) / static_cast<double>(b.answered - a.answered);
+    r.meanResponseTime =
+        (b.responseTime - a.responseTime) / static_cast<double>(b.answered - a.answered);
   }
   return r;
 }

@@ -77,14 +77,14 @@ ApiServer::ApiServer() : server_(std::make_unique<httplib::Server>()) {
       response.set_content("not found\n", "text/plain");
       return;
     }
-    response.set_content(std::string(asset->body), std::string(asset->contentType).c_str());
+    response.set_content(std::string(asset->body), std::string(asset->contentType));
   });
 }
 
 ApiServer::~ApiServer() { stop(); }
 
 bool ApiServer::bind(const std::string& host, int port, std::string* why) {
-  if (!server_->bind_to_port(host.c_str(), port)) {
+  if (!server_->bind_to_port(host, port)) {
     if (why) *why = "cannot listen on " + host + ":" + std::to_string(port);
     return false;
   }

@@ -11,27 +11,27 @@ namespace {
 
 constexpr int kUsage = 2;
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int dispatch(int argc, char** argv) {
   using namespace vostrel::agent;
   CLI::App app{"vostrel: meters live HTTP traffic inside web servers; agent and tools"};
   app.require_subcommand(1);
 
   DaemonOptions daemon;
-  auto* agent = app.add_subcommand("agent", "run the daemon: publish the configuration, consume "
-                                            "the counts, serve /metrics and the JSON API");
+  auto* agent = app.add_subcommand("agent",
+                                   "run the daemon: publish the configuration, consume "
+                                   "the counts, serve /metrics and the JSON API");
   agent->add_option("--config", daemon.configPath, "YAML configuration to publish")->required();
   agent->add_option("--listen", daemon.listen, "ADDRESS:PORT of the HTTP API")
       ->capture_default_str();
-  agent->add_option("--interval", daemon.interval,
-                    "seconds between consumptions (default: the flush_interval)")
+  agent
+      ->add_option("--interval", daemon.interval,
+                   "seconds between consumptions (default: the flush_interval)")
       ->check(CLI::Range(0.1, 86400.0));
   agent->add_option("--rate-window", daemon.rateWindow, "seconds the rates span at most")
       ->capture_default_str()
       ->check(CLI::Range(1.0, 900.0));
-  agent->add_option("--bucket-wait-ms", daemon.bucketWaitMs,
-                    "longest wait for a bucket's semaphore")
+  agent
+      ->add_option("--bucket-wait-ms", daemon.bucketWaitMs, "longest wait for a bucket's semaphore")
       ->capture_default_str()
       ->check(CLI::Range(1, 10000));
 
@@ -68,18 +68,21 @@ int main(int argc, char** argv) {
 
   RunOptions run;
   auto* runCommand = app.add_subcommand(
-      "run", "start a web server with the shim preloaded: vostrel run --family F --root DIR -- "
-             "COMMAND ...");
+      "run",
+      "start a web server with the shim preloaded: vostrel run --family F --root DIR -- "
+      "COMMAND ...");
   runCommand->add_option("--family", run.family, "apache (1.3), apache2 or netscape")
       ->required()
       ->check(CLI::IsMember({"apache", "apache2", "netscape"}));
   runCommand->add_option("--root", run.root, "the server root (WEB_SERVER_ROOT)")->required();
-  runCommand->add_option("--shim", run.shim, "the shim library (default: VOSTREL_SHIM, or the "
-                                             "one installed beside vostrel)");
+  runCommand->add_option("--shim", run.shim,
+                         "the shim library (default: VOSTREL_SHIM, or the "
+                         "one installed beside vostrel)");
   runCommand->add_option("--mpm", run.mpm,
                          "Apache's MPM for logs/.vostrel_info (default: from COMMAND -V)");
-  runCommand->add_option("--endpoint", run.endpoints,
-                         "iPlanet 6 endpoint [on|web]#ADDRESS:PORT (repeatable; on = SSL)")
+  runCommand
+      ->add_option("--endpoint", run.endpoints,
+                   "iPlanet 6 endpoint [on|web]#ADDRESS:PORT (repeatable; on = SSL)")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   runCommand->footer("Everything after -- is the server's command line, run as it stands.");
@@ -109,4 +112,15 @@ int main(int argc, char** argv) {
   if (*check) return checkCommand(file);
   if (*runCommand) return runServer(run);
   return kUsage;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return dispatch(argc, argv);
+  } catch (const std::exception& e) {
+    std::cerr << "vostrel: " << e.what() << "\n";
+    return 1;
+  }
 }

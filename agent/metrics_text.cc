@@ -36,7 +36,8 @@ std::string number(double value) {
 
 const std::vector<Family>& families() {
   static const std::vector<Family> list = {
-      {"connections_total", "counter", "Connections accepted (server) or whose first request matched the site (site).",
+      {"connections_total", "counter",
+       "Connections accepted (server) or whose first request matched the site (site).",
        [](const Figures& f) { return double(f.connections); }, true, true, false},
       {"requests_total", "counter", "Requests whose header was read.",
        [](const Figures& f) { return double(f.requests); }, true, true, true},
@@ -55,7 +56,8 @@ const std::vector<Family>& families() {
       {"responses_5xx_total", "counter", "Responses with status class 5.",
        [](const Figures& f) { return double(f.status5xx); }, true, true, false},
       {"response_time_seconds_total", "counter",
-       "Summed response time of answered requests with status class below 4 (categories; sites and servers sum their categories).",
+       "Summed response time of answered requests with status class below 4 (categories; sites and "
+       "servers sum their categories).",
        [](const Figures& f) { return f.responseTime; }, true, true, true},
       {"answered_requests_total", "counter",
        "Requests that the response time covers: requests less errors, aborted and pending.",
@@ -98,7 +100,9 @@ std::string escapeLabel(const std::string& value) {
 std::string metricsText(const StatsView& view) {
   std::vector<Labeled> servers, sites, categories;
   std::string out;
-  out += "# HELP vostrel_up 1 while the server's processes are attached to its segment, 0 once it stopped.\n";
+  out +=
+      "# HELP vostrel_up 1 while the server's processes are attached to its segment, 0 once it "
+      "stopped.\n";
   out += "# TYPE vostrel_up gauge\n";
   for (const auto& s : view.servers) {
     std::string server = "server=\"" + std::to_string(s.descriptor.pid) + "\"";
@@ -126,7 +130,8 @@ std::string metricsText(const StatsView& view) {
     if (family.site) emit(out, std::string("vostrel_site_") + family.suffix, family, sites);
   }
   for (const auto& family : families()) {
-    if (family.category) emit(out, std::string("vostrel_category_") + family.suffix, family, categories);
+    if (family.category)
+      emit(out, std::string("vostrel_category_") + family.suffix, family, categories);
   }
   return out;
 }

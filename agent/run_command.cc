@@ -17,8 +17,6 @@
 #include "agent/agent_dirs.h"
 #include "common/agent_files.h"
 
-extern char** environ;
-
 namespace vostrel::agent {
 namespace {
 
@@ -57,6 +55,7 @@ std::string captureOutput(const std::vector<std::string>& argv) {
     if (null >= 0) dup2(null, 2);
     unsetenv("LD_PRELOAD");
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
@@ -119,7 +118,9 @@ std::string findShim(const std::string& family, const std::string& explicitPath,
   const std::string bin = directoryOf(executablePath);
   std::vector<std::string> tried;
   for (const std::string& dir : {bin + "/../lib/vostrel", bin + "/../shim", bin}) {
-    std::string candidate = dir + "/" + name;
+    std::string candidate = dir;
+    candidate += "/";
+    candidate += name;
     char resolved[4096];
     if (isFile(candidate) && realpath(candidate.c_str(), resolved)) return resolved;
     tried.push_back(candidate);
@@ -158,9 +159,9 @@ std::optional<std::string> endpointLine(const std::string& endpoint) {
   std::size_t colon = address.rfind(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == address.size()) return std::nullopt;
   std::string port = address.substr(colon + 1);
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](unsigned char c) {
-        return std::isdigit(c);
-      }) || std::stoi(port) > 65535) {
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](unsigned char c) { return std::isdigit(c); }) ||
+      std::stoi(port) > 65535) {
     return std::nullopt;
   }
   for (char c : address) {
@@ -212,7 +213,8 @@ int runServer(const RunOptions& options) {
       }
       if (content.empty() && !isFile(infoPath)) {
         std::cerr << "vostrel run: an iPlanet 6 server needs --endpoint [on|web]#ADDRESS:PORT "
-                     "(or an existing " << infoPath << ")\n";
+                     "(or an existing "
+                  << infoPath << ")\n";
         return 2;
       }
       mkdir(logs.c_str(), 0755);

@@ -9,10 +9,10 @@
 namespace vostrel::agent {
 
 struct RunOptions {
-  std::string family;  // "apache" (1.3), "apache2" or "netscape"
-  std::string root;    // WEB_SERVER_ROOT
-  std::string shim;    // --shim; empty: VOSTREL_SHIM, then next to the binary
-  std::string mpm;     // --mpm; empty: detected for Apache 2 commands
+  std::string family;                  // "apache" (1.3), "apache2" or "netscape"
+  std::string root;                    // WEB_SERVER_ROOT
+  std::string shim;                    // --shim; empty: VOSTREL_SHIM, then next to the binary
+  std::string mpm;                     // --mpm; empty: detected for Apache 2 commands
   std::vector<std::string> endpoints;  // --endpoint FLAG#ADDRESS:PORT (iPlanet 6)
   std::vector<std::string> command;
 };

@@ -40,8 +40,10 @@ std::unique_ptr<Segment> Segment::attach(const Descriptor& descriptor, bool read
     return nullptr;
   };
   SegmentStatus status = statSegment(descriptor.shmid);
-  if (!status.exists) return fail("segment " + std::to_string(descriptor.shmid) + " does not exist");
-  if (status.removed) return fail("segment " + std::to_string(descriptor.shmid) + " is being removed");
+  if (!status.exists)
+    return fail("segment " + std::to_string(descriptor.shmid) + " does not exist");
+  if (status.removed)
+    return fail("segment " + std::to_string(descriptor.shmid) + " is being removed");
   if (status.size != segmentSize(descriptor.structures)) {
     return fail("segment " + std::to_string(descriptor.shmid) + " has " +
                 std::to_string(status.size) + " bytes, not the " +
@@ -55,10 +57,12 @@ std::unique_ptr<Segment> Segment::attach(const Descriptor& descriptor, bool read
                 std::to_string(status.creatorPid) + ", not by " + std::to_string(descriptor.pid));
   }
   void* base = shmat(descriptor.shmid, nullptr, readOnly ? SHM_RDONLY : 0);
-  if (base == reinterpret_cast<void*>(-1)) {
+  if (base ==
+      reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr): shmat's failure value
     return fail("shmat(" + std::to_string(descriptor.shmid) + ") failed: " + std::strerror(errno));
   }
-  return std::unique_ptr<Segment>(new Segment(descriptor.shmid, descriptor.structures, base, readOnly));
+  return std::unique_ptr<Segment>(
+      new Segment(descriptor.shmid, descriptor.structures, base, readOnly));
 }
 
 Segment::~Segment() { shmdt(base_); }
@@ -104,8 +108,12 @@ Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, Bucket
   out = BucketReading{};
   ResultStruct& bucket = segment.bucket(index);
   const int semId = bucket.semId;
-  struct sembuf take {0, -1, SEM_UNDO};
-  struct timespec wait {timeoutMs / 1000, (timeoutMs % 1000) * 1000000L};
+  struct sembuf take {
+    0, -1, SEM_UNDO
+  };
+  struct timespec wait {
+    timeoutMs / 1000, (timeoutMs % 1000) * 1000000L
+  };
   while (semtimedop(semId, &take, 1, &wait) != 0) {
     if (errno == EINTR) continue;
     if (errno == EAGAIN) return Take::kBusy;
@@ -121,8 +129,7 @@ Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, Bucket
   }
   if (bucket.categoryUpdated == 1) {
     out.category = true;
-    std::memcpy(out.data.categoryCounters, bucket.categoryCounters,
-                sizeof bucket.categoryCounters);
+    std::memcpy(out.data.categoryCounters, bucket.categoryCounters, sizeof bucket.categoryCounters);
   }
   if (consume && !segment.readOnly()) {
     // Zeroing what was read, besides clearing the flag, keeps a flush that
@@ -141,7 +148,9 @@ Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, Bucket
       bucket.categoryUpdated = 0;
     }
   }
-  struct sembuf give {0, 1, SEM_UNDO};
+  struct sembuf give {
+    0, 1, SEM_UNDO
+  };
   while (semop(semId, &give, 1) != 0 && errno == EINTR) {
   }
   out.data.semId = semId;

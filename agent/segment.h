@@ -17,8 +17,8 @@ namespace vostrel::agent {
 
 // What the system says about a segment without attaching it.
 struct SegmentStatus {
-  bool exists = false;     // IPC_STAT succeeded
-  bool removed = false;    // marked for removal (IPC_RMID while attached)
+  bool exists = false;   // IPC_STAT succeeded
+  bool removed = false;  // marked for removal (IPC_RMID while attached)
   unsigned long attachments = 0;
   std::size_t size = 0;
   int creatorPid = 0;

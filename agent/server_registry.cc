@@ -50,8 +50,7 @@ void ServerRegistry::publishIfNeeded(Entry& entry) {
            " into segment " + std::to_string(entry.descriptor.shmid) + " of server " +
            std::to_string(entry.descriptor.pid));
       break;
-    case Segment::Publish::kWithdrawn:
-      break;  // the next consumption drops it
+    case Segment::Publish::kWithdrawn:  // the next consumption drops it
     case Segment::Publish::kReadOnly:
       break;
   }
@@ -239,7 +238,8 @@ HistoryView ServerRegistry::history(double now) const {
     for (const auto& site : entry->totals.figures().sites) {  // in the order of the stats
       auto it = entry->siteSeries.find(site.name);
       if (it == entry->siteSeries.end()) continue;
-      server.sites.push_back({site.name, {it->second.samples().begin(), it->second.samples().end()}});
+      server.sites.push_back(
+          {site.name, {it->second.samples().begin(), it->second.samples().end()}});
     }
     view.servers.push_back(std::move(server));
   }

@@ -24,10 +24,10 @@
 namespace vostrel::agent {
 
 struct RegistryOptions {
-  int bucketWaitMs = 1000;     // bounded wait for a bucket's semaphore
-  double keepSeconds = 900;    // history kept
-  double rateWindow = 30;      // seconds the rates span at most
-  double interval = 10;        // seconds between consumptions (for the views)
+  int bucketWaitMs = 1000;   // bounded wait for a bucket's semaphore
+  double keepSeconds = 900;  // history kept
+  double rateWindow = 30;    // seconds the rates span at most
+  double interval = 10;      // seconds between consumptions (for the views)
 };
 
 class ServerRegistry {

@@ -38,7 +38,7 @@ struct ServerView {
 
 struct StatsView {
   double generatedAt = 0;
-  std::string source;  // "agent": consumed totals; "segments": unconsumed bucket contents
+  std::string source;     // "agent": consumed totals; "segments": unconsumed bucket contents
   double interval = 0;    // seconds between consumptions
   double rateWindow = 0;  // seconds the rates span at most
   std::vector<ServerView> servers;

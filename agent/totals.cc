@@ -28,7 +28,8 @@ void addCategory(Figures& to, const CategoryBlock& from) {
   to.requests += count(from.requests);
   to.errors += count(from.errors);
   to.aborted += count(from.aborted);
-  if (std::isfinite(from.responseTime) && from.responseTime > 0) to.responseTime += from.responseTime;
+  if (std::isfinite(from.responseTime) && from.responseTime > 0)
+    to.responseTime += from.responseTime;
 }
 
 int clamped(int32_t value, int limit) { return std::clamp<int32_t>(value, 0, limit); }

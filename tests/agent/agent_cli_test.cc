@@ -30,7 +30,8 @@ std::string slurp(const std::string& path) {
 
 class CliTest : public ::testing::Test {
  protected:
-  Output vostrel(const std::vector<std::string>& args, std::map<std::string, std::string> env = {}) {
+  Output vostrel(const std::vector<std::string>& args,
+                 std::map<std::string, std::string> env = {}) {
     env.emplace("VOSTREL_AGENT_DIR", dir.path());
     return runVostrel(args, env);
   }
@@ -46,7 +47,8 @@ TEST_F(CliTest, CheckValidatesWithoutPublishing) {
   EXPECT_EQ(ok.status, 0) << ok.err;
   EXPECT_EQ(ok.out, good + ": valid: 1 sites, 1 categories, 1 patterns, flush_interval 4 s\n");
   EXPECT_EQ(fake.config().configVersion, -1);
-  std::string bad = dir.write("bad.yaml", "sites:\n  - name: a\n  - name: " + std::string(130, 'x') + "\n");
+  std::string bad =
+      dir.write("bad.yaml", "sites:\n  - name: a\n  - name: " + std::string(130, 'x') + "\n");
   Output fail = vostrel({"check", bad});
   EXPECT_EQ(fail.status, 1);
   EXPECT_EQ(fail.err, bad + ":3: site name \"" + std::string(130, 'x') +
@@ -183,8 +185,9 @@ TEST_F(RunTest, SetsThePreloadAndTheServersEnvironment) {
   EXPECT_EQ(env["VOSTREL_AGENT_DIR"], dir.path());
   EXPECT_EQ(slurp(root + "/logs/.vostrel_info"), "worker\n");
 
-  Output netscape = vostrel({"run", "--family", "netscape", "--root", root + "/", "--", "/usr/bin/env"},
-                            {{"VOSTREL_SHIM", shim}, {"LD_PRELOAD", "/other.so"}});
+  Output netscape =
+      vostrel({"run", "--family", "netscape", "--root", root + "/", "--", "/usr/bin/env"},
+              {{"VOSTREL_SHIM", shim}, {"LD_PRELOAD", "/other.so"}});
   ASSERT_EQ(netscape.status, 0) << netscape.err;
   env = environmentOf(netscape);
   EXPECT_EQ(env["LD_PRELOAD"], shim + ":/other.so");
@@ -196,8 +199,8 @@ TEST_F(RunTest, WritesTheEndpointsOfAnIplanet6Server) {
   mkdir((root + "/config").c_str(), 0755);
   std::ofstream(root + "/config/server.xml") << "<server/>\n";
   Output out = vostrel({"run", "--family", "netscape", "--root", root, "--shim", shim, "--endpoint",
-                        "web#127.0.0.1:8080", "--endpoint", "on#*:8443", "--endpoint",
-                        "0.0.0.0:81", "--", "/bin/true"});
+                        "web#127.0.0.1:8080", "--endpoint", "on#*:8443", "--endpoint", "0.0.0.0:81",
+                        "--", "/bin/true"});
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(slurp(root + "/logs/.vostrel_info"), "web#127.0.0.1:8080\non#*:8443\nweb#0.0.0.0:81\n");
 }
@@ -210,8 +213,8 @@ TEST_F(RunTest, DetectsTheMpmOfAnApacheCommand) {
                             "  echo 'Server version: Apache/2.4'\n  echo 'Server MPM:     Event'\n"
                             "  echo \"preload=$LD_PRELOAD\"\n  exit 0\nfi\necho started \"$@\"\n";
   chmod(apache2.c_str(), 0755);
-  Output out = vostrel({"run", "--family", "apache2", "--root", root, "--shim", shim, "--", apache2,
-                        "-k", "start"});
+  Output out = vostrel(
+      {"run", "--family", "apache2", "--root", root, "--shim", shim, "--", apache2, "-k", "start"});
   ASSERT_EQ(out.status, 0) << out.err;
   EXPECT_EQ(out.out, "started -k start\n");
   EXPECT_EQ(slurp(root + "/logs/.vostrel_info"), "event\n");
@@ -231,25 +234,40 @@ TEST_F(RunTest, FailuresSayWhatAndWhere) {
   const std::vector<RunFailure> cases = {
       {"unknown family", {"--family", "iis", "--root", root, "--", "/bin/true"}, 2, "--family"},
       {"no root", {"--family", "apache", "--", "/bin/true"}, 2, "--root is required"},
-      {"no command", {"--family", "apache", "--root", root, "--shim", shim}, 2,
+      {"no command",
+       {"--family", "apache", "--root", root, "--shim", shim},
+       2,
        "no command given after --"},
-      {"root missing", {"--family", "apache", "--root", root + "/none", "--shim", shim, "--", "/bin/true"},
-       1, root + "/none: not a directory"},
-      {"shim missing", {"--family", "apache", "--root", root, "--shim", "/no/shim.so", "--", "/bin/true"},
-       1, "--shim /no/shim.so: no such file"},
-      {"mpm unknown", {"--family", "apache2", "--root", root, "--shim", shim, "--", "/bin/true"}, 2,
+      {"root missing",
+       {"--family", "apache", "--root", root + "/none", "--shim", shim, "--", "/bin/true"},
+       1,
+       root + "/none: not a directory"},
+      {"shim missing",
+       {"--family", "apache", "--root", root, "--shim", "/no/shim.so", "--", "/bin/true"},
+       1,
+       "--shim /no/shim.so: no such file"},
+      {"mpm unknown",
+       {"--family", "apache2", "--root", root, "--shim", shim, "--", "/bin/true"},
+       2,
        "give --mpm NAME"},
-      {"bad endpoint", {"--family", "netscape", "--root", dir.path() + "/ipl", "--shim", shim,
-                        "--endpoint", "ssl#1.2.3.4:99", "--", "/bin/true"},
-       2, "--endpoint ssl#1.2.3.4:99: expected [on|web]#ADDRESS:PORT"},
-      {"iplanet without endpoints", {"--family", "netscape", "--root", dir.path() + "/ipl", "--shim",
-                                     shim, "--", "/bin/true"},
-       2, "an iPlanet 6 server needs --endpoint"},
-      {"endpoint for iplanet 4", {"--family", "netscape", "--root", root, "--shim", shim,
-                                  "--endpoint", "web#1.2.3.4:80", "--", "/bin/true"},
-       2, "--endpoint is for iPlanet 6 servers"},
-      {"command missing", {"--family", "apache", "--root", root, "--shim", shim, "--", "/no/httpd"},
-       1, "cannot run /no/httpd: No such file or directory"},
+      {"bad endpoint",
+       {"--family", "netscape", "--root", dir.path() + "/ipl", "--shim", shim, "--endpoint",
+        "ssl#1.2.3.4:99", "--", "/bin/true"},
+       2,
+       "--endpoint ssl#1.2.3.4:99: expected [on|web]#ADDRESS:PORT"},
+      {"iplanet without endpoints",
+       {"--family", "netscape", "--root", dir.path() + "/ipl", "--shim", shim, "--", "/bin/true"},
+       2,
+       "an iPlanet 6 server needs --endpoint"},
+      {"endpoint for iplanet 4",
+       {"--family", "netscape", "--root", root, "--shim", shim, "--endpoint", "web#1.2.3.4:80",
+        "--", "/bin/true"},
+       2,
+       "--endpoint is for iPlanet 6 servers"},
+      {"command missing",
+       {"--family", "apache", "--root", root, "--shim", shim, "--", "/no/httpd"},
+       1,
+       "cannot run /no/httpd: No such file or directory"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"run"};
@@ -288,10 +306,14 @@ TEST(ShimLookupTest, BesideTheBinaryInstalledOrInTheBuildTree) {
 
 TEST(RunTextTest, EndpointLinesAndMpmNames) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> endpoints = {
-      {"on#10.1.2.3:443", "on#10.1.2.3:443"}, {"web#*:80", "web#*:80"},
-      {"*:8080", "web#*:8080"},               {"ssl#*:443", std::nullopt},
-      {"on#*:", std::nullopt},                {"on#:443", std::nullopt},
-      {"web#a b:80", std::nullopt},           {"web#*:99999", std::nullopt},
+      {"on#10.1.2.3:443", "on#10.1.2.3:443"},
+      {"web#*:80", "web#*:80"},
+      {"*:8080", "web#*:8080"},
+      {"ssl#*:443", std::nullopt},
+      {"on#*:", std::nullopt},
+      {"on#:443", std::nullopt},
+      {"web#a b:80", std::nullopt},
+      {"web#*:99999", std::nullopt},
       {"web#*:8x", std::nullopt}};
   for (const auto& [text, line] : endpoints) EXPECT_EQ(agent::endpointLine(text), line) << text;
   EXPECT_EQ(agent::mpmFromVersionOutput("Server version: Apache/2.4.57\nServer MPM:     prefork\n"

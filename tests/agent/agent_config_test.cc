@@ -41,9 +41,8 @@ INSTANTIATE_TEST_SUITE_P(
     Patterns, PatternTest,
     ::testing::Values(PatternCase{"/img/*", {"/img/"}, 0, 1}, PatternCase{"*.gif", {".gif"}, 1, 0},
                       PatternCase{"/shop/*/cart*", {"/shop/", "/cart"}, 0, 1},
-                      PatternCase{"/index.html", {"/index.html"}, 0, 0},
-                      PatternCase{"*", {}, 1, 1}, PatternCase{"**", {}, 1, 1},
-                      PatternCase{"/a/**b", {"/a/", "b"}, 0, 0},
+                      PatternCase{"/index.html", {"/index.html"}, 0, 0}, PatternCase{"*", {}, 1, 1},
+                      PatternCase{"**", {}, 1, 1}, PatternCase{"/a/**b", {"/a/", "b"}, 0, 0},
                       PatternCase{"*x*y*", {"x", "y"}, 1, 1},
                       PatternCase{"/a*b*c*d*e*f", {"/a", "b", "c", "d", "e", "f"}, 0, 0}));
 
@@ -61,9 +60,9 @@ TEST(PatternTest, RefusesWhatASectionCannotHold) {
   EXPECT_EQ(patternToSection("a*b*c*d*e*f*g", section),
             "pattern \"a*b*c*d*e*f*g\" has 7 pieces between its wildcards (at most 6)");
   std::string longPiece = "/" + std::string(47, 'p');
-  EXPECT_EQ(patternToSection(longPiece + "*", section),
-            "piece \"" + longPiece + "\" of pattern \"" + longPiece +
-                "*\" has 48 characters (at most 47)");
+  EXPECT_EQ(patternToSection(longPiece + "*", section), "piece \"" + longPiece +
+                                                            "\" of pattern \"" + longPiece +
+                                                            "*\" has 48 characters (at most 47)");
   EXPECT_EQ(patternToSection(std::string(47, 'p') + "*", section), "");
   EXPECT_NE(patternToSection("/a\tb", section), "");
 }
@@ -152,8 +151,8 @@ std::string list(int n, const std::string& prefix) {
 std::string categories(int n) {
   std::string text = "    categories:\n";
   for (int c = 0; c < n; ++c) {
-    text += "      - name: c" + std::to_string(c) + "\n        patterns: [\"/" +
-            std::to_string(c) + "*\"]\n";
+    text += "      - name: c" + std::to_string(c) + "\n        patterns: [\"/" + std::to_string(c) +
+            "*\"]\n";
   }
   return text;
 }
@@ -181,8 +180,7 @@ const std::string kFile = "/etc/vostrel/vostrel.yaml:";
 INSTANTIATE_TEST_SUITE_P(
     Limits, ConfigErrorTest,
     ::testing::Values(
-        ErrorCase{"11 sites", sites(11),
-                  kFile + "12: too many sites: 11 (at most 10)"},
+        ErrorCase{"11 sites", sites(11), kFile + "12: too many sites: 11 (at most 10)"},
         ErrorCase{"7 aliases", sites(1, "    aliases: " + list(7, "a") + "\n"),
                   kFile + "3: site \"site0.example\" has 7 aliases (at most 6)"},
         ErrorCase{"16 categories", sites(1, categories(16)),
@@ -192,8 +190,9 @@ INSTANTIATE_TEST_SUITE_P(
                                list(7, "/p") + "\n"),
                   kFile + "5: category \"many\" has 7 patterns (at most 6)"},
         ErrorCase{"7 pieces",
-                  sites(1, "    categories:\n      - name: c\n        patterns:\n"
-                           "          - \"/a*b*c*d*e*f*g\"\n"),
+                  sites(1,
+                        "    categories:\n      - name: c\n        patterns:\n"
+                        "          - \"/a*b*c*d*e*f*g\"\n"),
                   kFile + "6: pattern \"/a*b*c*d*e*f*g\" has 7 pieces between its wildcards "
                           "(at most 6)"},
         ErrorCase{"48-character piece",
@@ -204,10 +203,10 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"128-character site name", "sites:\n  - name: " + std::string(128, 'h') + "\n",
                   kFile + "2: site name \"" + std::string(128, 'h') +
                       "\" has 128 characters (at most 127)"},
-        ErrorCase{"128-character alias",
-                  "sites:\n  - name: a\n    aliases:\n      - " + std::string(128, 'h') + "\n",
-                  kFile + "4: alias \"" + std::string(128, 'h') +
-                      "\" has 128 characters (at most 127)"},
+        ErrorCase{
+            "128-character alias",
+            "sites:\n  - name: a\n    aliases:\n      - " + std::string(128, 'h') + "\n",
+            kFile + "4: alias \"" + std::string(128, 'h') + "\" has 128 characters (at most 127)"},
         ErrorCase{"64-character category name",
                   sites(1, "    categories:\n      - name: " + std::string(64, 'n') +
                                "\n        patterns: [\"*\"]\n"),
@@ -226,8 +225,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kFile + "1: flush_interval must be a whole number of seconds from 1 to 86400"},
         ErrorCase{"flush interval text", "flush_interval: soon\n",
                   kFile + "1: flush_interval must be a whole number of seconds from 1 to 86400"},
-        ErrorCase{"site without name", "sites:\n  - aliases: [a]\n",
-                  kFile + "2: site has no name"},
+        ErrorCase{"site without name", "sites:\n  - aliases: [a]\n", kFile + "2: site has no name"},
         ErrorCase{"host with a path", "sites:\n  - name: a/b\n",
                   kFile + "2: site name \"a/b\" is not a host name (optionally with :port)"},
         ErrorCase{"bad port", "sites:\n  - name: a:99999\n",
@@ -237,17 +235,16 @@ INSTANTIATE_TEST_SUITE_P(
         ErrorCase{"alias repeats a name", "sites:\n  - name: a\n  - name: b\n    aliases: [A]\n",
                   kFile + "4: host name \"A\" is used twice"},
         ErrorCase{"category twice",
-                  sites(1, "    categories:\n      - {name: c, patterns: [\"*\"]}\n"
-                           "      - {name: c, patterns: [\"/x\"]}\n"),
+                  sites(1,
+                        "    categories:\n      - {name: c, patterns: [\"*\"]}\n"
+                        "      - {name: c, patterns: [\"/x\"]}\n"),
                   kFile + "5: category \"c\" appears twice in site \"site0.example\""},
-        ErrorCase{"category without patterns",
-                  sites(1, "    categories:\n      - name: c\n"),
+        ErrorCase{"category without patterns", sites(1, "    categories:\n      - name: c\n"),
                   kFile + "4: category \"c\" has no patterns"},
         ErrorCase{"empty pattern",
                   sites(1, "    categories:\n      - {name: c, patterns: [\"\"]}\n"),
                   kFile + "4: empty pattern"},
-        ErrorCase{"sites not a list", "sites: {name: a}\n",
-                  kFile + "1: sites must be a list"},
+        ErrorCase{"sites not a list", "sites: {name: a}\n", kFile + "1: sites must be a list"},
         ErrorCase{"broken YAML", "sites:\n  - name: [a\n",
                   kFile + "3: end of sequence flow not found"}));
 
@@ -259,7 +256,8 @@ TEST(ConfigTest, AtTheLimitsEverythingFits) {
     text += "    categories:\n";
     for (int c = 0; c < kMaxCategories; ++c) {
       text += "      - name: " + std::string(60, 'c') + std::to_string(c) + "\n";
-      text += "        patterns: [\"/a*b*c*d*e*" + std::string(47, 'f') + "\", \"*1\", \"*2\", \"*3\", \"*4\", \"*5\"]\n";
+      text += "        patterns: [\"/a*b*c*d*e*" + std::string(47, 'f') +
+              "\", \"*1\", \"*2\", \"*3\", \"*4\", \"*5\"]\n";
     }
   }
   AgentConfig config = parseConfig(text, "full.yaml");

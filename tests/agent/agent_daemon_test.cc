@@ -2,15 +2,15 @@
 // segments: discovery with inotify, publishing, consumption, the HTTP API,
 // /metrics checked by promtool, reloading, withdrawal, and its failures.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <cstdio>
-#include <stdexcept>
 #include <nlohmann/json.hpp>
+#include <stdexcept>
 
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
@@ -116,7 +116,8 @@ TEST_F(DaemonTest, PublishesConsumesAndServesTheTotals) {
   EXPECT_EQ(stats["family"], "APACHE");
   EXPECT_EQ(stats["buckets"], 2);
   EXPECT_EQ(stats["carries_config"], true);
-  EXPECT_EQ(stats["endpoints"], json::parse(R"([{"address":"*","port":8080},{"address":"*","port":8443}])"));
+  EXPECT_EQ(stats["endpoints"],
+            json::parse(R"([{"address":"*","port":8080},{"address":"*","port":8443}])"));
   EXPECT_EQ(stats["totals"]["sent_bytes"], 6000);
   EXPECT_EQ(stats["totals"]["received_bytes"], 600);
   EXPECT_EQ(stats["totals"]["status_4xx"], 1);
@@ -170,8 +171,8 @@ TEST_F(DaemonTest, NoticesANewServerWithinASecond) {
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   FakeServer fake(dir.path(), 1);
   auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(eventually([&] { return fake.config().configVersion >= 1; },
-                      std::chrono::milliseconds(5000)))
+  ASSERT_TRUE(
+      eventually([&] { return fake.config().configVersion >= 1; }, std::chrono::milliseconds(5000)))
       << agent.log();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
   auto servers = getJson(agent.port(), "/api/v1/servers");
@@ -222,9 +223,8 @@ TEST_F(DaemonTest, ReloadsTheConfigurationOnSighup) {
   dir.write("vostrel.yaml", "sites:\n  - name: [\n");
   int version = fake.config().configVersion;
   kill(agent.pid(), SIGHUP);
-  EXPECT_TRUE(eventually([&] {
-    return agent.log().find("keeping the previous configuration") != std::string::npos;
-  }));
+  EXPECT_TRUE(eventually(
+      [&] { return agent.log().find("keeping the previous configuration") != std::string::npos; }));
   EXPECT_EQ(fake.config().configVersion, version);
 }
 
@@ -289,13 +289,21 @@ TEST_F(DaemonTest, FailuresSayWhatAndWhere) {
   BusyPort busy;
   const std::string taken = busy.listen();
   const std::vector<FailureCase> cases = {
-      {"broken configuration", {"agent", "--config", broken}, 1,
+      {"broken configuration",
+       {"agent", "--config", broken},
+       1,
        broken + ":3: categories must be a list"},
-      {"missing configuration", {"agent", "--config", dir.path() + "/none.yaml"}, 1,
+      {"missing configuration",
+       {"agent", "--config", dir.path() + "/none.yaml"},
+       1,
        dir.path() + "/none.yaml: cannot be read"},
-      {"port in use", {"agent", "--config", config, "--listen", taken}, 1,
+      {"port in use",
+       {"agent", "--config", config, "--listen", taken},
+       1,
        "cannot listen on " + taken},
-      {"bad listen", {"agent", "--config", config, "--listen", "nowhere"}, 1,
+      {"bad listen",
+       {"agent", "--config", config, "--listen", "nowhere"},
+       1,
        "--listen nowhere: expected ADDRESS:PORT"},
       {"no --config", {"agent"}, 2, "--config is required"},
       {"bad interval", {"agent", "--config", config, "--interval", "0"}, 2, "--interval"},

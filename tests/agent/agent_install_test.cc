@@ -47,8 +47,8 @@ const char* const kFiles[] = {
 TEST(InstallTest, StagingLayoutAndTheInstalledShim) {
   TempAgentDir stage;
   int status = -1;
-  std::string log = run("cmake --install '" VOSTREL_BUILD_DIR "' --prefix '" + stage.path() + "'",
-                        &status);
+  std::string log =
+      run("cmake --install '" VOSTREL_BUILD_DIR "' --prefix '" + stage.path() + "'", &status);
   ASSERT_EQ(status, 0) << log;
   for (const char* file : kFiles) EXPECT_TRUE(regular(stage.path() + "/" + file)) << file;
   EXPECT_TRUE(executable(stage.path() + "/bin/vostrel"));
@@ -66,7 +66,8 @@ TEST(InstallTest, StagingLayoutAndTheInstalledShim) {
             &status);
   EXPECT_EQ(status, 0) << log;
   char resolved[4096];
-  ASSERT_NE(realpath((stage.path() + "/lib/vostrel/libapache2_vo_hx.so").c_str(), resolved), nullptr);
+  ASSERT_NE(realpath((stage.path() + "/lib/vostrel/libapache2_vo_hx.so").c_str(), resolved),
+            nullptr);
   EXPECT_NE(log.find(std::string(resolved) + "\n"), std::string::npos) << log;
 
   // The unit starts the daemon with the configuration in /etc.
@@ -80,15 +81,17 @@ TEST(InstallTest, StagingLayoutAndTheInstalledShim) {
 TEST(InstallTest, DebianPackageHoldsTheSameFiles) {
   TempAgentDir out;
   int status = -1;
-  std::string log = run("cd '" + out.path() + "' && cpack --config '" VOSTREL_BUILD_DIR
-                        "/CPackConfig.cmake' -G DEB -B '" + out.path() + "'",
-                        &status);
+  std::string log =
+      run("cd '" + out.path() +
+              "' && cpack --config '" VOSTREL_BUILD_DIR "/CPackConfig.cmake' -G DEB -B '" +
+              out.path() + "'",
+          &status);
   ASSERT_EQ(status, 0) << log;
   std::string listing = run("dpkg-deb -c '" + out.path() + "'/vostrel_*.deb", &status);
   ASSERT_EQ(status, 0) << listing;
   for (const char* file : kFiles) {
-    EXPECT_NE(listing.find(std::string("./usr/") + file + "\n"), std::string::npos)
-        << file << "\n" << listing;
+    EXPECT_NE(listing.find(std::string("./usr/") + file + "\n"), std::string::npos) << file << "\n"
+                                                                                    << listing;
   }
   std::string info = run("dpkg-deb -f '" + out.path() + "'/vostrel_*.deb Package Version", &status);
   EXPECT_NE(info.find("Package: vostrel"), std::string::npos) << info;

@@ -153,15 +153,15 @@ AgentProcess::~AgentProcess() {
 
 bool AgentProcess::waitReady(std::chrono::seconds timeout) {
   return eventually(
-      [&] {
-        int status = 0;
-        if (waitpid(pid_, &status, WNOHANG) == pid_) {
-          pid_ = -1;
-          return true;  // ended: stop waiting, answer below
-        }
-        return httpGet(port_, "/api/v1/servers").has_value();
-      },
-      timeout) &&
+             [&] {
+               int status = 0;
+               if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                 pid_ = -1;
+                 return true;  // ended: stop waiting, answer below
+               }
+               return httpGet(port_, "/api/v1/servers").has_value();
+             },
+             timeout) &&
          pid_ > 0;
 }
 

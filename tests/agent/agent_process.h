@@ -75,6 +75,6 @@ std::optional<std::string> httpGet(int port, const std::string& path);
 
 // Polls `condition` every 50 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition,
-             std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
+                std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));
 
 }  // namespace vostrel::testing

@@ -1,11 +1,10 @@
 // agent_prometheus_test.cc -- a real Prometheus scrapes the agent's /metrics
 // every second; its query API then returns the request total of the segment.
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -51,7 +50,8 @@ class Prometheus {
   }
   // The value of an instant query's first sample, or nullopt.
   std::optional<double> query(const std::string& promql) const {
-    auto body = httpGet(port_, "/api/v1/query?query=" + httplib::detail::encode_query_param(promql));
+    auto body =
+        httpGet(port_, "/api/v1/query?query=" + httplib::detail::encode_query_param(promql));
     if (!body) return std::nullopt;
     json j = json::parse(*body, nullptr, false);
     if (j.is_discarded() || j["status"] != "success" || j["data"]["result"].empty()) {
@@ -90,9 +90,9 @@ TEST(PrometheusTest, ScrapesTheRequestTotal) {
   auto site = prometheus.query("sum(vostrel_site_requests_total{" + server + "})");
   ASSERT_TRUE(site);
   EXPECT_EQ(*site, 30);
-  auto mean = prometheus.query(
-      "sum(vostrel_category_response_time_seconds_total{" + server +
-      "}) / sum(vostrel_category_answered_requests_total{" + server + "})");
+  auto mean =
+      prometheus.query("sum(vostrel_category_response_time_seconds_total{" + server +
+                       "}) / sum(vostrel_category_answered_requests_total{" + server + "})");
   ASSERT_TRUE(mean);
   EXPECT_DOUBLE_EQ(*mean, 0.05);
   auto up = prometheus.query("vostrel_up{" + server + "}");

@@ -76,9 +76,10 @@ class RealShimTest : public ::testing::TestWithParam<Variant> {
     const Variant& v = GetParam();
     const std::string http = std::to_string(httpPort), ssl = std::to_string(sslPort);
     if (v.type == 0 || v.type == 3) {
-      writeFile(root + "/conf/httpd.conf", "Listen 127.0.0.1:" + http + "\nListen 127.0.0.1:" +
-                                               ssl + "\nMaxClients 8\n<VirtualHost 127.0.0.1:" +
-                                               ssl + ">\nSSLEngine on\n</VirtualHost>\n");
+      writeFile(root + "/conf/httpd.conf", "Listen 127.0.0.1:" + http +
+                                               "\nListen 127.0.0.1:" + ssl +
+                                               "\nMaxClients 8\n<VirtualHost 127.0.0.1:" + ssl +
+                                               ">\nSSLEngine on\n</VirtualHost>\n");
     } else if (v.type == 1) {
       writeFile(root + "/config/magnus.conf", "MaxProcs 1\nAddress 127.0.0.1\nPort " + http + "\n");
     } else {
@@ -99,10 +100,10 @@ class RealShimTest : public ::testing::TestWithParam<Variant> {
       argv.insert(argv.end(), {"--endpoint", "web#127.0.0.1:" + std::to_string(httpPort),
                                "--endpoint", "on#127.0.0.1:" + std::to_string(sslPort)});
     }
-    argv.insert(argv.end(), {"--", VOSTREL_TEST_SERVER, "--type", std::to_string(v.type), "--root",
-                             root, "--http", std::to_string(httpPort), "--ssl",
-                             std::to_string(sslPort), "--workers", std::to_string(v.workers),
-                             "--threads", "4"});
+    argv.insert(argv.end(),
+                {"--", VOSTREL_TEST_SERVER, "--type", std::to_string(v.type), "--root", root,
+                 "--http", std::to_string(httpPort), "--ssl", std::to_string(sslPort), "--workers",
+                 std::to_string(v.workers), "--threads", "4"});
     return process.start(argv, {"VOSTREL_AGENT_DIR=" + dir.path(), "REQUEST_INTERVAL=1",
                                 "NUM_SEMAPHORES=2", "SSL_FACTOR=on"}) &&
            process.waitForLine("ready", seconds(15));
@@ -121,7 +122,9 @@ class RealShimTest : public ::testing::TestWithParam<Variant> {
     }
     // Threaded servers take the block at their next monitor cycle.
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));
-    nudgeUntil(agent, pid, [&](const json& s) { return at(s, {"totals", "requests"}) == traffic.requests; });
+    nudgeUntil(agent, pid, [&](const json& s) {
+      return at(s, {"totals", "requests"}) == traffic.requests;
+    });
   }
 
   HttpResponse exchange(const std::string& host, const std::string& path) {
@@ -197,9 +200,8 @@ TEST_P(RealShimTest, TotalsEqualTheTraffic) {
 
   auto metrics = httpGet(agent.port(), "/metrics");
   ASSERT_TRUE(metrics);
-  EXPECT_NE(metrics->find("vostrel_server_requests_total{server=\"" +
-                          std::to_string(server.pid()) + "\"} " + std::to_string(traffic.requests) +
-                          "\n"),
+  EXPECT_NE(metrics->find("vostrel_server_requests_total{server=\"" + std::to_string(server.pid()) +
+                          "\"} " + std::to_string(traffic.requests) + "\n"),
             std::string::npos)
       << *metrics;
   EXPECT_EQ(exitCodeOf(server.stop(SIGTERM, seconds(15))), 0);

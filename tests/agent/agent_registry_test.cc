@@ -44,8 +44,8 @@ class RegistryTest : public ::testing::Test {
   RegistryTest() {
     RegistryOptions options;
     options.bucketWaitMs = 200;
-    registry = std::make_unique<ServerRegistry>(dir.config(), options,
-                                                [this](const std::string& line) { log += line + "\n"; });
+    registry = std::make_unique<ServerRegistry>(
+        dir.config(), options, [this](const std::string& line) { log += line + "\n"; });
   }
 
   const ServerView* find(const StatsView& view, pid_t pid) {
@@ -264,8 +264,7 @@ TEST_F(RegistryTest, SitesAreNamedByTheSegmentsOwnBlock) {
   fake.flush(0, countsFor(1, 1, 1));
   registry->consume(++now);
   // The sites are swapped: counts keep following the names.
-  registry->setConfig(
-      blockFrom("sites:\n  - name: other.example\n  - name: www.example.com\n"));
+  registry->setConfig(blockFrom("sites:\n  - name: other.example\n  - name: www.example.com\n"));
   fake.flush(0, countsFor(1, 0, 5));
   registry->consume(++now);
   ServerView s = server(fake.pid());
@@ -278,13 +277,17 @@ TEST_F(RegistryTest, ABusyBucketCostsOnlyTheDelayOfItsCounts) {
   registry->scan(now);
   fake.flush(0, countsFor(3));
   fake.flush(1, countsFor(4));
-  struct sembuf take {0, -1, 0};
+  struct sembuf take {
+    0, -1, 0
+  };
   ASSERT_EQ(semop(fake.semId(1), &take, 1), 0);  // a holder that does not let go
   auto started = std::chrono::steady_clock::now();
   registry->consume(++now);
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
   EXPECT_EQ(server(fake.pid()).totals.requests, 3);
-  struct sembuf give {0, 1, 0};
+  struct sembuf give {
+    0, 1, 0
+  };
   ASSERT_EQ(semop(fake.semId(1), &give, 1), 0);
   registry->consume(++now);
   EXPECT_EQ(server(fake.pid()).totals.requests, 7);
@@ -349,10 +352,10 @@ TEST_F(RegistryTest, RefusesSegmentsThatAreNotTheAnnouncedOnes) {
   FakeServer real(dir.path(), 2);
   // A descriptor naming the right segment with the wrong bucket count, and
   // one claiming another process's segment.
-  std::ofstream(dir.config() + "/havrix.1") << "Listen=*:80\nShmid=" << real.shmid()
-                                            << "\nServer_Type=APACHE\nStructures=2\n";
-  std::ofstream(dir.config() + "/havrix.999999") << "Listen=*:80\nShmid=" << real.shmid()
-                                                 << "\nServer_Type=APACHE\nStructures=3\n";
+  std::ofstream(dir.config() + "/havrix.1")
+      << "Listen=*:80\nShmid=" << real.shmid() << "\nServer_Type=APACHE\nStructures=2\n";
+  std::ofstream(dir.config() + "/havrix.999999")
+      << "Listen=*:80\nShmid=" << real.shmid() << "\nServer_Type=APACHE\nStructures=3\n";
   registry->setConfig(blockFrom(kConfig));
   registry->scan(now);
   StatsView view = registry->stats(++now);

@@ -30,7 +30,9 @@ void addBlock(CounterBlock& to, const CounterBlock& from) {
 }
 
 void semOp(int semId, short delta) {
-  struct sembuf op {0, delta, SEM_UNDO};
+  struct sembuf op {
+    0, delta, SEM_UNDO
+  };
   while (semop(semId, &op, 1) != 0) {
     if (errno != EINTR) throw std::runtime_error("semop failed");
   }

@@ -32,10 +32,10 @@ class FakeServer {
   // and its bucket flag set to 1.
   void flush(int b, const ResultStruct& counts, bool clearConsumed = true);
 
-  ConfigInfo config() const;   // a copy of the segment's block
+  ConfigInfo config() const;  // a copy of the segment's block
   ResultStruct bucket(int b) const;
   int semId(int b) const;
-  void markWithdrawn();        // writes -2 into configVersion, nothing else
+  void markWithdrawn();  // writes -2 into configVersion, nothing else
 
   void stop();      // the server ends without removing anything
   void withdraw();  // the server's removal at exit
