@@ -56,14 +56,15 @@ bool matchesDefaultSuffix(const char* text, int length, bool wholeSuffix) {
 
 // The first occurrence of `piece` in `text`, or null. Pieces and URLs are
 // short, so a first-character scan beats a general search's set-up.
-bool sameBytes(const char* a, const char* b, int length) {
+[[gnu::always_inline]] inline bool sameBytes(const char* a, const char* b, int length) {
   for (int i = 0; i < length; ++i) {
     if (a[i] != b[i]) return false;
   }
   return true;
 }
 
-const char* findPiece(const char* text, int textLength, const char* piece, int pieceLength) {
+[[gnu::always_inline]] inline const char* findPiece(const char* text, int textLength,
+                                                    const char* piece, int pieceLength) {
   if (pieceLength == 0) return text;
   const char* at = text;
   const char* last = text + textLength - pieceLength;
@@ -82,7 +83,7 @@ const char* findPiece(const char* text, int textLength, const char* piece, int p
 // The length of a piece's text, at most 47 characters. It runs for every
 // piece of every section a URL is tested against, so it looks at the whole
 // 48-byte field at once instead of looping to the terminator.
-int pieceTextLength(const SectionInfo& section, int piece) {
+[[gnu::always_inline]] inline int pieceTextLength(const SectionInfo& section, int piece) {
   const char* text = section.pieces[piece];
 #ifdef __SSE2__
   static_assert(kPieceSize == 48, "three 16-byte loads cover a piece");
