@@ -5,11 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
+#include <string_view>
 
 namespace vostrel::agent {
 namespace {
@@ -58,22 +59,43 @@ TEST(DashboardAssets, UnknownPathsAreNotFound) {
   }
 }
 
+// Whether `body` holds `marker` where a URL could begin ("ws:" in "rows:" is
+// no URL): at the start or after a character that cannot be part of a word.
+bool holdsUrlMarker(std::string_view body, std::string_view marker) {
+  for (std::size_t at = body.find(marker); at != std::string_view::npos;
+       at = body.find(marker, at + 1)) {
+    if (at == 0 || !(std::isalnum(static_cast<unsigned char>(body[at - 1])) ||
+                     body[at - 1] == '_' || body[at - 1] == '-' || body[at - 1] == '.')) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The texts quoted after each `opener` ("src=\"" and the like) in `body`.
+void quotedAfter(std::string_view body, std::string_view opener, std::set<std::string>& out) {
+  for (std::size_t at = body.find(opener); at != std::string_view::npos;
+       at = body.find(opener, at + 1)) {
+    std::size_t start = at + opener.size();
+    std::size_t end = body.find(body[start - 1], start);
+    if (end != std::string_view::npos) out.insert(std::string(body.substr(start, end - start)));
+  }
+}
+
 // Every file the page names (links, scripts, module imports) is served, and
 // none comes from another host: the page must work with no network.
 TEST(DashboardAssets, ThePageLoadsOnlyWhatTheAgentServes) {
-  const std::regex reference(R"re((?:href|src)="([^"]*)"|from "([^"]*)"|import\("([^"]*)")re");
-  const std::regex external(R"re(\b(?:https?|wss?|ftp):|"//|'//|url\(\s*['"]?//)re");
   std::set<std::string> named;
   for (const Served& served : kServed) {
     const Asset* asset = findDashboardAsset(served.path);
     ASSERT_NE(asset, nullptr) << served.path;
-    std::string body(asset->body);
-    EXPECT_FALSE(std::regex_search(body, external)) << served.path << " names another host";
-    for (auto it = std::sregex_iterator(body.begin(), body.end(), reference);
-         it != std::sregex_iterator(); ++it) {
-      for (std::size_t group = 1; group <= 3; ++group) {
-        if ((*it)[group].matched) named.insert((*it)[group].str());
-      }
+    for (std::string_view scheme :
+         {"http:", "https:", "ws:", "wss:", "ftp:", "\"//", "'//", "(//"}) {
+      EXPECT_FALSE(holdsUrlMarker(asset->body, scheme))
+          << served.path << " names another host (" << scheme << ")";
+    }
+    for (std::string_view opener : {"href=\"", "src=\"", "from \"", "import(\""}) {
+      quotedAfter(asset->body, opener, named);
     }
   }
   EXPECT_TRUE(named.count("/app.js")) << "the page does not load its script";
