@@ -1,6 +1,7 @@
 // ownership.cc -- owner, group and mode of the shared objects and files.
 #include "common/ownership.h"
 
+#include <fcntl.h>
 #include <grp.h>
 #include <pthread.h>
 #include <pwd.h>
@@ -8,13 +9,16 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/adapter_log.h"
+#include "common/agent_dir.h"
 #include "common/agent_files.h"
 #include "common/server_info.h"
 
@@ -93,6 +97,57 @@ bool applyToFd(int fd, mode_t mode) {
   return ok;
 }
 
+// Raw read: inside the shim read(2) is our own hook.
+ssize_t readFile(const char* path, char* out, size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  ssize_t got = syscall(SYS_read, fd, out, size - 1);
+  syscall(SYS_close, fd);
+  if (got < 0) return -1;
+  out[got] = '\0';
+  return got;
+}
+
+// When this process began, in seconds since the epoch (0 when unknown), to a
+// clock tick: field 22 of /proc/self/stat counts ticks after boot, and the
+// clocks now tell how long ago that was.
+double processStartTime() {
+  char text[4096];
+  if (readFile("/proc/self/stat", text, sizeof text) <= 0) return 0;
+  const char* field = std::strrchr(text, ')');  // the name may hold blanks
+  if (field == nullptr) return 0;
+  for (int index = 2; index < 22 && field != nullptr; ++index) field = std::strchr(field + 1, ' ');
+  long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
+  if (field == nullptr || ticksPerSecond <= 0) return 0;
+  double startedAfterBoot = std::strtod(field + 1, nullptr) / static_cast<double>(ticksPerSecond);
+  struct timespec sinceBoot;
+  struct timespec now;
+  if (::clock_gettime(CLOCK_BOOTTIME, &sinceBoot) != 0 ||
+      ::clock_gettime(CLOCK_REALTIME, &now) != 0) {
+    return 0;
+  }
+  auto seconds = [](const timespec& t) { return static_cast<double>(t.tv_sec) + t.tv_nsec / 1e9; };
+  return seconds(now) - (seconds(sinceBoot) - startedAfterBoot);
+}
+
+// A log created by this process before the ownership was known (the
+// server's identification logs first) gets it now. One that existed before
+// this process, or whose birth time the file system does not keep, is left
+// as it is: it may belong to another server.
+void adoptLogCreatedByThisProcess() {
+  int fd = ::open(agentLogPath(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  struct statx status;
+  double started = processStartTime();
+  if (started > 0 && ::statx(fd, "", AT_EMPTY_PATH, STATX_BTIME | STATX_UID, &status) == 0 &&
+      (status.stx_mask & STATX_BTIME) != 0 && status.stx_uid == ::geteuid()) {
+    double born = static_cast<double>(status.stx_btime.tv_sec) + status.stx_btime.tv_nsec / 1e9;
+    constexpr double kTickSlack = 0.02;  // the start time has clock-tick resolution
+    if (born + kTickSlack >= started) applyToFd(fd, kSharedObjectMode);
+  }
+  syscall(SYS_close, fd);
+}
+
 // The log's hook runs under the log's own lock: it must not log.
 void applyLogOwnership(int fd) {
   int savedErrno = errno;
@@ -158,6 +213,12 @@ bool applyFileOwnership(int fd, mode_t mode) {
   return ok;
 }
 
-void installLogOwnership() { setLogOwnershipHook(applyLogOwnership); }
+void installLogOwnership() {
+  int savedErrno = errno;
+  sharedOwnership();
+  setLogOwnershipHook(applyLogOwnership);
+  adoptLogCreatedByThisProcess();
+  errno = savedErrno;
+}
 
 }  // namespace vostrel

@@ -44,7 +44,10 @@ bool applySemaphoreOwnership(int semId);
 bool applyFileOwnership(int fd, mode_t mode);
 
 // Installs applyFileOwnership as the log's ownership hook (adapter_log.h),
-// so a log created from now on gets the same owner and group.
+// so a log created from now on gets the same owner and group, and gives it
+// to a log this process already created (identification logs before the
+// workers' user is known): one owned by this user and born after this
+// process started. Call once discovery has run.
 void installLogOwnership();
 
 }  // namespace vostrel

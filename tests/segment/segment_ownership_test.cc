@@ -10,10 +10,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <thread>
 
+#include "common/adapter_log.h"
 #include "common/bucket_lock.h"
 #include "common/process_state.h"
 #include "common/records.h"
@@ -135,6 +138,23 @@ TEST_F(OwnershipTest, WorkersAndTheAgentGroupGetAccessAndNobodyElse) {
         EXPECT_EQ(shmPtr.load()[0].globalCounters.requests, 1);
       }),
       0);
+}
+
+TEST_F(OwnershipTest, ALogThatExistedBeforeTheServerKeepsItsOwner) {
+  writeFile(tree.logPath(), "another server's line\n");
+  ::chmod(tree.logPath().c_str(), 0640);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // clearly before the server
+  EXPECT_EQ(runInChild([&] {
+              std::strcpy(workerUser, "nobody");
+              startServer(tree, 1, 1, -1, {{"*", 80}}, {});
+              ASSERT_EQ(vostrelShimEnabled.load(), 1);
+              Owner log = fileOwner(tree.logPath());
+              EXPECT_EQ(log.uid, 0u);
+              EXPECT_EQ(log.mode, 0640u);
+              EXPECT_NE(readFile(tree.logPath()).find(" shared memory successfully created"),
+                        std::string::npos);
+            }),
+            0);
 }
 
 TEST_F(OwnershipTest, WithoutAConfiguredUserTheCreatorKeepsEverything) {
