@@ -12,18 +12,18 @@
 namespace vostrel {
 
 std::atomic<int32_t> maxSockets{0};
+std::atomic<uint8_t*> descriptor_detail::flagBytes{nullptr};
 
 namespace {
 
-// One byte per descriptor; 0 is the initial state.
-constexpr uint8_t kTypeMask = 0x03;  // 0: -1 (not measured), 1: SSL (1), 2: plain HTTP (2)
-constexpr uint8_t kOpen = 0x04;      // inverted socketClosed
+using descriptor_detail::flagBytes;
+using descriptor_detail::kOpen;
+using descriptor_detail::kTypeMask;
 constexpr uint8_t kRequestHdr = 0x08;
 constexpr uint8_t kResponseHdr = 0x10;
 constexpr uint8_t kConnection = 0x20;
 constexpr uint8_t kWriteOnce = 0x40;
 
-std::atomic<uint8_t*> flagBytes{nullptr};
 std::atomic<int32_t*> slotPlusOne{nullptr};  // fdFor + 1, so 0 means -1
 std::atomic<size_t> mappedEntries{0};
 
@@ -31,12 +31,13 @@ uint8_t* flagsAt(int d) { return flagBytes.load(std::memory_order_relaxed) + d; 
 
 uint8_t loadFlags(int d) { return __atomic_load_n(flagsAt(d), __ATOMIC_RELAXED); }
 
+// A descriptor's byte is changed only by the thread serving its connection (one at a time), so a
+// load and a store suffice; no locked read-modify-write on the request path.
 void setBit(int d, uint8_t bit, bool on) {
-  if (on) {
-    __atomic_fetch_or(flagsAt(d), bit, __ATOMIC_RELAXED);
-  } else if ((loadFlags(d) & bit) != 0) {  // untouched pages stay unbacked
-    __atomic_fetch_and(flagsAt(d), static_cast<uint8_t>(~bit), __ATOMIC_RELAXED);
-  }
+  uint8_t seen = loadFlags(d);
+  uint8_t next = on ? static_cast<uint8_t>(seen | bit) : static_cast<uint8_t>(seen & ~bit);
+  if (next != seen)
+    __atomic_store_n(flagsAt(d), next, __ATOMIC_RELAXED);  // untouched pages stay unbacked
 }
 
 void* mapZeroed(size_t bytes) {
@@ -94,13 +95,9 @@ int32_t typeOfSocket(int d) {
 }
 
 void setTypeOfSocket(int d, int32_t kind) {
-  uint8_t code = typeCode(kind);
   uint8_t seen = loadFlags(d);
-  if ((seen & kTypeMask) == code) return;
-  while (!__atomic_compare_exchange_n(flagsAt(d), &seen,
-                                      static_cast<uint8_t>((seen & ~kTypeMask) | code), true,
-                                      __ATOMIC_RELAXED, __ATOMIC_RELAXED)) {
-  }
+  uint8_t next = static_cast<uint8_t>((seen & ~kTypeMask) | typeCode(kind));
+  if (next != seen) __atomic_store_n(flagsAt(d), next, __ATOMIC_RELAXED);
 }
 
 int32_t socketClosed(int d) { return (loadFlags(d) & kOpen) != 0 ? 0 : 1; }

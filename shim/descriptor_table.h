@@ -7,10 +7,11 @@
 // -1, socketClosed 1, every seen flag 0, fdFor -1), so only the pages of descriptors actually
 // used become resident: 1 byte of flags and 4 bytes of slot per touched descriptor.
 //
-// Thread safety: every accessor is one relaxed atomic access (flag changes are atomic
-// read-modify-writes of the descriptor's flag byte), so hooks on different threads may use any
-// entries at once. The entries of one descriptor belong to the thread serving that connection;
-// fdFor changes are serialised by mt3 (slot_index.h). The mappings are never unmapped.
+// Thread safety: every accessor is one relaxed atomic load or store, so hooks on different
+// threads may use any entries at once. The entries of one descriptor belong to the thread
+// serving that connection (one at a time): a flag change is a load and a store of the
+// descriptor's byte, not a locked read-modify-write. fdFor changes are serialised by mt3
+// (slot_index.h). The mappings are never unmapped.
 #pragma once
 
 #include <sys/resource.h>
@@ -35,6 +36,21 @@ bool createDescriptorTable(rlim_t hardLimit);
 
 inline bool descriptorInTable(int d) {
   return d >= 0 && d < maxSockets.load(std::memory_order_relaxed);
+}
+
+namespace descriptor_detail {
+extern std::atomic<uint8_t*> flagBytes;     // one byte per descriptor; 0 is the initial state
+inline constexpr uint8_t kTypeMask = 0x03;  // 0: not measured, 1: SSL, 2: plain HTTP
+inline constexpr uint8_t kOpen = 0x04;      // inverted socketClosed
+}  // namespace descriptor_detail
+
+// typeOfSocket(d) != -1 && socketClosed(d) == 0, with one load: the test every read and write
+// hook makes, so it stays inline.
+inline bool isOpenMeasuredConnection(int d) {
+  if (!descriptorInTable(d)) return false;
+  uint8_t flags = __atomic_load_n(descriptor_detail::flagBytes.load(std::memory_order_relaxed) + d,
+                                  __ATOMIC_RELAXED);
+  return (flags & descriptor_detail::kTypeMask) != 0 && (flags & descriptor_detail::kOpen) != 0;
 }
 
 // Accessors; d must satisfy descriptorInTable(d). Values are those of the data model.

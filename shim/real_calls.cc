@@ -48,8 +48,14 @@ void* realFunction(RealCall which) {
   ShimScope scope;
   ErrnoKeeper keepErrno;
   SymbolLookup lookup = testLookup[index].load(std::memory_order_acquire);
-  function = lookup != nullptr ? lookup(kCalls[index].name) : dlsym(RTLD_NEXT, kCalls[index].name);
-  if (function != nullptr && isOwnFunction(function)) function = nullptr;
+  if (lookup == nullptr) {
+    function = dlsym(RTLD_NEXT, kCalls[index].name);
+    if (function != nullptr && isOwnFunction(function)) function = nullptr;
+  } else {
+    // A stand-in may live in the shim's own object (tests, benchmarks); the hook itself may not.
+    function = lookup(kCalls[index].name);
+    if (function == dlsym(RTLD_DEFAULT, kCalls[index].name)) function = nullptr;
+  }
   if (function == nullptr) {
     // A failure inside the log's own writes is not logged again (the scope sends them through).
     if (kCalls[index].failureMessage != nullptr && shimDepth == 1) {

@@ -52,7 +52,7 @@ VOSTREL_REAL_CALLS(VOSTREL_REAL_ACCESSOR)
 #undef VOSTREL_REAL_ACCESSOR
 
 // Forgets the cached pointer of `which` and resolves the next lookup with `lookup` in place of
-// dlsym (null: dlsym again). Tests only.
+// dlsym (null: dlsym again); the hook itself is still refused. Tests and benchmarks only.
 using SymbolLookup = void* (*)(const char* name);
 void setSymbolLookupForTests(RealCall which, SymbolLookup lookup);
 

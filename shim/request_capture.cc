@@ -59,11 +59,6 @@ int32_t startRequest(int d, WorkingResult& result, RequestInfo& request, const c
 
 }  // namespace
 
-bool isMeasuredConnection(int d) {
-  return vostrelShimEnabled.load(std::memory_order_relaxed) == 1 && descriptorInTable(d) &&
-         typeOfSocket(d) != -1 && socketClosed(d) == 0;
-}
-
 void captureRequest(int d, const char* scanStart, size_t scanLength, ssize_t received) {
   ShimScope scope;
   ErrnoKeeper keepErrno;

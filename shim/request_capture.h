@@ -10,11 +10,16 @@
 
 #include <cstddef>
 
+#include "common/process_state.h"
+#include "shim/descriptor_table.h"
+
 namespace vostrel {
 
-// True when a read of `d` may need counting: measurement on, the descriptor measured and open.
-// The cheap test every read-side hook makes after the real call.
-bool isMeasuredConnection(int d);
+// True when a call on `d` may need counting: measurement on, the descriptor measured and open.
+// The cheap test every read- and write-side hook makes after the real call.
+inline bool isMeasuredConnection(int d) {
+  return vostrelShimEnabled.load(std::memory_order_relaxed) == 1 && isOpenMeasuredConnection(d);
+}
 
 // Counts a read that returned `received` > 0 bytes on a measured connection. The first
 // `scanLength` bytes at `scanStart` are what the scanner may look at (null or 0: the request

@@ -21,7 +21,7 @@ __attribute__((visibility("default"))) ssize_t read(int d, void* buffer, size_t 
     return -1;
   }
   ssize_t received = real(d, buffer, count);
-  if (received > 0 && !insideShim() && isMeasuredConnection(d)) {
+  if (received > 0 && isMeasuredConnection(d) && !insideShim()) {
     captureRequest(d, static_cast<const char*>(buffer), static_cast<size_t>(received), received);
   }
   return received;
@@ -36,7 +36,7 @@ __attribute__((visibility("default"))) ssize_t __read_chk(int d, void* buffer, s
     return -1;
   }
   ssize_t received = real(d, buffer, count, bufferSize);
-  if (received > 0 && !insideShim() && isMeasuredConnection(d)) {
+  if (received > 0 && isMeasuredConnection(d) && !insideShim()) {
     captureRequest(d, static_cast<const char*>(buffer), static_cast<size_t>(received), received);
   }
   return received;

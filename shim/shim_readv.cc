@@ -18,7 +18,7 @@ __attribute__((visibility("default"))) ssize_t readv(int d, const iovec* buffers
     return -1;
   }
   ssize_t received = real(d, buffers, number);
-  if (received > 0 && !vostrel::insideShim() && vostrel::isMeasuredConnection(d)) {
+  if (received > 0 && vostrel::isMeasuredConnection(d) && !vostrel::insideShim()) {
     const char* first = number > 0 ? static_cast<const char*>(buffers[0].iov_base) : nullptr;
     size_t firstLength =
         first == nullptr ? 0 : std::min(static_cast<size_t>(received), buffers[0].iov_len);

@@ -17,7 +17,7 @@ using vostrel::isMeasuredConnection;
 namespace {
 
 inline void countReceived(int d, const void* buffer, ssize_t received, int flags) {
-  if (received > 0 && (flags & MSG_PEEK) == 0 && !insideShim() && isMeasuredConnection(d)) {
+  if (received > 0 && (flags & MSG_PEEK) == 0 && isMeasuredConnection(d) && !insideShim()) {
     captureRequest(d, static_cast<const char*>(buffer), static_cast<size_t>(received), received);
   }
 }

@@ -18,7 +18,7 @@ __attribute__((visibility("default"))) ssize_t send(int d, const void* buffer, s
     return -1;
   }
   ssize_t written = real(d, buffer, count, flags);
-  if (!vostrel::insideShim() && vostrel::isMeasuredConnection(d)) {
+  if (vostrel::isMeasuredConnection(d) && !vostrel::insideShim()) {
     vostrel::captureResponse(d, static_cast<const char*>(buffer), count, written);
   }
   return written;

@@ -19,7 +19,7 @@ __attribute__((visibility("default"))) ssize_t sendfile(int out, int in, off_t* 
     return -1;
   }
   ssize_t sent = real(out, in, offset, count);
-  if (!vostrel::insideShim() && vostrel::isMeasuredConnection(out)) {
+  if (vostrel::isMeasuredConnection(out) && !vostrel::insideShim()) {
     vostrel::captureFileBytes(out, sent);
   }
   return sent;
@@ -33,7 +33,7 @@ __attribute__((visibility("default"))) ssize_t sendfile64(int out, int in, off64
     return -1;
   }
   ssize_t sent = real(out, in, offset, count);
-  if (!vostrel::insideShim() && vostrel::isMeasuredConnection(out)) {
+  if (vostrel::isMeasuredConnection(out) && !vostrel::insideShim()) {
     vostrel::captureFileBytes(out, sent);
   }
   return sent;

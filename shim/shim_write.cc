@@ -18,7 +18,7 @@ __attribute__((visibility("default"))) ssize_t write(int d, const void* buffer, 
     return -1;
   }
   ssize_t written = real(d, buffer, count);
-  if (!vostrel::insideShim() && vostrel::isMeasuredConnection(d)) {
+  if (vostrel::isMeasuredConnection(d) && !vostrel::insideShim()) {
     vostrel::captureResponse(d, static_cast<const char*>(buffer), count, written);
   }
   return written;

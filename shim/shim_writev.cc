@@ -18,7 +18,7 @@ __attribute__((visibility("default"))) ssize_t writev(int d, const iovec* buffer
     return -1;
   }
   ssize_t written = real(d, buffers, number);
-  if (!vostrel::insideShim() && vostrel::isMeasuredConnection(d)) {
+  if (vostrel::isMeasuredConnection(d) && !vostrel::insideShim()) {
     const char* first = number > 0 ? static_cast<const char*>(buffers[0].iov_base) : nullptr;
     size_t firstLength = first == nullptr ? 0 : buffers[0].iov_len;
     vostrel::captureResponse(d, first, firstLength, written);

@@ -1,0 +1,285 @@
+// bench_hooks.cc -- what the hooks add to the server's own calls: read and write on descriptors
+// the shim does not track, one whole measured request, the read and write of a keep-alive
+// request (typical configuration); and the resident memory of the descriptor table. Each
+// hooked case runs beside the same calls made straight to the "real" function, and the
+// differences are printed with their targets.
+//
+// This program defines read, write, accept, close, ... itself (it links the shim's objects), so
+// its plain calls go through the hooks. The real functions are replaced by stand-ins that do
+// no system call, so that both variants do the same work but the hook's.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+
+#include "common/config_copy.h"
+#include "common/process_state.h"
+#include "common/result_ops.h"
+#include "common/slot_table.h"
+#include "shim/descriptor_table.h"
+#include "shim/listen_sockets.h"
+#include "shim/real_calls.h"
+
+namespace vostrel {
+namespace {
+
+const std::string kRequest =
+    "GET /shop/catalog/item.jsp?id=1234&lang=en HTTP/1.1\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0\r\n"
+    "Connection: keep-alive\r\n"
+    "Host: shop.example.com\r\n"
+    "\r\n";
+const std::string kResponse =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 120\r\n\r\n" +
+    std::string(120, 'x');
+
+void setText(char* field, int size, const std::string& text) {
+  std::memset(field, 0, static_cast<size_t>(size));
+  std::memcpy(field, text.data(), std::min(text.size(), static_cast<size_t>(size) - 1));
+}
+
+// A typical configuration: three sites; the request's site has five categories of two
+// patterns each, one of which matches.
+void installTypicalConfig() {
+  static ConfigInfo config;
+  std::memset(&config, 0, sizeof config);
+  config.numSites = 3;
+  config.configVersion = 1;
+  config.flushInterval = 3600;
+  const char* sites[] = {"www.example.com", "api.example.com", "shop.example.com"};
+  for (int s = 0; s < 3; ++s) {
+    setText(config.siteNames[s], kNameSize, sites[s]);
+    config.numSiteCategories[s] = 5;
+    for (int c = 0; c < 5; ++c) {
+      CategoryInfo& category = config.siteCategories[s][c];
+      category.numSections = 2;
+      const char* first[] = {"/img/", "/css/", "/js/", "/api/", "/shop/catalog/"};
+      for (int j = 0; j < 2; ++j) {
+        SectionInfo& section = category.sections[j];
+        section.numPieces = 1;
+        setText(section.pieces[0], kPieceSize, j == 0 ? first[c] : ".jsp");
+        section.pieceLengths[0] = static_cast<int32_t>(std::strlen(section.pieces[0]));
+        section.leadingWildcard = j == 1;
+        section.trailingWildcard = j == 0;
+      }
+    }
+  }
+  setConfigInfo(config);
+}
+
+int listener = -1;
+sockaddr_in listenAddress{};
+
+void setUpProcess() {
+  char pattern[] = "/tmp/vostrel-bench-XXXXXX";
+  std::string dir = mkdtemp(pattern);
+  mkdir((dir + "/logs").c_str(), 0700);
+  setenv("VOSTREL_AGENT_DIR", dir.c_str(), 1);
+  webServerType.store(1);
+  createDescriptorTable(65536);
+  createResultStruct(1);
+  installTypicalConfig();
+  numStructures.store(1);
+  parentPid.store(static_cast<int32_t>(getpid()));
+  listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  listenAddress.sin_family = AF_INET;
+  listenAddress.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(listener, reinterpret_cast<sockaddr*>(&listenAddress), sizeof listenAddress);
+  socklen_t length = sizeof listenAddress;
+  getsockname(listener, reinterpret_cast<sockaddr*>(&listenAddress), &length);
+  real_listen()(listener, 512);
+  appendListenSocket(kHttpListenSocket, listener);
+  vostrelShimEnabled.store(1);
+}
+
+// --- stand-ins for the real functions ------------------------------------------------------
+// The hooked and the direct variant make the same call to the same stand-in, so the difference
+// is exactly what the hook adds; the kernel's own cost (and its noise) is left out.
+
+constexpr int kConnection = 500;  // the descriptor number the stand-in accept hands out
+
+ssize_t fakeRead(int, void* buffer, size_t count) {
+  size_t n = std::min(count, kRequest.size());
+  std::memcpy(buffer, kRequest.data(), n);
+  return static_cast<ssize_t>(n);
+}
+ssize_t fakeWrite(int, const void*, size_t count) { return static_cast<ssize_t>(count); }
+int fakeAccept(int, sockaddr*, socklen_t*) { return kConnection; }
+int fakeClose(int) { return 0; }
+
+void* standIn(const char* name) {
+  std::string call = name;
+  if (call == "read") return reinterpret_cast<void*>(&fakeRead);
+  if (call == "write") return reinterpret_cast<void*>(&fakeWrite);
+  if (call == "accept") return reinterpret_cast<void*>(&fakeAccept);
+  if (call == "close") return reinterpret_cast<void*>(&fakeClose);
+  return nullptr;
+}
+
+// For the life of one benchmark function: the library's own output and file reads between
+// benchmarks go through the same hooks and need the real functions.
+class StandIns {
+ public:
+  StandIns() { install(&standIn); }
+  ~StandIns() { install(nullptr); }
+
+ private:
+  static void install(SymbolLookup lookup) {
+    for (RealCall call :
+         {RealCall::k_read, RealCall::k_write, RealCall::k_accept, RealCall::k_close}) {
+      setSymbolLookupForTests(call, lookup);
+    }
+  }
+};
+
+char buffer[4096];
+
+// --- read and write on descriptors the shim does not track (measurement on) ----------------
+
+void BM_UntrackedRead(benchmark::State& state, bool hooked) {
+  StandIns standIns;
+  auto direct = real_read();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hooked ? read(7, buffer, 1) : direct(7, buffer, 1));
+  }
+}
+
+void BM_UntrackedWrite(benchmark::State& state, bool hooked) {
+  StandIns standIns;
+  auto direct = real_write();
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(hooked ? write(7, buffer, 1) : direct(7, buffer, 1));
+  }
+}
+
+// --- the read and write of one keep-alive request on a measured connection ------------------
+
+void BM_KeepAliveReadWrite(benchmark::State& state, bool hooked) {
+  StandIns standIns;
+  accept(listener, nullptr, nullptr);  // kConnection becomes a measured connection
+  auto realRead = real_read();
+  auto realWrite = real_write();
+  for (auto _ : state) {
+    ssize_t got = hooked ? read(kConnection, buffer, sizeof buffer)
+                         : realRead(kConnection, buffer, sizeof buffer);
+    ssize_t sent = hooked ? write(kConnection, kResponse.data(), kResponse.size())
+                          : realWrite(kConnection, kResponse.data(), kResponse.size());
+    benchmark::DoNotOptimize(got + sent);
+  }
+  close(kConnection);
+}
+
+// --- one whole measured request: accept, read, write, close ---------------------------------
+
+void BM_WholeRequest(benchmark::State& state, bool hooked) {
+  StandIns standIns;
+  auto realAccept = real_accept();
+  auto realRead = real_read();
+  auto realWrite = real_write();
+  auto realClose = real_close();
+  for (auto _ : state) {
+    int d = hooked ? accept(listener, nullptr, nullptr) : realAccept(listener, nullptr, nullptr);
+    ssize_t got = hooked ? read(d, buffer, sizeof buffer) : realRead(d, buffer, sizeof buffer);
+    ssize_t sent = hooked ? write(d, kResponse.data(), kResponse.size())
+                          : realWrite(d, kResponse.data(), kResponse.size());
+    benchmark::DoNotOptimize(got + sent);
+    benchmark::DoNotOptimize(hooked ? close(d) : realClose(d));
+  }
+}
+
+BENCHMARK_CAPTURE(BM_UntrackedRead, direct, false);
+BENCHMARK_CAPTURE(BM_UntrackedRead, hooked, true);
+BENCHMARK_CAPTURE(BM_UntrackedWrite, direct, false);
+BENCHMARK_CAPTURE(BM_UntrackedWrite, hooked, true);
+BENCHMARK_CAPTURE(BM_KeepAliveReadWrite, direct, false);
+BENCHMARK_CAPTURE(BM_KeepAliveReadWrite, hooked, true);
+BENCHMARK_CAPTURE(BM_WholeRequest, direct, false);
+BENCHMARK_CAPTURE(BM_WholeRequest, hooked, true);
+
+// Collects the mean time of every run so the pairs can be compared at the end.
+class PairReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name != "median") continue;
+      times[run.run_name.str()] = run.GetAdjustedRealTime();
+    }
+  }
+  std::map<std::string, double> times;
+};
+
+long residentKiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  }
+  return -1;
+}
+
+// The descriptor table for a hard limit of 1,048,576: what a server that used its first 10,000
+// descriptor numbers and closed every number once adds to its resident memory.
+void reportDescriptorTableMemory() {
+  vostrelShimEnabled.store(0);
+  long before = residentKiB();
+  createDescriptorTable(1048576);
+  for (int d = 0; d < 10000; ++d) {
+    markAcceptedConnection(d, 2);
+    setFdFor(d, d % 75);
+  }
+  for (int d = 0; d < 1048576; ++d) {  // the close hook's flag updates, on every number
+    setSocketClosed(d, 1);
+    setSeenHttpConnection(d, 0);
+  }
+  long after = residentKiB();
+  std::printf("descriptor table, limit 1048576: %ld KiB resident added (target <= 2048 KiB)\n",
+              after - before);
+  createDescriptorTable(65536);
+  vostrelShimEnabled.store(1);
+}
+
+}  // namespace
+}  // namespace vostrel
+
+int main(int argc, char** argv) {
+  vostrel::setUpProcess();
+  benchmark::Initialize(&argc, argv);
+  vostrel::PairReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  struct Pair {
+    const char* what;
+    const char* name;
+    double targetNs;
+  };
+  std::printf("\nadded by the hooks (hooked - direct, same run, same stand-in real calls):\n");
+  for (Pair pair :
+       {Pair{"read, untracked descriptor", "BM_UntrackedRead", 5},
+        Pair{"write, untracked descriptor", "BM_UntrackedWrite", 5},
+        Pair{"keep-alive request, read + write", "BM_KeepAliveReadWrite", 300},
+        Pair{"whole request, accept + read + write + close", "BM_WholeRequest", 1000}}) {
+    auto& t = reporter.times;
+    std::string base = pair.name;
+    if (t.count(base + "/direct") == 0 || t.count(base + "/hooked") == 0) continue;
+    double direct = t[base + "/direct"];
+    double hooked = t[base + "/hooked"];
+    std::printf("  %-46s %9.1f ns vs %9.1f ns: %+8.1f ns (ratio %.3f, target <= %.0f ns)\n",
+                pair.what, hooked, direct, hooked - direct, hooked / direct, pair.targetNs);
+  }
+  vostrel::reportDescriptorTableMemory();
+  benchmark::Shutdown();
+  return 0;
+}
