@@ -12,6 +12,7 @@ sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."
 import harness  # noqa: E402
 import model  # noqa: E402
 from client import Connection  # noqa: E402
+from load import dummy_requests  # noqa: E402
 
 ROW = os.environ.get("E2E_ROW", "apache_event")
 # Type-0 rows: one slot per worker, flushed by writes and at the worker's exit.
@@ -59,7 +60,8 @@ class Case(unittest.TestCase):
 
         def teardown():
             leftovers = setup.close()
-            self.assertEqual(leftovers, [], "System V objects left behind after the stop")
+            if not getattr(self, "leftovers_expected", False):
+                self.assertEqual(leftovers, [], "System V objects left behind after the stop")
 
         self.addCleanup(teardown)
         return setup
@@ -78,6 +80,29 @@ class Case(unittest.TestCase):
                            response.counted_status)
         self._probe = conn
         self.addCleanup(conn.close)
+
+    def assertRequestsArrive(self, setup, sent, before, what="requests"):
+        """After `sent` requests since `before`, the server's request total grows by
+        exactly that, once the family's flushes and exits have run: type-0 workers keep
+        up to REQUEST_INTERVAL-1 writes' counts until their exit flush, so a graceful
+        restart replaces them; its wake-up requests (Apache's parent connects to its own
+        port) are requests too, and the access log names them."""
+        access_log = os.path.join(setup.server.root, "logs", "access_log")
+        if setup.server.row in ONE_SLOT_ROWS:
+            old = set(setup.server.worker_pids())
+            setup.server.graceful()
+            setup.server.wait_workers_replaced(old)
+        got = setup.settle().minus(before)
+        extra = dummy_requests(access_log) - before.dummies
+        self.assertEqual(got.server.get("requests"), sent + extra,
+                         "%s (%d wake-up requests)\n%s" % (what, extra, setup.diagnostics()))
+        return got
+
+    def baseline(self, setup):
+        """Totals to count from, with the access log's wake-up requests so far."""
+        before = setup.settle()
+        before.dummies = dummy_requests(os.path.join(setup.server.root, "logs", "access_log"))
+        return before
 
     def end_probe(self):
         if getattr(self, "_probe", None):

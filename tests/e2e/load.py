@@ -21,11 +21,12 @@ class AbResult:
 
 
 def ab(port, requests=20000, concurrency=50, host="www.alpha.test", path="/index.html",
-       keepalive=True, timeout=60):
+       keepalive=True, timeout=60, extra=()):
     command = ["ab", "-q", "-n", str(requests), "-c", str(concurrency), "-s", "30",
                "-H", "Host: %s" % host]
     if keepalive:
         command.append("-k")
+    command += list(extra)
     command.append("http://127.0.0.1:%d%s" % (port, path))
     result = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
     return AbResult(result.stdout + result.stderr)
