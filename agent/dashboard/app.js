@@ -4,7 +4,15 @@
 
 import { chartSvg } from "./chart.js";
 import { FIGURES, figureValue } from "./figures.js";
-import { MISSING, formatByteRate, formatClock, formatCount, formatDuration, formatNumber, formatRate } from "./format.js";
+import {
+  MISSING,
+  formatByteRate,
+  formatClock,
+  formatCount,
+  formatDuration,
+  formatNumber,
+  formatRate,
+} from "./format.js";
 
 const POLL_MS = 2000;
 const MIN_SPAN_SECONDS = 60;
@@ -15,9 +23,23 @@ function lastText(minutes) {
 }
 
 const CHARTS = [
-  { name: "requests", title: "Requests", lines: [{ key: "requests_per_second", label: "req/s", format: formatRate, rate: true }] },
-  { name: "errors", title: "Errors (4xx + 5xx)", lines: [{ key: "errors_per_second", label: "err/s", format: formatRate, rate: true }] },
-  { name: "response", title: "Mean response", lines: [{ key: "mean_response_time_seconds", label: "mean", format: formatDuration, rate: true }] },
+  {
+    name: "requests",
+    title: "Requests",
+    lines: [{ key: "requests_per_second", label: "req/s", format: formatRate, rate: true }],
+  },
+  {
+    name: "errors",
+    title: "Errors (4xx + 5xx)",
+    lines: [{ key: "errors_per_second", label: "err/s", format: formatRate, rate: true }],
+  },
+  {
+    name: "response",
+    title: "Mean response",
+    lines: [
+      { key: "mean_response_time_seconds", label: "mean", format: formatDuration, rate: true },
+    ],
+  },
   {
     name: "bytes",
     title: "Bytes in / out",
@@ -64,14 +86,25 @@ function valueAttribute(value) {
 function cards(object) {
   const card = (f, className) => {
     const value = figureValue(object, f.path);
-    return el("div", { class: className, "data-figure": f.key, "data-value": valueAttribute(value) }, [
-      el("span", { class: "label", text: f.label }),
-      el("span", { class: "value", text: f.format(value) }),
-    ]);
+    return el(
+      "div",
+      { class: className, "data-figure": f.key, "data-value": valueAttribute(value) },
+      [
+        el("span", { class: "label", text: f.label }),
+        el("span", { class: "value", text: f.format(value) }),
+      ],
+    );
   };
   return [
-    el("div", { class: "cards" }, FIGURES.filter((f) => f.group !== "total").map((f) => card(f, "card"))),
-    el("div", { class: "totals" }, [el("span", { class: "label", text: "Totals" }), ...FIGURES.filter((f) => f.group === "total").map((f) => card(f, "total"))]),
+    el(
+      "div",
+      { class: "cards" },
+      FIGURES.filter((f) => f.group !== "total").map((f) => card(f, "card")),
+    ),
+    el("div", { class: "totals" }, [
+      el("span", { class: "label", text: "Totals" }),
+      ...FIGURES.filter((f) => f.group === "total").map((f) => card(f, "total")),
+    ]),
   ];
 }
 
@@ -89,7 +122,12 @@ function groupClass(figures, i) {
 function figureCells(object, figures) {
   return figures.map((f, i) => {
     const value = figureValue(object, f.path);
-    return el("td", { class: groupClass(figures, i), "data-figure": f.key, "data-value": valueAttribute(value), text: f.format(value) });
+    return el("td", {
+      class: groupClass(figures, i),
+      "data-figure": f.key,
+      "data-value": valueAttribute(value),
+      text: f.format(value),
+    });
   });
 }
 
@@ -97,12 +135,28 @@ function figureCells(object, figures) {
 function tableHead(first, figures) {
   const groups = [];
   for (const f of figures) {
-    if (groups.length && groups[groups.length - 1].group === f.group) groups[groups.length - 1].span += 1;
+    if (groups.length && groups[groups.length - 1].group === f.group)
+      groups[groups.length - 1].span += 1;
     else groups.push({ group: f.group, span: 1 });
   }
   return el("thead", {}, [
-    el("tr", { class: "groups" }, [el("th", {}), ...groups.map((g) => el("th", { scope: "colgroup", colspan: g.span, class: "group-start", text: groupTitle(g.group) }))]),
-    el("tr", {}, [el("th", { scope: "col", text: first }), ...figures.map((f, i) => el("th", { scope: "col", class: groupClass(figures, i), title: f.label, text: f.short }))]),
+    el("tr", { class: "groups" }, [
+      el("th", {}),
+      ...groups.map((g) =>
+        el("th", {
+          scope: "colgroup",
+          colspan: g.span,
+          class: "group-start",
+          text: groupTitle(g.group),
+        }),
+      ),
+    ]),
+    el("tr", {}, [
+      el("th", { scope: "col", text: first }),
+      ...figures.map((f, i) =>
+        el("th", { scope: "col", class: groupClass(figures, i), title: f.label, text: f.short }),
+      ),
+    ]),
   ]);
 }
 
@@ -139,19 +193,36 @@ function sitesTable(server) {
     });
     return row;
   });
-  if (!rows.length) return el("p", { class: "empty", text: "No site counted yet (no configuration published, or no request matched a site)." });
-  return el("div", { class: "table-wrap" }, [el("table", { class: "sites" }, [tableHead("Site", SITE_FIGURES), el("tbody", {}, rows)])]);
+  if (!rows.length)
+    return el("p", {
+      class: "empty",
+      text: "No site counted yet (no configuration published, or no request matched a site).",
+    });
+  return el("div", { class: "table-wrap" }, [
+    el("table", { class: "sites" }, [tableHead("Site", SITE_FIGURES), el("tbody", {}, rows)]),
+  ]);
 }
 
 function categoriesTables(server) {
   return server.sites.map((site) => {
     const rows = site.categories.map((category) =>
-      el("tr", { class: "category", "data-category": category.category }, [el("th", { scope: "row", text: category.category }), ...figureCells(category, CATEGORY_FIGURES)]),
+      el("tr", { class: "category", "data-category": category.category }, [
+        el("th", { scope: "row", text: category.category }),
+        ...figureCells(category, CATEGORY_FIGURES),
+      ]),
     );
     const body = rows.length
-      ? el("div", { class: "table-wrap" }, [el("table", { class: "categories" }, [tableHead("Category", CATEGORY_FIGURES), el("tbody", {}, rows)])])
+      ? el("div", { class: "table-wrap" }, [
+          el("table", { class: "categories" }, [
+            tableHead("Category", CATEGORY_FIGURES),
+            el("tbody", {}, rows),
+          ]),
+        ])
       : el("p", { class: "empty", text: "No categories." });
-    return el("section", { class: "site-categories", "data-site": site.site }, [el("h4", { text: `Categories of ${site.site}` }), body]);
+    return el("section", { class: "site-categories", "data-site": site.site }, [
+      el("h4", { text: `Categories of ${site.site}` }),
+      body,
+    ]);
   });
 }
 
@@ -176,35 +247,67 @@ function charts(server) {
   const minutes = Math.round((end - start) / 60);
 
   const figures = CHARTS.map((chart) => {
-    const lines = chart.lines.map((line, i) => ({ ...line, className: `line-${i}`, points: seriesPoints(points, line) }));
+    const lines = chart.lines.map((line, i) => ({
+      ...line,
+      className: `line-${i}`,
+      points: seriesPoints(points, line),
+    }));
     const { svg, yMax } = chartSvg(lines, start, end);
     const legend = lines.map((line) => {
       const last = line.points.length ? line.points[line.points.length - 1][1] : null;
-      return el("span", { class: `key ${line.className}`, "data-line": line.key, "data-last": valueAttribute(last) }, [
-        el("span", { class: "swatch" }),
-        `${line.label} ${last === null ? MISSING : line.format(last)}`,
-      ]);
+      return el(
+        "span",
+        {
+          class: `key ${line.className}`,
+          "data-line": line.key,
+          "data-last": valueAttribute(last),
+        },
+        [
+          el("span", { class: "swatch" }),
+          `${line.label} ${last === null ? MISSING : line.format(last)}`,
+        ],
+      );
     });
     const plot = el("div", { class: "plot-area" });
     plot.innerHTML = svg; // built from numbers only (chart.js)
     return el("figure", { class: "chart", "data-chart": chart.name }, [
-      el("figcaption", {}, [el("span", { class: "chart-title", text: chart.title }), el("span", { class: "legend" }, legend)]),
+      el("figcaption", {}, [
+        el("span", { class: "chart-title", text: chart.title }),
+        el("span", { class: "legend" }, legend),
+      ]),
       el("div", { class: "axis-top", text: chart.lines[0].format(yMax) }),
       plot,
-      el("div", { class: "axis-bottom" }, [el("span", { text: `\u2212${minutes} min` }), el("span", { text: "now" })]),
+      el("div", { class: "axis-bottom" }, [
+        el("span", { text: `\u2212${minutes} min` }),
+        el("span", { text: "now" }),
+      ]),
     ]);
   });
 
   const scope = site === undefined ? "server" : `site:${site}`;
   const heading = el("div", { class: "charts-head" }, [
-    el("h3", { text: site === undefined ? `${lastText(minutes)}, whole server` : `${lastText(minutes)}, site ${site}` }),
-    site === undefined ? null : el("button", { type: "button", class: "clear", text: "Whole server", onclick: () => toggleSite(server.server, site) }),
+    el("h3", {
+      text:
+        site === undefined
+          ? `${lastText(minutes)}, whole server`
+          : `${lastText(minutes)}, site ${site}`,
+    }),
+    site === undefined
+      ? null
+      : el("button", {
+          type: "button",
+          class: "clear",
+          text: "Whole server",
+          onclick: () => toggleSite(server.server, site),
+        }),
   ]);
   return [heading, el("div", { class: "charts", "data-scope": scope }, figures)];
 }
 
 function endpointsText(server) {
-  const list = (server.endpoints ?? []).map((e) => (e.port >= 0 ? `${e.address}:${e.port}` : `${e.address} (SSL)`));
+  const list = (server.endpoints ?? []).map((e) =>
+    e.port >= 0 ? `${e.address}:${e.port}` : `${e.address} (SSL)`,
+  );
   return list.length ? list.join(", ") : "no endpoints listed";
 }
 
@@ -217,13 +320,23 @@ function serverSection(server, withdrawnAt) {
         ? "Stopped: no server process is attached to its segment any more; final totals shown."
         : null;
   const head = el("header", { class: "server-head" }, [
-    el("h2", {}, [`Server ${server.pid}`, el("span", { class: `badge ${status}`, "data-state": status, text: status })]),
-    el("p", { class: "meta", text: `${server.family || "unknown family"} \u00b7 ${endpointsText(server)} \u00b7 ${server.buckets} bucket${server.buckets === 1 ? "" : "s"} \u00b7 configuration ${server.config_version}` }),
+    el("h2", {}, [
+      `Server ${server.pid}`,
+      el("span", { class: `badge ${status}`, "data-state": status, text: status }),
+    ]),
+    el("p", {
+      class: "meta",
+      text: `${server.family || "unknown family"} \u00b7 ${endpointsText(server)} \u00b7 ${server.buckets} bucket${server.buckets === 1 ? "" : "s"} \u00b7 configuration ${server.config_version}`,
+    }),
   ]);
   const children = [head, note ? el("p", { class: "note", text: note }) : null, ...cards(server)];
   if (status !== "withdrawn") children.push(...charts(server));
   children.push(el("h3", { text: "Sites" }), sitesTable(server), ...categoriesTables(server));
-  return el("section", { class: `server ${status}`, "data-server": server.server, "data-state": status }, children);
+  return el(
+    "section",
+    { class: `server ${status}`, "data-server": server.server, "data-state": status },
+    children,
+  );
 }
 
 function render() {
@@ -237,7 +350,8 @@ function render() {
   status.textContent = `updated ${formatClock(stats.generated_at, true)} \u00b7 every ${stats.interval_seconds} s \u00b7 rates over ${stats.rate_window_seconds} s`;
   const sections = stats.servers.map((server) => serverSection(server));
   for (const { server, at } of state.withdrawn.values()) sections.push(serverSection(server, at));
-  if (!sections.length) sections.push(el("p", { class: "empty", text: "No measured server on this host yet." }));
+  if (!sections.length)
+    sections.push(el("p", { class: "empty", text: "No measured server on this host yet." }));
   main.replaceChildren(...sections);
   document.title = `vostrel \u00b7 ${stats.servers.length} server${stats.servers.length === 1 ? "" : "s"}`;
   document.body.dataset.generatedAt = String(stats.generated_at);
@@ -249,7 +363,8 @@ function noteWithdrawals(previous, next) {
   if (!previous) return;
   const present = new Set(next.servers.map((s) => s.server));
   for (const server of previous.servers) {
-    if (!present.has(server.server)) state.withdrawn.set(server.server, { server, at: next.generated_at });
+    if (!present.has(server.server))
+      state.withdrawn.set(server.server, { server, at: next.generated_at });
   }
   for (const server of present) state.withdrawn.delete(server);
 }
@@ -262,7 +377,10 @@ async function getJson(path) {
 
 async function poll() {
   try {
-    const [stats, history] = await Promise.all([getJson("/api/v1/stats"), getJson("/api/v1/history")]);
+    const [stats, history] = await Promise.all([
+      getJson("/api/v1/stats"),
+      getJson("/api/v1/history"),
+    ]);
     noteWithdrawals(state.stats, stats);
     state.stats = stats;
     state.history = history;

@@ -40,9 +40,7 @@ export function linePath(points, xMin, xMax, yMax) {
     run.push(`${x(t)} ${y(v)}`);
   }
   if (run.length) runs.push(run);
-  return runs
-    .map((r) => (r.length === 1 ? `M${r[0]}h0.01` : `M${r.join("L")}`))
-    .join("");
+  return runs.map((r) => (r.length === 1 ? `M${r[0]}h0.01` : `M${r.join("L")}`)).join("");
 }
 
 // One chart. `lines`: [{ className, points: [[t, v], ...] }]. Answers the

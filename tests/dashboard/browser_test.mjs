@@ -87,17 +87,30 @@ function serverOf(stats, name) {
 function readPage() {
   return run.page.evaluate(() => {
     const figures = (cells) =>
-      Object.fromEntries([...cells].map((c) => [c.dataset.figure, { value: c.dataset.value, text: c.querySelector(".value")?.textContent ?? c.textContent }]));
+      Object.fromEntries(
+        [...cells].map((c) => [
+          c.dataset.figure,
+          { value: c.dataset.value, text: c.querySelector(".value")?.textContent ?? c.textContent },
+        ]),
+      );
     const servers = {};
     for (const section of document.querySelectorAll("section.server")) {
       const sites = {};
       for (const row of section.querySelectorAll("table.sites tr.site")) {
         const categories = {};
-        const block = [...section.querySelectorAll("section.site-categories")].find((b) => b.dataset.site === row.dataset.site);
+        const block = [...section.querySelectorAll("section.site-categories")].find(
+          (b) => b.dataset.site === row.dataset.site,
+        );
         for (const category of block?.querySelectorAll("tr.category") ?? []) {
-          categories[category.dataset.category] = figures(category.querySelectorAll("td[data-figure]"));
+          categories[category.dataset.category] = figures(
+            category.querySelectorAll("td[data-figure]"),
+          );
         }
-        sites[row.dataset.site] = { figures: figures(row.querySelectorAll("td[data-figure]")), categories, pressed: row.getAttribute("aria-pressed") };
+        sites[row.dataset.site] = {
+          figures: figures(row.querySelectorAll("td[data-figure]")),
+          categories,
+          pressed: row.getAttribute("aria-pressed"),
+        };
       }
       const legend = {};
       for (const key of section.querySelectorAll(".chart .key")) {
@@ -106,19 +119,33 @@ function readPage() {
       servers[section.dataset.server] = {
         state: section.dataset.state,
         badge: section.querySelector(".badge")?.textContent,
-        figures: figures(section.querySelectorAll(":scope > .cards > [data-figure], :scope > .totals > [data-figure]")),
+        figures: figures(
+          section.querySelectorAll(
+            ":scope > .cards > [data-figure], :scope > .totals > [data-figure]",
+          ),
+        ),
         sites,
         scope: section.querySelector(".charts")?.dataset.scope ?? null,
         drawn: section.querySelectorAll(".chart[data-chart=requests] path.line").length,
         legend,
       };
     }
-    return { generatedAt: document.body.dataset.generatedAt, historyAt: document.body.dataset.historyAt, servers };
+    return {
+      generatedAt: document.body.dataset.generatedAt,
+      historyAt: document.body.dataset.historyAt,
+      servers,
+    };
   });
 }
 
 // Categories count no received bytes, open connections or status classes.
-const NOT_FOR_CATEGORIES = ["received_bytes_per_second", "open_connections", "status_4xx", "status_5xx", "received_bytes"];
+const NOT_FOR_CATEGORIES = [
+  "received_bytes_per_second",
+  "open_connections",
+  "status_4xx",
+  "status_5xx",
+  "received_bytes",
+];
 
 function checkFigures(shown, object, where, category = false) {
   assert.ok(shown, `${where} is not on the page`);
@@ -145,13 +172,25 @@ function checkAgainstStats(page) {
     assert.ok(shown, `${where} is not on the page`);
     assert.equal(shown.state, server.state, `${where}: state`);
     checkFigures(shown.figures, server, where);
-    assert.deepEqual(Object.keys(shown.sites).sort(), server.sites.map((s) => s.site).sort(), `${where}: sites`);
+    assert.deepEqual(
+      Object.keys(shown.sites).sort(),
+      server.sites.map((s) => s.site).sort(),
+      `${where}: sites`,
+    );
     for (const site of server.sites) {
       const shownSite = shown.sites[site.site];
       checkFigures(shownSite.figures, site, `${where} site ${site.site}`);
-      assert.deepEqual(Object.keys(shownSite.categories).sort(), site.categories.map((c) => c.category).sort());
+      assert.deepEqual(
+        Object.keys(shownSite.categories).sort(),
+        site.categories.map((c) => c.category).sort(),
+      );
       for (const category of site.categories) {
-        checkFigures(shownSite.categories[category.category], category, `${where} ${site.site}/${category.category}`, true);
+        checkFigures(
+          shownSite.categories[category.category],
+          category,
+          `${where} ${site.site}/${category.category}`,
+          true,
+        );
       }
     }
   }
@@ -175,21 +214,46 @@ before(async () => {
   const port = await freePort();
   run.base = `http://127.0.0.1:${port}`;
   const childEnv = { VOSTREL_AGENT_DIR: run.agentDir };
-  run.agent = start(env.VOSTREL_BIN, ["agent", "--config", config, "--listen", `127.0.0.1:${port}`, "--interval", "1", "--rate-window", "5"], {
-    env: childEnv,
-    log: path.join(artifacts, "agent.log"),
-  });
+  run.agent = start(
+    env.VOSTREL_BIN,
+    [
+      "agent",
+      "--config",
+      config,
+      "--listen",
+      `127.0.0.1:${port}`,
+      "--interval",
+      "1",
+      "--rate-window",
+      "5",
+    ],
+    {
+      env: childEnv,
+      log: path.join(artifacts, "agent.log"),
+    },
+  );
   await until("the agent's API", () => api("/api/v1/stats"));
 
-  for (const [name, rounds, onTerm] of [["steady", 0, "withdraw"], ["stopping", 6, "leave"], ["leaving", 0, "withdraw"]]) {
-    const child = start(env.VOSTREL_TRAFFIC_SERVER, ["250", String(rounds), onTerm], { env: childEnv, log: path.join(artifacts, `server-${name}.log`) });
+  for (const [name, rounds, onTerm] of [
+    ["steady", 0, "withdraw"],
+    ["stopping", 6, "leave"],
+    ["leaving", 0, "withdraw"],
+  ]) {
+    const child = start(env.VOSTREL_TRAFFIC_SERVER, ["250", String(rounds), onTerm], {
+      env: childEnv,
+      log: path.join(artifacts, `server-${name}.log`),
+    });
     run.servers[name] = { child, segment: await segmentOf(child) };
   }
   if (env.VOSTREL_TEST_SERVER) {
     run.realPort = await freePort();
     run.real = await startTestServer({
-      server: env.VOSTREL_TEST_SERVER, shim: env.VOSTREL_SHIM_APACHE2, dir: run.dir, agentDir: run.agentDir,
-      port: run.realPort, log: path.join(artifacts, "test-server.log"),
+      server: env.VOSTREL_TEST_SERVER,
+      shim: env.VOSTREL_SHIM_APACHE2,
+      dir: run.dir,
+      agentDir: run.agentDir,
+      port: run.realPort,
+      log: path.join(artifacts, "test-server.log"),
     });
     // Until its worker has taken the configuration, no request is matched to a site.
     await until("the test server's worker to match sites", async () => {
@@ -204,8 +268,10 @@ before(async () => {
     const steady = serverOf(stats, "steady");
     const alpha = steady?.sites.find((s) => s.site === "www.alpha.test");
     return (
-      alpha?.totals.requests > 0 && alpha?.rates.requests_per_second > 0 &&
-      serverOf(stats, "leaving")?.state === "alive" && serverOf(stats, "stopping")?.state === "stopped"
+      alpha?.totals.requests > 0 &&
+      alpha?.rates.requests_per_second > 0 &&
+      serverOf(stats, "leaving")?.state === "alive" &&
+      serverOf(stats, "stopping")?.state === "stopped"
     );
   });
 
@@ -213,7 +279,14 @@ before(async () => {
   run.context = await chromium.launchPersistentContext(userDataDir, {
     executablePath: env.VOSTREL_CHROMIUM,
     headless: true,
-    args: ["--disable-gpu", "--disable-quic", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+    args: [
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
     viewport: { width: 1280, height: 900 },
   });
   run.page = run.context.pages()[0] ?? (await run.context.newPage());
@@ -244,12 +317,17 @@ after(async () => {
   for (const { child } of Object.values(run.servers)) await stop(child);
   await stop(run.real);
   await stop(run.agent);
-  for (const { child, segment } of Object.values(run.servers)) removeLeftovers(segment, descriptorPath(run.agentDir, child.pid));
+  for (const { child, segment } of Object.values(run.servers))
+    removeLeftovers(segment, descriptorPath(run.agentDir, child.pid));
   if (run.dir) fs.rmSync(run.dir, { recursive: true, force: true });
 });
 
 test("the page shows every figure of /api/v1/stats, as the agent gives it", async () => {
-  const page = await pageAfter(0, "a drawn page", (p) => Object.keys(p.servers).length === (run.real ? 4 : 3));
+  const page = await pageAfter(
+    0,
+    "a drawn page",
+    (p) => Object.keys(p.servers).length === (run.real ? 4 : 3),
+  );
   const stats = checkAgainstStats(page);
 
   // And the agent's figures are those of the known traffic.
@@ -258,73 +336,103 @@ test("the page shows every figure of /api/v1/stats, as the agent gives it", asyn
   const rounds = site("www.alpha.test").totals.requests / ROUND.sites["www.alpha.test"].requests;
   assert.ok(Number.isInteger(rounds) && rounds >= 1, `rounds ${rounds}`);
   for (const [name, round] of Object.entries(ROUND.sites)) {
-    for (const [key, perRound] of Object.entries(round)) assert.equal(site(name).totals[key], perRound * rounds, `${name} ${key}`);
+    for (const [key, perRound] of Object.entries(round))
+      assert.equal(site(name).totals[key], perRound * rounds, `${name} ${key}`);
   }
   for (const [key, perRound] of Object.entries(ROUND.categories)) {
     const [siteName, categoryName] = key.split("/");
     const category = site(siteName).categories.find((c) => c.category === categoryName);
-    for (const figure of ["requests", "sent_bytes", "errors"]) assert.equal(category.totals[figure], perRound[figure] * rounds, `${key} ${figure}`);
+    for (const figure of ["requests", "sent_bytes", "errors"])
+      assert.equal(category.totals[figure], perRound[figure] * rounds, `${key} ${figure}`);
   }
   assert.ok(steady.totals.requests >= ROUND.global.requests * rounds);
   const checkout = site("www.alpha.test").categories.find((c) => c.category === "checkout");
-  assert.ok(Math.abs(checkout.mean_response_time_seconds - ROUND.categories["www.alpha.test/checkout"].mean) < 1e-9);
+  assert.ok(
+    Math.abs(
+      checkout.mean_response_time_seconds - ROUND.categories["www.alpha.test/checkout"].mean,
+    ) < 1e-9,
+  );
   // Written on the page as the traffic made it: one error in six requests, 150 ms.
-  assert.equal(page.servers[steady.server].sites["www.alpha.test"].figures.error_ratio.text, "16.7 %");
-  assert.equal(page.servers[steady.server].sites["www.alpha.test"].categories.checkout.mean_response_time.text, "150 ms");
+  assert.equal(
+    page.servers[steady.server].sites["www.alpha.test"].figures.error_ratio.text,
+    "16.7 %",
+  );
+  assert.equal(
+    page.servers[steady.server].sites["www.alpha.test"].categories.checkout.mean_response_time.text,
+    "150 ms",
+  );
 });
 
-test("a real server under the shim: the page shows what its requests made", { skip: !env.VOSTREL_TEST_SERVER && "the test server or the shim is not built" }, async () => {
-  // In this order: once the last of beta.test is counted, all before it are.
-  const traffic = [
-    ["other.test", "/", 1], // no site
-    ["www.alpha.test", "/img/a.png", 4], // images
-    ["www.alpha.test", "/status/404", 2],
-    ["www.alpha.test", "/shop/7/cart", 1], // checkout
-    ["alpha.test", "/img/b.png", 1], // an alias of www.alpha.test
-    ["beta.test", "/docs/intro", 3], // docs
-    ["beta.test", "/status/503", 2],
-  ];
-  for (const [host, target, times] of traffic) {
-    for (let i = 0; i < times; ++i) await request(run.realPort, host, target);
-  }
-  const pid = String(run.real.pid);
-  // What the agent must report once every request and response is counted
-  // (a flush may fall between a request and its response, so wait for all).
-  const summary = (server) => {
-    const site = (name) => server.sites.find((s) => s.site === name);
-    const category = (siteName, name) => site(siteName).categories.find((c) => c.category === name);
-    const counts = (name) => ["requests", "errors", "status_4xx", "status_5xx"].map((k) => site(name).totals[k]);
-    return {
-      requests: server.totals.requests,
-      alpha: counts("www.alpha.test"),
-      beta: counts("beta.test"),
-      categories: [category("www.alpha.test", "images"), category("www.alpha.test", "checkout"), category("beta.test", "docs")].map((c) => [c.totals.requests, c.totals.errors]),
+test(
+  "a real server under the shim: the page shows what its requests made",
+  { skip: !env.VOSTREL_TEST_SERVER && "the test server or the shim is not built" },
+  async () => {
+    // In this order: once the last of beta.test is counted, all before it are.
+    const traffic = [
+      ["other.test", "/", 1], // no site
+      ["www.alpha.test", "/img/a.png", 4], // images
+      ["www.alpha.test", "/status/404", 2],
+      ["www.alpha.test", "/shop/7/cart", 1], // checkout
+      ["alpha.test", "/img/b.png", 1], // an alias of www.alpha.test
+      ["beta.test", "/docs/intro", 3], // docs
+      ["beta.test", "/status/503", 2],
+    ];
+    for (const [host, target, times] of traffic) {
+      for (let i = 0; i < times; ++i) await request(run.realPort, host, target);
+    }
+    const pid = String(run.real.pid);
+    // What the agent must report once every request and response is counted
+    // (a flush may fall between a request and its response, so wait for all).
+    const summary = (server) => {
+      const site = (name) => server.sites.find((s) => s.site === name);
+      const category = (siteName, name) =>
+        site(siteName).categories.find((c) => c.category === name);
+      const counts = (name) =>
+        ["requests", "errors", "status_4xx", "status_5xx"].map((k) => site(name).totals[k]);
+      return {
+        requests: server.totals.requests,
+        alpha: counts("www.alpha.test"),
+        beta: counts("beta.test"),
+        categories: [
+          category("www.alpha.test", "images"),
+          category("www.alpha.test", "checkout"),
+          category("beta.test", "docs"),
+        ].map((c) => [c.totals.requests, c.totals.errors]),
+      };
     };
-  };
-  const expected = {
-    requests: run.warmups + 14,
-    alpha: [8, 2, 2, 0],
-    beta: [5, 2, 0, 2],
-    categories: [[5, 0], [1, 0], [3, 0]],
-  };
-  let seen = null;
-  const stats = await until("the agent to count the known requests", async () => {
-    const now = await api("/api/v1/stats");
-    seen = summary(now.servers.find((s) => s.server === pid));
-    return JSON.stringify(seen) === JSON.stringify(expected) ? now : null;
-  }).catch((error) => {
-    assert.deepEqual(seen, expected, error.message);
-    throw error;
-  });
+    const expected = {
+      requests: run.warmups + 14,
+      alpha: [8, 2, 2, 0],
+      beta: [5, 2, 0, 2],
+      categories: [
+        [5, 0],
+        [1, 0],
+        [3, 0],
+      ],
+    };
+    let seen = null;
+    const stats = await until("the agent to count the known requests", async () => {
+      const now = await api("/api/v1/stats");
+      seen = summary(now.servers.find((s) => s.server === pid));
+      return JSON.stringify(seen) === JSON.stringify(expected) ? now : null;
+    }).catch((error) => {
+      assert.deepEqual(seen, expected, error.message);
+      throw error;
+    });
 
-  const page = await pageAfter(stats.generated_at - 1e-6, "the page to show the counted requests", (p) => p.servers[pid]?.sites["beta.test"]?.figures.requests.value === "5");
-  checkAgainstStats(page);
-  const shown = page.servers[pid].sites;
-  assert.equal(shown["www.alpha.test"].figures.requests.text, "8");
-  assert.equal(shown["www.alpha.test"].figures.status_4xx.text, "2");
-  assert.equal(shown["beta.test"].figures.status_5xx.text, "2");
-  assert.equal(shown["www.alpha.test"].categories.images.requests.text, "5");
-});
+    const page = await pageAfter(
+      stats.generated_at - 1e-6,
+      "the page to show the counted requests",
+      (p) => p.servers[pid]?.sites["beta.test"]?.figures.requests.value === "5",
+    );
+    checkAgainstStats(page);
+    const shown = page.servers[pid].sites;
+    assert.equal(shown["www.alpha.test"].figures.requests.text, "8");
+    assert.equal(shown["www.alpha.test"].figures.status_4xx.text, "2");
+    assert.equal(shown["beta.test"].figures.status_5xx.text, "2");
+    assert.equal(shown["www.alpha.test"].categories.images.requests.text, "5");
+  },
+);
 
 test("stopped and withdrawn servers are shown as such", async () => {
   const stats = await api("/api/v1/stats");
@@ -335,7 +443,11 @@ test("stopped and withdrawn servers are shown as such", async () => {
     const now = await api("/api/v1/stats");
     return serverOf(now, "leaving") ? null : now;
   });
-  const page = await pageAfter(gone.generated_at - 1e-6, "the page to mark the withdrawn server", (p) => p.servers[leaving.server]?.state === "withdrawn");
+  const page = await pageAfter(
+    gone.generated_at - 1e-6,
+    "the page to mark the withdrawn server",
+    (p) => p.servers[leaving.server]?.state === "withdrawn",
+  );
   checkAgainstStats(page);
   const withdrawn = page.servers[leaving.server];
   assert.equal(withdrawn.badge, "withdrawn");
@@ -345,7 +457,11 @@ test("stopped and withdrawn servers are shown as such", async () => {
     .filter((s) => s.servers.some((x) => x.server === leaving.server))
     .sort((a, b) => a.generated_at - b.generated_at)
     .at(-1);
-  checkFigures(withdrawn.figures, lastSeen.servers.find((x) => x.server === leaving.server), "the withdrawn server");
+  checkFigures(
+    withdrawn.figures,
+    lastSeen.servers.find((x) => x.server === leaving.server),
+    "the withdrawn server",
+  );
   assert.ok(Number(withdrawn.figures.requests.value) > 0);
   assert.equal(page.servers[stopping.server].state, "stopped");
   assert.equal(page.servers[stopping.server].badge, "stopped");
@@ -364,8 +480,19 @@ test("clicking a site filters the charts to it, clicking again shows the whole s
     assert.ok(history, `the page drew history of ${page.historyAt}, never received`);
     const point = lastPoint(history, siteName);
     const shown = page.servers[steady];
-    for (const [chart, key] of [["requests", "requests_per_second"], ["errors", "errors_per_second"], ["bytes", "sent_bytes_per_second"], ["bytes", "received_bytes_per_second"], ["levels", "open_connections"], ["levels", "pending_requests"]]) {
-      assert.equal(shown.legend[`${chart}/${key}`], String(point[key]), `${siteName ?? "server"}: ${chart}/${key}`);
+    for (const [chart, key] of [
+      ["requests", "requests_per_second"],
+      ["errors", "errors_per_second"],
+      ["bytes", "sent_bytes_per_second"],
+      ["bytes", "received_bytes_per_second"],
+      ["levels", "open_connections"],
+      ["levels", "pending_requests"],
+    ]) {
+      assert.equal(
+        shown.legend[`${chart}/${key}`],
+        String(point[key]),
+        `${siteName ?? "server"}: ${chart}/${key}`,
+      );
     }
     assert.ok(shown.drawn >= 1, "the requests chart draws a line");
   };
@@ -384,10 +511,20 @@ test("clicking a site filters the charts to it, clicking again shows the whole s
   assert.equal(page.servers[steady].sites["beta.test"].pressed, "true");
   assert.equal(page.servers[steady].sites["www.alpha.test"].pressed, "false");
   // The filter holds across the next refreshes.
-  page = await pageAfter(Number(page.generatedAt), "a refresh with the filter", (p) => p.servers[steady].scope === "site:beta.test");
+  page = await pageAfter(
+    Number(page.generatedAt),
+    "a refresh with the filter",
+    (p) => p.servers[steady].scope === "site:beta.test",
+  );
   checkCharts(page, "beta.test");
-  assert.notEqual(page.servers[steady].legend["requests/requests_per_second"], lastPoint(run.history.get(page.historyAt), null).requests_per_second.toString());
-  await run.page.screenshot({ path: path.join(artifacts, "dashboard-site-filter.png"), fullPage: true });
+  assert.notEqual(
+    page.servers[steady].legend["requests/requests_per_second"],
+    lastPoint(run.history.get(page.historyAt), null).requests_per_second.toString(),
+  );
+  await run.page.screenshot({
+    path: path.join(artifacts, "dashboard-site-filter.png"),
+    fullPage: true,
+  });
 
   await run.page.click(`section.server[data-server="${steady}"] button.clear`);
   page = await readPage();
@@ -397,11 +534,16 @@ test("clicking a site filters the charts to it, clicking again shows the whole s
 
 test("the page fits a phone-sized viewport", async () => {
   await run.page.setViewportSize({ width: 375, height: 740 });
-  const page = await pageAfter(Number((await readPage()).generatedAt), "a refresh at the narrow width");
+  const page = await pageAfter(
+    Number((await readPage()).generatedAt),
+    "a refresh at the narrow width",
+  );
   checkAgainstStats(page);
   const layout = await run.page.evaluate(() => {
     const width = document.documentElement.clientWidth;
-    const outside = [...document.querySelectorAll("section.server, .card, .chart, .table-wrap, .page-head")]
+    const outside = [
+      ...document.querySelectorAll("section.server, .card, .chart, .table-wrap, .page-head"),
+    ]
       .filter((e) => e.getBoundingClientRect().right > width + 0.5)
       .map((e) => e.className);
     const tables = [...document.querySelectorAll(".table-wrap")];
@@ -410,7 +552,11 @@ test("the page fits a phone-sized viewport", async () => {
       pageWidth: document.documentElement.scrollWidth,
       outside,
       scrolls: tables.some((t) => t.scrollWidth > t.clientWidth),
-      cardLefts: new Set([...[...document.querySelectorAll("section.server")][0].querySelectorAll(".card")].map((c) => Math.round(c.getBoundingClientRect().left))).size,
+      cardLefts: new Set(
+        [...[...document.querySelectorAll("section.server")][0].querySelectorAll(".card")].map(
+          (c) => Math.round(c.getBoundingClientRect().left),
+        ),
+      ).size,
     };
   });
   assert.equal(layout.pageWidth, layout.width, "the page itself does not scroll sideways");
@@ -426,7 +572,9 @@ test("the page fits a phone-sized viewport", async () => {
 
 test("the page loads nothing but the agent's own files and API, without errors", () => {
   assert.ok(run.requests.length > 0);
-  const foreign = run.requests.filter((url) => !url.startsWith(`${run.base}/`) && !url.startsWith("data:"));
+  const foreign = run.requests.filter(
+    (url) => !url.startsWith(`${run.base}/`) && !url.startsWith("data:"),
+  );
   assert.deepEqual(foreign, []);
   for (const file of ["/", "/app.js", "/style.css", "/chart.js", "/format.js", "/figures.js"]) {
     assert.ok(run.requests.includes(`${run.base}${file}`), `${file} was not loaded`);

@@ -82,8 +82,16 @@ test("rates and ratios", () => {
 });
 
 test("a figure the agent does not have is a dash in every format", () => {
-  const formats = [f.formatCount, f.formatNumber, f.formatRate, f.formatBytes, f.formatByteRate,
-    f.formatDuration, f.formatRatio, f.formatClock];
+  const formats = [
+    f.formatCount,
+    f.formatNumber,
+    f.formatRate,
+    f.formatBytes,
+    f.formatByteRate,
+    f.formatDuration,
+    f.formatRatio,
+    f.formatClock,
+  ];
   for (const format of formats) {
     for (const value of [null, undefined, NaN]) {
       assert.equal(format(value), f.MISSING, `${format.name}(${value})`);

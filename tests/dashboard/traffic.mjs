@@ -32,8 +32,22 @@ sites:
 export const ROUND = {
   global: { requests: 10, received_bytes: 3000, sent_bytes: 70000, errors: 2 },
   sites: {
-    "www.alpha.test": { requests: 6, received_bytes: 1800, sent_bytes: 60000, errors: 1, status_4xx: 1, status_5xx: 0 },
-    "beta.test": { requests: 3, received_bytes: 900, sent_bytes: 9000, errors: 1, status_4xx: 0, status_5xx: 1 },
+    "www.alpha.test": {
+      requests: 6,
+      received_bytes: 1800,
+      sent_bytes: 60000,
+      errors: 1,
+      status_4xx: 1,
+      status_5xx: 0,
+    },
+    "beta.test": {
+      requests: 3,
+      received_bytes: 900,
+      sent_bytes: 9000,
+      errors: 1,
+      status_4xx: 0,
+      status_5xx: 1,
+    },
   },
   categories: {
     "www.alpha.test/images": { requests: 4, sent_bytes: 40000, errors: 1 },
@@ -70,13 +84,18 @@ export async function until(what, probe, ms = 30000) {
     }
     await sleep(200);
   }
-  throw new Error(`timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`);
+  throw new Error(
+    `timed out waiting for ${what} (last: ${last instanceof Error ? last.message : JSON.stringify(last)})`,
+  );
 }
 
 // A child whose standard error goes to a log file in the artifacts.
 export function start(command, args, { env, log }) {
   const out = fs.openSync(log, "w");
-  const child = spawn(command, args, { env: { ...process.env, ...env }, stdio: ["ignore", "pipe", out] });
+  const child = spawn(command, args, {
+    env: { ...process.env, ...env },
+    stdio: ["ignore", "pipe", out],
+  });
   fs.closeSync(out);
   child.exited = once(child, "exit");
   return child;
@@ -103,7 +122,8 @@ function lineOf(child, pattern) {
       child.off("exit", onExit);
       resolve(match);
     };
-    const onExit = () => reject(new Error(`process ${child.pid} ended before printing ${pattern}: ${text}`));
+    const onExit = () =>
+      reject(new Error(`process ${child.pid} ended before printing ${pattern}: ${text}`));
     child.stdout.setEncoding("utf8");
     child.stdout.on("data", onData);
     child.once("exit", onExit);
@@ -123,12 +143,25 @@ export async function startTestServer({ server, shim, dir, agentDir, port, log }
   const root = path.join(dir, "server-root");
   fs.mkdirSync(path.join(root, "conf"), { recursive: true });
   fs.mkdirSync(path.join(root, "logs"), { recursive: true });
-  fs.writeFileSync(path.join(root, "conf", "httpd.conf"), `Listen 127.0.0.1:${port}\nMaxClients 8\n`);
+  fs.writeFileSync(
+    path.join(root, "conf", "httpd.conf"),
+    `Listen 127.0.0.1:${port}\nMaxClients 8\n`,
+  );
   fs.writeFileSync(path.join(root, "logs", ".vostrel_info"), "worker\n");
-  const child = start(server, ["--type", "3", "--root", root, "--http", String(port), "--workers", "1", "--threads", "2"], {
-    env: { LD_PRELOAD: shim, WEB_SERVER: "apache", WEB_SERVER_ROOT: root, VOSTREL_AGENT_DIR: agentDir, NUM_SEMAPHORES: "2" },
-    log,
-  });
+  const child = start(
+    server,
+    ["--type", "3", "--root", root, "--http", String(port), "--workers", "1", "--threads", "2"],
+    {
+      env: {
+        LD_PRELOAD: shim,
+        WEB_SERVER: "apache",
+        WEB_SERVER_ROOT: root,
+        VOSTREL_AGENT_DIR: agentDir,
+        NUM_SEMAPHORES: "2",
+      },
+      log,
+    },
+  );
   await lineOf(child, /ready\n/);
   return child;
 }
@@ -136,10 +169,19 @@ export async function startTestServer({ server, shim, dir, agentDir, port, log }
 // One request with its own connection; answers the status.
 export function request(port, host, target) {
   return new Promise((resolve, reject) => {
-    const outgoing = http.request({ host: "127.0.0.1", port, path: target, headers: { Host: host, Connection: "close" }, agent: false }, (response) => {
-      response.resume();
-      response.on("end", () => resolve(response.statusCode));
-    });
+    const outgoing = http.request(
+      {
+        host: "127.0.0.1",
+        port,
+        path: target,
+        headers: { Host: host, Connection: "close" },
+        agent: false,
+      },
+      (response) => {
+        response.resume();
+        response.on("end", () => resolve(response.statusCode));
+      },
+    );
     outgoing.on("error", reject);
     outgoing.end();
   });
@@ -148,7 +190,10 @@ export function request(port, host, target) {
 // What a server killed hard leaves behind: its segment, semaphores, descriptor file.
 export function removeLeftovers(segment, descriptor) {
   if (!segment) return;
-  for (const args of [["-m", String(segment.shmid)], ...segment.semids.map((id) => ["-s", String(id)])]) {
+  for (const args of [
+    ["-m", String(segment.shmid)],
+    ...segment.semids.map((id) => ["-s", String(id)]),
+  ]) {
     try {
       execFileSync("ipcrm", args, { stdio: "ignore" });
     } catch {
