@@ -27,7 +27,7 @@ export const FIGURES = [
   },
   {
     key: "errors_per_second",
-    label: "Errors (4xx+5xx)",
+    label: "Errors (4xx + 5xx)",
     short: "errors",
     group: "rate",
     path: ["rates", "errors_per_second"],

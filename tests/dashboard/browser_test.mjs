@@ -568,6 +568,9 @@ test("the page fits a phone-sized viewport", async () => {
   await run.page.setViewportSize({ width: 1280, height: 900 });
   await run.page.screenshot({ path: path.join(artifacts, "dashboard-wide.png"), fullPage: true });
   await run.page.screenshot({ path: path.join(artifacts, "dashboard-wide-top.png") });
+  await run.page.emulateMedia({ colorScheme: "dark" });
+  await run.page.screenshot({ path: path.join(artifacts, "dashboard-dark-top.png") });
+  await run.page.emulateMedia({ colorScheme: "light" });
 });
 
 test("the page loads nothing but the agent's own files and API, without errors", () => {
