@@ -80,6 +80,22 @@ bool looksLikeApache(const std::string& command) {
          base.rfind("apachectl", 0) == 0 || base.rfind("apache2ctl", 0) == 0;
 }
 
+// `COMMAND -V` with the options that choose the configuration (-d, -f, -C,
+// -c, -D), since a server whose MPM is a loaded module names it only once it
+// has read its configuration.
+std::vector<std::string> versionCommand(const std::vector<std::string>& command) {
+  std::vector<std::string> argv = {command[0]};
+  for (std::size_t i = 1; i + 1 < command.size(); ++i) {
+    const std::string& word = command[i];
+    if (word == "-d" || word == "-f" || word == "-C" || word == "-c" || word == "-D") {
+      argv.push_back(word);
+      argv.push_back(command[++i]);
+    }
+  }
+  argv.emplace_back("-V");
+  return argv;
+}
+
 // Replaces the file's content without following a symbolic link.
 bool writeInfoFile(const std::string& path, const std::string& content, std::string* why) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
@@ -226,7 +242,7 @@ int runServer(const RunOptions& options) {
   } else {
     std::string mpm = options.mpm;
     if (mpm.empty() && looksLikeApache(options.command[0])) {
-      mpm = mpmFromVersionOutput(captureOutput({options.command[0], "-V"}));
+      mpm = mpmFromVersionOutput(captureOutput(versionCommand(options.command)));
     }
     if (mpm.empty() && options.family == "apache2") {
       std::cerr << "vostrel run: cannot tell the MPM of " << options.command[0]

@@ -352,7 +352,17 @@ function render() {
   for (const { server, at } of state.withdrawn.values()) sections.push(serverSection(server, at));
   if (!sections.length)
     sections.push(el("p", { class: "empty", text: "No measured server on this host yet." }));
+  // Redrawing replaces the rows: keep the keyboard on the site row it was on.
+  const focused = document.activeElement?.closest?.("tr.site");
+  const focusKey = focused && [
+    focused.closest("section.server")?.dataset.server,
+    focused.dataset.site,
+  ];
   main.replaceChildren(...sections);
+  if (focusKey) {
+    const rows = main.querySelectorAll(`section.server[data-server="${focusKey[0]}"] tr.site`);
+    [...rows].find((row) => row.dataset.site === focusKey[1])?.focus();
+  }
   document.title = `vostrel \u00b7 ${stats.servers.length} server${stats.servers.length === 1 ? "" : "s"}`;
   document.body.dataset.generatedAt = String(stats.generated_at);
   if (state.history) document.body.dataset.historyAt = String(state.history.generated_at);

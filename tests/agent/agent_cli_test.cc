@@ -209,14 +209,15 @@ TEST_F(RunTest, DetectsTheMpmOfAnApacheCommand) {
   std::string bin = dir.path() + "/bin";
   mkdir(bin.c_str(), 0755);
   std::string apache2 = bin + "/apache2";
-  std::ofstream(apache2) << "#!/bin/sh\nif [ \"$1\" = -V ]; then\n"
+  // Names its MPM only when given its configuration, as Debian's apache2 does.
+  std::ofstream(apache2) << "#!/bin/sh\nif [ \"$*\" = '-f /conf/httpd.conf -D X -V' ]; then\n"
                             "  echo 'Server version: Apache/2.4'\n  echo 'Server MPM:     Event'\n"
-                            "  echo \"preload=$LD_PRELOAD\"\n  exit 0\nfi\necho started \"$@\"\n";
+                            "  exit 0\nfi\necho started \"$@\"\n";
   chmod(apache2.c_str(), 0755);
-  Output out = vostrel(
-      {"run", "--family", "apache2", "--root", root, "--shim", shim, "--", apache2, "-k", "start"});
+  Output out = vostrel({"run", "--family", "apache2", "--root", root, "--shim", shim, "--", apache2,
+                        "-f", "/conf/httpd.conf", "-k", "start", "-D", "X"});
   ASSERT_EQ(out.status, 0) << out.err;
-  EXPECT_EQ(out.out, "started -k start\n");
+  EXPECT_EQ(out.out, "started -f /conf/httpd.conf -k start -D X\n");
   EXPECT_EQ(slurp(root + "/logs/.vostrel_info"), "event\n");
 }
 
