@@ -3,6 +3,6 @@
 
 namespace vostrel {
 
-thread_local int shimDepth __attribute__((tls_model("initial-exec"))) = 0;
+__thread int shimDepth __attribute__((tls_model("initial-exec"))) = 0;
 
 }  // namespace vostrel

@@ -10,7 +10,8 @@
 // serve with --threads threads each. Sockets are bound to 127.0.0.1. The "SSL" port speaks the
 // same plain HTTP (the shim only counts its bytes). SIGTERM (or SIGINT) stops the server
 // cleanly: the parent passes it to the workers, waits for them, then exits through exit(), so
-// every atexit handler runs. Prints "ready" on stdout once listening.
+// every atexit handler runs; it exits 1 when a worker did not exit 0. Prints "ready" on stdout
+// once listening.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -158,11 +159,14 @@ void writePidFile(const Options& options) {
   }
   while (!stopping) usleep(50 * 1000);
   for (pid_t pid : workers) kill(pid, SIGTERM);
+  bool clean = true;
   for (pid_t pid : workers) {
-    while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
+    clean = clean && WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }
-  std::exit(0);
+  std::exit(clean ? 0 : 1);  // a worker's crash or sanitizer report fails the whole server
 }
 
 ReadCall parseReader(const char* name) {

@@ -1,6 +1,7 @@
 // preloaded_server.cc -- server roots, configuration files and start-up of a preloaded server.
 #include "tests/shim/preloaded_server.h"
 
+#include <dlfcn.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,6 +14,19 @@
 
 namespace vostrel::testing {
 namespace {
+
+// An ASan runtime must come first in the initial library list: preload it ahead of the shim
+// (this program is built with the same sanitizer, so it has the runtime loaded already).
+std::string sanitizerRuntimeFirst() {
+#if defined(__SANITIZE_ADDRESS__)
+  Dl_info info{};
+  void* symbol = dlsym(RTLD_DEFAULT, "__asan_init");
+  if (symbol != nullptr && dladdr(symbol, &info) != 0 && info.dli_fname != nullptr) {
+    return std::string(info.dli_fname) + ":";
+  }
+#endif
+  return "";
+}
 
 void writeFile(const std::string& path, const std::string& text) {
   std::ofstream file(path);
@@ -78,7 +92,7 @@ bool PreloadedServer::start() {
   std::string library = std::string(VOSTREL_SHIM_DIR) + "/" + variant_.library;
   bool apache = variant_.type == 0 || variant_.type == 3;
   std::vector<std::string> environment = {
-      "LD_PRELOAD=" + library,
+      "LD_PRELOAD=" + sanitizerRuntimeFirst() + library,
       std::string("WEB_SERVER=") + (apache ? "apache" : "netscape"),
       "WEB_SERVER_ROOT=" + root_,
       "VOSTREL_AGENT_DIR=" + root_ + "/agent",

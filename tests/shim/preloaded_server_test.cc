@@ -211,10 +211,11 @@ void expectCounts(const ResultStruct& actual, const Expected& expected) {
       EXPECT_EQ(a.bytesSent, e.bytesSent) << at;
       EXPECT_EQ(a.errors, e.errors) << at;
       EXPECT_EQ(a.aborted, e.aborted) << at;
+      double responseTime = a.responseTime;  // a packed field: copied, never referenced
       if (expected.timedCategories.count({s, c}) == 1) {
-        EXPECT_GT(a.responseTime, 0.0) << at;
+        EXPECT_GT(responseTime, 0.0) << at;
       } else {
-        EXPECT_EQ(a.responseTime, 0.0) << at;
+        EXPECT_EQ(responseTime, 0.0) << at;
       }
     }
   }
