@@ -530,6 +530,24 @@ test("clicking a site filters the charts to it, clicking again shows the whole s
   page = await readPage();
   assert.equal(page.servers[steady].scope, "server");
   checkCharts(page, null);
+
+  // From the keyboard: Enter on a focused row chooses it, and the focus stays
+  // on that row across refreshes.
+  await run.page.focus(
+    `section.server[data-server="${steady}"] tr.site[data-site="www.alpha.test"]`,
+  );
+  await run.page.keyboard.press("Enter");
+  page = await readPage();
+  assert.equal(page.servers[steady].scope, "site:www.alpha.test");
+  checkCharts(page, "www.alpha.test");
+  await pageAfter(Number(page.generatedAt), "a refresh after the keyboard's choice");
+  const focused = await run.page.evaluate(() => [
+    document.activeElement?.closest("section.server")?.dataset.server,
+    document.activeElement?.dataset.site,
+  ]);
+  assert.deepEqual(focused, [steady, "www.alpha.test"]);
+  await run.page.keyboard.press("Enter");
+  assert.equal((await readPage()).servers[steady].scope, "server");
 });
 
 test("the page fits a phone-sized viewport", async () => {
