@@ -5,12 +5,13 @@
 // use. The round is known (kRounds below), so the figures the agent reports
 // can be checked against it.
 //
-// Usage: dashboard_traffic_server PERIOD_MS ROUNDS ON_TERM
-//   ROUNDS   rounds to add, 0 for no limit; after the last it stays attached
-//   ON_TERM  "withdraw": at SIGTERM mark the segment -2 and remove it and the
-//            descriptor file, as a server's parent does at exit;
-//            "leave": exit at once after the last round, leaving the segment
-//            behind as a server killed hard would (the agent sees it stopped)
+// Usage: dashboard_traffic_server PERIOD_MS ROUNDS END
+//   ROUNDS  rounds to add, 0 for no limit
+//   END     "withdraw": after the last round stay attached until SIGTERM, then
+//           mark the segment -2 and remove it and the descriptor file, as a
+//           server's parent does at exit;
+//           "leave": exit at once after the last round, leaving the segment
+//           behind as a server killed hard would (the agent sees it stopped)
 // Prints "shmid=<id> semids=<a>,<b>" once the descriptor file is written.
 #include <signal.h>
 #include <sys/sem.h>
@@ -200,7 +201,7 @@ int run(int periodMs, long rounds, bool withdraw) {
 
 int main(int argc, char** argv) {
   if (argc != 4 || (std::strcmp(argv[3], "withdraw") != 0 && std::strcmp(argv[3], "leave") != 0)) {
-    std::fprintf(stderr, "usage: %s PERIOD_MS ROUNDS withdraw|leave\n", argv[0]);
+    std::fprintf(stderr, "usage: %s PERIOD_MS ROUNDS END (withdraw|leave)\n", argv[0]);
     return 2;
   }
   return vostrel::run(std::atoi(argv[1]), std::atol(argv[2]),
