@@ -43,10 +43,11 @@ enum class RealCall {
 // The cached pointer of `which`, resolving it when needed; null when it cannot be had.
 void* realFunction(RealCall which);
 
-#define VOSTREL_REAL_ACCESSOR(name, result, params, message)                    \
-  using name##_function = result(*) params;                                     \
-  inline name##_function real_##name() {                                        \
-    return reinterpret_cast<name##_function>(realFunction(RealCall::k_##name)); \
+// `result` is a type and `params` a parameter list: neither can be parenthesised.
+#define VOSTREL_REAL_ACCESSOR(name, result, params, message)                         \
+  using name##_function = result(*) params; /* NOLINT(bugprone-macro-parentheses) */ \
+  inline name##_function real_##name() {                                             \
+    return reinterpret_cast<name##_function>(realFunction(RealCall::k_##name));      \
   }
 VOSTREL_REAL_CALLS(VOSTREL_REAL_ACCESSOR)
 #undef VOSTREL_REAL_ACCESSOR

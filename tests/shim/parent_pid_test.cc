@@ -1,0 +1,100 @@
+// parent_pid_test.cc -- learning the server's parent process: the pid file reader, and the one
+// compare-and-swap through which the first worker publishes the id in the shared block.
+#include "shim/parent_pid.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "common/process_state.h"
+#include "shim/shim_init.h"
+#include "tests/common/ipc_fixture.h"
+#include "tests/shim/hook_fixture.h"
+
+namespace vostrel {
+namespace {
+
+class ParentPidTest : public testing::HookTest {
+ protected:
+  void SetUp() override {
+    HookTest::SetUp();
+    char pattern[] = "/tmp/vostrel-pid-XXXXXX";
+    directory_ = mkdtemp(pattern);
+    path_ = directory_ + "/httpd.pid";
+    std::snprintf(pidFile, sizeof pidFile, "%s", path_.c_str());
+  }
+  void TearDown() override {
+    std::remove(path_.c_str());
+    rmdir(directory_.c_str());
+    pidFile[0] = '\0';
+    HookTest::TearDown();
+  }
+  void writePidFile(const std::string& text) { std::ofstream(path_) << text; }
+  std::string directory_;
+  std::string path_;
+};
+
+TEST_F(ParentPidTest, ReadsTheNumberAtTheStartOfThePidFile) {
+  struct Case {
+    const char* text;  // null: no file
+    int32_t expected;
+  };
+  for (Case c : {Case{"1234\n", 1234}, Case{"  987 trailing", 987}, Case{"\n42", 42},
+                 Case{"abc", -1}, Case{"", -1}, Case{"0\n", -1}, Case{"-5\n", -1},
+                 Case{"99999999999\n", -1}, Case{nullptr, -1}}) {
+    std::remove(path_.c_str());
+    if (c.text != nullptr) writePidFile(c.text);
+    EXPECT_EQ(getParentPid(), c.expected) << (c.text ? c.text : "(no file)");
+  }
+}
+
+// Apache workers (types 0 and 3) learn the parent at their accepts.
+class ParentDiscoveryTest : public ParentPidTest {
+ protected:
+  int serverType() const override { return 0; }
+  void acceptOne() {
+    int client = -1;
+    int server = acceptConnection(2, &client);
+    ASSERT_GT(server, 0);
+    close(server);
+    close(client);
+  }
+};
+
+TEST_F(ParentDiscoveryTest, FirstReaderPublishesTheIdAndLaterWorkersCopyIt) {
+  testing::TestSegment segment(1);
+  parentPid.store(-1);
+
+  acceptOne();  // no pid file yet: nothing learned, the next accept tries again
+  EXPECT_EQ(segment.config()->parentPid, -1);
+  EXPECT_EQ(parentPid.load(), -1);
+
+  writePidFile("31337\n");
+  acceptOne();
+  EXPECT_EQ(segment.config()->parentPid, 31337);
+  EXPECT_EQ(parentPid.load(), 31337);
+
+  // Another worker: the shared word is set, so the pid file is not read again.
+  parentPid.store(-1);
+  writePidFile("555\n");
+  acceptOne();
+  EXPECT_EQ(segment.config()->parentPid, 31337);
+  EXPECT_EQ(parentPid.load(), 31337);
+}
+
+TEST_F(ParentDiscoveryTest, AWorkerThatLosesTheRaceKeepsTheWinnersId) {
+  testing::TestSegment segment(1);
+  parentPid.store(-1);
+  writePidFile("777\n");
+  segment.config()->parentPid = 4242;  // published by another worker just before us
+  acceptOne();
+  EXPECT_EQ(segment.config()->parentPid, 4242);
+  EXPECT_EQ(parentPid.load(), 4242);
+}
+
+}  // namespace
+}  // namespace vostrel
