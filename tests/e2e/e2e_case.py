@@ -99,7 +99,14 @@ class Case(unittest.TestCase):
         return got
 
     def baseline(self, setup):
-        """Totals to count from, with the access log's wake-up requests so far."""
+        """Totals to count from, with the access log's wake-up requests so far. Type-0
+        workers may still hold counts of earlier traffic: they are replaced first (with
+        REQUEST_INTERVAL 1 the new workers flush every request they serve, the parent's
+        wake-up requests among them, before the reading)."""
+        if setup.server.row in ONE_SLOT_ROWS:
+            old = set(setup.server.worker_pids())
+            setup.server.graceful()
+            setup.server.wait_workers_replaced(old)
         before = setup.settle()
         before.dummies = dummy_requests(os.path.join(setup.server.root, "logs", "access_log"))
         return before

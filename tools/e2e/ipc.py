@@ -42,14 +42,18 @@ def _raise(call):
     raise OSError(err, "%s: %s" % (call, os.strerror(err)))
 
 
+SHM_DEST = 0o1000  # in the mode: removed, still attached somewhere
+
+
 def segment_size(shmid):
-    """Size in bytes of segment `shmid`, or None when it is gone. Parsed from /proc."""
+    """Size in bytes of segment `shmid`, or None when it is gone or already removed
+    (and only kept by an attachment). Parsed from /proc."""
     with open("/proc/sysvipc/shm") as table:
         next(table)
         for line in table:
             fields = line.split()
             if int(fields[1]) == shmid:
-                return int(fields[3])
+                return None if int(fields[2], 8) & SHM_DEST else int(fields[3])
     return None
 
 
