@@ -27,6 +27,8 @@ ROWS = {
     "ibm": dict(server="apache", mpm="prefork", family="apache2", web_server="ibm_apache"),
     "netscape": dict(server="lighttpd", family="netscape", web_server="netscape"),
     "iplanet6": dict(server="nginx", family="netscape", web_server="netscape"),
+    # Apache 1.3 with mod_vo1: the project's host program plays the server.
+    "module": dict(server="module_host", family=None, web_server=None),
 }
 
 # Documents every server serves; the same bytes with and without the shim.
@@ -104,7 +106,7 @@ class Server:
         self.extra_env = dict(env or {})
         self.request_interval = request_interval
         self.http_port = free_port()
-        self.ssl_port = free_port() if self.kind != "lighttpd" else None
+        self.ssl_port = free_port() if self.kind in ("apache", "nginx") else None
         self.launcher = None
         self.seen_shmids = set()
         self.output = os.path.join(self.root, "logs", "launcher.out")
@@ -155,15 +157,21 @@ class Server:
         _write(os.path.join(self.root, "config/magnus.conf"),
                _fill("magnus.conf.in", address="127.0.0.1", http_port=self.http_port))
 
+    def _prepare_module_host(self):
+        # What the module's own reading of the configuration takes.
+        _write(self.config_path, "MaxClients %d\nListen 127.0.0.1:%d\n" % (self.servers, self.http_port))
+
     @property
     def config_path(self):
         return os.path.join(self.root, "conf", {"apache": "httpd.conf", "nginx": "nginx.conf",
-                                                "lighttpd": "lighttpd.conf"}[self.kind])
+                                                "lighttpd": "lighttpd.conf",
+                                                "module_host": "httpd.conf"}[self.kind])
 
     @property
     def pid_file(self):
         return os.path.join(self.root, "logs", {"apache": "httpd.pid", "nginx": "nginx.pid",
-                                                "lighttpd": "lighttpd.pid"}[self.kind])
+                                                "lighttpd": "lighttpd.pid",
+                                                "module_host": "host.pid"}[self.kind])
 
     @property
     def endpoints(self):
@@ -180,6 +188,10 @@ class Server:
             return command + (["-k", "start"] if self.daemonize else ["-D", "FOREGROUND"])
         if self.kind == "nginx":
             return ["/usr/sbin/nginx", "-p", self.root, "-c", self.config_path]
+        if self.kind == "module_host":
+            return [os.environ["VOSTREL_MODULE_HOST"], "--module", os.environ["VOSTREL_MOD_VO1"],
+                    "--server-root", self.root, "--port", str(self.http_port),
+                    "--children", str(self.servers)]
         return ["/usr/sbin/lighttpd", "-f", self.config_path] + ([] if self.daemonize else ["-D"])
 
     def environment(self):
@@ -187,7 +199,10 @@ class Server:
         env.pop("LD_PRELOAD", None)
         if self.agent_dir:
             env["VOSTREL_AGENT_DIR"] = self.agent_dir
-        if self.shim:
+        if self.shim and self.kind == "module_host":
+            if self.request_interval is not None:
+                env["REQUEST_INTERVAL"] = str(self.request_interval)
+        elif self.shim:
             env["WEB_SERVER"] = self.spec["web_server"]
             env["WEB_SERVER_ROOT"] = self.root
             if self.kind == "apache":
@@ -200,7 +215,7 @@ class Server:
 
     def launch_command(self):
         command = self.server_command()
-        if not self.shim:
+        if not self.shim or self.kind == "module_host":  # the module is loaded by the host
             return command
         run = [self.vostrel, "run", "--family", self.spec["family"], "--root", self.root]
         if os.environ.get("VOSTREL_SHIM_DIR"):  # a build tree: the libraries are not installed
@@ -327,7 +342,9 @@ class Server:
         self.note_pids()
         master = self.master_pid()
         try:
-            if master:
+            if self.kind == "module_host" and self.launcher.poll() is None:
+                os.kill(self.launcher.pid, signal.SIGTERM)  # it stops its children itself
+            elif master:
                 os.kill(master, signal.SIGQUIT if self.kind == "nginx" else signal.SIGTERM)
             elif self.launcher.poll() is None:
                 os.killpg(self.launcher.pid, signal.SIGTERM)  # not reaped: still ours
