@@ -106,9 +106,9 @@ class RealShimTest : public ::testing::TestWithParam<Variant> {
                  std::to_string(v.workers), "--threads", "4"});
     // In an instrumented build the preloaded shim comes before the server's
     // own sanitizer runtime; the runtime is the server's all the same.
-    return process.start(argv, {"VOSTREL_AGENT_DIR=" + dir.path(), "REQUEST_INTERVAL=1",
-                                "NUM_SEMAPHORES=2", "SSL_FACTOR=on",
-                                "ASAN_OPTIONS=verify_asan_link_order=0"}) &&
+    return process.start(
+               argv, {"VOSTREL_AGENT_DIR=" + dir.path(), "REQUEST_INTERVAL=1", "NUM_SEMAPHORES=2",
+                      "SSL_FACTOR=on", "ASAN_OPTIONS=verify_asan_link_order=0"}) &&
            process.waitForLine("ready", seconds(15));
   }
 
