@@ -277,6 +277,33 @@ TEST_F(DaemonTest, CreatesTheAgentDirectoryWithSafeModes) {
   EXPECT_NE(out.err.find("cannot listen on " + busy.listen()), std::string::npos) << out.err;
 }
 
+// The servers give their objects VOSTREL_GROUP: an agent that is nothing
+// but a member of that group publishes and consumes all the same.
+TEST_F(DaemonTest, RunsUnprivilegedInTheServersGroup) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create the unprivileged agent";
+  const uid_t nobody = 65534;
+  const gid_t group = 65534;
+  for (const std::string& sub :
+       {std::string(), std::string("/config"), std::string("/logs"), std::string("/data")}) {
+    ASSERT_EQ(chown((dir.path() + sub).c_str(), 0, group), 0);
+    ASSERT_EQ(chmod((dir.path() + sub).c_str(), 0770), 0);
+  }
+  ASSERT_EQ(chmod(config.c_str(), 0644), 0);
+  FakeServer fake(dir.path(), 2, "*:8080", group);
+  AgentProcess agent(dir.path(), {"--config", config, "--interval", "0.2"}, {},
+                     std::pair{nobody, group});
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  ASSERT_TRUE(eventually([&] { return fake.config().configVersion >= 1; })) << agent.log();
+  fake.flush(1, countsFor(8, 0, 8));
+  EXPECT_TRUE(eventually([&] {
+    auto j = getJson(agent.port(), "/api/v1/stats");
+    const json* s = j ? serverIn(*j, fake.pid()) : nullptr;
+    return s && s->at("totals").at("requests") == 8 &&
+           s->at("sites")[0].at("totals").at("requests") == 8;
+  })) << agent.log();
+  EXPECT_EQ(fake.bucket(1).globalUpdated, 0);
+}
+
 struct FailureCase {
   const char* what;
   std::vector<std::string> args;

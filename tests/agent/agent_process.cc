@@ -2,6 +2,7 @@
 #include "tests/agent/agent_process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <httplib.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -33,7 +34,8 @@ std::string slurp(const std::string& path) {
 }
 
 pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-            const std::string& outPath, const std::string& errPath) {
+            const std::string& outPath, const std::string& errPath,
+            std::optional<std::pair<uid_t, gid_t>> runAs = std::nullopt) {
   pid_t pid = fork();
   if (pid < 0) throw std::runtime_error("fork");
   if (pid == 0) {
@@ -44,6 +46,10 @@ pid_t spawn(const std::vector<std::string>& args, const std::map<std::string, st
     dup2(out, 1);
     dup2(err, 2);
     for (const auto& [key, value] : env) setenv(key.c_str(), value.c_str(), 1);
+    if (runAs &&
+        (setgroups(0, nullptr) != 0 || setgid(runAs->second) != 0 || setuid(runAs->first) != 0)) {
+      _exit(126);
+    }
     std::vector<char*> argv;
     argv.push_back(const_cast<char*>(VOSTREL_BINARY));
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -137,14 +143,15 @@ Output runVostrel(const std::vector<std::string>& args,
 }
 
 AgentProcess::AgentProcess(const std::string& agentDir, const std::vector<std::string>& args,
-                           const std::map<std::string, std::string>& env) {
+                           const std::map<std::string, std::string>& env,
+                           std::optional<std::pair<uid_t, gid_t>> runAs) {
   port_ = freePort();
   logPath_ = agentDir + "/logs/agent.err";
   std::vector<std::string> all = {"agent", "--listen", "127.0.0.1:" + std::to_string(port_)};
   all.insert(all.end(), args.begin(), args.end());
   auto environment = env;
   environment["VOSTREL_AGENT_DIR"] = agentDir;
-  pid_ = spawn(all, environment, agentDir + "/logs/agent.out", logPath_);
+  pid_ = spawn(all, environment, agentDir + "/logs/agent.out", logPath_, runAs);
 }
 
 AgentProcess::~AgentProcess() {

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vostrel::testing {
@@ -53,8 +54,11 @@ Output runVostrel(const std::vector<std::string>& args,
 // `vostrel agent` running in the background, stderr captured to a file.
 class AgentProcess {
  public:
+  // `runAs`: a uid and gid the process takes (without supplementary groups)
+  // before it runs, for an agent that is not root.
   AgentProcess(const std::string& agentDir, const std::vector<std::string>& args,
-               const std::map<std::string, std::string>& env = {});
+               const std::map<std::string, std::string>& env = {},
+               std::optional<std::pair<uid_t, gid_t>> runAs = std::nullopt);
   ~AgentProcess();  // SIGTERM, then SIGKILL after 5 s
   pid_t pid() const { return pid_; }
   int port() const { return port_; }

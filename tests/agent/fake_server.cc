@@ -50,7 +50,8 @@ ssize_t readFully(int fd, void* data, size_t size) {
 
 }  // namespace
 
-FakeServer::FakeServer(const std::string& agentDir, int buckets, const std::string& listen)
+FakeServer::FakeServer(const std::string& agentDir, int buckets, const std::string& listen,
+                       gid_t group)
     : agentDir_(agentDir), buckets_(buckets) {
   if (buckets < 1 || buckets > 64) throw std::invalid_argument("buckets");
   int toChild[2], fromChild[2];
@@ -66,12 +67,24 @@ FakeServer::FakeServer(const std::string& agentDir, int buckets, const std::stri
     int shmid = shmget(IPC_PRIVATE, segmentSize(buckets), IPC_CREAT | 0660);
     void* base = shmid >= 0 ? shmat(shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
     if (base == reinterpret_cast<void*>(-1)) _exit(3);
+    if (group != static_cast<gid_t>(-1)) {
+      struct shmid_ds ds {};
+      shmctl(shmid, IPC_STAT, &ds);
+      ds.shm_perm.gid = group;
+      if (shmctl(shmid, IPC_SET, &ds) != 0) _exit(7);
+    }
     auto* config = static_cast<ConfigInfo*>(base);
     auto* bucket = reinterpret_cast<ResultStruct*>(static_cast<char*>(base) + kConfigInfoSize);
     ids[0] = shmid;
     for (int b = 0; b < buckets; ++b) {
       int semId = semget(IPC_PRIVATE, 1, IPC_CREAT | 0660);
       if (semId < 0 || semctl(semId, 0, SETVAL, 1) != 0) _exit(4);
+      if (group != static_cast<gid_t>(-1)) {
+        struct semid_ds ds {};
+        semctl(semId, 0, IPC_STAT, &ds);
+        ds.sem_perm.gid = group;
+        if (semctl(semId, 0, IPC_SET, &ds) != 0) _exit(8);
+      }
       bucket[b].semId = semId;
       ids[b + 1] = semId;
     }
@@ -86,6 +99,7 @@ FakeServer::FakeServer(const std::string& agentDir, int buckets, const std::stri
                                listen.c_str(), shmid, buckets);
     int fd = open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
     if (fd < 0 || write(fd, content, static_cast<size_t>(length)) != length) _exit(5);
+    if (group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), group) != 0) _exit(9);
     close(fd);
     if (write(fromChild[1], ids, sizeof ids) != static_cast<ssize_t>(sizeof ids)) _exit(6);
     char c = 0;

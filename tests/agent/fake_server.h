@@ -16,7 +16,10 @@ namespace vostrel::testing {
 
 class FakeServer {
  public:
-  FakeServer(const std::string& agentDir, int buckets, const std::string& listen = "*:8080");
+  // `group`: given to the segment, the semaphores and the descriptor file,
+  // as servers do with VOSTREL_GROUP (-1: the creator's own).
+  FakeServer(const std::string& agentDir, int buckets, const std::string& listen = "*:8080",
+             gid_t group = static_cast<gid_t>(-1));
   ~FakeServer();  // withdraws, and removes every IPC object left
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
