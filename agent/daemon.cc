@@ -66,7 +66,7 @@ int runDaemon(const DaemonOptions& options) {
       return 1;
     }
   }
-  const double interval = options.interval > 0 ? options.interval : config.flushInterval;
+  double interval = options.interval > 0 ? options.interval : config.flushInterval;
   std::string host;
   int port = 0;
   if (!splitListen(options.listen, host, port)) {
@@ -136,6 +136,13 @@ int runDaemon(const DaemonOptions& options) {
             config = loadConfig(options.configPath);
             registry.setConfig(blockOf(config));
             log("configuration reloaded from " + options.configPath);
+            if (options.interval <= 0 && config.flushInterval != interval) {
+              // Consumptions keep in step with the servers' new flushes.
+              interval = config.flushInterval;
+              registry.setInterval(interval, std::max(options.rateWindow, interval));
+              next = std::min(next, monotonic() + interval);
+              log("consuming every " + seconds(interval) + " s");
+            }
           } catch (const ConfigError& e) {
             log(std::string(e.what()) + " (keeping the previous configuration)");
           }

@@ -48,6 +48,12 @@ class ServerRegistry {
   // stopped servers, publishes where needed, and takes one history sample.
   void consume(double now);
 
+  // A new consumption interval (and the rate window that goes with it).
+  void setInterval(double interval, double rateWindow) {
+    options_.interval = interval;
+    options_.rateWindow = rateWindow;
+  }
+
   StatsView stats(double now) const;
   HistoryView history(double now) const;
   std::size_t size() const { return servers_.size(); }

@@ -228,6 +228,19 @@ TEST_F(DaemonTest, ReloadsTheConfigurationOnSighup) {
   EXPECT_EQ(fake.config().configVersion, version);
 }
 
+TEST_F(DaemonTest, ConsumesInStepWithTheFlushInterval) {
+  AgentProcess agent(dir.path(), {"--config", config});
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  auto interval = [&] {
+    auto j = getJson(agent.port(), "/api/v1/stats");
+    return j ? j->at("interval_seconds").get<double>() : -1.0;
+  };
+  EXPECT_EQ(interval(), 1);  // the configuration's flush_interval
+  dir.write("vostrel.yaml", "flush_interval: 3\n");
+  kill(agent.pid(), SIGHUP);
+  EXPECT_TRUE(eventually([&] { return interval() == 3; })) << agent.log();
+}
+
 TEST_F(DaemonTest, ServesHistoryFiltersAndThePage) {
   FakeServer fake(dir.path(), 1);
   FakeServer other(dir.path(), 1);
