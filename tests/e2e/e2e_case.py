@@ -14,6 +14,8 @@ import model  # noqa: E402
 from client import Connection  # noqa: E402
 from load import dummy_requests  # noqa: E402
 
+__all__ = ["Case", "ONE_SLOT_ROWS", "ROW", "log", "main", "model"]
+
 ROW = os.environ.get("E2E_ROW", "apache_event")
 # Type-0 rows: one slot per worker, flushed by writes and at the worker's exit.
 ONE_SLOT_ROWS = ("apache_prefork", "apache13_shim", "ibm")

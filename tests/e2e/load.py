@@ -40,3 +40,18 @@ def dummy_requests(access_log):
             return sum(1 for line in f if '"OPTIONS * HTTP/1.0"' in line)
     except OSError:
         return 0
+
+
+def logged_requests(access_log, skip=0):
+    """{pid: requests} of the access log's lines after the first `skip`; the second
+    word of each line is the serving process's pid (see the server templates)."""
+    counts = {}
+    try:
+        with open(access_log) as f:
+            for number, line in enumerate(f):
+                if number >= skip:
+                    pid = int(line.split()[1])
+                    counts[pid] = counts.get(pid, 0) + 1
+    except OSError:
+        pass
+    return counts

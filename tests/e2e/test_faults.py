@@ -13,7 +13,7 @@ import time
 import e2e_case
 import ipc
 from e2e_case import ONE_SLOT_ROWS, ROW, Case, log
-from load import ab
+from load import ab, logged_requests
 
 
 def in_background(function, *args, **kwargs):
@@ -70,6 +70,8 @@ class FaultTest(Case):
     def test_killed_worker(self):
         setup = self.start()
         before = self.baseline(setup)
+        access_log = os.path.join(setup.server.root, "logs", "access_log")
+        logged_before = sum(logged_requests(access_log).values())
         workers = setup.server.worker_pids()
         self.assertGreaterEqual(len(workers), 2, "need two workers")
         # -r: a connection the kill resets is an error ab counts and goes on.
@@ -83,10 +85,15 @@ class FaultTest(Case):
         self.assertTrue(setup.server.alive(), "the server stopped\n" + setup.diagnostics())
         self.assertNotIn(victim, setup.server.worker_pids())
         self.assertBucketsFree(setup)
-        # The other workers' counts arrive, and counting goes on exactly.
-        during = setup.settle().minus(before)
-        self.assertGreaterEqual(during.server.get("requests", 0), result.complete - 20000 // 4,
-                                "the survivors' counts\n" + setup.diagnostics())
+        # The other workers' counts arrive whole; of the victim's, what it had flushed
+        # before it died. The access log says who served what.
+        during = setup.settle().minus(before).server.get("requests", 0)
+        served = logged_requests(access_log, logged_before)
+        survivors = sum(n for pid, n in served.items() if pid != victim)
+        log("counted %d; logged %d by the survivors, %d by the victim" %
+            (during, survivors, served.get(victim, 0)))
+        self.assertGreaterEqual(during, survivors, "the survivors' counts\n" + setup.diagnostics())
+        self.assertLessEqual(during, sum(served.values()), "more counted than served")
         before = self.baseline(setup)
         after = ab(setup.server.http_port, 5000, 20)
         self.assertEqual((after.complete, after.failed), (5000, 0), after.output)

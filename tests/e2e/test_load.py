@@ -13,11 +13,10 @@ CONCURRENCY = 50
 
 class LoadTest(Case):
     def test_request_totals_are_exact(self):
-        # Enough workers for every connection of ab: a type-0 worker serves one
-        # connection at a time, and an idle keep-alive one would hold it.
-        # Threaded Apache gets room above the concurrency: at exactly its capacity the
-        # event MPM answers some keep-alive requests short (with or without the shim).
-        setup = self.make(servers=CONCURRENCY if ROW in ONE_SLOT_ROWS else 2, threads=50,
+        # More workers than ab has connections: a type-0 worker serves one connection at
+        # a time, and at exactly its capacity Apache answers some keep-alive requests
+        # short (with or without the shim).
+        setup = self.make(servers=CONCURRENCY + 14 if ROW in ONE_SLOT_ROWS else 2, threads=50,
                           workers=2, request_interval=None)
         setup.start(shim=True)
         # Threaded processes take the configuration at their monitor's start and
