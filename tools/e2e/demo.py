@@ -33,28 +33,31 @@ CONFIG = {
 }
 
 MIX = [("shop.example.test", "/index.html"), ("shop.example.test", "/img/a.gif"),
-       ("www.shop.example.test", "/img/b.png"), ("shop.example.test", "/shop/x/cart.html"),
-       ("shop.example.test", "/missing"), ("docs.example.test", "/docs/page.html"),
-       ("docs.example.test:8080", "/docs/page.html"), ("docs.example.test", "/old"),
-       ("docs.example.test", "/status/500.asis"), ("other.example.test", "/index.html")]
+       ("shop.example.test", "/img/b.png"), ("shop.example.test", "/shop/x/cart.html"),
+       ("shop.example.test", "/missing"), ("www.shop.example.test", "/img/b.png"),
+       ("docs.example.test", "/docs/page.html"), ("docs.example.test", "/old"),
+       ("docs.example.test", "/status/500.asis"), ("docs.example.test:8080", "/docs/page.html"),
+       ("other.example.test", "/index.html")]
 
 
 def traffic(port, seconds, stop):
+    """Keep-alive connections of a few requests each, one host per connection (as
+    browsers do), with some connections asked to close."""
     rng = random.Random(8)
     end = time.monotonic() + seconds
-    conn = None
     while time.monotonic() < end and not stop.is_set():
         try:
-            if conn is None or conn.eof:
-                conn = Connection(port)
-            host, path = rng.choice(MIX)
-            conn.request(path, host=host, close=rng.random() < 0.2)
-            if conn.eof:
-                conn.close()
-                conn = None
+            conn = Connection(port)
+            host = rng.choice(MIX)[0]
+            paths = [p for h, p in MIX if h == host] or ["/index.html"]
+            for _ in range(rng.randint(1, 6)):
+                if conn.eof:
+                    break
+                conn.request(rng.choice(paths), host=host, close=rng.random() < 0.1)
+                time.sleep(rng.uniform(0.005, 0.03))
+            conn.close()
         except (OSError, ConnectionError):
-            conn = None
-        time.sleep(rng.uniform(0.005, 0.03))
+            pass
 
 
 def main():
@@ -81,7 +84,8 @@ def main():
                    for _ in range(4)]
         for w in workers:
             w.start()
-        watch = subprocess.Popen(["timeout", "--foreground", str(args.seconds + 3), setup.vostrel, "watch"],
+        watch = subprocess.Popen(["timeout", "--foreground", str(args.seconds + 1), setup.vostrel,
+                                  "watch", "--every", "1", "--api", setup.agent.api],
                                  env=setup.agent.env)
         for w in workers:
             w.join()
@@ -89,7 +93,8 @@ def main():
         time.sleep(2)
         print("\n== final table")
         sys.stdout.flush()
-        subprocess.run([setup.vostrel, "show"], env=setup.agent.env, check=False)
+        subprocess.run([setup.vostrel, "show", "--api", setup.agent.api], env=setup.agent.env,
+                       check=False)
         url = "http://127.0.0.1:%d/metrics" % setup.agent.port
         with urllib.request.urlopen(url, timeout=5) as response:
             lines = response.read().decode().splitlines()
