@@ -5,7 +5,8 @@
 #include <sys/mman.h>
 
 #include <cerrno>
-#include <cstring>
+#include <cstddef>
+#include <cstdint>
 
 #include "common/process_state.h"
 
@@ -62,6 +63,19 @@ ConfigSlot* ringBlocks() {
   return mapped;
 }
 
+// The shared block is written by other processes (the agent) and by this
+// process's exit path while it is copied: read it word by word with relaxed
+// atomic loads, so a torn copy is possible (readers bound every count) but no
+// access is a data race.
+void copyFromShared(ConfigInfo* target, const ConfigInfo* source) {
+  static_assert(sizeof(ConfigInfo) % sizeof(uint32_t) == 0);
+  auto* out = reinterpret_cast<uint32_t*>(target);
+  const auto* in = reinterpret_cast<const uint32_t*>(source);
+  for (std::size_t i = 0; i < sizeof(ConfigInfo) / sizeof(uint32_t); ++i) {
+    out[i] = __atomic_load_n(&in[i], __ATOMIC_RELAXED);
+  }
+}
+
 // Copies `source` into a spare block and makes it current. `newerOnly`:
 // only when the source's version (read once as `version`) is greater.
 int publish(const ConfigInfo* source, bool newerOnly, int32_t version) {
@@ -76,7 +90,7 @@ int publish(const ConfigInfo* source, bool newerOnly, int32_t version) {
     }
   }
   if (spare >= 0) {
-    std::memcpy(&blocks[spare].config, source, sizeof(ConfigInfo));
+    copyFromShared(&blocks[spare].config, source);
     current.store(spare, std::memory_order_seq_cst);
   }
   writing.store(false, std::memory_order_release);
