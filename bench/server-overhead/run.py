@@ -1,8 +1,8 @@
 """server-overhead -- what the shim costs a real server: wrk against Apache prefork,
 Apache event and nginx serving a small file over keep-alive, without (A) and with (B)
 the shim, interleaved A B A B in one run, with three sites and five categories
-published. Prints per server the throughput ratio B/A, the p99 latency ratio B/A and
-the resident memory the shim adds per worker process.
+published. Prints per server the throughput ratio B/A, the p99 latency ratio B/A (medians of
+the rounds) and the resident memory the shim adds per worker process.
 
 Usage: run.py [--seconds N] [--rounds N] [--servers prefork,event,nginx]
 (VOSTREL_BIN names the agent program.) Targets: throughput >= 0.98, p99 <= 1.05,
@@ -15,7 +15,6 @@ import re
 import statistics
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "e2e"))
 
@@ -88,7 +87,7 @@ def one_round(name, shim, seconds, connections, threads):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--seconds", type=int, default=10)
-    parser.add_argument("--rounds", type=int, default=2, help="A B pairs per server")
+    parser.add_argument("--rounds", type=int, default=3, help="A B pairs per server")
     parser.add_argument("--servers", default="prefork,event,nginx")
     parser.add_argument("--connections", type=int, default=8)
     parser.add_argument("--threads", type=int, default=2)
@@ -104,10 +103,11 @@ def main():
                 runs[shim].append((rps, p99, rss))
                 print("  %-8s round %d %-7s %10.0f req/s  p99 %7.3f ms  worker RSS %7.0f KiB" %
                       (name, r + 1, "shim" if shim else "bare", rps, p99 * 1e3, rss))
+        # Medians: a shared machine's other work hits single runs, not whole sides.
         a, b = runs[False], runs[True]
-        ratio = statistics.mean(x[0] for x in b) / statistics.mean(x[0] for x in a)
-        p99 = statistics.mean(x[1] for x in b) / statistics.mean(x[1] for x in a)
-        rss = (statistics.mean(x[2] for x in b) - statistics.mean(x[2] for x in a)) / 1024
+        ratio = statistics.median(x[0] for x in b) / statistics.median(x[0] for x in a)
+        p99 = statistics.median(x[1] for x in b) / statistics.median(x[1] for x in a)
+        rss = (statistics.median(x[2] for x in b) - statistics.median(x[2] for x in a)) / 1024
         results[name] = (ratio, p99, rss)
     print("\n%-8s %12s %10s %18s" % ("server", "throughput", "p99", "RSS added/worker"))
     for name, (ratio, p99, rss) in results.items():
