@@ -5,6 +5,7 @@ names pick the fault (CTest runs each on the rows where its fault can happen).""
 
 import os
 import random
+import re
 import signal
 import struct
 import threading
@@ -157,7 +158,9 @@ class FaultTest(Case):
         time.sleep(2.5)  # threaded processes copy the last block (and match against it)
         self.assertEqual(set(setup.server.worker_pids()) & workers, workers,
                          "a server process died\n" + setup.diagnostics())
-        self.assertNotIn("exit signal", open(os.path.join(setup.server.root, "logs", "error_log")).read())
+        with open(os.path.join(setup.server.root, "logs", "error_log")) as f:
+            crashes = re.findall(r".*(?:exit signal|exited on signal).*", f.read())
+        self.assertEqual(crashes, [], "a server process crashed")
         self.assertRequestsArrive(setup, 20000, before, "requests under hostile blocks")
         # A good configuration published again is taken and matched.
         setup.agent.apply(setup.pid)

@@ -72,6 +72,7 @@ def main():
         raise KeyboardInterrupt
 
     signal.signal(signal.SIGTERM, on_signal)
+    watch = None
     try:
         print("== starting the agent on 127.0.0.1:%d (agent directory %s)" % (setup.agent.port, setup.agent_dir))
         print("== starting Debian's apache2 (event MPM) under the shim on 127.0.0.1:%d, root %s"
@@ -103,6 +104,10 @@ def main():
         for line in shown[:3]:
             print("   " + line)
     finally:
+        stopping.set()
+        if watch and watch.poll() is None:
+            watch.terminate()
+            watch.wait()
         leftovers = setup.close()
         print("== stopped the server and the agent; removed %s" % setup.workdir)
         if leftovers:

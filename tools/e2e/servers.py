@@ -235,9 +235,14 @@ class Server:
     LIBRARIES = {"apache": "libapache_vo_hx.so", "apache2": "libapache2_vo_hx.so",
                  "netscape": "libnes_vo_hx.so"}
 
+    cpus = None  # a taskset CPU list for the whole server (the benchmark)
+
     def start(self, timeout=20):
         self.launcher_log = open(self.output, "ab")
-        self.launcher = subprocess.Popen(self.launch_command(), env=self.environment(),
+        command = self.launch_command()
+        if self.cpus:
+            command = ["taskset", "-c", self.cpus] + command
+        self.launcher = subprocess.Popen(command, env=self.environment(),
                                          stdout=self.launcher_log, stderr=subprocess.STDOUT,
                                          stdin=subprocess.DEVNULL, start_new_session=True)
         self.wait_ready(timeout)
