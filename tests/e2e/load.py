@@ -13,7 +13,14 @@ class AbResult:
             return int(m.group(1)) if m else 0
 
         self.complete = number("Complete requests")
-        self.failed = number("Failed requests")
+        # ab also counts as failed a response whose length differs from the first one's,
+        # which it reports when a server ends a kept-alive connection; those responses
+        # arrived whole (they are in "Complete requests"). Lost or broken exchanges are
+        # the connect, receive and exception failures.
+        breakdown = re.search(r"\(Connect: (\d+), Receive: (\d+), Length: (\d+), Exceptions: (\d+)\)",
+                              output)
+        self.failed = sum(int(breakdown.group(i)) for i in (1, 2, 4)) if breakdown else 0
+        self.length_differs = int(breakdown.group(3)) if breakdown else 0
         self.non_2xx = number("Non-2xx responses")
         self.transferred = number("Total transferred")
         m = re.search(r"^\s*100%\s+(\d+)", output, re.M)

@@ -29,11 +29,12 @@ class LoadTest(Case):
         self.assertEqual((result.complete, result.failed, result.non_2xx), (REQUESTS, 0, 0),
                          result.output)
         got = self.assertRequestsArrive(setup, REQUESTS, before)
+        # Every process had the configuration before its first request (a worker takes it
+        # at its first measured connection); the parent's wake-up requests carry no Host.
+        self.assertEqual(got.sites.get("www.alpha.test", {}).get("requests"), REQUESTS,
+                         "site requests\n" + setup.diagnostics())
         if ROW not in ONE_SLOT_ROWS:
-            # Each worker's first requests before its first flush match no site in type 0;
-            # threaded processes had the configuration before the load.
-            self.assertEqual(got.sites.get("www.alpha.test", {}).get("requests"), REQUESTS,
-                             "site requests\n" + setup.diagnostics())
+            # (Type 0: the wake-up requests' responses are bytes sent too.)
             self.assertEqual(got.server.get("bytesSent"), result.transferred,
                              "bytes sent = what ab received\n" + setup.diagnostics())
 
