@@ -75,6 +75,7 @@ int dispatch(int argc, char** argv) {
       ->required()
       ->check(CLI::IsMember({"apache", "apache2", "netscape"}));
   runCommand->add_option("--root", run.root, "the server root (WEB_SERVER_ROOT)")->required();
+  runCommand->add_flag("--ibm", run.ibm, "IBM HTTP Server: its own configuration reading");
   runCommand->add_option("--shim", run.shim,
                          "the shim library (default: VOSTREL_SHIM, or the "
                          "one installed beside vostrel)");

@@ -192,6 +192,10 @@ int runServer(const RunOptions& options) {
     std::cerr << "vostrel run: --family must be apache, apache2 or netscape\n";
     return 2;
   }
+  if (options.ibm && options.family == "netscape") {
+    std::cerr << "vostrel run: --ibm goes with --family apache or apache2\n";
+    return 2;
+  }
   if (options.command.empty()) {
     std::cerr << "vostrel run: no command given after --\n";
     return 2;
@@ -260,7 +264,10 @@ int runServer(const RunOptions& options) {
   std::string preload = shim;
   if (const char* old = std::getenv("LD_PRELOAD"); old && *old) preload += std::string(":") + old;
   setenv("LD_PRELOAD", preload.c_str(), 1);
-  setenv("WEB_SERVER", options.family == "netscape" ? "netscape" : "apache", 1);
+  const char* webServer = options.family == "netscape" ? "netscape"
+                          : options.ibm                ? "ibm_apache"
+                                                       : "apache";
+  setenv("WEB_SERVER", webServer, 1);
   setenv("WEB_SERVER_ROOT", root.c_str(), 1);
   setenv(files::kAgentDirVariable, agentDirectory().c_str(), 1);
   std::vector<char*> args;

@@ -14,6 +14,7 @@ struct RunOptions {
   std::string shim;                    // --shim; empty: VOSTREL_SHIM, then next to the binary
   std::string mpm;                     // --mpm; empty: detected for Apache 2 commands
   std::vector<std::string> endpoints;  // --endpoint FLAG#ADDRESS:PORT (iPlanet 6)
+  bool ibm = false;                    // --ibm: IBM HTTP Server (WEB_SERVER=ibm_apache)
   std::vector<std::string> command;
 };
 

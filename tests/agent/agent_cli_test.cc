@@ -195,6 +195,18 @@ TEST_F(RunTest, SetsThePreloadAndTheServersEnvironment) {
   EXPECT_EQ(env["WEB_SERVER_ROOT"], root + "/");
 }
 
+TEST_F(RunTest, IbmHttpServerGetsItsOwnReadingAndOnlyWithApache) {
+  Output ibm = vostrel({"run", "--family", "apache2", "--ibm", "--root", root, "--mpm", "prefork",
+                        "--shim", shim, "--", "/usr/bin/env"});
+  ASSERT_EQ(ibm.status, 0) << ibm.err;
+  EXPECT_EQ(environmentOf(ibm)["WEB_SERVER"], "ibm_apache");
+
+  Output refused = vostrel(
+      {"run", "--family", "netscape", "--ibm", "--root", root, "--shim", shim, "--", "/bin/true"});
+  EXPECT_EQ(refused.status, 2);
+  EXPECT_NE(refused.err.find("--ibm"), std::string::npos) << refused.err;
+}
+
 TEST_F(RunTest, WritesTheEndpointsOfAnIplanet6Server) {
   mkdir((root + "/config").c_str(), 0755);
   std::ofstream(root + "/config/server.xml") << "<server/>\n";

@@ -227,9 +227,7 @@ class Server:
             for line in self.endpoints:
                 run += ["--endpoint", line]
         if self.spec["web_server"] == "ibm_apache":
-            # `vostrel run` says "apache" for both Apache families; IBM HTTP Server's
-            # reading is asked for in the server's own environment.
-            command = ["/usr/bin/env", "WEB_SERVER=ibm_apache"] + command
+            run += ["--ibm"]
         return run + ["--"] + command
 
     LIBRARIES = {"apache": "libapache_vo_hx.so", "apache2": "libapache2_vo_hx.so",
