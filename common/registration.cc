@@ -55,6 +55,17 @@ int openForReplacing(const char* path) {
   return fd;
 }
 
+// Replaces a file's content with `length` bytes, giving it the shared owner
+// and mode first; false when the file cannot be opened or written.
+bool replaceFile(const char* path, const char* content, size_t length) {
+  int fd = openForReplacing(path);
+  if (fd < 0) return false;
+  applyFileOwnership(fd, kRegistrationFileMode);
+  bool ok = writeAll(fd, content, length);
+  rawClose(fd);
+  return ok;
+}
+
 bool startsWith(const char* text, const char* prefix) {
   return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
 }
@@ -283,15 +294,8 @@ bool writeRegistrationFile(const char* path, int32_t segmentId, const char* desc
   char content[kRegistrationPathSize + 64];
   int length = std::snprintf(content, sizeof content, "Shmid=%d\nFile=%s\nStructures=%d\n",
                              segmentId, descriptorPath, structures);
-  bool ok = length > 0 && static_cast<std::size_t>(length) < sizeof content;
-  int fd = ok ? openForReplacing(path) : -1;
-  if (fd >= 0) {
-    applyFileOwnership(fd, kRegistrationFileMode);
-    ok = writeAll(fd, content, static_cast<size_t>(length));
-    rawClose(fd);
-  } else {
-    ok = false;
-  }
+  bool ok = length > 0 && static_cast<std::size_t>(length) < sizeof content &&
+            replaceFile(path, content, static_cast<size_t>(length));
   if (!ok) logMessage("%s File cannot be created for writing", path);
   errno = savedErrno;
   return ok;
@@ -337,15 +341,7 @@ bool writeDescriptorFile(const char* path, int32_t segmentId, const char* server
   int savedErrno = errno;
   char content[kDescriptorContentSize];
   int length = formatDescriptorContent(content, sizeof content, segmentId, serverType, structures);
-  bool ok = length > 0;
-  int fd = ok ? openForReplacing(path) : -1;
-  if (fd >= 0) {
-    applyFileOwnership(fd, kRegistrationFileMode);
-    ok = writeAll(fd, content, static_cast<size_t>(length));
-    rawClose(fd);
-  } else {
-    ok = false;
-  }
+  bool ok = length > 0 && replaceFile(path, content, static_cast<size_t>(length));
   if (!ok) {
     if constexpr (kModule) {
       logMessage("cannot open %s File ", path);

@@ -13,6 +13,7 @@
 #include "common/adapter_log.h"
 #include "common/cleanup.h"
 #include "common/config_copy.h"
+#include "common/errno_keeper.h"
 #include "common/ownership.h"
 #include "common/process_state.h"
 #include "common/records.h"
@@ -20,7 +21,6 @@
 #include "common/result_ops.h"
 #include "common/segment_create.h"
 #include "common/server_info.h"
-#include "module/errno_kept.h"
 
 namespace vostrel {
 namespace {
@@ -71,7 +71,7 @@ void dropSegment(int32_t segment, void* attached, int32_t semaphore) {
 }  // namespace
 
 void onServerInit1(server_rec* /*server*/, pool* configPool) {
-  ErrnoKept errnoKept;
+  ErrnoKeeper keepErrno;
   if (!findServerRoot(configPool)) return;
   getWebServerInfo();
   installLogOwnership();  // needs the workers' user, which the configuration names

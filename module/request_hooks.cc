@@ -11,13 +11,13 @@
 #include "common/cleanup.h"
 #include "common/config_copy.h"
 #include "common/counting.h"
+#include "common/errno_keeper.h"
 #include "common/flush.h"
 #include "common/process_state.h"
 #include "common/records.h"
 #include "common/result_ops.h"
 #include "common/site_match.h"
 #include "common/slot_table.h"
-#include "module/errno_kept.h"
 
 namespace vostrel {
 namespace {
@@ -99,7 +99,7 @@ int matchedCategories(const RequestInfo& request) {
 
 int onPostRead(request_rec* r) {
   if (!measuring() || r == nullptr) return DECLINED;
-  ErrnoKept errnoKept;
+  ErrnoKeeper keepErrno;
   WorkingResult& result = slotResult(0);
   RequestInfo& request = slotRequest(0);
   requestOpen = 1;
@@ -152,7 +152,7 @@ int onPostRead(request_rec* r) {
 
 int onLog(request_rec* r) {
   if (!measuring() || r == nullptr) return DECLINED;
-  ErrnoKept errnoKept;
+  ErrnoKeeper keepErrno;
   WorkingResult& result = slotResult(0);
   RequestInfo& request = slotRequest(0);
   currentRequestCount.fetch_add(1, std::memory_order_relaxed);
@@ -199,7 +199,7 @@ int onLog(request_rec* r) {
 }
 
 void onChildInit(server_rec* /*server*/, pool* /*childPool*/) {
-  ErrnoKept errnoKept;
+  ErrnoKeeper keepErrno;
   int32_t pid = static_cast<int32_t>(::getpid());
   currentPid.store(pid);
   if (measuring()) {
@@ -209,7 +209,7 @@ void onChildInit(server_rec* /*server*/, pool* /*childPool*/) {
 }
 
 void onChildExit(server_rec* /*server*/, pool* /*childPool*/) {
-  ErrnoKept errnoKept;
+  ErrnoKeeper keepErrno;
   cleanup();
 }
 

@@ -6,7 +6,7 @@
 // static block). Thread-safe by construction: each thread sees only its own mark.
 #pragma once
 
-#include <cerrno>
+#include "common/errno_keeper.h"
 
 namespace vostrel {
 
@@ -23,18 +23,6 @@ class ShimScope {
   ~ShimScope() { --shimDepth; }
   ShimScope(const ShimScope&) = delete;
   ShimScope& operator=(const ShimScope&) = delete;
-};
-
-// Saves errno on entry and puts it back on exit, so bookkeeping never shows through.
-class ErrnoKeeper {
- public:
-  ErrnoKeeper() : saved_(errno) {}
-  ~ErrnoKeeper() { errno = saved_; }
-  ErrnoKeeper(const ErrnoKeeper&) = delete;
-  ErrnoKeeper& operator=(const ErrnoKeeper&) = delete;
-
- private:
-  int saved_;
 };
 
 }  // namespace vostrel

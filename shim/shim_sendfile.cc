@@ -9,11 +9,11 @@
 #include "shim/request_capture.h"
 #include "shim/response_capture.h"
 
-extern "C" {
+namespace {
 
-__attribute__((visibility("default"))) ssize_t sendfile(int out, int in, off_t* offset,
-                                                        size_t count) noexcept {
-  auto real = vostrel::real_sendfile();
+// Both entry points: pass the call through, then count what it sent.
+template <class Real, class Offset>
+ssize_t sendAndCount(Real real, int out, int in, Offset* offset, size_t count) {
   if (real == nullptr) {
     errno = ENOSYS;
     return -1;
@@ -25,18 +25,18 @@ __attribute__((visibility("default"))) ssize_t sendfile(int out, int in, off_t* 
   return sent;
 }
 
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) ssize_t sendfile(int out, int in, off_t* offset,
+                                                        size_t count) noexcept {
+  return sendAndCount(vostrel::real_sendfile(), out, in, offset, count);
+}
+
 __attribute__((visibility("default"))) ssize_t sendfile64(int out, int in, off64_t* offset,
                                                           size_t count) noexcept {
-  auto real = vostrel::real_sendfile64();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  ssize_t sent = real(out, in, offset, count);
-  if (vostrel::isMeasuredConnection(out) && !vostrel::insideShim()) {
-    vostrel::captureFileBytes(out, sent);
-  }
-  return sent;
+  return sendAndCount(vostrel::real_sendfile64(), out, in, offset, count);
 }
 
 }  // extern "C"

@@ -93,8 +93,8 @@ class Server:
     def __init__(self, row, workdir, agent_dir=None, shim=True, vostrel=None, daemonize=False,
                  servers=1, threads=25, env=None, request_interval=None, workers=1):
         self.row = row
-        self.spec = ROWS[row]
-        self.kind = self.spec["server"]
+        self.profile = ROWS[row]
+        self.kind = self.profile["server"]
         self.root = os.path.join(workdir, "root-" + row)
         self.agent_dir = agent_dir
         self.shim = shim
@@ -126,13 +126,13 @@ class Server:
         getattr(self, "_prepare_" + self.kind)()
 
     def _prepare_apache(self):
-        mpm = self.spec["mpm"]
+        mpm = self.profile["mpm"]
         if mpm == "prefork":
             mpm_block = _fill("mpm_prefork.in", servers=self.servers)
         else:
             mpm_block = _fill("mpm_threaded.in", mpm=mpm, servers=self.servers,
                               threads=self.threads, max_threads=self.servers * self.threads)
-        ibm_block = _fill("ibm.in", http_port=self.http_port) if self.spec["web_server"] == "ibm_apache" else ""
+        ibm_block = _fill("ibm.in", http_port=self.http_port) if self.profile["web_server"] == "ibm_apache" else ""
         _write(self.config_path, _fill("httpd.conf.in", root=self.root, mpm=mpm, mpm_block=mpm_block,
                                        ibm_block=ibm_block, http_port=self.http_port,
                                        ssl_port=self.ssl_port))
@@ -203,7 +203,7 @@ class Server:
             if self.request_interval is not None:
                 env["REQUEST_INTERVAL"] = str(self.request_interval)
         elif self.shim:
-            env["WEB_SERVER"] = self.spec["web_server"]
+            env["WEB_SERVER"] = self.profile["web_server"]
             env["WEB_SERVER_ROOT"] = self.root
             if self.kind == "apache":
                 # Reads the SSL virtual host: the server starts with SSL on.
@@ -217,16 +217,16 @@ class Server:
         command = self.server_command()
         if not self.shim or self.kind == "module_host":  # the module is loaded by the host
             return command
-        run = [self.vostrel, "run", "--family", self.spec["family"], "--root", self.root]
+        run = [self.vostrel, "run", "--family", self.profile["family"], "--root", self.root]
         if os.environ.get("VOSTREL_SHIM_DIR"):  # a build tree: the libraries are not installed
             run += ["--shim", os.path.join(os.environ["VOSTREL_SHIM_DIR"],
-                                           self.LIBRARIES[self.spec["family"]])]
+                                           self.LIBRARIES[self.profile["family"]])]
         if self.kind == "apache":
-            run += ["--mpm", self.spec["mpm"]]
+            run += ["--mpm", self.profile["mpm"]]
         if self.kind == "nginx":
             for line in self.endpoints:
                 run += ["--endpoint", line]
-        if self.spec["web_server"] == "ibm_apache":
+        if self.profile["web_server"] == "ibm_apache":
             run += ["--ibm"]
         return run + ["--"] + command
 
