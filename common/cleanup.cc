@@ -8,11 +8,9 @@
 #include <cerrno>
 
 #include "common/adapter_log.h"
-#include "common/bucket_lock.h"
-#include "common/flush.h"
+#include "common/exit_flush.h"
 #include "common/process_state.h"
 #include "common/segment_removal.h"
-#include "common/slot_table.h"
 #include "common/variant.h"
 
 namespace vostrel {
@@ -35,51 +33,19 @@ void removeUnlessDaemonizing() {
   removeOwnSegment();
 }
 
-enum class ExitFlush { kSlot0, kAllSlots };
-
-void exitFlush(ExitFlush kind) {
-  ResultStruct* bucket = ownBucket();
-  if (bucket == nullptr || currMaxSockets.load() < 1) return;
-  int semId = bucket->semId;
-  if (bucketTake(semId, BucketWait::kBounded) != 0) {
-    logMessage("exit flush of process %d skipped: bucket %d busy", static_cast<int>(::getpid()),
-               bucketNumber.load());
-    return;
-  }
-  if (kind == ExitFlush::kSlot0) {
-    exitFlushSlot0(*bucket);
-  } else {
-    flushSlotsIntoBucket(*bucket);
-  }
-  bucketGive(semId);
-}
-
 void cleanupOnce(int32_t self) {
   int32_t type = webServerType.load();
-  if (type == 0) {
+  if (type < 0 || type > 3 || (kModule && type == 2)) return;
+  // What this process measured itself, whether or not it learned its parent;
+  // a process that both serves and removes (one-process servers) flushes
+  // first, so the agent's last reading of the withdrawn segment has it all.
+  exitFlush();
+  if (type == 0 || type == 3) {
     int32_t parent = sharedParentPid();
     parentPid.store(parent);
     if (parent < 0) return;  // the parent was never learned
-    if (parent == self) {
-      removeUnlessDaemonizing();
-    } else {
-      exitFlush(ExitFlush::kSlot0);
-    }
-    return;
   }
-  if (type != 1 && type != 2 && type != 3) return;
-  if (kModule && type == 2) return;
-  if (type == 3) {
-    int32_t parent = sharedParentPid();
-    parentPid.store(parent);
-    if (parent < 0) return;
-  }
-  if (parentPid.load() == self) {
-    removeUnlessDaemonizing();
-  } else if (currentPid.load() == self) {
-    // A threaded worker that measured: its last interval's counts.
-    exitFlush(ExitFlush::kAllSlots);
-  }
+  if (parentPid.load() == self) removeUnlessDaemonizing();
 }
 
 }  // namespace

@@ -31,23 +31,17 @@ void addInto(int32_t& sum, int32_t amount) {
 
 int32_t atLeastZero(int32_t level) { return level > 0 ? level : 0; }
 
-// The exit flush leaves the slot as it is; the others take.
-template <Flush kind>
+// Every flush takes what it adds, the exit flush too: a monitor cycle that
+// runs after an exit flush (exit() runs atexit handlers while the monitor
+// thread lives on) must find nothing left to add again.
+template <Flush>
 int32_t grab(int32_t& counter) {
-  if constexpr (kind == Flush::kExit) {
-    return countRead(counter);
-  } else {
-    return countRead(counter) == 0 ? 0 : countTake(counter);
-  }
+  return countRead(counter) == 0 ? 0 : countTake(counter);
 }
 
-template <Flush kind>
+template <Flush>
 double grabTime(double& sum) {
-  if constexpr (kind == Flush::kExit) {
-    return timeRead(sum);
-  } else {
-    return timeRead(sum) == 0.0 ? 0.0 : timeTake(sum);
-  }
+  return timeRead(sum) == 0.0 ? 0.0 : timeTake(sum);
 }
 
 bool takeFlag(int32_t& flag) { return __atomic_exchange_n(&flag, 0, __ATOMIC_ACQ_REL) != 0; }
@@ -196,19 +190,23 @@ void addSlotIntoBucket(WorkingResult& slot, ResultStruct& bucket, const ConfigIn
   flushSlot<Flush::kWrite>(slot, bucket, config);
 }
 
-void writeResult() {
+int flushSlotZero(BucketWait wait) {
   ResultStruct* bucket = ownBucket();
-  if (bucket == nullptr || !slotZeroExists()) return;
+  if (bucket == nullptr || !slotZeroExists()) return 0;
   const int semId = bucket->semId;
-  // Inside the server's own write: never wait; a busy bucket keeps the counts.
-  if (bucketTake(semId, BucketWait::kNoWait) != 0) return;
+  const int taken = bucketTake(semId, wait);
+  if (taken != 0) return taken;  // a busy bucket keeps the counts for the next flush
   {
     ConfigView config;
     flushSlot<Flush::kWrite>(slotResult(0), *bucket, *config);
   }
   bucketGive(semId);
   checkLatestConfigInfo();
+  return 0;
 }
+
+// Inside the server's own write: never wait.
+void writeResult() { flushSlotZero(BucketWait::kNoWait); }
 
 void flushSlotsIntoBucket(ResultStruct& bucket) {
   if (bucket.globalUpdated == 0) reinitializeResult(bucket, 1, kPartGlobal);

@@ -7,6 +7,7 @@
 // and never reset in the working record.
 #pragma once
 
+#include "common/bucket_lock.h"
 #include "common/records.h"
 #include "common/working_record.h"
 
@@ -18,6 +19,11 @@ namespace vostrel {
 // nothing without a segment. Call from the thread serving the connection.
 void writeResult();
 
+// writeResult with a choice of wait, for a flushing thread beside the one
+// that serves (one-slot processes' monitor thread). Answers 0 when flushed or
+// when there is nothing to flush into, else bucketTake's error.
+int flushSlotZero(BucketWait wait);
+
 // One monitor cycle: the caller took the bucket's semaphore and gives it back
 // afterwards. Clears blocks the agent consumed (flag 0), then, under
 // slotsLock, adds the flagged blocks of every slot below currMaxSockets (and
@@ -27,8 +33,8 @@ void flushSlotsIntoBucket(ResultStruct& bucket);
 
 // A type-0 worker's flush at exit (caller holds the semaphore): adds all of
 // slot 0 whatever its flags, without clearing consumed blocks; sets all three
-// flags; adds no pending and no global activeConnections; leaves the slot
-// as it is.
+// flags; adds no pending and no global activeConnections. Takes what it adds
+// (levels excepted), so a monitor cycle after it adds nothing twice.
 void exitFlushSlot0(ResultStruct& bucket);
 
 // Adds one working record into a bucket as writeResult does (without the

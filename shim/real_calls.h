@@ -31,7 +31,9 @@ namespace vostrel {
   X(sendfile, ssize_t, (int, int, off_t*, size_t), "SENDFILE  system call  FAILED ... oops !!") \
   X(sendfile64, ssize_t, (int, int, off64_t*, size_t),                                          \
     "SENDFILE  system call  FAILED ... oops !!")                                                \
-  X(close, int, (int), nullptr)
+  X(close, int, (int), nullptr)                                                                 \
+  X(_exit, void, (int), nullptr)                                                                \
+  X(_Exit, void, (int), nullptr)
 
 enum class RealCall {
 #define VOSTREL_REAL_ENUM(name, result, params, message) k_##name,

@@ -105,7 +105,8 @@ void firstMeasuredConnection(int type, bool holdingMt) {
   // A configuration the agent published before this connection applies to its first request,
   // not only from the first flush on.
   checkLatestConfigInfo();
-  if (type != 0) startMonitorThread();
+  // Every model: a one-slot worker's counts must arrive while it idles, too.
+  startMonitorThread();
   if (type == 2) atexit(&cleanup);
   if (type != 0 && locked) unlockLogged(&mt, "Cannot unlock mutex ..3");
 }

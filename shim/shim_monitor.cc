@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <ctime>
 
 #include "common/adapter_log.h"
@@ -26,6 +27,8 @@ namespace {
 // forking one) sees its parent's pid here and starts its own.
 std::atomic<int32_t> monitorPid{0};
 
+constexpr size_t kMonitorStackBytes = 256 * 1024;
+
 void sleepSeconds(int32_t seconds) {
   struct timespec remaining = {seconds, 0};
   while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
@@ -34,6 +37,12 @@ void sleepSeconds(int32_t seconds) {
 
 bool isGone(int error) { return error == EIDRM || error == EINVAL; }
 
+int64_t monotonicSeconds() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return now.tv_sec;
+}
+
 }  // namespace
 
 void* monitor(void* /*argument*/) {
@@ -41,39 +50,49 @@ void* monitor(void* /*argument*/) {
   ::prctl(PR_SET_NAME, kMonitorThreadName, 0, 0, 0);
   copyConfigInfo();
   int32_t interval = configInfoFlushInterval();
-  int32_t type = webServerType.load();
-  if (type == 0) {
-    printErrorMsg("Apache not supported in monitor()!");
-    return nullptr;
-  }
-  if (type != 1 && type != 2 && type != 3) {
+  const int32_t type = webServerType.load();
+  if (type < 0 || type > 3) {
     printErrorMsg("This Web server type not supported ");
     return nullptr;
   }
-  sleepSeconds(interval);
-  ResultStruct* bucket = ownBucket();
-  if (bucket == nullptr) {
+  if (ownBucket() == nullptr) {
     logMessage("cannot get the shared memory ptr for pid = %d", static_cast<int>(::getpid()));
     return nullptr;
   }
+  // A one-second tick: a publication is taken within about a second even
+  // while the interval is long (60 s until the agent sets one), and a flush
+  // is due once the interval has passed since the last one.
+  int64_t lastFlush = monotonicSeconds();
   for (;;) {
-    int semId = bucket->semId;
-    int taken = bucketTake(semId, BucketWait::kBounded);
-    if (taken == 0) {
-      flushSlotsIntoBucket(*bucket);
-      if (bucketGive(semId) != 0) return nullptr;
-    } else if (isGone(taken)) {
+    sleepSeconds(1);
+    if (checkLatestConfigInfo() == 1) interval = configInfoFlushInterval();
+    if (monotonicSeconds() - lastFlush < interval) continue;
+    lastFlush = monotonicSeconds();
+    int taken = 0;
+    if (type == 0) {
+      // The serving thread flushes slot 0 at its writes too; the semaphore
+      // serialises the two, and the counts move by exchange.
+      taken = flushSlotZero(BucketWait::kBounded);
+    } else if (ResultStruct* bucket = ownBucket(); bucket != nullptr) {
+      const int semId = bucket->semId;
+      taken = bucketTake(semId, BucketWait::kBounded);
+      if (taken == 0) {
+        flushSlotsIntoBucket(*bucket);
+        if (bucketGive(semId) != 0) return nullptr;
+      }
+    }
+    if (isGone(taken)) {
       printErrorMsg("In Monitor Cannot lock shared memory structure ");
       return nullptr;
     }
     // A bucket still busy after the bounded wait keeps its counts in the
     // slots until the next cycle.
-    sleepSeconds(interval);
-    if (checkLatestConfigInfo() == 1) interval = configInfoFlushInterval();
   }
 }
 
 bool monitorThreadStarted() { return monitorPid.load() == static_cast<int32_t>(::getpid()); }
+
+void holdMonitorThreadForTests() { monitorPid.store(static_cast<int32_t>(::getpid())); }
 
 void startMonitorThread() {
   int32_t self = static_cast<int32_t>(::getpid());
@@ -82,6 +101,8 @@ void startMonitorThread() {
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  // It runs in every worker of a prefork server: keep its reservation small.
+  pthread_attr_setstacksize(&attributes, kMonitorStackBytes);
   // The thread inherits this mask: it never takes the server's signals.
   sigset_t all;
   sigset_t previous;

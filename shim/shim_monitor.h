@@ -1,10 +1,18 @@
-// shim_monitor.h -- the monitor thread of threaded servers (types 1 to 3):
-// every flushInterval seconds it adds all slots into the process's bucket and
-// refreshes the configuration copy.
+// shim_monitor.h -- the monitor thread of every measuring process: every
+// flushInterval seconds it adds the process's slots into its bucket (all
+// slots in threaded servers, slot 0 as writeResult does in one-slot ones, so
+// an idle worker's counts still arrive), and every second it takes a newer
+// configuration.
 //
 // The bucket is taken with a bounded wait; a bucket busy past the bound is
 // skipped for that cycle (counts stay in the slots). The thread ends only when
-// the semaphore is gone (EIDRM/EINVAL) or the type is not threaded.
+// the semaphore is gone (EIDRM/EINVAL) or the type is unknown.
+//
+// Forking beside it is safe: it holds no lock of the serving thread's while it
+// sleeps; slotsLock, the configuration ring's writer mark and the log's lock
+// are reset in a forked child, a semaphore it holds is not inherited (its undo
+// entry stays with this process), and the child, which never measured,
+// neither starts a monitor of its own nor flushes at exit.
 #pragma once
 
 #include <pthread.h>
@@ -22,6 +30,10 @@ void* monitor(void* argument);
 // any thread; later calls (also from threads of a forked child whose parent
 // had started one) start it only once per process.
 void startMonitorThread();
+
+// Makes startMonitorThread do nothing in this process, as if it had started one. In-process
+// tests of the hooks only.
+void holdMonitorThreadForTests();
 
 // The monitor thread of this process, valid once monitorThreadStarted().
 extern pthread_t tid;

@@ -384,7 +384,7 @@ TEST_F(Flush, MonitorAddsACountWhoseFlagWasTakenBeforeIt) {
   EXPECT_EQ(bucket().categoryUpdated, 1);
 }
 
-TEST_F(Flush, ExitFlushAddsWhatIsLeftWithoutClearing) {
+TEST_F(Flush, ExitFlushAddsWhatIsLeftWithoutClearingAndTakesIt) {
   // Consumed bucket blocks with old values: the exit flush adds onto them.
   bucket().globalCounters.requests = 40;
   bucket().siteCounters[0].requests = 40;
@@ -414,7 +414,13 @@ TEST_F(Flush, ExitFlushAddsWhatIsLeftWithoutClearing) {
   EXPECT_EQ(bucket().globalUpdated, 1);
   EXPECT_EQ(bucket().siteUpdated, 1);
   EXPECT_EQ(bucket().categoryUpdated, 1);
-  EXPECT_EQ(slot.globalCounters.requests, 7) << "the slot is not reset";
+  // What it added is taken, so a later monitor cycle cannot add it again; levels stay.
+  EXPECT_EQ(slot.globalCounters.requests, 0);
+  EXPECT_EQ(slot.siteCounters[0].requests, 0);
+  EXPECT_EQ(slot.categoryCounters[0][0].requests, 0);
+  EXPECT_EQ(double{slot.categoryCounters[0][0].responseTime}, 0.0);
+  EXPECT_EQ(slot.globalCounters.activeConnections, 2);
+  EXPECT_EQ(slot.categoryCounters[0][0].pending, 4);
 }
 
 // Request threads count while a monitor flushes and an agent consumes:

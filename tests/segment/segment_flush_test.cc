@@ -65,6 +65,7 @@ TEST_F(FlushTest, ApacheWorkerAddsSlotZeroAtExitWithoutLevels) {
               parentPid.store(self);
               std::atexit(cleanup);
               pid_t worker = startChild([&] {
+                currentPid.store(static_cast<int32_t>(::getpid()));  // measured a connection
                 useOneSiteOneCategory();
                 WorkingResult& slot = slotResult(0);
                 countAdd(slot.globalCounters.requests, 7);
@@ -75,6 +76,9 @@ TEST_F(FlushTest, ApacheWorkerAddsSlotZeroAtExitWithoutLevels) {
                 countAdd(slot.categoryCounters[0][0].requests, 4);
                 countAdd(slot.categoryCounters[0][0].pending, 2);
                 timeAdd(slot.categoryCounters[0][0].responseTime, 0.5);
+                // A helper it forks (a CGI process) never measured: its exit adds nothing.
+                pid_t helper = startChild([] { std::exit(0); });
+                if (waitChild(helper) != 0) _exit(4);
                 std::exit(0);  // runs the inherited clean-up
               });
               ASSERT_EQ(waitChild(worker), 0);
@@ -132,34 +136,55 @@ TEST_P(ThreadedExitFlushTest, WorkerAddsItsLastIntervalAtExit) {
 
 INSTANTIATE_TEST_SUITE_P(Types, ThreadedExitFlushTest, ::testing::Values(1, 2, 3));
 
-TEST_F(FlushTest, ExitFlushGivesUpOnABusyBucket) {
-  EXPECT_EQ(runInChild([&] {
-              startServer(tree, 0, 1, -1, {{"*", 80}}, {});
-              shmConfig.load()->parentPid = static_cast<int32_t>(::getpid());
-              std::atexit(cleanup);
-              int semId = shmPtr.load()[0].semId;
-              Pipe held;
-              Pipe release;
-              pid_t holder = startChild([&] {
-                if (bucketTake(semId, BucketWait::kBounded) != 0) _exit(3);
-                held.send(1);
-                release.receive();
-                bucketGive(semId);
-                _exit(0);
-              });
-              ASSERT_EQ(held.receive(), 1);
-              pid_t worker = startChild([&] {
-                countAdd(slotResult(0).globalCounters.requests, 7);
-                std::exit(0);
-              });
-              EXPECT_EQ(waitChild(worker), 0);
-              EXPECT_TRUE(logContains(tree, "exit flush of process " + std::to_string(worker) +
-                                                " skipped: bucket 0 busy"));
-              release.send(1);
-              EXPECT_EQ(waitChild(holder), 0);
-              EXPECT_EQ(bucketSnapshot().globalCounters.requests, 0);
-            }),
-            0);
+// The own bucket held past the bounded wait: another bucket free at once takes the counts (the
+// agent sums all buckets); with every bucket held, the counts are given up and logged.
+TEST_F(FlushTest, ExitFlushFallsBackToAFreeBucketAndGivesUpWhenAllAreBusy) {
+  struct Case {
+    int32_t buckets;
+    bool allHeld;
+  };
+  for (Case c : {Case{3, false}, Case{1, true}, Case{2, true}}) {
+    EXPECT_EQ(runInChild([&] {
+                // More than ten processes with NUM_SEMAPHORES: c.buckets buckets.
+                startServer(tree, 0, c.buckets == 1 ? 1 : 20, c.buckets, {{"*", 80}}, {});
+                ASSERT_EQ(numStructures.load(), c.buckets);
+                shmConfig.load()->parentPid = static_cast<int32_t>(::getpid());
+                std::atexit(cleanup);
+                Pipe held;
+                Pipe release;
+                const int32_t holdCount = c.allHeld ? c.buckets : 1;
+                pid_t holder = startChild([&] {
+                  for (int32_t b = 0; b < holdCount; ++b) {
+                    if (bucketTake(shmPtr.load()[b].semId, BucketWait::kBounded) != 0) _exit(3);
+                  }
+                  held.send(1);
+                  release.receive();
+                  for (int32_t b = 0; b < holdCount; ++b) bucketGive(shmPtr.load()[b].semId);
+                  _exit(0);
+                });
+                ASSERT_EQ(held.receive(), 1);
+                pid_t worker = startChild([&] {
+                  currentPid.store(static_cast<int32_t>(::getpid()));
+                  bucketNumber.store(0);  // the held one
+                  countAdd(slotResult(0).globalCounters.requests, 7);
+                  std::exit(0);
+                });
+                EXPECT_EQ(waitChild(worker), 0);
+                release.send(1);
+                EXPECT_EQ(waitChild(holder), 0);
+                int32_t total = 0;
+                for (int32_t b = 0; b < c.buckets; ++b) {
+                  total += shmPtr.load()[b].globalCounters.requests;
+                }
+                EXPECT_EQ(total, c.allHeld ? 0 : 7);
+                EXPECT_EQ(shmPtr.load()[0].globalCounters.requests, 0);
+                EXPECT_EQ(logContains(tree, "exit flush of process " + std::to_string(worker) +
+                                                " skipped: bucket 0 busy"),
+                          c.allHeld);
+              }),
+              0)
+        << c.buckets << " buckets";
+  }
 }
 
 // --- the monitor thread ----------------------------------------------------------
@@ -288,22 +313,47 @@ TEST_F(FlushTest, MonitorEndsWhenTheSemaphoreIsGone) {
       0);
 }
 
-TEST_F(FlushTest, MonitorRefusesUnthreadedTypes) {
-  struct Case {
-    int32_t type;
-    const char* message;
-  } cases[] = {{0, "Apache not supported in monitor()!"},
-               {7, "This Web server type not supported "}};
-  for (const Case& c : cases) {
+TEST_F(FlushTest, MonitorRefusesUnknownTypes) {
+  for (int32_t type : {-1, 4, 7}) {
     EXPECT_EQ(runInChild([&] {
                 tree.useInThisProcess();
-                webServerType.store(c.type);
+                webServerType.store(type);
                 EXPECT_EQ(monitor(nullptr), nullptr);  // returns at once
-                EXPECT_TRUE(logContains(tree, c.message));
+                EXPECT_TRUE(logContains(tree, "This Web server type not supported "));
               }),
               0)
-        << c.type;
+        << type;
   }
+}
+
+// A one-slot worker's monitor flushes slot 0 as writeResult does (no global level), so an idle
+// worker's counts arrive without its next write.
+TEST_F(FlushTest, OneSlotMonitorFlushesSlotZeroLikeAWrite) {
+  EXPECT_EQ(
+      runInChild([&] {
+        startServer(tree, 0, 1, -1, {{"*", 80}}, {});
+        ConfigInfo* shared = shmConfig.load();
+        shared->flushInterval = 1;
+        shared->numSites = 1;
+        shared->numSiteCategories[0] = 1;
+        __atomic_store_n(&shared->configVersion, 1, __ATOMIC_RELEASE);
+        currentPid.store(static_cast<int32_t>(::getpid()));
+        bucketNumber.store(0);
+        WorkingResult& slot = slotResult(0);
+        countAdd(slot.globalCounters.requests, 5);
+        countAdd(slot.globalCounters.activeConnections, 1);
+        countSet(slot.globalUpdated, 1);
+        countAdd(slot.siteCounters[0].requests, 5);
+        countSet(slot.siteUpdated, 1);
+        startMonitorThread();
+        ASSERT_TRUE(eventually([] { return bucketSnapshot().globalCounters.requests == 5; }, 10));
+        ResultStruct bucket = bucketSnapshot();
+        EXPECT_EQ(bucket.globalCounters.activeConnections, 0);
+        EXPECT_EQ(bucket.siteCounters[0].requests, 5);
+        EXPECT_EQ(countRead(slot.globalCounters.requests), 0);
+        EXPECT_EQ(countRead(slot.globalCounters.activeConnections), 1);
+      }),
+      0);
 }
 
 // The SigBlk masks of this process's monitor threads, found by name.

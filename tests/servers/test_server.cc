@@ -3,6 +3,7 @@
 //
 //   vostrel_test_server --type T --root DIR --http PORT [--ssl PORT] [--workers N]
 //                       [--threads N] [--reader read|recv|readv|recvfrom]
+//                       [--exit exit|_exit|_Exit|vfork|fork]
 //
 // Type 0: the parent listens, writes DIR/logs/httpd.pid and forks N single-threaded workers that
 // each serve one connection at a time. Type 1: one process that listens and serves with N
@@ -11,7 +12,9 @@
 // same plain HTTP (the shim only counts its bytes). SIGTERM (or SIGINT) stops the server
 // cleanly: the parent passes it to the workers, waits for them, then exits through exit(), so
 // every atexit handler runs; it exits 1 when a worker did not exit 0. Prints "ready" on stdout
-// once listening.
+// once listening. --exit chooses how a worker ends (the parent always uses exit()): exit(),
+// _exit(), _Exit(), or exit() after a vfork child that ends with _exit() or a forked child that
+// ends with exit() (a CGI helper's shapes).
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -45,6 +48,7 @@ struct Options {
   int workers = 1;
   int threads = 4;
   ReadCall reader = ReadCall::kRead;
+  std::string exitMode = "exit";
 };
 
 std::atomic<bool> stopping{false};  // set by the stop handler or the waiting thread
@@ -115,6 +119,23 @@ void installStopHandler() {
   signal(SIGPIPE, SIG_IGN);
 }
 
+// A worker's end, in the shape --exit names.
+[[noreturn]] void endWorker(const Options& options) {
+  const std::string& mode = options.exitMode;
+  if (mode == "_exit") _exit(0);
+  if (mode == "_Exit") _Exit(0);
+  if (mode == "vfork") {
+    pid_t child = vfork();
+    if (child == 0) _exit(0);
+    if (child > 0) waitpid(child, nullptr, 0);
+  } else if (mode == "fork") {
+    pid_t child = fork();
+    if (child == 0) std::exit(0);
+    if (child > 0) waitpid(child, nullptr, 0);
+  }
+  std::exit(0);
+}
+
 // Threads serve; the calling thread waits for the stop signal, then ends the process.
 [[noreturn]] void runThreaded(const Options& options) {
   sigset_t stopSignals;
@@ -130,13 +151,14 @@ void installStopHandler() {
   sigwait(&stopSignals, &received);
   stopping.store(true);
   for (pthread_t thread : threads) pthread_join(thread, nullptr);
-  std::exit(0);
+  if (options.type == 1) std::exit(0);
+  endWorker(options);
 }
 
 [[noreturn]] void runWorker(const Options& options) {
   if (options.type == 0) {
     serveForever(options);
-    std::exit(0);
+    endWorker(options);
   }
   runThreaded(options);
 }
@@ -195,6 +217,8 @@ Options parseOptions(int argc, char** argv) {
       options.threads = std::atoi(value);
     else if (key == "--reader")
       options.reader = parseReader(value);
+    else if (key == "--exit")
+      options.exitMode = value;
   }
   if (options.root.empty() || options.httpPort <= 0 || options.type < 0 || options.type > 3) {
     std::fprintf(stderr, "usage: --type 0..3 --root DIR --http PORT [--ssl PORT] ...\n");

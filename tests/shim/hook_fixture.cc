@@ -21,6 +21,7 @@
 #include "common/slot_table.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
+#include "shim/shim_monitor.h"
 #include "shim/slot_index.h"
 #include "tests/common/config_builder.h"
 
@@ -110,6 +111,9 @@ void HookTest::SetUp() {
   currentRequestCount.store(0);
   parentPid.store(static_cast<int32_t>(getpid()));
   numStructures.store(1);
+  // The hooks' own flushes are under test here, and a test's segment is detached at its end:
+  // no monitor thread may copy from it meanwhile (the monitor has tests of its own).
+  holdMonitorThreadForTests();
   vostrelShimEnabled.store(1);
 }
 

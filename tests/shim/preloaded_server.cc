@@ -88,7 +88,9 @@ bool PreloadedServer::start() {
                                    "--threads",
                                    std::to_string(variant_.threads),
                                    "--reader",
-                                   variant_.reader};
+                                   variant_.reader,
+                                   "--exit",
+                                   variant_.exitMode};
   std::string library = std::string(VOSTREL_SHIM_DIR) + "/" + variant_.library;
   bool apache = variant_.type == 0 || variant_.type == 3;
   std::vector<std::string> environment = {
@@ -96,7 +98,7 @@ bool PreloadedServer::start() {
       std::string("WEB_SERVER=") + (apache ? "apache" : "netscape"),
       "WEB_SERVER_ROOT=" + root_,
       "VOSTREL_AGENT_DIR=" + root_ + "/agent",
-      "REQUEST_INTERVAL=1",
+      "REQUEST_INTERVAL=" + std::to_string(variant_.requestInterval),
       "NUM_SEMAPHORES=2",
       "SSL_FACTOR=on",
       "TSAN_OPTIONS=suppressions=" VOSTREL_SOURCE_DIR "/tests/shim/tsan_suppressions.txt",

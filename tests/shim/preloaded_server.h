@@ -19,6 +19,8 @@ struct ServerVariant {
   const char* reader;   // read call of the server: read, recv, readv, recvfrom
   int workers;
   int threads;
+  const char* exitMode = "exit";  // how a worker ends: see the test server's --exit
+  int requestInterval = 1;        // REQUEST_INTERVAL of the server's environment
 };
 
 class PreloadedServer {

@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <thread>
@@ -225,20 +226,27 @@ class PreloadedServerTest : public ::testing::TestWithParam<ServerVariant> {
  protected:
   // Publishes the configuration, then sends requests for no site until every worker has
   // answered one and its counts reached the segment: from then on every worker matches with
-  // the published configuration. Answers the baseline to subtract.
+  // the published configuration. Each warm-up connection stays open until the end, so it keeps
+  // its worker thread busy and the next one must reach another thread: after at most one
+  // connection per thread every worker has answered, whatever the kernel's choice of acceptor.
+  // Answers the baseline to subtract.
   ResultStruct warmUp(PreloadedServer& server) {
     server.segment().publishConfig(publishedConfig());
     std::set<std::string> workers;
+    std::vector<std::unique_ptr<LoopbackConnection>> held;
+    const int threads = server.variant().workers * server.variant().threads;
     int sent = 0;
-    for (int attempt = 0;
-         attempt < 200 && static_cast<int>(workers.size()) < server.variant().workers; ++attempt) {
-      LoopbackConnection connection;
+    while (static_cast<int>(workers.size()) < server.variant().workers &&
+           static_cast<int>(held.size()) < threads) {
+      auto connection = std::make_unique<LoopbackConnection>();
       HttpResponse response;
-      EXPECT_TRUE(connection.open(server.httpPort()));
-      EXPECT_TRUE(connection.exchange(getRequest("/warm", "warmup"), &response));
+      EXPECT_TRUE(connection->open(server.httpPort()));
+      EXPECT_TRUE(connection->exchange(getRequest("/warm", "warmup"), &response));
       workers.insert(response.header("X-Worker-Pid"));
+      held.push_back(std::move(connection));
       ++sent;
     }
+    held.clear();
     EXPECT_EQ(static_cast<int>(workers.size()), server.variant().workers);
     EXPECT_TRUE(waitFor([&] { return server.segment().sum().globalCounters.requests == sent; },
                         seconds(10)))
