@@ -19,6 +19,10 @@
 #include "agent/server_registry.h"
 
 namespace vostrel::agent {
+
+namespace {
+constexpr double kKeepWithdrawnSeconds = 300;
+}  // namespace
 namespace {
 
 double wallClock() {
@@ -101,6 +105,8 @@ int runDaemon(const DaemonOptions& options) {
   registryOptions.bucketWaitMs = options.bucketWaitMs;
   registryOptions.interval = interval;
   registryOptions.rateWindow = std::max(options.rateWindow, interval);
+  // A stopped server's final totals (its workers' exit flushes included) stay readable a while.
+  registryOptions.keepWithdrawnSeconds = kKeepWithdrawnSeconds;
   ServerRegistry registry(configDir, registryOptions, log);
   if (!options.configPath.empty()) registry.setConfig(blockOf(config));
 

@@ -105,6 +105,7 @@ std::string metricsText(const StatsView& view) {
       "stopped.\n";
   out += "# TYPE vostrel_up gauge\n";
   for (const auto& s : view.servers) {
+    if (s.state == "withdrawn") continue;  // its series end with the server
     std::string server = "server=\"" + std::to_string(s.descriptor.pid) + "\"";
     out += "vostrel_up{" + server + "} " + (s.state == "alive" ? "1" : "0") + "\n";
     servers.push_back({server, &s.totals});
@@ -119,6 +120,7 @@ std::string metricsText(const StatsView& view) {
   out += "# HELP vostrel_server_info The measured server's family and segment.\n";
   out += "# TYPE vostrel_server_info gauge\n";
   for (const auto& s : view.servers) {
+    if (s.state == "withdrawn") continue;
     out += "vostrel_server_info{server=\"" + std::to_string(s.descriptor.pid) + "\",family=\"" +
            escapeLabel(s.descriptor.family) + "\",shmid=\"" + std::to_string(s.descriptor.shmid) +
            "\"} 1\n";

@@ -104,6 +104,24 @@ Segment::Publish Segment::publish(const ConfigInfo& block) {
   }
 }
 
+void readWithdrawnBucket(const Segment& segment, int index, BucketReading& out) {
+  out = BucketReading{};
+  const ResultStruct& bucket = segment.bucket(index);
+  if (__atomic_load_n(&bucket.globalUpdated, __ATOMIC_ACQUIRE) == 1) {
+    out.global = true;
+    out.data.globalCounters = bucket.globalCounters;
+  }
+  if (__atomic_load_n(&bucket.siteUpdated, __ATOMIC_ACQUIRE) == 1) {
+    out.site = true;
+    std::memcpy(out.data.siteCounters, bucket.siteCounters, sizeof bucket.siteCounters);
+  }
+  if (__atomic_load_n(&bucket.categoryUpdated, __ATOMIC_ACQUIRE) == 1) {
+    out.category = true;
+    std::memcpy(out.data.categoryCounters, bucket.categoryCounters, sizeof bucket.categoryCounters);
+  }
+  out.data.semId = bucket.semId;
+}
+
 Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, BucketReading& out) {
   out = BucketReading{};
   ResultStruct& bucket = segment.bucket(index);

@@ -78,6 +78,11 @@ struct BucketReading {
 
 enum class Take { kTaken, kBusy, kGone };
 
+// The flagged blocks of a withdrawn segment's bucket, read without its
+// semaphore (removed with the server) and without consuming: the last
+// reading, after which the segment is detached.
+void readWithdrawnBucket(const Segment& segment, int index, BucketReading& out);
+
 // Takes the bucket's semaphore (SEM_UNDO) waiting at most `timeoutMs`, copies
 // the flagged parts and, when `consume` is set, zeroes them and sets their
 // flags to 0 before giving the semaphore back. kBusy: the wait ran out and

@@ -18,7 +18,8 @@ struct ServerRegistry::Entry {
   bool carries = false;
   double firstSeen = 0;
   double lastConsumed = 0;
-  int busy = 0;  // consecutive consumptions that found a bucket busy
+  int busy = 0;            // consecutive consumptions that found a bucket busy
+  double withdrawnAt = 0;  // 0 while not withdrawn
 
   explicit Entry(const Descriptor& d) : descriptor(d), totals(d.structures) {}
 };
@@ -100,13 +101,8 @@ void ServerRegistry::scan(double now) {
     present.insert(path);  // a file being written is not a deleted one
   }
   for (auto it = servers_.begin(); it != servers_.end();) {
-    if (present.count(it->first) == 0) {
-      log_("server " + std::to_string(it->second->descriptor.pid) +
-           " withdrawn (descriptor file deleted)");
-      it = servers_.erase(it);
-    } else {
-      ++it;
-    }
+    if (present.count(it->first) == 0) withdraw(*it->second, now, "descriptor file deleted");
+    it = expired(*it->second, now) ? servers_.erase(it) : std::next(it);
   }
   for (auto it = problems_.begin(); it != problems_.end();) {
     it = present.count(it->first) ? std::next(it) : problems_.erase(it);
@@ -120,17 +116,36 @@ void ServerRegistry::stop(Entry& entry) {
        std::to_string(entry.descriptor.shmid) + " has no other attachment)");
 }
 
+void ServerRegistry::withdraw(Entry& entry, double now, const std::string& why) {
+  if (entry.withdrawnAt > 0) return;
+  entry.withdrawnAt = now;
+  log_("server " + std::to_string(entry.descriptor.pid) + " withdrawn (" + why + ")");
+  if (entry.segment) {
+    for (int b = 0; b < entry.segment->buckets(); ++b) {
+      BucketReading reading;
+      readWithdrawnBucket(*entry.segment, b, reading);
+      entry.totals.absorb(b, reading, entry.segment->config());
+    }
+  }
+  entry.totals.clearLevels();
+  entry.segment.reset();
+}
+
+bool ServerRegistry::expired(const Entry& entry, double now) const {
+  return entry.withdrawnAt > 0 && now - entry.withdrawnAt >= options_.keepWithdrawnSeconds;
+}
+
 bool ServerRegistry::consumeOne(Entry& entry, double now) {
+  if (entry.withdrawnAt > 0) return false;
+  const std::string segmentName = "segment " + std::to_string(entry.descriptor.shmid);
   SegmentStatus status = statSegment(entry.descriptor.shmid);
   if (!status.exists || status.removed) {
-    log_("server " + std::to_string(entry.descriptor.pid) + " withdrawn (segment " +
-         std::to_string(entry.descriptor.shmid) + " removed)");
+    withdraw(entry, now, segmentName + " removed");
     return false;
   }
   if (!entry.segment) return true;  // stopped: still listed until withdrawn
   if (entry.segment->configVersion() == kWithdrawnVersion) {
-    log_("server " + std::to_string(entry.descriptor.pid) + " withdrawn (segment " +
-         std::to_string(entry.descriptor.shmid) + " marked -2)");
+    withdraw(entry, now, segmentName + " marked -2");
     return false;
   }
   bool anyBusy = false;
@@ -144,8 +159,7 @@ bool ServerRegistry::consumeOne(Entry& entry, double now) {
         anyBusy = true;
         break;
       case Take::kGone:
-        log_("server " + std::to_string(entry.descriptor.pid) + " withdrawn (semaphore of bucket " +
-             std::to_string(b) + " gone)");
+        withdraw(entry, now, "semaphore of bucket " + std::to_string(b) + " gone");
         return false;
     }
   }
@@ -164,7 +178,7 @@ void ServerRegistry::consume(double now) {
   for (auto it = servers_.begin(); it != servers_.end();) {
     Entry& entry = *it->second;
     if (!consumeOne(entry, now)) {
-      it = servers_.erase(it);
+      it = expired(entry, now) ? servers_.erase(it) : std::next(it);
       continue;
     }
     ServerFigures figures = entry.totals.figures();
@@ -197,7 +211,7 @@ StatsView ServerRegistry::stats(double now) const {
   for (const auto& [path, entry] : servers_) {
     ServerView server;
     server.descriptor = entry->descriptor;
-    server.state = entry->segment ? "alive" : "stopped";
+    server.state = entry->withdrawnAt > 0 ? "withdrawn" : entry->segment ? "alive" : "stopped";
     server.configVersion = entry->configVersion;
     server.carriesConfig = entry->carries;
     server.firstSeen = entry->firstSeen;

@@ -2,9 +2,14 @@
 // through the descriptor files, attached, given the configuration, consumed
 // every interval, and dropped when withdrawn.
 //
-// A server is withdrawn (and dropped, with its totals) when its segment
-// carries the mark −2, is gone or marked for removal, or its descriptor file
-// is deleted. It is stopped when nobody but the agent is attached to its
+// A server is withdrawn when its segment carries the mark −2, is gone or
+// marked for removal, its semaphores are gone, or its descriptor file is
+// deleted. While the agent is still attached it then reads what the server's
+// last flushes (its workers' exit flushes) added since the last consumption,
+// without the semaphores (they are removed before the mark, so no flush can
+// start any more), and detaches. The withdrawn server stays listed with its
+// final totals, state "withdrawn", for keepWithdrawnSeconds (0: dropped at
+// once). It is stopped when nobody but the agent is attached to its
 // segment any more: the agent consumes it one last time, detaches, and keeps
 // showing its totals (with nothing open) until it is withdrawn.
 //
@@ -24,10 +29,11 @@
 namespace vostrel::agent {
 
 struct RegistryOptions {
-  int bucketWaitMs = 1000;   // bounded wait for a bucket's semaphore
-  double keepSeconds = 900;  // history kept
-  double rateWindow = 30;    // seconds the rates span at most
-  double interval = 10;      // seconds between consumptions (for the views)
+  int bucketWaitMs = 1000;          // bounded wait for a bucket's semaphore
+  double keepSeconds = 900;         // history kept
+  double rateWindow = 30;           // seconds the rates span at most
+  double interval = 10;             // seconds between consumptions (for the views)
+  double keepWithdrawnSeconds = 0;  // a withdrawn server's final totals stay listed
 };
 
 class ServerRegistry {
@@ -62,9 +68,12 @@ class ServerRegistry {
   struct Entry;
   void addServer(const Descriptor& descriptor, double now);
   void publishIfNeeded(Entry& entry);
-  // False when the server is withdrawn and must be dropped.
+  // False when the server is withdrawn.
   bool consumeOne(Entry& entry, double now);
   void stop(Entry& entry);
+  // The final reading and detachment of a withdrawn server (once).
+  void withdraw(Entry& entry, double now, const std::string& why);
+  bool expired(const Entry& entry, double now) const;
 
   std::string configDir_;
   RegistryOptions options_;

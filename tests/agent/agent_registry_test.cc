@@ -310,6 +310,52 @@ TEST_F(RegistryTest, WithdrawnServersAreDropped) {
   EXPECT_EQ(view.servers[0].descriptor.pid, staying.pid());
 }
 
+// What the workers' exit flushes added after the last consumption arrives through the final
+// reading of the withdrawn segment; its totals stay listed while the options keep them, then go.
+TEST_F(RegistryTest, AWithdrawnServersLastFlushesAreReadAndKeptAWhile) {
+  struct Case {
+    const char* how;
+    double keep;
+  };
+  for (Case c :
+       {Case{"removed", 30}, Case{"marked", 30}, Case{"file deleted", 30}, Case{"removed", 0}}) {
+    RegistryOptions options;
+    options.bucketWaitMs = 200;
+    options.keepWithdrawnSeconds = c.keep;
+    std::string lines;
+    ServerRegistry keeping(dir.config(), options,
+                           [&](const std::string& line) { lines += line + "\n"; });
+    FakeServer fake(dir.path(), 2);
+    keeping.setConfig(blockFrom(kConfig));
+    keeping.scan(now);
+    fake.flush(0, countsFor(5, 0, 5));
+    keeping.consume(++now);
+    fake.flush(1, countsFor(3, 0, 3));  // after the last consumption: the exit flushes
+    fake.flush(0, countsFor(2, 0, 2));
+    if (std::string(c.how) == "removed") fake.withdraw();
+    if (std::string(c.how) == "marked") fake.markWithdrawn();
+    if (std::string(c.how) == "file deleted") unlink(fake.descriptorPath().c_str());
+    keeping.scan(++now);
+    keeping.consume(++now);
+    StatsView view = keeping.stats(++now);
+    if (c.keep == 0) {
+      EXPECT_TRUE(view.servers.empty()) << c.how;
+      continue;
+    }
+    ASSERT_EQ(view.servers.size(), 1u) << c.how << "\n" << lines;
+    EXPECT_EQ(view.servers[0].state, "withdrawn") << c.how;
+    EXPECT_EQ(view.servers[0].totals.requests, 10) << c.how << "\n" << lines;
+    ASSERT_EQ(view.servers[0].sites.size(), 2u) << c.how;
+    EXPECT_EQ(view.servers[0].sites[0].totals.requests, 10) << c.how;
+    // Read once: later consumptions add nothing, and the totals go after the keeping time.
+    keeping.consume(now + 1);
+    EXPECT_EQ(keeping.stats(now + 1).servers[0].totals.requests, 10) << c.how;
+    keeping.consume(now + c.keep + 1);
+    EXPECT_EQ(keeping.size(), 0u) << c.how;
+    fake.withdraw();
+  }
+}
+
 TEST_F(RegistryTest, AServerNobodyIsAttachedToHasStopped) {
   FakeServer fake(dir.path(), 1);
   registry->scan(now);
