@@ -128,7 +128,10 @@ void setFdFor(int d, int32_t slot) {
 }
 
 void markAcceptedConnection(int d, int32_t kind) {
-  __atomic_store_n(flagsAt(d), static_cast<uint8_t>(typeCode(kind) | kOpen | kConnection),
+  // seenWriteOnce starts at 1: nothing read yet, so nothing is owed, and a connection closed
+  // before its first byte (a client's unused preconnect) is no aborted request.
+  __atomic_store_n(flagsAt(d),
+                   static_cast<uint8_t>(typeCode(kind) | kOpen | kConnection | kWriteOnce),
                    __ATOMIC_RELAXED);
 }
 

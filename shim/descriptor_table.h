@@ -70,7 +70,8 @@ int32_t fdFor(int d);  // slot of the descriptor, -1 when it has none
 void setFdFor(int d, int32_t slot);
 
 // Marks a newly accepted measured connection in one store: typeOfSocket kind, socketClosed 0,
-// seenHttpConnection 1, seenHttpRequestHdr, seenHttpResponseHdr and seenWriteOnce 0.
+// seenHttpConnection 1, seenWriteOnce 1 (nothing read, nothing owed), seenHttpRequestHdr and
+// seenHttpResponseHdr 0.
 void markAcceptedConnection(int d, int32_t kind);
 
 }  // namespace vostrel

@@ -42,7 +42,7 @@ TEST_F(ConnectionHooksTest, AcceptMarksAndCountsMeasuredConnections) {
     EXPECT_EQ(seenHttpConnection(server), 1);
     EXPECT_EQ(seenHttpRequestHdr(server), 0);
     EXPECT_EQ(seenHttpResponseHdr(server), 0);
-    EXPECT_EQ(seenWriteOnce(server), 0);
+    EXPECT_EQ(seenWriteOnce(server), 1);  // nothing read, nothing owed
     WorkingResult& r = resultOf(server);
     EXPECT_EQ(countRead(r.globalCounters.connections), 1);
     EXPECT_EQ(countRead(r.globalCounters.activeConnections), 1);
@@ -123,24 +123,29 @@ TEST_F(ConnectionHooksTest, CloseBeforeTheResponseIsAnAbortEverywhere) {
   close(client);
 }
 
-TEST_F(ConnectionHooksTest, AConnectionClosedBeforeAnyRequestIsAbortedWhateverCameBefore) {
-  // The number's previous connection was answered: its mark must not carry over.
+// A connection closed before anything was read on it (a client's unused preconnect) owes no
+// answer: no abort, whatever the number's previous connection left; one that was read and not
+// answered is aborted.
+TEST_F(ConnectionHooksTest, OnlyAConnectionWithAnUnansweredRequestIsAborted) {
+  // The number's previous connection was read and never answered: its mark must not carry over.
   int client = -1;
   int server = acceptConnection(2, &client);
   deliver(client, server, "GET /a HTTP/1.1\r\nHost: alpha\r\n\r\n");
-  ASSERT_EQ(write(server, "HTTP/1.1 200 OK\r\n\r\n", 19), 19);
   const int number = server;
+  WorkingResult& r = resultOf(server);
   close(server);
   close(client);
+  EXPECT_EQ(countRead(r.globalCounters.aborted), 1);
+  EXPECT_EQ(countRead(r.siteCounters[0].aborted), 1);
   reinitializeAll();
 
   client = connectClient(2);
   int next = accept(listenerOf(2), nullptr, nullptr);
   ASSERT_EQ(next, number);
-  WorkingResult& r = resultOf(next);
   close(next);
-  EXPECT_EQ(countRead(r.globalCounters.aborted), 1);
-  EXPECT_EQ(countRead(r.siteCounters[0].aborted), 0) << "no request, so no site";
+  EXPECT_EQ(countRead(r.globalCounters.aborted), 0);
+  EXPECT_EQ(countRead(r.globalCounters.connections), 1);
+  EXPECT_EQ(countRead(r.globalCounters.activeConnections), 0);
   EXPECT_EQ(countRead(r.siteCounters[0].activeConnections), 0);
   close(client);
 }

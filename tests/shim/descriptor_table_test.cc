@@ -67,7 +67,7 @@ TEST(DescriptorTable, KindsRoundTrip) {
 
 TEST(DescriptorTable, MarkAcceptedConnectionSetsTheWholeEntry) {
   ASSERT_TRUE(createDescriptorTable(64));
-  setSeenWriteOnce(3, 1);
+  setSeenWriteOnce(3, 0);
   setSeenHttpRequestHdr(3, 1);
   setSeenHttpResponseHdr(3, 1);
   setFdFor(3, 7);
@@ -77,7 +77,7 @@ TEST(DescriptorTable, MarkAcceptedConnectionSetsTheWholeEntry) {
   EXPECT_EQ(seenHttpConnection(3), 1);
   EXPECT_EQ(seenHttpRequestHdr(3), 0);
   EXPECT_EQ(seenHttpResponseHdr(3), 0);
-  EXPECT_EQ(seenWriteOnce(3), 0);
+  EXPECT_EQ(seenWriteOnce(3), 1) << "nothing read: nothing owed";
   EXPECT_EQ(fdFor(3), 7) << "the slot mapping is not part of the mark";
 }
 

@@ -109,15 +109,13 @@ class _ConnectionRecord:
         self.site = None
         self.categories = []
         self.site_connected = False
-        self.answered = True  # nothing read yet: a close now is an abort (accept resets)
-        self.any_read = False
+        self.answered = True  # nothing read yet: nothing owed, a close now is no abort
 
     def request(self, host, url, sent, received=None, status=None):
         """One request: `sent` bytes read by the server; `received` and `status` (as
         counted, Vo-Status first) when a response came, None for a request that the
         client abandoned."""
         e = self.e
-        self.any_read = True
         e.server["requests"] += 1
         e.server["bytesReceived"] += sent
         self.site = match_site(e.config, host)
@@ -155,9 +153,9 @@ class _ConnectionRecord:
                 e.timed.add((self.site, c))
 
     def close(self):
-        """The connection ends; without a response since the last read it is an abort."""
+        """The connection ends; a request read and not answered is an abort."""
         e = self.e
-        if not self.answered or not self.any_read:
+        if not self.answered:
             e.server["aborted"] += 1
             if self.site:
                 e.sites[self.site]["aborted"] += 1

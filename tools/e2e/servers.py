@@ -91,7 +91,8 @@ class Server:
     """A real server of one row. `shim` False runs it bare (the baseline)."""
 
     def __init__(self, row, workdir, agent_dir=None, shim=True, vostrel=None, daemonize=False,
-                 servers=1, threads=25, env=None, request_interval=None, workers=1):
+                 servers=1, threads=25, env=None, request_interval=None, workers=1,
+                 mpm=None):
         self.row = row
         self.profile = ROWS[row]
         self.kind = self.profile["server"]
@@ -105,6 +106,9 @@ class Server:
         self.workers = workers
         self.extra_env = dict(env or {})
         self.request_interval = request_interval
+        # Apache's process management beyond the sizes: spare bounds that let the MPM reap
+        # idle children, the prefork limit above StartServers, MaxConnectionsPerChild.
+        self.mpm = dict(mpm or {})
         self.http_port = free_port()
         self.ssl_port = free_port() if self.kind in ("apache", "nginx") else None
         self.launcher = None
@@ -127,11 +131,20 @@ class Server:
 
     def _prepare_apache(self):
         mpm = self.profile["mpm"]
+        extra = self.mpm
         if mpm == "prefork":
-            mpm_block = _fill("mpm_prefork.in", servers=self.servers)
+            mpm_block = _fill("mpm_prefork.in", servers=self.servers,
+                              min_spare=extra.get("min_spare", self.servers),
+                              max_spare=extra.get("max_spare", self.servers),
+                              limit=extra.get("limit", self.servers),
+                              max_connections=extra.get("max_connections", 0))
         else:
+            max_threads = self.servers * self.threads
             mpm_block = _fill("mpm_threaded.in", mpm=mpm, servers=self.servers,
-                              threads=self.threads, max_threads=self.servers * self.threads)
+                              threads=self.threads, max_threads=max_threads,
+                              min_spare=extra.get("min_spare", 1),
+                              max_spare=extra.get("max_spare", max_threads),
+                              max_connections=extra.get("max_connections", 0))
         ibm_block = _fill("ibm.in", http_port=self.http_port) if self.profile["web_server"] == "ibm_apache" else ""
         _write(self.config_path, _fill("httpd.conf.in", root=self.root, mpm=mpm, mpm_block=mpm_block,
                                        ibm_block=ibm_block, http_port=self.http_port,
@@ -384,11 +397,25 @@ class Server:
         """Waits until none of the processes in `old` is alive and new workers serve."""
         end = time.monotonic() + timeout
         while time.monotonic() < end:
-            if not any(_running(p) for p in old) and self.worker_pids():
+            if not any(_running(p) for p in old) and self._serving_after_restart():
                 self.note_pids()
                 return
             time.sleep(0.1)
         raise RuntimeError("old workers %s did not end\n%s" % (sorted(old), self.diagnostics()))
+
+    def _serving_after_restart(self):
+        """New workers serve; lighttpd has none (one process, which may hand itself over to a
+        new one on a graceful restart): its master is alive and the port answers."""
+        if self.kind != "lighttpd":
+            return bool(self.worker_pids())
+        master = self.master_pid()
+        if not master or not _running(master):
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", self.http_port), timeout=1):
+                return True
+        except OSError:
+            return False
 
     # -- failure reports ------------------------------------------------------
     def diagnostics(self, lines=40):
