@@ -13,6 +13,7 @@
 #include "common/counting.h"
 #include "common/errno_keeper.h"
 #include "common/flush.h"
+#include "common/monitor.h"
 #include "common/process_state.h"
 #include "common/records.h"
 #include "common/result_ops.h"
@@ -205,6 +206,9 @@ void onChildInit(server_rec* /*server*/, pool* /*childPool*/) {
   if (measuring()) {
     int32_t buckets = numStructures.load();
     bucketNumber.store(buckets > 0 ? pid % buckets : 0);
+    // An idle child's counts must still arrive within the flush interval, and a publication be
+    // taken within a second, not only at its next logged requests.
+    startMonitorThread();
   }
 }
 

@@ -15,6 +15,7 @@
 #include "common/config_copy.h"
 #include "common/counting.h"
 #include "common/endpoints.h"
+#include "common/monitor.h"
 #include "common/process_state.h"
 #include "common/server_info.h"
 #include "common/slot_table.h"
@@ -26,7 +27,6 @@
 #include "shim/reentry_guard.h"
 #include "shim/shim_init.h"
 #include "shim/shim_locks.h"
-#include "shim/shim_monitor.h"
 #include "shim/slot_counting.h"
 #include "shim/slot_index.h"
 

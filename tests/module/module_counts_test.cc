@@ -1,6 +1,7 @@
 // module_counts_test.cc -- what mod_vo1 counts for real HTTP requests served
 // by the host program, read from the real bucket after each flush.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
 #include <memory>
@@ -258,6 +259,28 @@ TEST_F(ModuleCountsTest, FlushesAtEveryFifthLoggedRequest) {
     EXPECT_EQ(bucket.globalCounters.bytesSent, expectedAfter[i] * 10);
     EXPECT_EQ(bucket.globalUpdated, expectedAfter[i] > 0 ? 1 : 0);
   }
+}
+
+// Between the fifth-request flushes an idle child's counts still arrive, within the flush
+// interval the agent published after the child started.
+TEST_F(ModuleCountsTest, AnIdleChildsCountsArriveWithinTheFlushInterval) {
+  HostOptions options;  // REQUEST_INTERVAL unset: every fifth
+  ASSERT_TRUE(startHost(options));
+  SegmentView segment = attachRegistered();
+  ASSERT_NE(segment.address, nullptr);
+  ConfigInfo config{};
+  config.flushInterval = 1;
+  publish(segment, config);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(get(port_, "/page?body=10", "").status, 200);
+  const ResultStruct& bucket = *segment.bucket();
+  bool arrived = false;
+  for (int wait = 0; wait < 100 && !arrived; ++wait) {
+    arrived = __atomic_load_n(&bucket.globalCounters.requests, __ATOMIC_ACQUIRE) == 3;
+    if (!arrived) usleep(50 * 1000);
+  }
+  EXPECT_TRUE(arrived) << bucket.globalCounters.requests;
+  EXPECT_EQ(bucket.globalCounters.bytesSent, 30);
+  EXPECT_EQ(stopHost(), 0);
 }
 
 TEST_F(ModuleCountsTest, ChildrenShareTheOneBucket) {

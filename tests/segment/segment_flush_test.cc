@@ -15,10 +15,10 @@
 #include "common/cleanup.h"
 #include "common/config_copy.h"
 #include "common/counting.h"
+#include "common/monitor.h"
 #include "common/process_state.h"
 #include "common/records.h"
 #include "common/slot_table.h"
-#include "shim/shim_monitor.h"
 #include "tests/segment/segment_server.h"
 
 namespace vostrel {

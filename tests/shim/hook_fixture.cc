@@ -16,12 +16,12 @@
 #include "common/agent_dir.h"
 #include "common/config_copy.h"
 #include "common/endpoints.h"
+#include "common/monitor.h"
 #include "common/process_state.h"
 #include "common/result_ops.h"
 #include "common/slot_table.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
-#include "shim/shim_monitor.h"
 #include "shim/slot_index.h"
 #include "tests/common/config_builder.h"
 

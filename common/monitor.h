@@ -1,4 +1,4 @@
-// shim_monitor.h -- the monitor thread of every measuring process: every
+// monitor.h -- the monitor thread of every measuring process: every
 // flushInterval seconds it adds the process's slots into its bucket (all
 // slots in threaded servers, slot 0 as writeResult does in one-slot ones, so
 // an idle worker's counts still arrive), and every second it takes a newer

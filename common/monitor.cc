@@ -1,6 +1,6 @@
-// shim_monitor.cc -- the monitor thread of threaded servers: one flush of all
-// slots into the process's bucket every flushInterval seconds.
-#include "shim/shim_monitor.h"
+// monitor.cc -- the monitor thread: a flush every flushInterval, a configuration check every
+// second.
+#include "common/monitor.h"
 
 #include <signal.h>
 #include <sys/prctl.h>
@@ -16,6 +16,7 @@
 #include "common/config_copy.h"
 #include "common/flush.h"
 #include "common/process_state.h"
+#include "common/variant.h"
 
 namespace vostrel {
 
@@ -69,7 +70,7 @@ void* monitor(void* /*argument*/) {
     if (monotonicSeconds() - lastFlush < interval) continue;
     lastFlush = monotonicSeconds();
     int taken = 0;
-    if (type == 0) {
+    if (type == 0 || kModule) {  // the module counts in slot 0 whatever the type
       // The serving thread flushes slot 0 at its writes too; the semaphore
       // serialises the two, and the counts move by exchange.
       taken = flushSlotZero(BucketWait::kBounded);
