@@ -10,6 +10,11 @@ namespace {
 constexpr int32_t kApacheThreshold = 10;
 constexpr int32_t kNetscapeThreshold = 5;
 constexpr int32_t kApacheDefaultBuckets = 3;
+// Where the rule would give a server of several worker processes (types 0, 2, 3) a single
+// bucket by default, it gets two: a worker ending while its own bucket is held (an agent stuck
+// reading it) then adds its last counts to the other one instead of losing them. An explicit
+// NUM_SEMAPHORES above the threshold is still followed.
+constexpr int32_t kMultiProcessBuckets = 2;
 
 int32_t atLeastOne(int32_t n) { return n < 1 ? 1 : n; }
 
@@ -19,14 +24,14 @@ int32_t bucketCountFor(int32_t serverType, int32_t maxNumProcess, int32_t* numSe
   switch (serverType) {
     case 0:
     case 3:
-      if (maxNumProcess <= kApacheThreshold) return 1;
+      if (maxNumProcess <= kApacheThreshold) return kMultiProcessBuckets;
       return *numSemaphores == -1 ? kApacheDefaultBuckets : atLeastOne(*numSemaphores);
     case 1:
     case 2:
-      if (maxNumProcess <= kNetscapeThreshold) return 1;
+      if (maxNumProcess <= kNetscapeThreshold) return serverType == 2 ? kMultiProcessBuckets : 1;
       if (*numSemaphores == -1) {
         *numSemaphores = 1;
-        return 1;
+        return serverType == 2 ? kMultiProcessBuckets : 1;
       }
       return atLeastOne(*numSemaphores);
     default:

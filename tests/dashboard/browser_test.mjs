@@ -439,9 +439,11 @@ test("stopped and withdrawn servers are shown as such", async () => {
   const leaving = serverOf(stats, "leaving");
   const stopping = serverOf(stats, "stopping");
   await stop(run.servers.leaving.child);
-  const gone = await until("the agent to drop the withdrawn server", async () => {
+  // The agent keeps a withdrawn server's final totals a while, marked as such.
+  const gone = await until("the agent to mark the server withdrawn", async () => {
     const now = await api("/api/v1/stats");
-    return serverOf(now, "leaving") ? null : now;
+    const server = serverOf(now, "leaving");
+    return !server || server.state === "withdrawn" ? now : null;
   });
   const page = await pageAfter(
     gone.generated_at - 1e-6,

@@ -146,7 +146,7 @@ TEST_F(FlushTest, ExitFlushFallsBackToAFreeBucketAndGivesUpWhenAllAreBusy) {
   for (Case c : {Case{3, false}, Case{1, true}, Case{2, true}}) {
     EXPECT_EQ(runInChild([&] {
                 // More than ten processes with NUM_SEMAPHORES: c.buckets buckets.
-                startServer(tree, 0, c.buckets == 1 ? 1 : 20, c.buckets, {{"*", 80}}, {});
+                startServer(tree, 0, 20, c.buckets, {{"*", 80}}, {});
                 ASSERT_EQ(numStructures.load(), c.buckets);
                 shmConfig.load()->parentPid = static_cast<int32_t>(::getpid());
                 std::atexit(cleanup);

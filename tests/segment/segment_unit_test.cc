@@ -72,11 +72,13 @@ TEST_P(BucketCountTest, FollowsTheServerFamilyRule) {
 INSTANTIATE_TEST_SUITE_P(
     Table, BucketCountTest,
     ::testing::Values(BucketCase{0, 150, -1, 3, -1},  // 324,824 bytes
-                      BucketCase{0, 150, 0, 1, 0},    // 315,512 bytes
-                      BucketCase{0, 10, 7, 1, 7},     // at the threshold: one bucket
+                      BucketCase{0, 150, 0, 1, 0},    // 315,512 bytes: asked for
+                      BucketCase{0, 10, 7, 2, 7},     // at the threshold: two, whatever is set
+                      BucketCase{3, 1, -1, 2, -1},    // one child of many threads: still two
                       BucketCase{0, 11, 5, 5, 5}, BucketCase{3, 11, -1, 3, -1},
                       BucketCase{3, 200, -4, 1, -4}, BucketCase{1, 5, 9, 1, 9},
-                      BucketCase{1, 6, -1, 1, 1},  // unset becomes 1
+                      BucketCase{1, 6, -1, 1, 1},  // one process: unset becomes 1
+                      BucketCase{2, 5, -1, 2, -1}, BucketCase{2, 6, -1, 2, 1},
                       BucketCase{1, 6, 4, 4, 4}, BucketCase{2, 100, 0, 1, 0},
                       BucketCase{2, 100, 2, 2, 2}, BucketCase{9, 100, 4, 1, 4}));
 

@@ -139,8 +139,9 @@ class Server:
                               limit=extra.get("limit", self.servers),
                               max_connections=extra.get("max_connections", 0))
         else:
-            max_threads = self.servers * self.threads
-            mpm_block = _fill("mpm_threaded.in", mpm=mpm, servers=self.servers,
+            limit = extra.get("limit", self.servers)
+            max_threads = limit * self.threads
+            mpm_block = _fill("mpm_threaded.in", mpm=mpm, servers=self.servers, limit=limit,
                               threads=self.threads, max_threads=max_threads,
                               min_spare=extra.get("min_spare", 1),
                               max_spare=extra.get("max_spare", max_threads),
