@@ -47,6 +47,10 @@ class ModuleCountsTest : public ModuleHostTest {
       if (++served[response.servedBy] == (interval > 0 ? interval : 5)) ++flushed;
     }
     ASSERT_EQ(flushed, children);
+    // A flush's refresh skips a copy while the child's monitor thread is making one (of the block
+    // before the publication, if it started first); the monitor takes the publication within a
+    // second either way.
+    usleep(1500 * 1000);
   }
 
   ResultStruct snapshot() const { return *segment_.bucket(); }
