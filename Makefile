@@ -10,8 +10,11 @@ all: build
 deps:
 	@tools/deps.sh
 
+# Extra configure options, e.g. CMAKE_ARGS=-DVOSTREL_WERROR=ON (CI).
+CMAKE_ARGS ?=
+
 $(BUILD)/build.ninja:
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_ARGS)
 
 build: deps $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
