@@ -9,7 +9,7 @@ import time
 
 import e2e_case
 from e2e_case import ROW, Case, log
-from load import ab
+from load import ab, dummy_requests
 
 # Per MPM: the children and the load. Threaded: four children of four threads, spare bounds
 # that make the MPM reap children after a burst; prefork: eight workers to start, room up to
@@ -26,13 +26,17 @@ SHAPES = {
 
 def access_lines(setup):
     try:
-        with open(os.path.join(setup.server.root, "logs", "access_log")) as f:
+        with open(ChildrenTest.access_log(setup)) as f:
             return sum(1 for _ in f)
     except OSError:
         return 0
 
 
 class ChildrenTest(Case):
+    @staticmethod
+    def access_log(setup):
+        return os.path.join(setup.server.root, "logs", "access_log")
+
     def start(self):
         shape = SHAPES[ROW]
         # No write-count flush: the counts arrive by the monitor's interval and the exits.
@@ -42,6 +46,7 @@ class ChildrenTest(Case):
         time.sleep(2)  # every child takes the configuration within a second
         self.first = setup.totals()
         self.logged_before = access_lines(setup)
+        self.dummies_before = dummy_requests(self.access_log(setup))
         return setup, shape["concurrency"]
 
     def served_and_counted(self, setup, wait=True):
@@ -59,11 +64,16 @@ class ChildrenTest(Case):
         return got
 
     def load(self, setup, concurrency):
+        # A child that the MPM recycles or reaps closes its idle keep-alive connections, and ab
+        # reports a request it was sending on one as failed: the access log, not ab, is the
+        # truth here, so only the bulk of the load must have been served.
         keep = ab(setup.server.http_port, 4000, concurrency)
-        self.assertEqual((keep.complete, keep.failed), (4000, 0), keep.output)
+        self.assertGreaterEqual(keep.complete, 3900, keep.output)
         # Without keep-alive every request is a connection: children are recycled.
         fresh = ab(setup.server.http_port, 1500, concurrency, keepalive=False)
-        self.assertEqual((fresh.complete, fresh.failed), (1500, 0), fresh.output)
+        self.assertGreaterEqual(fresh.complete, 1450, fresh.output)
+        if keep.failed or fresh.failed:
+            log("ab: %d and %d requests failed" % (keep.failed, fresh.failed))
 
     def run_and_stop(self, stop_signal, stop_name):
         setup, concurrency = self.start()
@@ -71,7 +81,10 @@ class ChildrenTest(Case):
         self.load(setup, concurrency)
         time.sleep(3)  # idle: the MPM reaps the children above its spare bound
         got = self.assertExact(setup, "running, after the load")
-        self.assertEqual(got.sites.get("www.alpha.test", {}).get("requests"), 5500,
+        # Every request but Apache's own wake-up requests carried the site's Host.
+        wakeups = dummy_requests(self.access_log(setup)) - self.dummies_before
+        self.assertEqual(got.sites.get("www.alpha.test", {}).get("requests"),
+                         got.server.get("requests") - wakeups,
                          "site requests\n" + setup.diagnostics())
         log("children before %s, now %s" % (sorted(pids_before), setup.server.worker_pids()))
 
