@@ -31,7 +31,11 @@ namespace vostrel {
   X(sendfile, ssize_t, (int, int, off_t*, size_t), "SENDFILE  system call  FAILED ... oops !!") \
   X(sendfile64, ssize_t, (int, int, off64_t*, size_t),                                          \
     "SENDFILE  system call  FAILED ... oops !!")                                                \
-  X(close, int, (int), nullptr)
+  X(close, int, (int), nullptr)                                                                 \
+  X(dup2, int, (int, int), nullptr)                                                             \
+  X(dup3, int, (int, int, int), nullptr)                                                        \
+  X(close_range, int, (unsigned, unsigned, int), nullptr)                                       \
+  X(closefrom, void, (int), nullptr)
 
 enum class RealCall {
 #define VOSTREL_REAL_ENUM(name, result, params, message) k_##name,
