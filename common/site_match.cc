@@ -68,7 +68,8 @@ HostName splitHost(const char* text, int length) {
   int nameEnd = length;
   if (text[0] == '[') {
     const void* bracket = std::memchr(text, ']', static_cast<size_t>(length));
-    if (bracket != nullptr) nameEnd = static_cast<int>(static_cast<const char*>(bracket) - text) + 1;
+    if (bracket != nullptr)
+      nameEnd = static_cast<int>(static_cast<const char*>(bracket) - text) + 1;
   } else {
     nameEnd = colonWithin(text, length);
   }

@@ -41,7 +41,8 @@ void noteMarked(int d) {
   size_t group = static_cast<size_t>(d) / kGroupSize;
   uint64_t bit = uint64_t{1} << (group % 64);
   std::atomic<uint64_t>& word = markedGroups[group / 64];
-  if ((word.load(std::memory_order_relaxed) & bit) == 0) word.fetch_or(bit, std::memory_order_relaxed);
+  if ((word.load(std::memory_order_relaxed) & bit) == 0)
+    word.fetch_or(bit, std::memory_order_relaxed);
 }
 
 bool groupMarked(size_t group) {
@@ -171,7 +172,8 @@ void forEachMarkedDescriptor(unsigned first, unsigned last, void (*visit)(int d)
     while (d <= groupEnd) {
       // Whole aligned words of eight entries at a time; most are all unmarked.
       if (d % 8 == 0 && d + 7 <= groupEnd) {
-        uint64_t word = __atomic_load_n(reinterpret_cast<const uint64_t*>(flags + d), __ATOMIC_RELAXED);
+        uint64_t word =
+            __atomic_load_n(reinterpret_cast<const uint64_t*>(flags + d), __ATOMIC_RELAXED);
         if ((word & kMarkedInEveryByte) == 0) {
           d += 8;
           continue;

@@ -73,7 +73,8 @@ void setIdentity(const ListenList& list, int32_t i, SocketIdentity identity) {
 }
 
 bool sameIdentity(const ListenList& list, int32_t i, SocketIdentity identity) {
-  return identity.inode != 0 && list.devices[i].load(std::memory_order_relaxed) == identity.device &&
+  return identity.inode != 0 &&
+         list.devices[i].load(std::memory_order_relaxed) == identity.device &&
          list.inodes[i].load(std::memory_order_relaxed) == identity.inode;
 }
 

@@ -45,8 +45,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"alpha:8080", "alpha:80", 0, 0}, HostCase{"alpha:8080", "alpha:8080", 1, 1},
         HostCase{"alphabet", "alpha", 0, 0}, HostCase{"alpha", "alphabet", 0, 0},
         HostCase{"alpha:80", "alphabet", 0, 0}, HostCase{"beta:80", "alpha:80", 0, 0},
-        HostCase{"alpha", "alpha:8080", 0, 0}, HostCase{"alpha", "", 0, 0},
-        HostCase{"", "", 1, 1},
+        HostCase{"alpha", "alpha:8080", 0, 0}, HostCase{"alpha", "", 0, 0}, HostCase{"", "", 1, 1},
         // Ports are whole numbers, never leading parts of one another.
         HostCase{"alpha:80", "alpha:8080", 0, 0}, HostCase{"alpha:8", "alpha", 0, 0},
         HostCase{"www.alpha.test:8", "www.alpha.test", 0, 0},
