@@ -71,6 +71,8 @@ int connectTo(int listener) {
   return client;
 }
 
+int kindOf(int s) { return listenSocketKind(s, listenSocketStamp(s)); }
+
 // The client's side sees the server's side gone: end of stream.
 bool peerClosed(int client) {
   char byte;
@@ -357,9 +359,9 @@ TEST_F(DescriptorHooksTest, AnEndedListenSocketLeavesItsList) {
   for (const ListenEndCase& c : listenEndCases()) {
     int recorded = loopbackListener();
     appendListenSocket(kHttpListenSocket, recorded);
-    ASSERT_EQ(listenSocketKind(recorded), kHttpListenSocket) << c.name;
+    ASSERT_EQ(kindOf(recorded), kHttpListenSocket) << c.name;
     ASSERT_EQ(c.end(recorded), 0) << c.name;
-    EXPECT_EQ(listenSocketKind(recorded), -1) << c.name;
+    EXPECT_EQ(kindOf(recorded), -1) << c.name;
     if (c.numberFreed) {
       // Another server socket on the same number, on a port that is not measured.
       int other = loopbackListener();
@@ -383,18 +385,19 @@ TEST_F(DescriptorHooksTest, AnEndedListenSocketLeavesItsList) {
   }
 }
 
-TEST_F(DescriptorHooksTest, AListenSocketClosedBehindTheShimsBackIsNotTakenForItsNumber) {
+TEST_F(DescriptorHooksTest, AListenSocketClosedBehindTheShimsBackLeavesWhenItsNumberListens) {
   int recorded = loopbackListener();
   appendListenSocket(kHttpListenSocket, recorded);
   ASSERT_EQ(real_close()(recorded), 0);  // no hook sees it
+  // The number listens again, for an endpoint that is not measured.
   int other = loopbackListener();
   ASSERT_EQ(other, recorded);
+  EXPECT_EQ(kindOf(other), -1) << "the stale entry is gone";
   int client = connectTo(other);
   int server = accept(other, nullptr, nullptr);
   ASSERT_GT(server, 0);
-  EXPECT_EQ(typeOfSocket(server), -1) << "a socket of another inode under the recorded number";
+  EXPECT_EQ(typeOfSocket(server), -1);
   EXPECT_EQ(countRead(slotResult(0).globalCounters.connections), 0);
-  EXPECT_EQ(listenSocketKind(other), -1) << "the stale entry is gone";
   close(server);
   close(client);
 
@@ -407,6 +410,28 @@ TEST_F(DescriptorHooksTest, AListenSocketClosedBehindTheShimsBackIsNotTakenForIt
   for (int fd : {server, client, other}) close(fd);
 }
 
+TEST_F(DescriptorHooksTest, ASocketEndedDuringAnAcceptIsNotTheOneNowListed) {
+  int recorded = loopbackListener();
+  appendListenSocket(kHttpListenSocket, recorded);
+  const uint32_t before = listenSocketStamp(recorded);  // as accept reads it before the call
+  ASSERT_NE(before, 0u);
+  EXPECT_EQ(listenSocketKind(recorded, before), kHttpListenSocket);
+  // Meanwhile another thread ends the socket and records a new one under the same number.
+  close(recorded);
+  int again = loopbackListener();
+  ASSERT_EQ(again, recorded);
+  appendListenSocket(kHttpListenSocket, again);
+  EXPECT_EQ(listenSocketKind(again, before), -1);
+  EXPECT_EQ(kindOf(again), kHttpListenSocket);
+  // Listening again on the same socket keeps its entry.
+  const uint32_t stamp = listenSocketStamp(again);
+  appendListenSocket(kHttpListenSocket, again);
+  EXPECT_EQ(listenSocketKind(again, stamp), kHttpListenSocket);
+  EXPECT_EQ(listenSocketStamp(-1), 0u);
+  EXPECT_EQ(listenSocketKind(plainListen_, 0), -1);
+  close(again);
+}
+
 TEST_F(DescriptorHooksTest, EndedEntriesAreReusedAndAKindMovesWhole) {
   // Ten listen sockets fill the list; closing one makes room for the eleventh.
   std::vector<int> sockets;
@@ -416,21 +441,21 @@ TEST_F(DescriptorHooksTest, EndedEntriesAreReusedAndAKindMovesWhole) {
   }
   int eleventh = loopbackListener();
   appendListenSocket(kHttpListenSocket, eleventh);
-  EXPECT_EQ(listenSocketKind(eleventh), -1) << "the list holds ten";
+  EXPECT_EQ(kindOf(eleventh), -1) << "the list holds ten";
   close(sockets[4]);
   sockets[4] = -1;
   appendListenSocket(kHttpListenSocket, eleventh);
-  EXPECT_EQ(listenSocketKind(eleventh), kHttpListenSocket);
+  EXPECT_EQ(kindOf(eleventh), kHttpListenSocket);
   int twelfth = loopbackListener();
   appendListenSocket(kHttpListenSocket, twelfth);
-  EXPECT_EQ(listenSocketKind(twelfth), -1) << "full again";
+  EXPECT_EQ(kindOf(twelfth), -1) << "full again";
   // Recorded as SSL, the number leaves the HTTP list, which has room again.
   appendListenSocket(kSslListenSocket, eleventh);
-  EXPECT_EQ(listenSocketKind(eleventh), kSslListenSocket);
+  EXPECT_EQ(kindOf(eleventh), kSslListenSocket);
   appendListenSocket(kHttpListenSocket, twelfth);
-  EXPECT_EQ(listenSocketKind(twelfth), kHttpListenSocket);
+  EXPECT_EQ(kindOf(twelfth), kHttpListenSocket);
   close(eleventh);
-  EXPECT_EQ(listenSocketKind(eleventh), -1);
+  EXPECT_EQ(kindOf(eleventh), -1);
   for (int s : sockets) {
     if (s >= 0) close(s);
   }
