@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "common/adapter_log.h"
 #include "common/counting.h"
 #include "common/process_state.h"
 #include "common/slot_table.h"
@@ -66,6 +67,12 @@ void endDescriptor(int d) {
   if (descriptorInTable(d)) closeConnection(d);
 }
 
+// The shim's own log descriptor, ended by the server, is forgotten whether or not measurement
+// is on. One load unless it is the one.
+void endOwnDescriptors(unsigned first, unsigned last) {
+  if (!insideShim()) forgetLogDescriptor(first, last);
+}
+
 // Every descriptor in [first, last] ends. Only the entries the tables know are visited, so a
 // range up to UINT_MAX costs no more than a few descriptors do.
 void endDescriptors(unsigned first, unsigned last) {
@@ -89,6 +96,7 @@ bool closeRangeEnds(unsigned first, unsigned last, int flags) {
 // dup2/dup3 succeeded: the socket that `target` held (if any) has ended. The replacement is
 // atomic, so no other connection can have taken the number in between.
 int afterReplacement(int old, int target, int result) {
+  if (result >= 0 && old != target) endOwnDescriptors(target, target);
   if (result >= 0 && old != target && measuring()) {
     ShimScope scope;
     ErrnoKeeper keepErrno;
@@ -103,6 +111,7 @@ int afterReplacement(int old, int target, int result) {
 extern "C" {
 
 __attribute__((visibility("default"))) int close(int d) {
+  if (d >= 0) vostrel::endOwnDescriptors(d, d);
   if (vostrel::measuring()) {
     vostrel::ShimScope scope;
     vostrel::ErrnoKeeper keepErrno;
@@ -143,7 +152,9 @@ __attribute__((visibility("default"))) int close_range(unsigned first, unsigned 
     errno = ENOSYS;
     return -1;
   }
-  if (vostrel::measuring() && vostrel::closeRangeEnds(first, last, flags)) {
+  if (!vostrel::closeRangeEnds(first, last, flags)) return real(first, last, flags);
+  vostrel::endOwnDescriptors(first, last);
+  if (vostrel::measuring()) {
     vostrel::ShimScope scope;
     vostrel::ErrnoKeeper keepErrno;
     vostrel::endDescriptors(first, last);
@@ -154,6 +165,7 @@ __attribute__((visibility("default"))) int close_range(unsigned first, unsigned 
 // Like the library's own: a negative lowest descriptor means 0, and nothing can fail.
 __attribute__((visibility("default"))) void closefrom(int lowest) noexcept {
   const unsigned first = lowest < 0 ? 0U : static_cast<unsigned>(lowest);
+  vostrel::endOwnDescriptors(first, UINT_MAX);
   if (vostrel::measuring()) {
     vostrel::ShimScope scope;
     vostrel::ErrnoKeeper keepErrno;

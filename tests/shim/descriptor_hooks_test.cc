@@ -3,10 +3,12 @@
 // end, nothing counted for what the number serves afterwards, listen sockets leaving their lists,
 // and results and errno as the real calls leave them.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -71,6 +73,28 @@ int connectTo(int listener) {
   return client;
 }
 
+// The descriptor the adapter log writes through, found by its path; -1 when none.
+int logDescriptor() {
+  DIR* fds = opendir("/proc/self/fd");
+  int found = -1;
+  while (dirent* entry = readdir(fds)) {
+    char target[4096];
+    std::string link = std::string("/proc/self/fd/") + entry->d_name;
+    ssize_t length = readlink(link.c_str(), target, sizeof target - 1);
+    if (length <= 0) continue;
+    target[length] = '\0';
+    if (std::string(target).ends_with("/logs/web_log")) found = std::atoi(entry->d_name);
+  }
+  closedir(fds);
+  return found;
+}
+
+off_t sizeOf(int fd) {
+  struct stat status {};
+  fstat(fd, &status);
+  return status.st_size;
+}
+
 int kindOf(int s) { return listenSocketKind(s, listenSocketStamp(s)); }
 
 // The client's side sees the server's side gone: end of stream.
@@ -82,9 +106,10 @@ bool peerClosed(int client) {
 class DescriptorHooksTest : public testing::HookTest {
  protected:
   void SetUp() override {
+    HookTest::SetUp();
     // The log's descriptor is opened now, below every number a test ends with a range.
     printErrorMsg("descriptor hooks test");
-    HookTest::SetUp();
+    ASSERT_GE(logDescriptor(), 0);
   }
 
   // A measured connection whose request was read and not answered.
@@ -460,6 +485,42 @@ TEST_F(DescriptorHooksTest, EndedEntriesAreReusedAndAKindMovesWhole) {
     if (s >= 0) close(s);
   }
   close(twelfth);
+}
+
+// --- the shim's own log descriptor -------------------------------------------------------------
+
+TEST_F(DescriptorHooksTest, TheLogNeverWritesIntoADescriptorTheServerEnded) {
+  struct Case {
+    const char* name;
+    std::function<void(int log, int file)> takeOver;  // leaves `file`'s file under `log`
+  };
+  const std::vector<Case> cases = {
+      {"dup2", [](int log, int file) { dup2(file, log); }},
+      {"dup3", [](int log, int file) { dup3(file, log, O_CLOEXEC); }},
+      {"close, then reused",
+       [](int log, int file) {
+         close(log);
+         fcntl(file, F_DUPFD, log);
+       }},
+      {"close_range, then reused",
+       [](int log, int file) {
+         close_range(log, log, 0);
+         fcntl(file, F_DUPFD, log);
+       }},
+  };
+  for (const Case& c : cases) {
+    printErrorMsg("before");
+    int log = logDescriptor();
+    ASSERT_GE(log, 0) << c.name;
+    int file = scratchFile();
+    c.takeOver(log, file);
+    printErrorMsg(c.name);
+    EXPECT_EQ(sizeOf(log), 0) << c.name << ": the server's file got a log line";
+    EXPECT_NE(testing::adapterLogText().find(std::string("  ") + c.name + "\n"), std::string::npos)
+        << c.name << ": the line went to the log";
+    close(log);
+    close(file);
+  }
 }
 
 }  // namespace
