@@ -138,6 +138,27 @@ class Visit {
     ASSERT_TRUE(connection_.send(partial));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     connection_.close();
+    expectUnanswered(host, path, partial);
+  }
+
+  // A whole request that the server ends without answering it on the connection (/dup2/ and
+  // /close_range/ write their response into what the number holds afterwards).
+  void endedByServer(const std::string& host, const std::string& path) {
+    std::string request = getRequest(path, host, "Accept: */*\r\n");
+    const size_t before = connection_.bytesReceived();
+    ASSERT_TRUE(connection_.send(request));
+    EXPECT_TRUE(connection_.peerClosed()) << path;
+    EXPECT_EQ(connection_.bytesReceived(), before) << path << ": nothing came back";
+    connection_.close();
+    expectUnanswered(host, path, request);
+  }
+
+  void close() { connection_.close(); }
+
+ private:
+  // A request read and its connection ended before any response.
+  void expectUnanswered(const std::string& host, const std::string& path,
+                        const std::string& partial) {
     CounterBlock& global = expected_.counts.globalCounters;
     global.bytesReceived += static_cast<int32_t>(partial.size());
     global.aborted++;
@@ -156,9 +177,6 @@ class Visit {
     }
   }
 
-  void close() { connection_.close(); }
-
- private:
   LoopbackConnection connection_;
   Expected& expected_;
   bool ssl_;
@@ -293,6 +311,15 @@ TEST_P(PreloadedServerTest, CountsEqualWhatTheClientsDid) {
     Visit aborting(server, expected, false);
     aborting.exchange("www.alpha", "/status/200");
     aborting.abandon("www.alpha", "/status/200");
+  }
+  {
+    Visit replaced(server, expected, false);
+    replaced.exchange("alpha", "/status/200");
+    replaced.endedByServer("alpha", "/dup2/503");
+  }
+  {
+    Visit rangeClosed(server, expected, false);
+    rangeClosed.endedByServer("beta", "/close_range/404");
   }
   {
     Visit ssl(server, expected, true);
