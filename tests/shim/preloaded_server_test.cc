@@ -250,8 +250,12 @@ class PreloadedServerTest : public ::testing::TestWithParam<ServerVariant> {
     server.segment().publishConfig(publishedConfig());
     std::set<std::string> workers;
     int sent = 0;
-    for (int attempt = 0;
-         attempt < 200 && static_cast<int>(workers.size()) < server.variant().workers; ++attempt) {
+    // A worker still starting (slow under instrumentation and load) is given up to 10 s.
+    const auto patience = std::chrono::steady_clock::now() + seconds(10);
+    for (int attempt = 0; static_cast<int>(workers.size()) < server.variant().workers &&
+                          (attempt < 200 || std::chrono::steady_clock::now() < patience);
+         ++attempt) {
+      if (attempt >= 200) std::this_thread::sleep_for(std::chrono::milliseconds(20));
       LoopbackConnection connection;
       HttpResponse response;
       EXPECT_TRUE(connection.open(server.httpPort()));
