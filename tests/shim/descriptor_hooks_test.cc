@@ -7,6 +7,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -97,10 +98,12 @@ off_t sizeOf(int fd) {
 
 int kindOf(int s) { return listenSocketKind(s, listenSocketStamp(s)); }
 
-// The client's side sees the server's side gone: end of stream.
+// The client's side sees the server's side gone: end of stream within two seconds.
 bool peerClosed(int client) {
+  pollfd wait{client, POLLIN, 0};
+  if (poll(&wait, 1, 2000) != 1) return false;
   char byte;
-  return recv(client, &byte, 1, 0) == 0;
+  return recv(client, &byte, 1, MSG_DONTWAIT) == 0;
 }
 
 class DescriptorHooksTest : public testing::HookTest {
