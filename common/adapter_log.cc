@@ -24,7 +24,7 @@ namespace {
 constexpr mode_t kLogMode = 0660;
 
 pthread_mutex_t logLock = PTHREAD_MUTEX_INITIALIZER;  // mt5
-int logFd = -1;
+std::atomic<int> logFd{-1};                           // changed under logLock
 std::atomic<LogOwnershipHook> ownershipHook{nullptr};
 [[maybe_unused]] pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
 
@@ -83,8 +83,12 @@ void printErrorMsg(const char* text) {
     pthread_once(&forkHandlerOnce, installForkHandler);
     pthread_mutex_lock(&logLock);
   }
-  if (logFd < 0) logFd = openLog();
-  if (logFd >= 0 && length > 0) rawWrite(logFd, line, static_cast<size_t>(length));
+  int fd = logFd.load(std::memory_order_relaxed);
+  if (fd < 0) {
+    fd = openLog();
+    logFd.store(fd, std::memory_order_relaxed);
+  }
+  if (fd >= 0 && length > 0) rawWrite(fd, line, static_cast<size_t>(length));
   if constexpr (!kModule) pthread_mutex_unlock(&logLock);
   errno = savedErrno;
 }
@@ -99,5 +103,14 @@ void logMessage(const char* format, ...) {
 }
 
 void setLogOwnershipHook(LogOwnershipHook hook) { ownershipHook.store(hook); }
+
+void forgetLogDescriptor(unsigned first, unsigned last) {
+  int fd = logFd.load(std::memory_order_relaxed);
+  if (fd < 0 || static_cast<unsigned>(fd) < first || static_cast<unsigned>(fd) > last) return;
+  if constexpr (!kModule) pthread_mutex_lock(&logLock);
+  int expected = fd;
+  logFd.compare_exchange_strong(expected, -1, std::memory_order_relaxed);
+  if constexpr (!kModule) pthread_mutex_unlock(&logLock);
+}
 
 }  // namespace vostrel

@@ -28,4 +28,9 @@ int formatLogLine(char* out, int size, int day, int month, int year, int hour, i
 using LogOwnershipHook = void (*)(int fd);
 void setLogOwnershipHook(LogOwnershipHook hook);
 
+// The server has closed or replaced the descriptors [first, last]: if the log's descriptor is
+// among them it is the server's now, so the next line opens the log again instead of writing
+// into whatever the number holds. Waits only for a line being written.
+void forgetLogDescriptor(unsigned first, unsigned last);
+
 }  // namespace vostrel

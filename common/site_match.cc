@@ -38,20 +38,85 @@ int colonWithin(const char* text, int length) {
   return colon == nullptr ? length : static_cast<int>(static_cast<const char*>(colon) - text);
 }
 
-// The port a name without one is taken to carry: the shim sees plain HTTP
-// only; the module also sees SSL requests.
-constexpr const char* kDefaultSuffixes[] = {":80", ":443"};
-constexpr int kSuffixLengths[] = {3, 4};
-constexpr int kSuffixCount = kModule ? 2 : 1;
+// A Host value or a site name taken apart: the name without its trailing dot (the root of the
+// DNS tree: "alpha." and "alpha" are one host), and the port as a number.
+constexpr int32_t kNoPort = -1;   // no port, or an empty one (":" alone): the default applies
+constexpr int32_t kBadPort = -2;  // not a decimal number of at most 65535: matches nothing
+constexpr int32_t kHighestPort = 65535;
 
-// `text` of `length` is a leading part of a default suffix (partial: the
-// host's port part is compared over its own length only) or all of it.
-bool matchesDefaultSuffix(const char* text, int length, bool wholeSuffix) {
-  for (int i = 0; i < kSuffixCount; ++i) {
-    bool sizeFits = wholeSuffix ? length == kSuffixLengths[i] : length <= kSuffixLengths[i];
-    if (sizeFits && equalIgnoringCase(text, kDefaultSuffixes[i], length)) return true;
+struct HostName {
+  const char* name;
+  int nameLength;
+  int32_t port;
+};
+
+int32_t portNumber(const char* text, int length) {
+  if (length == 0) return kNoPort;
+  int32_t value = 0;
+  for (int i = 0; i < length; ++i) {
+    const unsigned digit = static_cast<unsigned char>(text[i]) - static_cast<unsigned>('0');
+    if (digit > 9) return kBadPort;
+    value = value * 10 + static_cast<int32_t>(digit);
+    if (value > kHighestPort) return kBadPort;
+  }
+  return value;
+}
+
+HostName splitHost(const char* text, int length) {
+  if (length <= 0) return HostName{text, 0, kNoPort};
+  // The name ends at the first colon, except in a bracketed IPv6 literal, which ends at its ']'.
+  int nameEnd = length;
+  if (text[0] == '[') {
+    const void* bracket = std::memchr(text, ']', static_cast<size_t>(length));
+    if (bracket != nullptr)
+      nameEnd = static_cast<int>(static_cast<const char*>(bracket) - text) + 1;
+  } else {
+    nameEnd = colonWithin(text, length);
+  }
+  HostName parts{text, nameEnd, kNoPort};
+  if (nameEnd < length) {
+    parts.port = text[nameEnd] == ':' ? portNumber(text + nameEnd + 1, length - nameEnd - 1)
+                                      : kBadPort;  // "[::1]x"
+  }
+  if (parts.nameLength > 0 && text[parts.nameLength - 1] == '.') --parts.nameLength;
+  return parts;
+}
+
+// The port a name without one is taken to carry: the shim sees plain HTTP only; the module
+// also sees SSL requests.
+constexpr int32_t kDefaultPorts[] = {80, 443};
+constexpr int kDefaultPortCount = kModule ? 2 : 1;
+
+bool isDefaultPort(int32_t port) {
+  for (int i = 0; i < kDefaultPortCount; ++i) {
+    if (port == kDefaultPorts[i]) return true;
   }
   return false;
+}
+
+// Ports are compared as numbers: "alpha:8" is not "alpha:80", nor "alpha:80" "alpha:8080".
+bool samePort(int32_t hostPort, int32_t sitePort) {
+  if (hostPort == kBadPort || sitePort == kBadPort) return false;
+  if (hostPort == kNoPort) return sitePort == kNoPort || isDefaultPort(sitePort);
+  if (sitePort == kNoPort) return isDefaultPort(hostPort);
+  return hostPort == sitePort;
+}
+
+int hostMatchesSite(const HostName& host, const char* text, int hostLength, const char* site) {
+  // Every way to match needs equal first characters (a dot or a colon first is an empty name,
+  // which matches only itself).
+  if (hostLength > 0 && lowerAscii(static_cast<unsigned char>(text[0])) !=
+                            lowerAscii(static_cast<unsigned char>(site[0]))) {
+    return 0;
+  }
+  const int siteLength = static_cast<int>(strnlen(site, kNameSize));
+  if (siteLength == hostLength && equalIgnoringCase(text, site, hostLength)) return 1;
+  const HostName named = splitHost(site, siteLength);
+  if (host.nameLength == 0 || named.nameLength != host.nameLength ||
+      !equalIgnoringCase(host.name, named.name, host.nameLength)) {
+    return 0;
+  }
+  return samePort(host.port, named.port) ? 1 : 0;
 }
 
 // The first occurrence of `piece` in `text`, or null. Pieces and URLs are
@@ -129,42 +194,22 @@ int doesHostSiteMatch(const char* host, const char* site, int hostLength) {
     if (host == nullptr || site == nullptr) return 0;
   }
   if (hostLength < 0) return 0;
-  // Every way to match needs equal first characters (an empty site name
-  // goes the long way, as its colon rules are peculiar).
-  if (hostLength > 0 && site[0] != '\0' &&
-      lowerAscii(static_cast<unsigned char>(host[0])) !=
-          lowerAscii(static_cast<unsigned char>(site[0]))) {
-    return 0;
-  }
-  const int siteLength = static_cast<int>(strnlen(site, kNameSize));
-  if (siteLength == hostLength && equalIgnoringCase(host, site, hostLength)) return 1;
-  const int hostColon = colonWithin(host, hostLength);
-  const int siteColon = colonWithin(site, siteLength);
-  if (hostColon < hostLength) {
-    if (hostColon != siteColon || !equalIgnoringCase(host, site, hostColon)) return 0;
-    const char* port = host + hostColon;
-    const int portLength = hostLength - hostColon;
-    if (siteColon == siteLength) return matchesDefaultSuffix(port, portLength, false) ? 1 : 0;
-    // Compared over the host's port only, so alpha:80 matches alpha:8080.
-    if (portLength > siteLength - siteColon) return 0;
-    return equalIgnoringCase(port, site + siteColon, portLength) ? 1 : 0;
-  }
-  if (siteLength < hostLength || !equalIgnoringCase(host, site, hostLength)) return 0;
-  return matchesDefaultSuffix(site + hostLength, siteLength - hostLength, true) ? 1 : 0;
+  return hostMatchesSite(splitHost(host, hostLength), host, hostLength, site);
 }
 
 void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length) {
   request.siteIndex = -1;
   if (host == nullptr || length <= 0) return;
+  const HostName parts = splitHost(host, length);  // once, not once per name
   const int sites = clampedSites(config);
   for (int s = 0; s < sites; ++s) {
-    if (doesHostSiteMatch(host, config.siteNames[s], length) == 1) {
+    if (hostMatchesSite(parts, host, length, config.siteNames[s]) == 1) {
       request.siteIndex = s;
       return;
     }
     const int aliases = clampedAliases(config, s);
     for (int a = 0; a < aliases; ++a) {
-      if (doesHostSiteMatch(host, config.siteAliases[s][a], length) == 1) {
+      if (hostMatchesSite(parts, host, length, config.siteAliases[s][a]) == 1) {
         request.siteIndex = s;
         return;
       }

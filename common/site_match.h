@@ -14,11 +14,17 @@ namespace vostrel {
 
 // Sets request.siteIndex to the site whose name or alias matches the Host
 // value `host` (`length` bytes, a port suffix allowed), or -1.
+//
+// A host and a name match when they are the same text, or when their names
+// agree without regard to case (one trailing dot on either ignored) and their
+// ports agree as numbers: a missing or empty port stands for the default port
+// (80; the module also accepts 443). So "alpha.:80" is "alpha", while
+// "alpha:8" is not "alpha" and "alpha:80" is not "alpha:8080". A bracketed
+// IPv6 literal ("[::1]:8080") keeps its colons in its name.
 void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length);
 
 // 1 when the first `hostLength` bytes of `host` name `site` (a 128-byte field,
-// read only within it), allowing the port suffix the deliverable accepts;
-// else 0.
+// read only within it) by the rules above; else 0.
 int doesHostSiteMatch(const char* host, const char* site, int hostLength);
 
 // Fills request.categories / numCategories with the categories of

@@ -3,6 +3,7 @@
 
 #include <sys/mman.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
@@ -27,6 +28,28 @@ constexpr uint8_t kWriteOnce = 0x40;
 std::atomic<int32_t*> slotPlusOne{nullptr};  // fdFor + 1, so 0 means -1
 std::atomic<size_t> mappedEntries{0};
 
+// Entries that make a descriptor worth a range close's visit.
+constexpr uint8_t kMarked = kTypeMask | kOpen | kConnection;
+
+// One bit per group of descriptors (a page of flag bytes) in which an entry was ever marked;
+// range closes read only those groups. Set, never cleared (until the table is reset).
+constexpr size_t kGroupSize = 4096;
+constexpr size_t kGroups = kDescriptorBound / kGroupSize;
+std::atomic<uint64_t> markedGroups[kGroups / 64] = {};
+
+void noteMarked(int d) {
+  size_t group = static_cast<size_t>(d) / kGroupSize;
+  uint64_t bit = uint64_t{1} << (group % 64);
+  std::atomic<uint64_t>& word = markedGroups[group / 64];
+  if ((word.load(std::memory_order_relaxed) & bit) == 0)
+    word.fetch_or(bit, std::memory_order_relaxed);
+}
+
+bool groupMarked(size_t group) {
+  return (markedGroups[group / 64].load(std::memory_order_relaxed) &
+          (uint64_t{1} << (group % 64))) != 0;
+}
+
 uint8_t* flagsAt(int d) { return flagBytes.load(std::memory_order_relaxed) + d; }
 
 uint8_t loadFlags(int d) { return __atomic_load_n(flagsAt(d), __ATOMIC_RELAXED); }
@@ -34,6 +57,7 @@ uint8_t loadFlags(int d) { return __atomic_load_n(flagsAt(d), __ATOMIC_RELAXED);
 // A descriptor's byte is changed only by the thread serving its connection (one at a time), so a
 // load and a store suffice; no locked read-modify-write on the request path.
 void setBit(int d, uint8_t bit, bool on) {
+  if (on && (bit & kMarked) != 0) noteMarked(d);
   uint8_t seen = loadFlags(d);
   uint8_t next = on ? static_cast<uint8_t>(seen | bit) : static_cast<uint8_t>(seen & ~bit);
   if (next != seen)
@@ -68,6 +92,7 @@ bool createDescriptorTable(rlim_t hardLimit) {
     // anonymous pages back into zero pages; a reader racing with it sees old or initial values.
     madvise(flagBytes.load(std::memory_order_relaxed), entries, MADV_DONTNEED);
     madvise(slotPlusOne.load(std::memory_order_relaxed), entries * sizeof(int32_t), MADV_DONTNEED);
+    for (std::atomic<uint64_t>& word : markedGroups) word.store(0, std::memory_order_relaxed);
     maxSockets.store(static_cast<int32_t>(entries), std::memory_order_release);
     errno = savedErrno;
     return true;
@@ -95,6 +120,7 @@ int32_t typeOfSocket(int d) {
 }
 
 void setTypeOfSocket(int d, int32_t kind) {
+  if (typeCode(kind) != 0) noteMarked(d);
   uint8_t seen = loadFlags(d);
   uint8_t next = static_cast<uint8_t>((seen & ~kTypeMask) | typeCode(kind));
   if (next != seen) __atomic_store_n(flagsAt(d), next, __ATOMIC_RELAXED);
@@ -128,11 +154,38 @@ void setFdFor(int d, int32_t slot) {
 }
 
 void markAcceptedConnection(int d, int32_t kind) {
+  noteMarked(d);
   // seenWriteOnce starts at 1: nothing read yet, so nothing is owed, and a connection closed
   // before its first byte (a client's unused preconnect) is no aborted request.
   __atomic_store_n(flagsAt(d),
                    static_cast<uint8_t>(typeCode(kind) | kOpen | kConnection | kWriteOnce),
                    __ATOMIC_RELAXED);
+}
+
+void forEachMarkedDescriptor(unsigned first, unsigned last, void (*visit)(int d)) {
+  const int32_t entries = maxSockets.load(std::memory_order_acquire);
+  if (entries <= 0 || first >= static_cast<unsigned>(entries) || first > last) return;
+  const size_t end = std::min(static_cast<size_t>(last), static_cast<size_t>(entries) - 1);
+  const uint8_t* flags = flagBytes.load(std::memory_order_relaxed);
+  constexpr uint64_t kMarkedInEveryByte = 0x0101010101010101ULL * kMarked;
+  for (size_t group = first / kGroupSize; group <= end / kGroupSize; ++group) {
+    if (!groupMarked(group)) continue;
+    size_t d = std::max(static_cast<size_t>(first), group * kGroupSize);
+    const size_t groupEnd = std::min(end, group * kGroupSize + kGroupSize - 1);
+    while (d <= groupEnd) {
+      // Whole aligned words of eight entries at a time; most are all unmarked.
+      if (d % 8 == 0 && d + 7 <= groupEnd) {
+        uint64_t word =
+            __atomic_load_n(reinterpret_cast<const uint64_t*>(flags + d), __ATOMIC_RELAXED);
+        if ((word & kMarkedInEveryByte) == 0) {
+          d += 8;
+          continue;
+        }
+      }
+      if ((__atomic_load_n(flags + d, __ATOMIC_RELAXED) & kMarked) != 0) visit(static_cast<int>(d));
+      ++d;
+    }
+  }
 }
 
 }  // namespace vostrel

@@ -74,4 +74,13 @@ void setFdFor(int d, int32_t slot);
 // seenHttpResponseHdr 0.
 void markAcceptedConnection(int d, int32_t kind);
 
+// Calls visit(d) for every descriptor d in [first, last] whose entry is not closed and unmeasured
+// (a kind, socketClosed 0 or seenHttpConnection 1): the descriptors a close would change. For
+// range closes, so a range up to UINT_MAX costs what the table holds, not what it could: only
+// groups of descriptors in which an entry was ever marked are read (a page of entries each),
+// eight entries at a time, and untouched pages are never read. visit may change the entry it
+// is given. Safe beside hooks on other threads (an entry marked during the walk may or may not
+// be visited).
+void forEachMarkedDescriptor(unsigned first, unsigned last, void (*visit)(int d));
+
 }  // namespace vostrel

@@ -1,9 +1,8 @@
-// listen_sockets.cc -- appending to and searching the measured listen-socket lists.
+// listen_sockets.cc -- recording, looking up and dropping the measured listen sockets.
 #include "shim/listen_sockets.h"
 
 #include <algorithm>
 #include <atomic>
-#include <cstdint>
 
 #include "common/endpoints.h"
 #include "shim/shim_locks.h"
@@ -11,34 +10,111 @@
 namespace vostrel {
 namespace {
 
-bool listed(const int32_t* list, const std::atomic<int32_t>& count, int s) {
-  int32_t n = std::min(count.load(std::memory_order_acquire), int32_t{kMaxEndpoints});
+constexpr int32_t kNoSocket = -1;  // a dropped entry, free for the next append
+
+// One of the two lists: its numbers and count (common/endpoints.h) and the stamps beside them.
+struct ListenList {
+  int32_t* numbers;
+  std::atomic<int32_t>* count;
+  std::atomic<uint32_t>* stamps;
+};
+
+std::atomic<uint32_t> entryStamps[2][kMaxEndpoints] = {};
+std::atomic<uint32_t> lastStamp{0};
+
+ListenList listOf(int kind) {
+  bool ssl = kind == kSslListenSocket;
+  return ListenList{ssl ? sslHttpListenSocket : httpListenSocket,
+                    ssl ? &numSSLHttpListenSocket : &numHttpListenSocket, entryStamps[ssl ? 0 : 1]};
+}
+
+int32_t entriesOf(const ListenList& list) {
+  return std::clamp(list.count->load(std::memory_order_acquire), int32_t{0},
+                    int32_t{kMaxEndpoints});
+}
+
+int32_t indexOf(const ListenList& list, int32_t s) {
+  int32_t n = entriesOf(list);
   for (int32_t i = 0; i < n; ++i) {
-    if (__atomic_load_n(&list[i], __ATOMIC_RELAXED) == s) return true;
+    if (__atomic_load_n(&list.numbers[i], __ATOMIC_ACQUIRE) == s) return i;
   }
-  return false;
+  return -1;
+}
+
+// Drops entry i if it still holds s (a concurrent append may have reused it).
+void dropEntry(const ListenList& list, int32_t i, int32_t s) {
+  __atomic_compare_exchange_n(&list.numbers[i], &s, kNoSocket, false, __ATOMIC_ACQ_REL,
+                              __ATOMIC_RELAXED);
+}
+
+// Never 0, which stands for "not listed". Called under mt.
+uint32_t newStamp() {
+  uint32_t stamp = lastStamp.load(std::memory_order_relaxed) + 1;
+  if (stamp == 0) stamp = 1;
+  lastStamp.store(stamp, std::memory_order_relaxed);
+  return stamp;
+}
+
+// Publishes s at entry i: the stamp first, so that a reader who sees s sees its stamp.
+void publish(const ListenList& list, int32_t i, int32_t s) {
+  list.stamps[i].store(newStamp(), std::memory_order_relaxed);
+  __atomic_store_n(&list.numbers[i], s, __ATOMIC_RELEASE);
 }
 
 }  // namespace
 
 void appendListenSocket(int kind, int s, bool holdingMt) {
-  int32_t* list = kind == kSslListenSocket ? sslHttpListenSocket : httpListenSocket;
-  std::atomic<int32_t>& count =
-      kind == kSslListenSocket ? numSSLHttpListenSocket : numHttpListenSocket;
+  if (s < 0) return;
+  ListenList list = listOf(kind);
+  ListenList other = listOf(kind == kSslListenSocket ? kHttpListenSocket : kSslListenSocket);
   if (!holdingMt) pthread_mutex_lock(&mt);
-  int32_t n = count.load(std::memory_order_relaxed);
-  // A server may call listen again on the same socket (nginx does, to change the backlog).
-  if (n >= 0 && n < kMaxEndpoints && !listed(list, count, s)) {
-    __atomic_store_n(&list[n], s, __ATOMIC_RELAXED);
-    count.store(n + 1, std::memory_order_release);
+  if (int32_t i = indexOf(other, s); i >= 0) dropEntry(other, i, s);
+  if (indexOf(list, s) < 0) {
+    int32_t n = list.count->load(std::memory_order_relaxed);
+    if (int32_t free = indexOf(list, kNoSocket); free >= 0) {
+      publish(list, free, s);
+    } else if (n >= 0 && n < kMaxEndpoints) {
+      publish(list, n, s);
+      list.count->store(n + 1, std::memory_order_release);
+    }
   }
   if (!holdingMt) pthread_mutex_unlock(&mt);
 }
 
-int listenSocketKind(int s) {
-  if (listed(sslHttpListenSocket, numSSLHttpListenSocket, s)) return kSslListenSocket;
-  if (listed(httpListenSocket, numHttpListenSocket, s)) return kHttpListenSocket;
+uint32_t listenSocketStamp(int s) {
+  if (s < 0) return 0;
+  for (int kind : {kSslListenSocket, kHttpListenSocket}) {
+    ListenList list = listOf(kind);
+    if (int32_t i = indexOf(list, s); i >= 0) return list.stamps[i].load(std::memory_order_relaxed);
+  }
+  return 0;
+}
+
+int listenSocketKind(int s, uint32_t stamp) {
+  if (s < 0 || stamp == 0) return -1;
+  for (int kind : {kSslListenSocket, kHttpListenSocket}) {
+    ListenList list = listOf(kind);
+    int32_t i = indexOf(list, s);
+    if (i >= 0 && list.stamps[i].load(std::memory_order_relaxed) == stamp) return kind;
+  }
   return -1;
+}
+
+void forgetListenSocket(int s) {
+  if (s >= 0) forgetListenSockets(static_cast<unsigned>(s), static_cast<unsigned>(s));
+}
+
+void forgetListenSockets(unsigned first, unsigned last) {
+  for (int kind : {kSslListenSocket, kHttpListenSocket}) {
+    ListenList list = listOf(kind);
+    int32_t n = entriesOf(list);
+    for (int32_t i = 0; i < n; ++i) {
+      int32_t s = __atomic_load_n(&list.numbers[i], __ATOMIC_ACQUIRE);
+      if (s >= 0 && static_cast<unsigned>(s) >= first && static_cast<unsigned>(s) <= last) {
+        dropEntry(list, i, s);
+      }
+    }
+  }
 }
 
 }  // namespace vostrel

@@ -1,21 +1,41 @@
 // listen_sockets.h -- the process's lists of measured listen sockets (common/endpoints.h) as the
-// listen and accept hooks use them.
+// listen, accept and close hooks use them.
 //
-// Thread-safety: appends take mt (the lists change only at listen time and, in iPlanet 6
-// workers, under the accept hook's mt4); an entry is written before the count that covers it is
-// published, so listenSocketKind reads without a lock.
+// An entry is a descriptor number and a stamp, unique to that recording of the number. A closed
+// or replaced listen socket leaves its list (its entry becomes -1, which appends reuse), and a
+// listed number listened on again for an endpoint that is not measured leaves it too. The accept
+// hook reads the stamp before the real call and asks for the kind under that stamp afterwards,
+// so a connection that came through a socket ended meanwhile is not taken for one of the socket
+// now under its number. (The stamp needs no system call; an inode check would cost a stat on
+// every accept.)
+//
+// Thread-safety: appends take mt (the lists change at listen time and, in iPlanet 6 workers,
+// under the accept hook's mt4); removals are one compare-and-swap of the entry and take no lock,
+// so a close never waits. An entry's stamp is written before its number is published, so
+// lookups read without a lock.
 #pragma once
+
+#include <cstdint>
 
 namespace vostrel {
 
 inline constexpr int kSslListenSocket = 1;  // the kind of the connections it accepts
 inline constexpr int kHttpListenSocket = 2;
 
-// Appends s to the list of `kind` unless the list is full or already holds s. Takes mt unless
-// `holdingMt`.
+// Records s in the list of `kind`, with a new stamp, unless the list is full. A number already in
+// that list keeps its entry (a server may listen again on the same socket); in the other list it
+// is dropped. Takes mt unless `holdingMt`.
 void appendListenSocket(int kind, int s, bool holdingMt = false);
 
-// 1 when s is in the SSL list, else 2 when it is in the HTTP list, else -1.
-int listenSocketKind(int s);
+// The stamp of s's entry, 0 when s is not listed.
+uint32_t listenSocketStamp(int s);
+
+// 1 when s is in the SSL list, else 2 when it is in the HTTP list, under `stamp`; else -1.
+int listenSocketKind(int s, uint32_t stamp);
+
+// Drops s, or every listed number in [first, last], from both lists. A few loads when none is
+// listed; never blocks.
+void forgetListenSocket(int s);
+void forgetListenSockets(unsigned first, unsigned last);
 
 }  // namespace vostrel

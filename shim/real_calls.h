@@ -32,6 +32,10 @@ namespace vostrel {
   X(sendfile64, ssize_t, (int, int, off64_t*, size_t),                                          \
     "SENDFILE  system call  FAILED ... oops !!")                                                \
   X(close, int, (int), nullptr)                                                                 \
+  X(dup2, int, (int, int), nullptr)                                                             \
+  X(dup3, int, (int, int, int), nullptr)                                                        \
+  X(close_range, int, (unsigned, unsigned, int), nullptr)                                       \
+  X(closefrom, void, (int), nullptr)                                                            \
   X(_exit, void, (int), nullptr)                                                                \
   X(_Exit, void, (int), nullptr)
 

@@ -111,9 +111,9 @@ void firstMeasuredConnection(int type, bool holdingMt) {
   if (type != 0 && locked) unlockLogged(&mt, "Cannot unlock mutex ..3");
 }
 
-// Steps after the real accept returned d > 0 through listening socket s. Returns nothing: the
-// hook returns d whatever happens here.
-void acceptedConnection(int s, int d) {
+// Steps after the real accept returned d > 0 through listening socket s, whose list entry had
+// `stamp` before the call. Returns nothing: the hook returns d whatever happens here.
+void acceptedConnection(int s, uint32_t stamp, int d) {
   int type = webServerType.load(std::memory_order_relaxed);
   bool enabled = vostrelShimEnabled.load(std::memory_order_acquire) == 1;
   if (type == 2) {
@@ -134,7 +134,8 @@ void acceptedConnection(int s, int d) {
     numSSLHttpListenSocket.store(0, std::memory_order_relaxed);
     getWebServerInfo();
   }
-  int kind = listenSocketKind(s);
+  // Under the stamp seen before the call: a socket ended meanwhile is not the one now listed.
+  int kind = listenSocketKind(s, stamp);
   if (type == 2 && kind == -1) {
     kind = discoverListenSocket(s, d, first);
     if (first && kind != -1) {
@@ -176,11 +177,11 @@ void acceptedConnection(int s, int d) {
   pthread_mutex_unlock(&mt4);
 }
 
-int afterAccept(int s, int d) {
+int afterAccept(int s, uint32_t stamp, int d) {
   if (d > 0 && !insideShim()) {
     ShimScope scope;
     ErrnoKeeper keepErrno;
-    acceptedConnection(s, d);
+    acceptedConnection(s, stamp, d);
   }
   return d;
 }
@@ -215,7 +216,8 @@ __attribute__((visibility("default"))) int accept(int s, sockaddr* address, sock
     errno = ENOSYS;
     return -1;
   }
-  return vostrel::afterAccept(s, real(s, address, length));
+  uint32_t stamp = vostrel::listenSocketStamp(s);
+  return vostrel::afterAccept(s, stamp, real(s, address, length));
 }
 
 __attribute__((visibility("default"))) int accept4(int s, sockaddr* address, socklen_t* length,
@@ -225,7 +227,8 @@ __attribute__((visibility("default"))) int accept4(int s, sockaddr* address, soc
     errno = ENOSYS;
     return -1;
   }
-  return vostrel::afterAccept(s, real(s, address, length, flags));
+  uint32_t stamp = vostrel::listenSocketStamp(s);
+  return vostrel::afterAccept(s, stamp, real(s, address, length, flags));
 }
 
 }  // extern "C"

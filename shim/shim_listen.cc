@@ -56,6 +56,7 @@ void examineListenSocket(int s) {
   } else if (checkForHttpPort(endpoint.address, endpoint.port) == 1) {
     appendListenSocket(kHttpListenSocket, s);
   } else {
+    forgetListenSocket(s);  // a listed number reused, behind the hooks' back, for another socket
     return;
   }
   // Not retried after a failed start-up: the process then stays unmeasured.

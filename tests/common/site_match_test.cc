@@ -37,18 +37,42 @@ TEST_P(HostSiteMatch, MatchesAsTheDeliverableDoes) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, HostSiteMatch,
-    ::testing::Values(HostCase{"alpha", "alpha", 1, 1}, HostCase{"alpha", "ALPHA", 1, 1},
-                      HostCase{"AlPhA:80", "alpha", 1, 1}, HostCase{"alpha", "alpha:80", 1, 1},
-                      HostCase{"alpha", "alpha:443", 0, 1}, HostCase{"alpha:80", "alpha", 1, 1},
-                      HostCase{"alpha:8080", "alpha", 0, 0}, HostCase{"alpha:443", "alpha", 0, 1},
-                      HostCase{"alpha:80", "alpha:8080", 1, 1},
-                      HostCase{"alpha:8080", "alpha:80", 0, 0},
-                      HostCase{"alpha:8080", "alpha:8080", 1, 1}, HostCase{"alpha:", "alpha", 1, 1},
-                      HostCase{"alpha:8", "alpha", 1, 1}, HostCase{"alpha:4", "alpha", 0, 1},
-                      HostCase{"alphabet", "alpha", 0, 0}, HostCase{"alpha", "alphabet", 0, 0},
-                      HostCase{"alpha:80", "alphabet", 0, 0}, HostCase{"beta:80", "alpha:80", 0, 0},
-                      HostCase{"alpha", "alpha:8080", 0, 0}, HostCase{"alpha", "", 0, 0},
-                      HostCase{"", "", 1, 1}));
+    ::testing::Values(
+        HostCase{"alpha", "alpha", 1, 1}, HostCase{"alpha", "ALPHA", 1, 1},
+        HostCase{"AlPhA:80", "alpha", 1, 1}, HostCase{"alpha", "alpha:80", 1, 1},
+        HostCase{"alpha", "alpha:443", 0, 1}, HostCase{"alpha:80", "alpha", 1, 1},
+        HostCase{"alpha:8080", "alpha", 0, 0}, HostCase{"alpha:443", "alpha", 0, 1},
+        HostCase{"alpha:8080", "alpha:80", 0, 0}, HostCase{"alpha:8080", "alpha:8080", 1, 1},
+        HostCase{"alphabet", "alpha", 0, 0}, HostCase{"alpha", "alphabet", 0, 0},
+        HostCase{"alpha:80", "alphabet", 0, 0}, HostCase{"beta:80", "alpha:80", 0, 0},
+        HostCase{"alpha", "alpha:8080", 0, 0}, HostCase{"alpha", "", 0, 0}, HostCase{"", "", 1, 1},
+        // Ports are whole numbers, never leading parts of one another.
+        HostCase{"alpha:80", "alpha:8080", 0, 0}, HostCase{"alpha:8", "alpha", 0, 0},
+        HostCase{"www.alpha.test:8", "www.alpha.test", 0, 0},
+        HostCase{"alpha.test:80", "alpha.test:8080", 0, 0}, HostCase{"alpha:4", "alpha", 0, 0},
+        HostCase{"alpha:44", "alpha", 0, 0}, HostCase{"alpha:8", "alpha:80", 0, 0},
+        HostCase{"alpha:080", "alpha", 1, 1}, HostCase{"alpha:0443", "alpha", 0, 1},
+        HostCase{"alpha:0080", "alpha:80", 1, 1}, HostCase{"alpha:80x", "alpha", 0, 0},
+        HostCase{"alpha:+80", "alpha", 0, 0}, HostCase{"alpha:80:80", "alpha", 0, 0},
+        // 65536 + 80 and 2^32 + 80: a number that overflows is no port.
+        HostCase{"alpha:65616", "alpha", 0, 0}, HostCase{"alpha:4294967376", "alpha", 0, 0},
+        HostCase{"alpha:65535", "alpha:65535", 1, 1},
+        // An empty port is the default one.
+        HostCase{"alpha:", "alpha", 1, 1}, HostCase{"alpha:", "alpha:80", 1, 1},
+        HostCase{"alpha:", "alpha:8080", 0, 0},
+        // One trailing dot names the same host, on either side.
+        HostCase{"www.alpha.test.", "www.alpha.test", 1, 1},
+        HostCase{"WWW.Alpha.Test.", "www.alpha.test:80", 1, 1},
+        HostCase{"www.alpha.test.:80", "www.alpha.test", 1, 1},
+        HostCase{"alpha.:8080", "alpha:8080", 1, 1}, HostCase{"alpha.", "alpha:8080", 0, 0},
+        HostCase{"alpha", "alpha.", 1, 1}, HostCase{"alpha.:443", "alpha.", 0, 1},
+        HostCase{"alpha..", "alpha", 0, 0}, HostCase{"alpha.", "alphab", 0, 0},
+        HostCase{".", "alpha", 0, 0}, HostCase{":80", "alpha", 0, 0},
+        // IPv6 literals keep their colons.
+        HostCase{"[::1]", "[::1]:80", 1, 1}, HostCase{"[::1]:80", "[::1]", 1, 1},
+        HostCase{"[::1]:8", "[::1]", 0, 0}, HostCase{"[::1]:8080", "[::1]:8080", 1, 1},
+        HostCase{"[::1]:80", "[::2]", 0, 0}, HostCase{"[::1]x", "[::1]", 0, 0},
+        HostCase{"[::1", "[::1:80", 0, 0}));
 
 TEST(HostSiteMatchLimits, SiteIsReadOnlyWithinItsField) {
   // A site field without a terminator, ending at the guard page.
@@ -92,10 +116,15 @@ class WebSiteMatch : public ::testing::Test {
 TEST_F(WebSiteMatch, FirstMatchWins) {
   EXPECT_EQ(siteFor("www.one"), 0);
   EXPECT_EQ(siteFor("one:80"), 0);
-  EXPECT_EQ(siteFor("shared:80"), 0);
+  EXPECT_EQ(siteFor("shared:8080"), 0);
+  EXPECT_EQ(siteFor("shared:80"), -1) << "80 is not the alias's 8080";
   // Alias 2 of site 0 before the name of site 1.
   EXPECT_EQ(siteFor("two-alias"), 0);
-  EXPECT_EQ(siteFor("www.three:80"), 2);
+  // A port is a whole number: 80 is not the site's 8080.
+  EXPECT_EQ(siteFor("www.three:80"), -1);
+  EXPECT_EQ(siteFor("www.three:8080"), 2);
+  EXPECT_EQ(siteFor("www.three.:8080"), 2);
+  EXPECT_EQ(siteFor("three.:80"), 2);
   EXPECT_EQ(siteFor("THREE"), 2);
   EXPECT_EQ(siteFor("nowhere"), -1);
 }

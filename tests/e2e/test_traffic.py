@@ -33,6 +33,12 @@ def conversations(kind):
         ("b.test:8081", [("/docs/page.html?x=1", False)]),
         ("unknown.test", [("/index.html", False), ("/missing", False)]),
         ("www.alpha.test:8080", [("/big.bin", False), ("/img/a.gif", True)]),
+        # The trailing dot names the same host; ports are whole numbers, not prefixes of
+        # the default 80 or of a site's 8081.
+        ("www.alpha.test.", [("/img/a.gif", False)]),
+        ("WWW.Alpha.Test.:80", [("/index.html", True)]),
+        ("www.alpha.test:8", [("/img/a.gif", True)]),
+        ("b.test:80", [("/docs/page.html", True)]),
     ]
 
 

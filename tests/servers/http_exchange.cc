@@ -1,6 +1,7 @@
 // http_exchange.cc -- request reading and response writing of the test server.
 #include "tests/servers/http_exchange.h"
 
+#include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -110,6 +111,32 @@ bool respond(int socket, const std::string& path, int bodyFile) {
   return writeAll(socket, all.data(), all.size());
 }
 
+// The connection's number replaced by /dev/null, and a response written to it: the response goes
+// nowhere, and the connection has ended.
+void endWithDup2(int socket, const std::string& path) {
+  int nothing = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (nothing < 0) return;
+  if (dup2(nothing, socket) == socket) {
+    std::string all = head(numberAfter(path, "/dup2/"), 0, "");
+    writeAll(socket, all.data(), all.size());
+  }
+  close(nothing);
+}
+
+// The connection closed by a range close, and a response-like line written to a file opened
+// after it (on the same number when it is the lowest free one). The number is no longer the
+// connection's: the caller must not close it.
+void endWithCloseRange(int socket, const std::string& path) {
+  close_range(static_cast<unsigned>(socket), static_cast<unsigned>(socket), 0);
+  char name[] = "/tmp/vostrel-test-server-XXXXXX";
+  int file = mkostemp(name, O_CLOEXEC);
+  if (file < 0) return;
+  unlink(name);
+  std::string all = head(numberAfter(path, "/close_range/"), 0, "");
+  writeAll(file, all.data(), all.size());
+  close(file);
+}
+
 size_t contentLength(const std::string& headers) {
   const char* key = "\r\nContent-Length:";
   size_t at = headers.find(key);
@@ -145,6 +172,14 @@ void serveConnection(int socket, ReadCall readCall, int bodyFile, const std::ato
     size_t pathEnd = pathStart == std::string::npos ? pathStart : headers.find(' ', pathStart + 1);
     std::string path =
         pathEnd == std::string::npos ? "/" : headers.substr(pathStart + 1, pathEnd - pathStart - 1);
+    if (startsWith(path, "/close_range/")) {
+      endWithCloseRange(socket, path);
+      return;
+    }
+    if (startsWith(path, "/dup2/")) {
+      endWithDup2(socket, path);
+      break;
+    }
     if (!respond(socket, path, bodyFile)) break;
     if (headers.find("\r\nConnection: close") != std::string::npos) break;
   }

@@ -3,8 +3,11 @@
 #include "shim/descriptor_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <functional>
 #include <string>
 #include <vector>
@@ -106,6 +109,66 @@ TEST(DescriptorTable, ZeroLimitIsRefusedAndKeepsTheTable) {
   ASSERT_TRUE(createDescriptorTable(300));
   EXPECT_FALSE(createDescriptorTable(0));
   EXPECT_EQ(maxSockets.load(), 300);
+}
+
+std::vector<int> visited;
+void recordVisit(int d) { visited.push_back(d); }
+
+std::vector<int> visit(unsigned first, unsigned last) {
+  visited.clear();
+  forEachMarkedDescriptor(first, last, &recordVisit);
+  return visited;
+}
+
+// Pages of the flag bytes that are backed (a read of an untouched page would back it too).
+int residentFlagPages() {
+  const long page = sysconf(_SC_PAGESIZE);
+  const size_t bytes = static_cast<size_t>(maxSockets.load());
+  std::vector<unsigned char> resident((bytes + static_cast<size_t>(page) - 1) /
+                                      static_cast<size_t>(page));
+  if (mincore(descriptor_detail::flagBytes.load(), bytes, resident.data()) != 0) return -1;
+  int count = 0;
+  for (unsigned char r : resident) count += r & 1;
+  return count;
+}
+
+TEST(DescriptorTable, RangeWalksVisitTheMarkedEntriesOnly) {
+  ASSERT_TRUE(createDescriptorTable(RLIM_INFINITY));
+  markAcceptedConnection(5, 2);
+  markAcceptedConnection(70000, 1);
+  markAcceptedConnection(1048575, 2);
+  setSocketClosed(300000, 0);        // open but of no kind: a close would change it
+  setSeenHttpRequestHdr(400000, 1);  // only a request mark: a close would not
+  struct Case {
+    unsigned first;
+    unsigned last;
+    std::vector<int> expected;
+  };
+  for (const Case& c :
+       {Case{0, UINT_MAX, {5, 70000, 300000, 1048575}}, Case{6, 69999, {}}, Case{5, 5, {5}},
+        Case{70000, 70000, {70000}}, Case{4, 6, {5}}, Case{69999, 300000, {70000, 300000}},
+        Case{1048575, UINT_MAX, {1048575}}, Case{1048576, UINT_MAX, {}}, Case{7, 3, {}}}) {
+    EXPECT_EQ(visit(c.first, c.last), c.expected) << c.first << ".." << c.last;
+  }
+  // Descriptors next to each other, around a word of eight entries.
+  for (int d = 14; d <= 18; ++d) markAcceptedConnection(d, 2);
+  EXPECT_EQ(visit(0, 20), (std::vector<int>{5, 14, 15, 16, 17, 18}));
+  setTypeOfSocket(16, -1);
+  setSocketClosed(16, 1);
+  setSeenHttpConnection(16, 0);
+  EXPECT_EQ(visit(15, 17), (std::vector<int>{15, 17})) << "a closed entry is not visited";
+}
+
+TEST(DescriptorTable, AWholeRangeWalkReadsNoUntouchedPage) {
+  ASSERT_TRUE(createDescriptorTable(RLIM_INFINITY));
+  const int before = residentFlagPages();
+  ASSERT_GE(before, 0);
+  markAcceptedConnection(3, 2);
+  markAcceptedConnection(500000, 2);
+  const int marked = residentFlagPages();
+  EXPECT_EQ(visit(0, UINT_MAX), (std::vector<int>{3, 500000}));
+  EXPECT_EQ(residentFlagPages(), marked) << "of " << maxSockets.load() / 4096 << " pages";
+  EXPECT_LE(marked - before, 2);
 }
 
 TEST(DescriptorTable, ErrnoIsPreserved) {

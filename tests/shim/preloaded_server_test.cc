@@ -6,6 +6,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <memory>
 #include <set>
 #include <string>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "common/records.h"
+#include "shim/real_calls.h"
 #include "tests/common/config_builder.h"
 #include "tests/support/loopback_client.h"
 
@@ -137,6 +139,27 @@ class Visit {
     ASSERT_TRUE(connection_.send(partial));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     connection_.close();
+    expectUnanswered(host, path, partial);
+  }
+
+  // A whole request that the server ends without answering it on the connection (/dup2/ and
+  // /close_range/ write their response into what the number holds afterwards).
+  void endedByServer(const std::string& host, const std::string& path) {
+    std::string request = getRequest(path, host, "Accept: */*\r\n");
+    const size_t before = connection_.bytesReceived();
+    ASSERT_TRUE(connection_.send(request));
+    EXPECT_TRUE(connection_.peerClosed()) << path;
+    EXPECT_EQ(connection_.bytesReceived(), before) << path << ": nothing came back";
+    connection_.close();
+    expectUnanswered(host, path, request);
+  }
+
+  void close() { connection_.close(); }
+
+ private:
+  // A request read and its connection ended before any response.
+  void expectUnanswered(const std::string& host, const std::string& path,
+                        const std::string& partial) {
     CounterBlock& global = expected_.counts.globalCounters;
     global.bytesReceived += static_cast<int32_t>(partial.size());
     global.aborted++;
@@ -155,9 +178,6 @@ class Visit {
     }
   }
 
-  void close() { connection_.close(); }
-
- private:
   LoopbackConnection connection_;
   Expected& expected_;
   bool ssl_;
@@ -301,6 +321,15 @@ TEST_P(PreloadedServerTest, CountsEqualWhatTheClientsDid) {
     aborting.abandon("www.alpha", "/status/200");
   }
   {
+    Visit replaced(server, expected, false);
+    replaced.exchange("alpha", "/status/200");
+    replaced.endedByServer("alpha", "/dup2/503");
+  }
+  {
+    Visit rangeClosed(server, expected, false);
+    rangeClosed.endedByServer("beta", "/close_range/404");
+  }
+  {
     Visit ssl(server, expected, true);
     ssl.exchange("alpha", "/status/200");
     ssl.exchange("alpha", "/file/3000");
@@ -396,6 +425,46 @@ INSTANTIATE_TEST_SUITE_P(
                       ServerVariant{"netscape", "libnes_vo_hx.so", 1, "recvfrom", 1, 6},
                       ServerVariant{"iplanet6", "libnes_vo_hx.so", 2, "read", 2, 4}),
     [](const ::testing::TestParamInfo<ServerVariant>& info) { return info.param.name; });
+
+// The functions a library defines for the loader, without what an instrumented build adds.
+std::set<std::string> exportedFunctions(const std::string& library) {
+  std::set<std::string> names;
+  std::string command = "nm -D --defined-only " + library;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) return names;
+  char line[512];
+  while (std::fgets(line, sizeof line, pipe) != nullptr) {
+    std::string text(line);
+    if (!text.empty() && text.back() == '\n') text.pop_back();
+    size_t space = text.rfind(' ');
+    if (space == std::string::npos || space == 0) continue;
+    std::string name = text.substr(space + 1);
+    char type = text[space - 1];
+    if (type == 'w' || type == 'v' || type == 'V' || type == 'W') continue;
+    bool instrumentation = false;
+    for (const char* prefix :
+         {"__asan", "__odr_asan", "__ubsan", "__tsan", "__sanitizer", "__sancov"}) {
+      instrumentation = instrumentation || name.rfind(prefix, 0) == 0;
+    }
+    if (!instrumentation) names.insert(name);
+  }
+  pclose(pipe);
+  return names;
+}
+
+// A server loads the library ahead of libc: every name it defines stands in for libc's, so it
+// must define exactly the hooks of the real-call table, each of them.
+TEST(ShimLibraries, ExportExactlyTheHooksOfTheRealCallTable) {
+  const std::set<std::string> hooks = {
+#define VOSTREL_HOOK_NAME(name, result, params, message) #name,
+      VOSTREL_REAL_CALLS(VOSTREL_HOOK_NAME)
+#undef VOSTREL_HOOK_NAME
+  };
+  ASSERT_GE(hooks.size(), 19u);
+  for (const char* library : {"libapache_vo_hx.so", "libapache2_vo_hx.so", "libnes_vo_hx.so"}) {
+    EXPECT_EQ(exportedFunctions(std::string(VOSTREL_SHIM_DIR) + "/" + library), hooks) << library;
+  }
+}
 
 }  // namespace
 }  // namespace vostrel::testing

@@ -32,7 +32,8 @@ TEST_F(RealCallsTest, ResolvesToTheNextDefinitionNotToTheHook) {
   ASSERT_NE(dladdr(reinterpret_cast<void*>(&lookupFindingNothing), &own), 0);
   for (void* function :
        {reinterpret_cast<void*>(real_read()), reinterpret_cast<void*>(real_write()),
-        reinterpret_cast<void*>(real_accept4()), reinterpret_cast<void*>(real_sendfile64())}) {
+        reinterpret_cast<void*>(real_accept4()), reinterpret_cast<void*>(real_sendfile64()),
+        reinterpret_cast<void*>(real_dup3()), reinterpret_cast<void*>(real_closefrom())}) {
     Dl_info found{};
     ASSERT_NE(function, nullptr);
     ASSERT_NE(dladdr(function, &found), 0);
@@ -59,6 +60,9 @@ TEST_F(RealCallsTest, AMissingRealFunctionFailsTheCallAndLogs) {
       {RealCall::k_listen, "LISTEN  system call  FAILED ... oops !!",
        [&] { return static_cast<long>(listen(pair[0], 1)); }},
       {RealCall::k_recv, nullptr, [&] { return static_cast<long>(recv(pair[0], &byte, 1, 0)); }},
+      {RealCall::k_dup2, nullptr, [&] { return static_cast<long>(dup2(pair[1], pair[0])); }},
+      {RealCall::k_close_range, nullptr,
+       [&] { return static_cast<long>(close_range(pair[0], pair[1], 0)); }},
   };
   for (SymbolLookup lookup : {&lookupFindingTheHook, &lookupFindingNothing}) {
     for (const FailingCall& c : cases) {

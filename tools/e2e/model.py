@@ -25,19 +25,41 @@ def to_yaml(config):
     return "\n".join(out) + "\n"
 
 
-def _host_site_match(host, site, default_port=":80"):
+def _split_host(name):
+    """(name without one trailing dot, port): the port is None when absent or empty, -1 when
+    it is not a decimal number of at most 65535. A bracketed IPv6 literal keeps its colons."""
+    if name.startswith("[") and "]" in name:
+        end = name.index("]") + 1
+        host, rest = name[:end], name[end:]
+        if rest and not rest.startswith(":"):
+            return host, -1
+        port = rest[1:]
+    else:
+        host, _, port = name.partition(":")
+    if host.endswith("."):
+        host = host[:-1]
+    if port == "":
+        return host, None
+    if not all(c in "0123456789" for c in port) or int(port) > 65535:
+        return host, -1
+    return host, int(port)
+
+
+def _host_site_match(host, site, default_ports=(80,)):
+    """Same text, or the same name (case and one trailing dot aside) on the same port, as a
+    number: a missing or empty port is a default one."""
     host_l, site_l = host.lower(), site.lower()
     if host_l == site_l:
         return True
-    hc = host_l.find(":")
-    sc = site_l.find(":")
-    if hc >= 0:
-        if sc < 0:
-            return host_l[:hc] == site_l and default_port.startswith(host_l[hc:])
-        if hc != sc or host_l[:hc] != site_l[:sc]:
-            return False
-        return site_l[sc:].startswith(host_l[hc:])
-    return site_l.startswith(host_l) and site_l[len(host_l):] == default_port
+    host_name, host_port = _split_host(host_l)
+    site_name, site_port = _split_host(site_l)
+    if not host_name or host_name != site_name or -1 in (host_port, site_port):
+        return False
+    if host_port is None:
+        return site_port is None or site_port in default_ports
+    if site_port is None:
+        return host_port in default_ports
+    return host_port == site_port
 
 
 def match_site(config, host):
