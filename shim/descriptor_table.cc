@@ -23,6 +23,7 @@ constexpr uint8_t kRequestHdr = 0x08;
 constexpr uint8_t kResponseHdr = 0x10;
 constexpr uint8_t kConnection = 0x20;
 constexpr uint8_t kWriteOnce = 0x40;
+constexpr uint8_t kFresh = 0x80;  // accepted; its slot's framing state not yet reset
 
 std::atomic<int32_t*> slotPlusOne{nullptr};  // fdFor + 1, so 0 means -1
 std::atomic<size_t> mappedEntries{0};
@@ -128,8 +129,15 @@ void setFdFor(int d, int32_t slot) {
 }
 
 void markAcceptedConnection(int d, int32_t kind) {
-  __atomic_store_n(flagsAt(d), static_cast<uint8_t>(typeCode(kind) | kOpen | kConnection),
+  __atomic_store_n(flagsAt(d),
+                   static_cast<uint8_t>(typeCode(kind) | kOpen | kConnection | kFresh),
                    __ATOMIC_RELAXED);
+}
+
+bool takeFreshConnection(int d) {
+  if ((loadFlags(d) & kFresh) == 0) return false;
+  setBit(d, kFresh, false);
+  return true;
 }
 
 }  // namespace vostrel
