@@ -248,6 +248,7 @@ StreamStep sharedStep(FramingState& f, const char* data, size_t length, size_t& 
         if (feed == nullptr) {
           f.headBytes += static_cast<uint32_t>(length - at);
           at = length;
+          if (request && headOverBound(f)) return {at, StreamEvent::kRequestReady};
           break;
         }
         size_t next = static_cast<size_t>(static_cast<const char*>(feed) - data) + 1;
@@ -255,6 +256,7 @@ StreamStep sharedStep(FramingState& f, const char* data, size_t length, size_t& 
         at = next;
         f.phase = kLineStart;
         if ((f.flags & kHostPending) != 0 && makeReady(f)) return {at, StreamEvent::kRequestReady};
+        if (request && headOverBound(f)) return {at, StreamEvent::kRequestReady};
         break;
       }
       case kBody:
@@ -466,6 +468,8 @@ StreamStep scanRequestBytes(RequestScan& scan, const char* data, size_t length) 
         break;
       default: {
         if (f.phase == kLineStart && headOverBound(f)) return {at, StreamEvent::kRequestReady};
+        size_t before = at;
+        uint8_t phaseBefore = f.phase;
         bool headEnded = false;
         bool bodyEnded = false;
         StreamStep step = sharedStep(f, data, length, at, true, &headEnded, &bodyEnded);
@@ -485,8 +489,8 @@ StreamStep scanRequestBytes(RequestScan& scan, const char* data, size_t length) 
           if (makeReady(f)) return {at, StreamEvent::kRequestReady};
         } else if (bodyEnded) {
           f.phase = kStart;
-        } else if (f.phase == kSkipLine && headOverBound(f)) {
-          return {at, StreamEvent::kRequestReady};
+        } else if (at == before && f.phase == phaseBefore) {
+          return bytesOnly(f, length);  // no phase of either scanner: never loop on it
         }
         break;
       }
@@ -603,6 +607,8 @@ StreamStep scanResponseBytes(ResponseScan& scan, const char* data, size_t length
         if (!valueByte(nullptr, &scan, f, c)) return lost(f, length);
         break;
       default: {
+        size_t before = at;
+        uint8_t phaseBefore = f.phase;
         bool headEnded = false;
         bool bodyEnded = false;
         StreamStep step = sharedStep(f, data, length, at, false, &headEnded, &bodyEnded);
@@ -628,6 +634,7 @@ StreamStep scanResponseBytes(ResponseScan& scan, const char* data, size_t length
           f.index = 0;
           return {at, StreamEvent::kResponseEnd};
         }
+        if (at == before && f.phase == phaseBefore) return lost(f, length);
         break;
       }
     }
