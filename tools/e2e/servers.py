@@ -91,7 +91,8 @@ class Server:
     """A real server of one row. `shim` False runs it bare (the baseline)."""
 
     def __init__(self, row, workdir, agent_dir=None, shim=True, vostrel=None, daemonize=False,
-                 servers=1, threads=25, env=None, request_interval=None, workers=1):
+                 servers=1, threads=25, env=None, request_interval=None, workers=1,
+                 h2c=False):
         self.row = row
         self.profile = ROWS[row]
         self.kind = self.profile["server"]
@@ -105,6 +106,7 @@ class Server:
         self.workers = workers
         self.extra_env = dict(env or {})
         self.request_interval = request_interval
+        self.h2c = h2c  # Apache: mod_http2 speaking h2c (prior knowledge and Upgrade)
         self.http_port = free_port()
         self.ssl_port = free_port() if self.kind in ("apache", "nginx") else None
         self.launcher = None
@@ -133,9 +135,13 @@ class Server:
             mpm_block = _fill("mpm_threaded.in", mpm=mpm, servers=self.servers,
                               threads=self.threads, max_threads=self.servers * self.threads)
         ibm_block = _fill("ibm.in", http_port=self.http_port) if self.profile["web_server"] == "ibm_apache" else ""
+        protocols_block = ""
+        if self.h2c:
+            protocols_block = ("LoadModule http2_module /usr/lib/apache2/modules/mod_http2.so\n"
+                               "Protocols h2c http/1.1\n")
         _write(self.config_path, _fill("httpd.conf.in", root=self.root, mpm=mpm, mpm_block=mpm_block,
-                                       ibm_block=ibm_block, http_port=self.http_port,
-                                       ssl_port=self.ssl_port))
+                                       ibm_block=ibm_block, protocols_block=protocols_block,
+                                       http_port=self.http_port, ssl_port=self.ssl_port))
 
     def _prepare_nginx(self):
         for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):
