@@ -96,13 +96,37 @@ bool nameIs(const FramingState& f, const char* literal, bool anyCase) {
 // The header whose value matters, by its name; Host and Vo-Status exactly as written (as the
 // whole-head scanner takes them), the framing headers in any case.
 Field fieldOf(const FramingState& f, bool request) {
-  if (f.nameLength > sizeof f.name || (f.flags & kTrailer) != 0) return kNoField;
-  if (nameIs(f, "content-length", true)) return kLengthField;
-  if (nameIs(f, "transfer-encoding", true)) return kEncodingField;
-  if (request) {
-    return (f.flags & kHostSeen) == 0 && nameIs(f, "Host", false) ? kHostField : kNoField;
+  if ((f.flags & kTrailer) != 0) return kNoField;
+  switch (f.nameLength) {  // the length first: most header names are none of these
+    case 4:
+      return request && (f.flags & kHostSeen) == 0 && nameIs(f, "Host", false) ? kHostField
+                                                                               : kNoField;
+    case 9:
+      return !request && nameIs(f, "Vo-Status", false) ? kVoStatusField : kNoField;
+    case 14:
+      return nameIs(f, "content-length", true) ? kLengthField : kNoField;
+    case 17:
+      return nameIs(f, "transfer-encoding", true) ? kEncodingField : kNoField;
+    default:
+      return kNoField;
   }
-  return nameIs(f, "Vo-Status", false) ? kVoStatusField : kNoField;
+}
+
+// The first letters of the names fieldOf knows; every other line is stepped over unread.
+bool mayBeField(unsigned char c, bool request) {
+  switch (c) {
+    case 'C':
+    case 'c':
+    case 'T':
+    case 't':
+      return true;
+    case 'H':
+      return request;
+    case 'V':
+      return !request;
+    default:
+      return false;
+  }
 }
 
 void startHeaderValue(FramingState& f, Field field) {
@@ -198,8 +222,16 @@ void beginRequest(RequestScan& scan) {
 
 // The shared phases for one step. `request` selects the header names and what a framing error
 // means (request: bytes only; response: lost). On a head's end it sets *headEnded and returns.
-StreamStep sharedStep(FramingState& f, const char* data, size_t length, size_t& at, bool request,
-                      bool* headEnded, bool* bodyEnded) {
+StreamStep sharedStep(FramingState& f, const char* data, size_t length, size_t& position,
+                      bool request, bool* headEnded, bool* bodyEnded) {
+  // The position in a local the compiler may keep in a register (the bytes are chars, which
+  // may alias anything, so a reference would be stored at every step); written back on return.
+  size_t at = position;
+  struct WriteBack {
+    size_t& to;
+    const size_t& from;
+    ~WriteBack() { to = from; }
+  } writeBack{position, at};
   auto fail = [&]() { return request ? bytesOnly(f, length) : lost(f, length); };
   while (at < length) {
     auto c = static_cast<unsigned char>(data[at]);
@@ -209,40 +241,22 @@ StreamStep sharedStep(FramingState& f, const char* data, size_t length, size_t& 
           f.phase = kBlankLf;
           ++at;
           ++f.headBytes;
-        } else if (c == '\n') {
+          break;
+        }
+        if (c == '\n') {
           ++at;
           ++f.headBytes;
           *headEnded = true;
           return {at, StreamEvent::kNone};
-        } else {
+        }
+        if (mayBeField(c, request) && (f.flags & kTrailer) == 0) {
           f.nameLength = 0;
           f.field = kNoField;
           f.phase = kName;
+          break;
         }
-        break;
-      case kBlankLf:
-        if (c != '\n') return fail();
-        ++at;
-        ++f.headBytes;
-        *headEnded = true;
-        return {at, StreamEvent::kNone};
-      case kName:
-        ++at;
-        ++f.headBytes;
-        if (c == ':') {
-          Field field = fieldOf(f, request);
-          if (field == kNoField) {
-            f.phase = kSkipLine;
-          } else {
-            startHeaderValue(f, field);
-          }
-        } else if (c == '\n') {
-          f.phase = kLineStart;  // a line without a colon says nothing
-        } else {
-          if (f.nameLength < sizeof f.name) f.name[f.nameLength] = static_cast<char>(c);
-          if (++f.nameLength > sizeof f.name) f.phase = kSkipLine;
-        }
-        break;
+        f.phase = kSkipLine;  // no header the meter reads starts with this letter
+        [[fallthrough]];
       case kSkipLine: {
         const void* feed = std::memchr(data + at, '\n', length - at);
         if (feed == nullptr) {
@@ -257,6 +271,38 @@ StreamStep sharedStep(FramingState& f, const char* data, size_t length, size_t& 
         f.phase = kLineStart;
         if ((f.flags & kHostPending) != 0 && makeReady(f)) return {at, StreamEvent::kRequestReady};
         if (request && headOverBound(f)) return {at, StreamEvent::kRequestReady};
+        break;
+      }
+      case kBlankLf:
+        if (c != '\n') return fail();
+        ++at;
+        ++f.headBytes;
+        *headEnded = true;
+        return {at, StreamEvent::kNone};
+      case kName: {
+        // The name runs to its colon; no byte of it needs more than a copy.
+        size_t start = at;
+        while (at < length && data[at] != ':' && data[at] != '\n') ++at;
+        size_t run = at - start;
+        size_t room = f.nameLength < sizeof f.name ? sizeof f.name - f.nameLength : 0;
+        std::memcpy(f.name + f.nameLength, data + start, run < room ? run : room);
+        size_t named = f.nameLength + run;
+        f.nameLength = static_cast<uint8_t>(named > sizeof f.name ? sizeof f.name + 1 : named);
+        f.headBytes += static_cast<uint32_t>(run);
+        if (at == length) break;
+        c = static_cast<unsigned char>(data[at]);
+        ++at;
+        ++f.headBytes;
+        if (c == '\n') {
+          f.phase = kLineStart;  // a line without a colon says nothing
+          break;
+        }
+        Field field = fieldOf(f, request);
+        if (field == kNoField) {
+          f.phase = kSkipLine;
+        } else {
+          startHeaderValue(f, field);
+        }
         break;
       }
       case kBody:
@@ -416,28 +462,47 @@ StreamStep scanRequestBytes(RequestScan& scan, const char* data, size_t length) 
         } else if (!isTokenChar(c) || scan.methodLength >= kMethodCap) {
           return bytesOnly(f, length);
         } else {
-          if (scan.methodLength < sizeof scan.method) scan.method[scan.methodLength] = static_cast<char>(c);
+          if (scan.methodLength < sizeof scan.method) {
+            scan.method[scan.methodLength] = static_cast<char>(c);
+          }
           ++scan.methodLength;
         }
         break;
-      case kTarget:
-        ++at;
-        ++f.headBytes;
-        if (c == ' ') {
+      case kTarget: {
+        // The run of URL bytes up to the space before the version, copied while it fits.
+        size_t start = at;
+        while (at < length) {
+          auto b = static_cast<unsigned char>(data[at]);
+          if (b == ' ' || isControl(b)) break;
+          ++at;
+        }
+        size_t run = at - start;
+        size_t room = kUrlBound - scan.urlLength;
+        if (run > room) f.flags |= kUrlCut;
+        std::memcpy(scan.url + scan.urlLength, data + start, run < room ? run : room);
+        scan.urlLength = static_cast<uint16_t>(scan.urlLength + (run < room ? run : room));
+        f.headBytes += static_cast<uint32_t>(run);
+        if (at < length) {
+          c = static_cast<unsigned char>(data[at]);
+          if (c != ' ') return bytesOnly(f, length);
+          ++at;
+          ++f.headBytes;
           if (scan.urlLength > 0 || (f.flags & kUrlCut) != 0) {
             f.phase = kVersion;
             f.index = 0;
           }
-        } else if (isControl(c)) {
-          return bytesOnly(f, length);
-        } else if (scan.urlLength < kUrlBound) {
-          scan.url[scan.urlLength++] = static_cast<char>(c);
-        } else {
-          f.flags |= kUrlCut;
         }
         if (headOverBound(f)) return {at, StreamEvent::kRequestReady};
         break;
+      }
       case kVersion:
+        if (f.index == 0 && length - at >= 8 && std::memcmp(data + at, "HTTP/1.", 7) == 0 &&
+            isDigit(static_cast<unsigned char>(data[at + 7]))) {
+          at += 8;  // the whole version in this piece
+          f.headBytes += 8;
+          f.phase = kLineEnd;
+          break;
+        }
         ++at;
         ++f.headBytes;
         if (c != static_cast<unsigned char>("HTTP/1."[f.index])) return bytesOnly(f, length);
@@ -459,6 +524,23 @@ StreamStep scanRequestBytes(RequestScan& scan, const char* data, size_t length) 
         }
         break;
       case kValue:
+        if (f.field == kHostField && f.index == 1) {
+          // Inside the Host value: copy the run up to its end in one go.
+          size_t start = at;
+          while (at < length) {
+            auto b = static_cast<unsigned char>(data[at]);
+            if (b == ' ' || isControl(b)) break;
+            ++at;
+          }
+          size_t run = at - start;
+          size_t room = kHostBound - scan.hostLength;
+          if (run > room) f.flags |= kHostCut;
+          std::memcpy(scan.host + scan.hostLength, data + start, run < room ? run : room);
+          scan.hostLength = static_cast<uint8_t>(scan.hostLength + (run < room ? run : room));
+          f.headBytes += static_cast<uint32_t>(run);
+          if (at == length) break;
+          c = static_cast<unsigned char>(data[at]);
+        }
         ++at;
         ++f.headBytes;
         if (!valueByte(&scan, nullptr, f, c)) return bytesOnly(f, length);

@@ -32,6 +32,7 @@ struct Writing {
   int slot;
   WorkingResult& result;
   ConnectionState& state;
+  long long uncharged = 0;  // bytes sent for the slot's RequestInfo, not yet added
 };
 
 void countStatusClass(CounterBlock& block, int32_t statusClass) {
@@ -77,10 +78,17 @@ void answerRequest(Writing& w, int32_t statusClass) {
   }
 }
 
-// Bytes of the response being written, charged to the site and categories of the request it
-// answers; a bytes-only connection charges none.
+// Bytes of the response being written go to the site and categories of the request it
+// answers; gathered per request and added before the slot's RequestInfo changes (a bytes-only
+// connection charges none).
 void chargeSent(Writing& w, long long bytes) {
-  if (bytes <= 0 || w.state.bytesOnly != 0) return;
+  if (bytes > 0 && w.state.bytesOnly == 0) w.uncharged += bytes;
+}
+
+void addCharged(Writing& w) {
+  long long bytes = w.uncharged;
+  w.uncharged = 0;
+  if (bytes <= 0) return;
   const RequestInfo& request = slotRequest(w.slot);
   int32_t site = request.siteIndex;
   CounterBlock* block = siteBlock(w.result, site);
@@ -95,6 +103,12 @@ void chargeSent(Writing& w, long long bytes) {
   }
 }
 
+// The answer moves on to the next waiting request: what was sent so far was the last one's.
+void promoteNext(Writing& w) {
+  addCharged(w);
+  promoteNextRequest(w.d, w.slot, w.state);
+}
+
 void onResponseHead(Writing& w) {
   const ResponseScan& scan = w.state.response;
   int32_t status = scan.status;
@@ -102,18 +116,18 @@ void onResponseHead(Writing& w) {
   int32_t statusClass = (scan.voStatus != 0 ? scan.voStatus : status) / 100;
   answerRequest(w, statusClass);
   if (status == 101) {
+    addCharged(w);
     enterBytesOnly(w.d, w.slot, w.state);
     return;
   }
-  if (beginResponseBody(w.state.response, w.state.currentIsHead != 0)) {
-    promoteNextRequest(w.d, w.slot, w.state);
-  }
+  if (beginResponseBody(w.state.response, w.state.currentIsHead != 0)) promoteNext(w);
 }
 
 // A response the scanner cannot follow: the request it answers keeps its state (its status is
 // unknown), the requests waiting behind it count as answered without a status class. The
 // scanner waits for the next request read on this connection.
 void onFramingLost(Writing& w) {
+  addCharged(w);
   settleQueued(w.result, w.state);
   w.state.answerState = kNothingOutstanding;
   if (requestBytesOnly(w.state.request)) enterBytesOnly(w.d, w.slot, w.state);
@@ -130,7 +144,7 @@ void feedResponse(Writing& w, const char* data, size_t length) {
         onResponseHead(w);
         break;
       case StreamEvent::kResponseEnd:
-        promoteNextRequest(w.d, w.slot, w.state);
+        promoteNext(w);
         break;
       case StreamEvent::kFramingLost:
         onFramingLost(w);
@@ -186,9 +200,10 @@ void captureResponseParts(int d, const iovec* parts, int count, ssize_t written)
       if (left > 0) {  // sent bytes we were not shown
         chargeSent(writing, static_cast<long long>(left));
         SkipResult skipped = skipResponseBytes(state.response, left);
-        if (skipped == SkipResult::kEnded) promoteNextRequest(d, slot, state);
+        if (skipped == SkipResult::kEnded) promoteNext(writing);
         if (skipped == SkipResult::kLost) onFramingLost(writing);
       }
+      addCharged(writing);
     }
   }
   countTowardsFlush(kind);
@@ -215,8 +230,9 @@ void captureFileBytes(int d, ssize_t sent) {
       chargeSent(writing, sent);
       // File bytes are never read: they step over a body, or lose the framing.
       SkipResult skipped = skipResponseBytes(state.response, static_cast<uint64_t>(sent));
-      if (skipped == SkipResult::kEnded) promoteNextRequest(d, slot, state);
+      if (skipped == SkipResult::kEnded) promoteNext(writing);
       if (skipped == SkipResult::kLost) onFramingLost(writing);
+      addCharged(writing);
     }
   }
   countTowardsFlush(kind);
