@@ -33,12 +33,12 @@ enum AnswerState : uint8_t {
 struct ConnectionState {
   RequestScan request;
   ResponseScan response;
-  int32_t receivingSite;    // site charged with the bytes being read; -1 none
-  int32_t unchargedBytes;   // bytes of the request being read before its site was known
-  uint8_t siteUnknown;      // a request began and is not ready yet
-  uint8_t bytesOnly;        // HTTP/2, not HTTP/1, after 101, or unfollowable: bytes only
-  uint8_t answerState;      // AnswerState of the slot's RequestInfo
-  uint8_t currentIsHead;    // the request being answered was a HEAD
+  int32_t receivingSite;   // site charged with the bytes being read; -1 none
+  int32_t unchargedBytes;  // bytes of the request being read before its site was known
+  uint8_t siteUnknown;     // a request began and is not ready yet
+  uint8_t bytesOnly;       // HTTP/2, not HTTP/1, after 101, or unfollowable: bytes only
+  uint8_t answerState;     // AnswerState of the slot's RequestInfo
+  uint8_t currentIsHead;   // the request being answered was a HEAD
   uint8_t queueStart;
   uint8_t queueLength;
   PipelinedRequest queue[kPipelineDepth];

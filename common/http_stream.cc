@@ -50,7 +50,7 @@ enum Flag : uint32_t {
   kHasLength = 1U << 6,
   kTrailer = 1U << 7,  // reading the trailer lines after the last chunk
   kTooLong = 1U << 8,
-  kDigits = 1U << 9,     // the value being read has digits
+  kDigits = 1U << 9,        // the value being read has digits
   kOtherCoding = 1U << 10,  // a transfer coding other than a final chunked
 };
 
@@ -62,9 +62,7 @@ constexpr uint64_t kCodingCap = 64;  // bytes of a Transfer-Encoding value
 
 bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 bool isControl(unsigned char c) { return c < 32 || c == 127; }
-char lower(unsigned char c) {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
-}
+char lower(unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); }
 
 // RFC 9110 token characters: what a method may be made of.
 bool isTokenChar(unsigned char c) {

@@ -101,8 +101,8 @@ void setRequestBytesOnly(RequestScan& scan);
 // Scans response bytes. After kResponseHead with a final status (200 or more) the caller says
 // whether the request had no body to expect (HEAD) with beginResponseBody; interim heads
 // (1xx but 101) return to waiting for the next status line by themselves, and 101 makes the
-// scan bytes only (responseBytesOnly answers true after that kResponseHead). A response that does not
-// start with "HTTP" or breaks its own framing gives kFramingLost.
+// scan bytes only (responseBytesOnly answers true after that kResponseHead). A response that does
+// not start with "HTTP" or breaks its own framing gives kFramingLost.
 StreamStep scanResponseBytes(ResponseScan& scan, const char* data, size_t length);
 
 // Starts the body of a final response; answers true when it has none (so it has ended).

@@ -45,9 +45,7 @@ pthread_mutex_t slotsLock = PTHREAD_MUTEX_INITIALIZER;
 WorkingResult& slotResult(int slot) { return chunkOf(slot).results[slot % kSlotChunk]; }
 RequestInfo& slotRequest(int slot) { return chunkOf(slot).requests[slot % kSlotChunk]; }
 int32_t& slotInUse(int slot) { return chunkOf(slot).inUse[slot % kSlotChunk]; }
-ConnectionState& slotConnection(int slot) {
-  return chunkOf(slot).connections[slot % kSlotChunk];
-}
+ConnectionState& slotConnection(int slot) { return chunkOf(slot).connections[slot % kSlotChunk]; }
 
 void armSlotsLockForkSafety() { pthread_once(&forkSafetyOnce, registerForkHandler); }
 

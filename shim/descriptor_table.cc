@@ -129,8 +129,7 @@ void setFdFor(int d, int32_t slot) {
 }
 
 void markAcceptedConnection(int d, int32_t kind) {
-  __atomic_store_n(flagsAt(d),
-                   static_cast<uint8_t>(typeCode(kind) | kOpen | kConnection | kFresh),
+  __atomic_store_n(flagsAt(d), static_cast<uint8_t>(typeCode(kind) | kOpen | kConnection | kFresh),
                    __ATOMIC_RELAXED);
 }
 

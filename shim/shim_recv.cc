@@ -1,8 +1,9 @@
 // shim_recv.cc -- the recv, __recv_chk and recvfrom hooks: like read (flags passed through
 // unchanged). A MSG_PEEK read leaves the bytes in the socket for the next read, so it counts
 // nothing (some servers peek at every connection to their SSL ports). A MSG_TRUNC read
-// discards the bytes without filling the buffer: they are counted, never scanned. recvfrom is counted only on a
-// measured connection, i.e. a connected socket the shim tracks, whatever its address argument.
+// discards the bytes without filling the buffer: they are counted, never scanned. recvfrom is
+// counted only on a measured connection, i.e. a connected socket the shim tracks, whatever its
+// address argument.
 #include <sys/socket.h>
 
 #include <cerrno>

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "common/config_copy.h"
+#include "common/connection_state.h"
 #include "common/counting.h"
 #include "common/flush.h"
-#include "common/connection_state.h"
 #include "common/http_scan.h"
 #include "common/http_stream.h"
 #include "common/process_state.h"
@@ -299,8 +299,9 @@ class GoalReporter : public benchmark::ConsoleReporter {
       std::printf("%-26s %10.1f   %-30s %10.1f %8.2f\n", pair[0], before->second, pair[1],
                   after->second, after->second / before->second);
     }
-    std::printf("framing state per connection slot: %zu bytes (kept per slot, not per descriptor)\n",
-                sizeof(ConnectionState));
+    std::printf(
+        "framing state per connection slot: %zu bytes (kept per slot, not per descriptor)\n",
+        sizeof(ConnectionState));
   }
 
  private:

@@ -60,7 +60,11 @@ std::vector<RequestCase> requestCases() {
       {"lower-case header name", "GET /a HTTP/1.1\r\nhost: alpha\r\n\r\n", -1, {}},
       {"lower-case method", "get /a HTTP/1.1\r\nHost: alpha\r\n\r\n", -1, {}},
       {"not HTTP", "\x16\x03\x01 binary hello", -1, {}, 0},
-      {"HTTP/2 preface", std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\x12\x04", 28), -1, {}, 0},
+      {"HTTP/2 preface",
+       std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\x12\x04", 28),
+       -1,
+       {},
+       0},
       {"HTTP/1 line without a version", "GET /a\r\nHost: alpha\r\n\r\n", -1, {}, 0},
       {"unmeasured method", "PATCH /a HTTP/1.1\r\nHost: alpha\r\n\r\n", -1, {}},
   };

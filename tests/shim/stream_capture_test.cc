@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "common/counting.h"
 #include "common/connection_state.h"
+#include "common/counting.h"
 #include "common/http_stream.h"
 #include "shim/descriptor_table.h"
 #include "tests/shim/hook_fixture.h"
@@ -47,8 +47,8 @@ int32_t pendingOf(const WorkingResult& r, int site) {
   return sum;
 }
 
-const std::string kGetA = "GET /a HTTP/1.1\r\nHost: alpha\r\n\r\n";       // categories 0
-const std::string kGetBeta = "GET /x HTTP/1.1\r\nHost: beta\r\n\r\n";     // beta, category 0
+const std::string kGetA = "GET /a HTTP/1.1\r\nHost: alpha\r\n\r\n";        // categories 0
+const std::string kGetBeta = "GET /x HTTP/1.1\r\nHost: beta\r\n\r\n";      // beta, category 0
 const std::string kGetGif = "GET /b.gif HTTP/1.1\r\nHost: alpha\r\n\r\n";  // category 1
 
 TEST_F(StreamCaptureTest, PipelinedRequestsAreEachCountedAndAnsweredInOrder) {
@@ -80,7 +80,8 @@ TEST_F(StreamCaptureTest, PipelinedRequestsAreEachCountedAndAnsweredInOrder) {
   EXPECT_EQ(countRead(r.siteCounters[0].status4xx), 0);
   EXPECT_EQ(countRead(r.categoryCounters[1][0].errors), 1);
   EXPECT_EQ(countRead(r.categoryCounters[0][1].errors), 1);
-  EXPECT_EQ(countRead(r.siteCounters[0].bytesSent), static_cast<int32_t>(first.size() + third.size()));
+  EXPECT_EQ(countRead(r.siteCounters[0].bytesSent),
+            static_cast<int32_t>(first.size() + third.size()));
   EXPECT_EQ(countRead(r.siteCounters[1].bytesSent), static_cast<int32_t>(second.size()));
   EXPECT_EQ(pendingOf(r, 0) + pendingOf(r, 1), 0);
   close(server);
@@ -130,8 +131,10 @@ TEST_F(StreamCaptureTest, InterimResponsesDoNotEndTheRequest) {
   int server = connect(&client);
   // A body that reads like a request for another site must stay a body.
   std::string body = "GET / HTTP/1.1\r\nHost: beta\r\n\r\n";
-  std::string head = "POST /a/form HTTP/1.1\r\nHost: alpha\r\nExpect: 100-continue\r\n"
-                     "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  std::string head =
+      "POST /a/form HTTP/1.1\r\nHost: alpha\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n";
   deliver(client, server, head);
   WorkingResult& r = resultOf(server);
   put(server, "HTTP/1.1 100 Continue\r\n\r\n");
@@ -157,7 +160,8 @@ TEST_F(StreamCaptureTest, SwitchingProtocolsLeavesBytesOnly) {
           "GET /a HTTP/1.1\r\nHost: alpha\r\nConnection: Upgrade, HTTP2-Settings\r\n"
           "Upgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQAAP__\r\n\r\n");
   WorkingResult& r = resultOf(server);
-  std::string switched = "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
+  std::string switched =
+      "HTTP/1.1 101 Switching Protocols\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n\r\n";
   put(server, switched + std::string("\0\0\x06\x04\0\0\0\0\0", 9));
   int32_t siteSent = countRead(r.siteCounters[0].bytesSent);
   int32_t siteReceived = countRead(r.siteCounters[0].bytesReceived);
@@ -187,12 +191,14 @@ TEST_F(StreamCaptureTest, PriorKnowledgeHttp2IsBytesOnly) {
   put(server, "HTTP/1.1 404 X\r\n\r\n");
   WorkingResult& r = resultOf(server);
   EXPECT_EQ(countRead(r.globalCounters.requests), 0);
-  EXPECT_EQ(countRead(r.globalCounters.bytesReceived), static_cast<int32_t>(preface.size() + kGetA.size()));
+  EXPECT_EQ(countRead(r.globalCounters.bytesReceived),
+            static_cast<int32_t>(preface.size() + kGetA.size()));
   EXPECT_EQ(countRead(r.globalCounters.bytesSent), 9 + 18);
   EXPECT_EQ(countRead(r.globalCounters.status4xx), 0);
   for (int s = 0; s < kMaxSites; ++s) {
     EXPECT_EQ(countRead(r.siteCounters[s].requests) + countRead(r.siteCounters[s].connections) +
-                  countRead(r.siteCounters[s].bytesReceived) + countRead(r.siteCounters[s].bytesSent),
+                  countRead(r.siteCounters[s].bytesReceived) +
+                  countRead(r.siteCounters[s].bytesSent),
               0)
         << s;
   }
@@ -276,7 +282,8 @@ TEST_F(StreamCaptureTest, APartialWriteIsReadOnlyAsFarAsItSent) {
     std::memcpy(buffer.data, "HTTP/1.1 404 Hm\r\nX-Long: ", 26);
     ssize_t sent = c.call(server, buffer.data, size);
     ASSERT_GT(sent, 0);
-    ASSERT_LT(sent, static_cast<ssize_t>(buffer.readable())) << "the socket took it all: no partial write";
+    ASSERT_LT(sent, static_cast<ssize_t>(buffer.readable()))
+        << "the socket took it all: no partial write";
     WorkingResult& r = resultOf(server);
     EXPECT_EQ(countRead(r.globalCounters.bytesSent), static_cast<int32_t>(sent));
     EXPECT_EQ(countRead(r.siteCounters[0].bytesSent), static_cast<int32_t>(sent));
