@@ -434,6 +434,130 @@ bool valueByte(RequestScan* scan, ResponseScan* response, FramingState& f, unsig
   }
 }
 
+// The common case in one pass: a request whose whole head (every line ending in CR LF, up to
+// the blank line) lies in these bytes, with nothing the byte-wise scanner would treat
+// specially. Leaves the scan exactly as the byte-wise scanner would at the head's end and
+// answers the head's length; 0 (scan untouched) sends the bytes the byte-wise way. Called at
+// the first byte of a request line.
+size_t wholeHead(RequestScan& scan, const char* data, size_t length) {
+  const char* limit = data + (length < kHeadBound ? length : kHeadBound);
+
+  // Request line: METHOD SP target SP HTTP/1.d CR LF.
+  const char* p = data;
+  const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', limit - p));
+  if (lineEnd == nullptr || lineEnd[-1] != '\r') return 0;
+  const char* method = p;
+  while (p < lineEnd && *p != ' ') {
+    if (!isTokenChar(static_cast<unsigned char>(*p))) return 0;
+    ++p;
+  }
+  auto methodLength = static_cast<size_t>(p - method);
+  if (methodLength == 0 || methodLength > kMethodCap || p == lineEnd) return 0;
+  const char* url = ++p;
+  while (p < lineEnd && *p != ' ') {
+    if (isControl(static_cast<unsigned char>(*p))) return 0;
+    ++p;
+  }
+  auto urlLength = static_cast<size_t>(p - url);
+  if (urlLength == 0 || urlLength > kUrlBound) return 0;
+  if (lineEnd - p != 10 || std::memcmp(p, " HTTP/1.", 8) != 0 ||
+      !isDigit(static_cast<unsigned char>(p[8]))) {
+    return 0;
+  }
+
+  FramingState f{};
+  const char* host = nullptr;
+  size_t hostLength = 0;
+  const char* end = nullptr;  // just past the blank line that ends the head
+  for (const char* line = lineEnd + 1;;) {
+    if (line >= limit) return 0;  // the head goes on beyond these bytes (or its bound)
+    if (*line == '\r') {
+      if (line + 1 >= limit || line[1] != '\n') return 0;
+      end = line + 2;
+      break;
+    }
+    if (*line == '\n') return 0;  // a bare LF line end: the byte-wise way
+    const char* next = static_cast<const char*>(std::memchr(line, '\n', limit - line));
+    if (next == nullptr || next[-1] != '\r') return 0;
+    if (mayBeField(static_cast<unsigned char>(*line), true)) {
+      const char* colon = static_cast<const char*>(std::memchr(line, ':', next - line));
+      if (colon != nullptr) {
+        auto nameLength = static_cast<size_t>(colon - line);
+        f.nameLength =
+            static_cast<uint8_t>(nameLength > sizeof f.name ? sizeof f.name + 1 : nameLength);
+        std::memcpy(f.name, line, nameLength < sizeof f.name ? nameLength : sizeof f.name);
+        const char* value = colon + 1;
+        switch (fieldOf(f, true)) {
+          case kHostField: {
+            while (*value == ' ' || *value == '\t') ++value;
+            const char* v = value;
+            while (*v != ' ' && !isControl(static_cast<unsigned char>(*v))) ++v;
+            if (v - value > kHostBound) return 0;
+            host = value;
+            hostLength = static_cast<size_t>(v - value);
+            f.flags |= kHostSeen;
+            break;
+          }
+          case kLengthField: {
+            uint64_t number = 0;
+            bool digits = false;
+            for (const char* v = value; v < next; ++v) {
+              auto b = static_cast<unsigned char>(*v);
+              if (isDigit(b)) {
+                number = number * 10 + static_cast<uint64_t>(b - '0');
+                if (number > kNumberCap) return 0;
+                digits = true;
+              } else if (b != ' ' && b != '\t' && b != '\r') {
+                return 0;
+              }
+            }
+            if (!digits) return 0;
+            f.flags |= kHasLength;
+            f.remaining = number;
+            break;
+          }
+          case kEncodingField:
+            f.index = 0;
+            f.number = 0;
+            for (const char* v = value; v < next; ++v) {
+              if (!codingByte(f, static_cast<unsigned char>(*v))) return 0;
+            }
+            endCodingValue(f);
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    line = next + 1;
+  }
+
+  // Accepted: the state the byte-wise scanner leaves at the head's end.
+  auto headLength = static_cast<size_t>(end - data);
+  FramingState& out = scan.framing;
+  out.flags = f.flags;
+  out.remaining = f.remaining;
+  out.headBytes = static_cast<uint32_t>(headLength);
+  out.field = kNoField;
+  out.index = 0;
+  out.number = 0;
+  out.nameLength = 0;
+  std::memcpy(scan.method, method,
+              methodLength < sizeof scan.method ? methodLength : sizeof scan.method);
+  scan.methodLength = static_cast<uint8_t>(methodLength);
+  std::memcpy(scan.url, url, urlLength);
+  scan.urlLength = static_cast<uint16_t>(urlLength);
+  if (host != nullptr) std::memcpy(scan.host, host, hostLength);
+  scan.hostLength = static_cast<uint8_t>(hostLength);
+  if ((out.flags & kOtherCoding) != 0) {
+    out.phase = kOpaque;
+  } else {
+    startBody(out);
+  }
+  makeReady(out);
+  return headLength;
+}
+
 }  // namespace
 
 StreamStep scanRequestBytes(RequestScan& scan, const char* data, size_t length) {
@@ -452,6 +576,11 @@ StreamStep scanRequestBytes(RequestScan& scan, const char* data, size_t length) 
         beginRequest(scan);
         return {at, StreamEvent::kRequestBegins};
       case kMethod:
+        if (scan.methodLength == 0 && f.headBytes == 0) {
+          if (size_t head = wholeHead(scan, data + at, length - at); head > 0) {
+            return {at + head, StreamEvent::kRequestReady};
+          }
+        }
         ++at;
         ++f.headBytes;
         if (c == ' ') {
@@ -624,6 +753,127 @@ bool skipRequestBytes(RequestScan& scan, uint64_t length) {
 bool requestBytesOnly(const RequestScan& scan) { return scan.framing.phase == kOpaque; }
 void setRequestBytesOnly(RequestScan& scan) { scan.framing.phase = kOpaque; }
 
+namespace {
+
+// The phase a response head leaves: interim heads wait for the next status line, 101 ends
+// HTTP/1, a final head waits for beginResponseBody.
+void afterResponseHead(FramingState& f, int32_t status) {
+  if (status == 101) {
+    f.phase = kOpaque;
+  } else if (status >= 100 && status < 200) {
+    f.phase = kStart;
+    f.index = 0;
+  } else {
+    f.phase = kAwaitBody;
+  }
+}
+
+// wholeHead's counterpart for a response: the whole head in these bytes, status line and
+// header lines as the byte-wise scanner reads them, blank line CR LF. 0: the byte-wise way.
+size_t wholeResponseHead(ResponseScan& scan, const char* data, size_t length) {
+  const char* limit = data + (length < kHeadBound ? length : kHeadBound);
+  if (limit - data < 5) return 0;
+  for (int i = 0; i < 4; ++i) {
+    if (lower(static_cast<unsigned char>(data[i])) != "http"[i]) return 0;
+  }
+  const char* lineEnd = static_cast<const char*>(std::memchr(data, '\n', limit - data));
+  if (lineEnd == nullptr) return 0;
+  const char* p = data + 4;
+  while (p < lineEnd && *p != ' ' && *p != '\t') ++p;
+  if (p == lineEnd) return 0;  // no status after the version: the byte-wise way
+  while (*p == ' ' || *p == '\t') ++p;
+  uint64_t code = 0;
+  while (isDigit(static_cast<unsigned char>(*p))) {
+    code = code * 10 + static_cast<uint64_t>(*p - '0');
+    if (code > INT32_MAX) code = INT32_MAX;
+    ++p;
+  }
+
+  FramingState f{};
+  int32_t voStatus = 0;
+  const char* end = nullptr;
+  for (const char* line = lineEnd + 1;;) {
+    if (line >= limit) return 0;
+    if (*line == '\r') {
+      if (line + 1 >= limit || line[1] != '\n') return 0;
+      end = line + 2;
+      break;
+    }
+    if (*line == '\n') return 0;
+    const char* next = static_cast<const char*>(std::memchr(line, '\n', limit - line));
+    if (next == nullptr) return 0;
+    if (mayBeField(static_cast<unsigned char>(*line), false)) {
+      const char* colon = static_cast<const char*>(std::memchr(line, ':', next - line));
+      if (colon != nullptr) {
+        auto nameLength = static_cast<size_t>(colon - line);
+        f.nameLength =
+            static_cast<uint8_t>(nameLength > sizeof f.name ? sizeof f.name + 1 : nameLength);
+        std::memcpy(f.name, line, nameLength < sizeof f.name ? nameLength : sizeof f.name);
+        const char* value = colon + 1;
+        switch (fieldOf(f, false)) {
+          case kVoStatusField: {
+            while (value < next && (*value == ' ' || *value == '\t')) ++value;
+            uint64_t number = 0;
+            bool digits = false;
+            while (value < next && isDigit(static_cast<unsigned char>(*value))) {
+              number = number * 10 + static_cast<uint64_t>(*value - '0');
+              if (number > INT32_MAX) number = INT32_MAX;
+              digits = true;
+              ++value;
+            }
+            voStatus = digits ? static_cast<int32_t>(number) : 0;
+            break;
+          }
+          case kLengthField: {
+            uint64_t number = 0;
+            bool digits = false;
+            for (const char* v = value; v < next; ++v) {
+              auto b = static_cast<unsigned char>(*v);
+              if (isDigit(b)) {
+                number = number * 10 + static_cast<uint64_t>(b - '0');
+                if (number > kNumberCap) return 0;
+                digits = true;
+              } else if (b != ' ' && b != '\t' && b != '\r') {
+                return 0;
+              }
+            }
+            if (!digits) return 0;
+            f.flags |= kHasLength;
+            f.remaining = number;
+            break;
+          }
+          case kEncodingField:
+            f.index = 0;
+            f.number = 0;
+            for (const char* v = value; v < next; ++v) {
+              if (!codingByte(f, static_cast<unsigned char>(*v))) return 0;
+            }
+            endCodingValue(f);
+            break;
+          default:
+            break;
+        }
+      }
+    }
+    line = next + 1;
+  }
+
+  FramingState& out = scan.framing;
+  out.flags = f.flags;
+  out.remaining = f.remaining;
+  out.headBytes = static_cast<uint32_t>(end - data);
+  out.field = kNoField;
+  out.index = 0;
+  out.number = 0;
+  out.nameLength = 0;
+  scan.status = static_cast<int32_t>(code);
+  scan.voStatus = voStatus;
+  afterResponseHead(out, scan.status);
+  return static_cast<size_t>(end - data);
+}
+
+}  // namespace
+
 StreamStep scanResponseBytes(ResponseScan& scan, const char* data, size_t length) {
   FramingState& f = scan.framing;
   size_t at = 0;
@@ -638,6 +888,9 @@ StreamStep scanResponseBytes(ResponseScan& scan, const char* data, size_t length
         return lost(f, length);  // the caller did not pick the body's framing
       case kStart:
         if (f.index == 0) {  // the first byte of a response
+          if (size_t head = wholeResponseHead(scan, data + at, length - at); head > 0) {
+            return {at + head, StreamEvent::kResponseHead};
+          }
           f.flags = 0;
           f.headBytes = 0;
           f.number = 0;
@@ -699,14 +952,7 @@ StreamStep scanResponseBytes(ResponseScan& scan, const char* data, size_t length
             f.index = 0;
             return {at, StreamEvent::kResponseEnd};
           }
-          if (scan.status == 101) {
-            f.phase = kOpaque;
-          } else if (scan.status >= 100 && scan.status < 200) {
-            f.phase = kStart;  // interim: the final status line follows
-            f.index = 0;
-          } else {
-            f.phase = kAwaitBody;
-          }
+          afterResponseHead(f, scan.status);
           return {at, StreamEvent::kResponseHead};
         }
         if (bodyEnded) {

@@ -5,6 +5,7 @@
 // Input: two bytes that seed the cuts, then the stream.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -65,6 +66,9 @@ std::string requestTrace(const uint8_t* data, size_t size, const std::vector<siz
       data, size, cuts,
       [&](const char* p, size_t n) { return vostrel::scanRequestBytes(scan, p, n); },
       [&](StreamEvent event) {
+        // Where scanning stops is in the final state: a whole head may reach it without
+        // the event the byte-wise path reports.
+        if (event == StreamEvent::kBytesOnly) return;
         trace += static_cast<char>('0' + static_cast<int>(event));
         if (event != StreamEvent::kRequestReady) return;
         vostrel::ScannedRequest r = vostrel::scannedRequest(scan);
@@ -105,7 +109,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   data += 2;
   size -= 2;
   std::vector<size_t> cuts = cutsOf(seed, size);
-  check(requestTrace(data, size, cuts) == requestTrace(data, size, {}));
+  std::string split = requestTrace(data, size, cuts);
+  std::string whole = requestTrace(data, size, {});
+  if (split != whole) std::fprintf(stderr, "split %s\nwhole %s\n", split.c_str(), whole.c_str());
+  check(split == whole);
   bool heads = (seed & 1) != 0;
   check(responseTrace(data, size, cuts, heads) == responseTrace(data, size, {}, heads));
   return 0;
