@@ -90,7 +90,7 @@ def row_byte_at_a_time(port, expected):
 def row_host_far_down(port, expected):
     padding = "".join("X-Pad-%02d: %s\r\n" % (i, "p" * 800) for i in range(10))[:8100]
     padding = padding[:padding.rfind("\r\n") + 2]
-    padding += "X-Fill: %s\r\n" % ("f" * (8100 - len(padding) - 12))
+    padding += "X-Fill: %s\r\n" % ("f" * (8100 - len(padding) - 10))  # 8,100 bytes in all
     request = ("GET /img/a.gif HTTP/1.1\r\n%sHost: %s\r\n\r\n" % (padding, ALPHA)).encode()
     conn = Connection(port)
     conn.send(request)
