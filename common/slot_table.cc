@@ -12,6 +12,7 @@ struct SlotChunk {
   WorkingResult results[kSlotChunk];
   RequestInfo requests[kSlotChunk];
   int32_t inUse[kSlotChunk];
+  ConnectionState connections[kSlotChunk];
 };
 
 constexpr int kChunkCount = (kMaxSlots + kSlotChunk - 1) / kSlotChunk;
@@ -44,6 +45,7 @@ pthread_mutex_t slotsLock = PTHREAD_MUTEX_INITIALIZER;
 WorkingResult& slotResult(int slot) { return chunkOf(slot).results[slot % kSlotChunk]; }
 RequestInfo& slotRequest(int slot) { return chunkOf(slot).requests[slot % kSlotChunk]; }
 int32_t& slotInUse(int slot) { return chunkOf(slot).inUse[slot % kSlotChunk]; }
+ConnectionState& slotConnection(int slot) { return chunkOf(slot).connections[slot % kSlotChunk]; }
 
 void armSlotsLockForkSafety() { pthread_once(&forkSafetyOnce, registerForkHandler); }
 

@@ -1,6 +1,8 @@
 // slot_table.h -- the per-connection slots of a measuring process: a counting
 // record, a request state and an in-use word for each.
 //
+// Each slot also carries the framing state of the connection it serves (connection_state.h).
+//
 // Slots live in chunks of kSlotChunk that are allocated zeroed and never moved
 // or freed, found through a fixed directory sized for the largest descriptor
 // bound; so a reference to a slot stays valid for the process's life and the
@@ -18,6 +20,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/connection_state.h"
 #include "common/records.h"
 #include "common/working_record.h"
 
@@ -37,6 +40,7 @@ extern pthread_mutex_t slotsLock;
 WorkingResult& slotResult(int slot);
 RequestInfo& slotRequest(int slot);
 int32_t& slotInUse(int slot);
+ConnectionState& slotConnection(int slot);
 
 // Makes at least `newCount` slots exist (never more than kMaxSlots): adds
 // zeroed chunks, which is the reinitialised state of a slot (counters,

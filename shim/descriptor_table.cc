@@ -24,6 +24,7 @@ constexpr uint8_t kRequestHdr = 0x08;
 constexpr uint8_t kResponseHdr = 0x10;
 constexpr uint8_t kConnection = 0x20;
 constexpr uint8_t kWriteOnce = 0x40;
+constexpr uint8_t kFresh = 0x80;  // accepted; its slot's framing state not yet reset
 
 std::atomic<int32_t*> slotPlusOne{nullptr};  // fdFor + 1, so 0 means -1
 std::atomic<size_t> mappedEntries{0};
@@ -158,7 +159,7 @@ void markAcceptedConnection(int d, int32_t kind) {
   // seenWriteOnce starts at 1: nothing read yet, so nothing is owed, and a connection closed
   // before its first byte (a client's unused preconnect) is no aborted request.
   __atomic_store_n(flagsAt(d),
-                   static_cast<uint8_t>(typeCode(kind) | kOpen | kConnection | kWriteOnce),
+                   static_cast<uint8_t>(typeCode(kind) | kOpen | kConnection | kWriteOnce | kFresh),
                    __ATOMIC_RELAXED);
 }
 
@@ -186,6 +187,12 @@ void forEachMarkedDescriptor(unsigned first, unsigned last, void (*visit)(int d)
       ++d;
     }
   }
+}
+
+bool takeFreshConnection(int d) {
+  if ((loadFlags(d) & kFresh) == 0) return false;
+  setBit(d, kFresh, false);
+  return true;
 }
 
 }  // namespace vostrel

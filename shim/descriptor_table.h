@@ -5,7 +5,8 @@
 // seenHttpRequestHdr, seenHttpResponseHdr, seenHttpConnection, seenWriteOnce and fdFor. The
 // entries live in anonymous mappings whose all-zero bytes mean the initial state (typeOfSocket
 // -1, socketClosed 1, every seen flag 0, fdFor -1), so only the pages of descriptors actually
-// used become resident: 1 byte of flags and 4 bytes of slot per touched descriptor.
+// used become resident: 1 byte of flags and 4 bytes of slot per touched descriptor. The framing
+// state of a connection lives in its slot (common/connection_state.h), not here.
 //
 // Thread safety: every accessor is one relaxed atomic load or store, so hooks on different
 // threads may use any entries at once. The entries of one descriptor belong to the thread
@@ -71,7 +72,7 @@ void setFdFor(int d, int32_t slot);
 
 // Marks a newly accepted measured connection in one store: typeOfSocket kind, socketClosed 0,
 // seenHttpConnection 1, seenWriteOnce 1 (nothing read, nothing owed), seenHttpRequestHdr and
-// seenHttpResponseHdr 0.
+// seenHttpResponseHdr 0, and fresh (see takeFreshConnection).
 void markAcceptedConnection(int d, int32_t kind);
 
 // Calls visit(d) for every descriptor d in [first, last] whose entry is not closed and unmeasured
@@ -82,5 +83,10 @@ void markAcceptedConnection(int d, int32_t kind);
 // is given. Safe beside hooks on other threads (an entry marked during the walk may or may not
 // be visited).
 void forEachMarkedDescriptor(unsigned first, unsigned last, void (*visit)(int d));
+
+// True once for each accepted connection, at the capture hooks' first call on it: the moment
+// to start its slot's framing state afresh (slot 0 serves every connection of a one-slot
+// process in turn). Clears the mark.
+bool takeFreshConnection(int d);
 
 }  // namespace vostrel

@@ -1,15 +1,22 @@
 // request_capture.cc -- counting what the server reads from a measured connection.
+//
+// The bytes go through the connection's request scanner (common/http_stream.h): every request
+// of a read is counted when its URL and Host are known, however the head was split, and the
+// bytes of each request -- head and body -- go to that request's site.
 #include "shim/request_capture.h"
 
 #include <sys/time.h>
 
-#include <climits>
+#include <algorithm>
+#include <atomic>
 
+#include "common/adapter_log.h"
 #include "common/config_copy.h"
-#include "common/http_scan.h"
+#include "common/connection_state.h"
 #include "common/process_state.h"
 #include "common/site_match.h"
 #include "common/slot_table.h"
+#include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"
 #include "shim/slot_counting.h"
@@ -20,31 +27,80 @@ namespace {
 
 constexpr int32_t kSslConnection = 1;
 
-// The first read of a request: scan, match, count the request at site and category level.
-// Answers the request's site (-1 when none).
-int32_t startRequest(int d, WorkingResult& result, RequestInfo& request, const char* scanStart,
-                     size_t scanLength) {
-  HeaderEntry entries[kHeaderEntries];
-  int length = scanLength > INT_MAX ? INT_MAX : static_cast<int>(scanLength);
-  parseHttpHeader(scanStart, length, entries);
+std::atomic<bool> longHeadLogged{false};
 
+struct Reading {
+  int d;
+  int slot;
+  WorkingResult& result;
+  ConnectionState& state;
+};
+
+void chargeReceived(Reading& r, size_t bytes) {
+  if (bytes == 0) return;
+  if (r.state.siteUnknown != 0) {
+    r.state.unchargedBytes += byteCount(static_cast<long long>(bytes));
+  } else if (CounterBlock* block = siteBlock(r.result, r.state.receivingSite)) {
+    countAdd(block->bytesReceived, byteCount(static_cast<long long>(bytes)));
+  }
+}
+
+// Where the request just read is kept until answered: the slot's RequestInfo when nothing is
+// outstanding, else the next place in the queue; null when the queue is full (the request is
+// counted but its answer is not followed).
+RequestInfo* placeFor(Reading& r, bool isHead) {
+  ConnectionState& state = r.state;
+  if (state.answerState == kNothingOutstanding && state.queueLength == 0) {
+    state.answerState = kAwaitingStatus;
+    state.currentIsHead = isHead ? 1 : 0;
+    resyncResponse(state.response);
+    return &slotRequest(r.slot);
+  }
+  if (state.queueLength >= kPipelineDepth) return nullptr;
+  PipelinedRequest& entry = state.queue[(state.queueStart + state.queueLength) % kPipelineDepth];
+  ++state.queueLength;
+  entry.isHead = isHead ? 1 : 0;
+  return &entry.request;
+}
+
+// A request whose URL and Host are known: the request counters at every level it matched.
+void countRequest(Reading& r) {
+  ScannedRequest scanned = scannedRequest(r.state.request);
+  if (scanned.headTooLong && !longHeadLogged.exchange(true, std::memory_order_relaxed)) {
+    logMessage("request head over %u bytes before its Host line: counted without a site",
+               static_cast<unsigned>(kHeadBound));
+  }
+  setSeenHttpRequestHdr(r.d, 1);
+  countAdd(r.result.globalCounters.requests, 1);
+
+  RequestInfo spare{};  // a request beyond the queue: matched and counted, never answered
+  RequestInfo* placed = placeFor(r, scanned.isHead);
+  RequestInfo& request = placed != nullptr ? *placed : spare;
   ConfigView view;  // one consistent configuration for both matches
-  getMatchWebSite(*view, request, entries[kHostEntry].start, entries[kHostEntry].length);
+  getMatchWebSite(*view, request, scanned.host, scanned.hostLength);
+  request.numCategories = 0;
   int32_t site = request.siteIndex;
-  CounterBlock* block = siteBlock(result, site);
-  if (block == nullptr) return -1;
+  r.state.siteUnknown = 0;
+  r.state.receivingSite = site;
+  CounterBlock* block = siteBlock(r.result, site);
+  if (block == nullptr) return;
 
-  if (seenHttpConnection(d) == 1) {
-    setSeenHttpConnection(d, 0);
+  if (seenHttpConnection(r.d) == 1) {
+    setSeenHttpConnection(r.d, 0);
     countAdd(block->connections, 1);
     countAdd(block->activeConnections, 1);
   }
   countAdd(block->requests, 1);
-  matchCategory(*view, entries[kUrlEntry].start, request, entries[kUrlEntry].length);
+  countAdd(block->bytesReceived, r.state.unchargedBytes);
+  r.state.unchargedBytes = 0;
+  // A URL kept cut could match a category its whole text does not: it matches none.
+  if (scanned.url != nullptr && !scanned.urlCut) {
+    matchCategory(*view, scanned.url, request, scanned.urlLength);
+  }
   int32_t matched = matchedCategoryCount(request);
   for (int32_t i = 0; i < matched; ++i) {
-    if (WorkingCategoryBlock* category = categoryBlock(result, site, request, i)) {
-      countAdd(category->pending, 1);
+    if (WorkingCategoryBlock* category = categoryBlock(r.result, site, request, i)) {
+      if (placed != nullptr) countAdd(category->pending, 1);
       countAdd(category->requests, 1);
     }
   }
@@ -54,44 +110,76 @@ int32_t startRequest(int d, WorkingResult& result, RequestInfo& request, const c
     request.startTime.seconds = static_cast<int32_t>(now.tv_sec);
     request.startTime.microseconds = static_cast<int32_t>(now.tv_usec);
   }
-  return site;
+}
+
+void noteRequestSideEnded(Reading& r);
+
+void feedRequest(Reading& r, const char* data, size_t length) {
+  while (length > 0 && r.state.bytesOnly == 0 && !requestBytesOnly(r.state.request)) {
+    StreamStep step = scanRequestBytes(r.state.request, data, length);
+    if (step.event != StreamEvent::kBytesOnly) chargeReceived(r, step.consumed);
+    data += step.consumed;
+    length -= step.consumed;
+    if (step.event == StreamEvent::kRequestBegins) {
+      r.state.siteUnknown = 1;
+      r.state.unchargedBytes = 0;
+      r.state.receivingSite = -1;
+    } else if (step.event == StreamEvent::kRequestReady) {
+      countRequest(r);
+    }
+  }
+  noteRequestSideEnded(r);
+}
+
+// Once the request side stops being HTTP/1, no read is charged to a site again.
+void noteRequestSideEnded(Reading& r) {
+  if (r.state.bytesOnly == 0 && requestBytesOnly(r.state.request)) {
+    r.state.siteUnknown = 0;
+    r.state.receivingSite = -1;
+    // Nothing left to answer: the whole connection is bytes only from here.
+    if (r.state.answerState == kNothingOutstanding && r.state.queueLength == 0) {
+      enterBytesOnly(r.d, r.slot, r.state);
+    }
+  }
 }
 
 }  // namespace
 
-void captureRequest(int d, const char* scanStart, size_t scanLength, ssize_t received) {
+void captureRequestParts(int d, const iovec* parts, int count, ssize_t received) {
   ShimScope scope;
   ErrnoKeeper keepErrno;
   int32_t kind = typeOfSocket(d);
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
   WorkingResult& result = slotResult(slot);
+  ConnectionState& state = connectionStateFor(d, slot);
   if (kind != kSslConnection) {
     markAllUpdated(result);
     setSeenHttpResponseHdr(d, 0);
-    setSeenWriteOnce(d, 0);
+    // A bytes-only connection has no requests, so its close is no abort.
+    if (state.bytesOnly == 0) setSeenWriteOnce(d, 0);
   }
   countAdd(result.globalCounters.bytesReceived, byteCount(received));
   if (kind == kSslConnection) return;  // encrypted: nothing to scan, no site to charge
 
-  RequestInfo& request = slotRequest(slot);
-  int32_t site;
-  if (seenHttpRequestHdr(d) == 0) {
-    setSeenHttpRequestHdr(d, 1);
-    countAdd(result.globalCounters.requests, 1);
-    if (scanStart == nullptr || scanLength == 0) {
-      // Unscannable: charged to no site, not to the site of the slot's previous request.
-      request.siteIndex = -1;
-      request.numCategories = 0;
-      return;
-    }
-    site = startRequest(d, result, request, scanStart, scanLength);
-  } else {
-    site = request.siteIndex;
+  Reading reading{d, slot, result, state};
+  auto left = static_cast<size_t>(received);
+  for (int i = 0; i < count && left > 0; ++i) {
+    if (parts[i].iov_base == nullptr) break;
+    size_t take = std::min(left, parts[i].iov_len);
+    feedRequest(reading, static_cast<const char*>(parts[i].iov_base), take);
+    left -= take;
   }
-  if (CounterBlock* block = siteBlock(result, site)) {
-    countAdd(block->bytesReceived, byteCount(received));
+  if (left > 0 && state.bytesOnly == 0) {
+    // Bytes the call did not show us (MSG_TRUNC): a body steps over them, else no more heads.
+    chargeReceived(reading, left);
+    if (skipRequestBytes(state.request, left)) noteRequestSideEnded(reading);
   }
+}
+
+void captureRequest(int d, const char* data, size_t length, ssize_t received) {
+  iovec part{const_cast<char*>(data), length};
+  captureRequestParts(d, &part, data == nullptr ? 0 : 1, received);
 }
 
 }  // namespace vostrel

@@ -1,12 +1,14 @@
 // request_capture.h -- the bookkeeping of the read-side hooks (read, __read_chk, recv,
-// __recv_chk, recvfrom, readv): bytes received, and on the first read of each plain-HTTP
-// request the request line and Host header, the site and categories, and the start time.
+// __recv_chk, recvfrom, readv): bytes received, and for every plain-HTTP request the bytes
+// deliver -- whole, split over reads or several to a read -- its site and categories and its
+// start time.
 //
 // Thread-safety: called by the thread serving the connection (one at a time per connection);
 // takes no lock except mt3 when the connection needs a slot. Never allocates; preserves errno.
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cstddef>
 
@@ -21,9 +23,13 @@ inline bool isMeasuredConnection(int d) {
   return vostrelShimEnabled.load(std::memory_order_relaxed) == 1 && isOpenMeasuredConnection(d);
 }
 
-// Counts a read that returned `received` > 0 bytes on a measured connection. The first
-// `scanLength` bytes at `scanStart` are what the scanner may look at (null or 0: the request
-// is counted but not scanned, as for a readv whose first buffer is empty).
-void captureRequest(int d, const char* scanStart, size_t scanLength, ssize_t received);
+// Counts a read that returned `received` > 0 bytes on a measured connection into the buffers
+// `parts` (`count` of them, filled in order: the scan reads only the first `received` bytes).
+// Bytes beyond what the parts show (none given, as for recv with MSG_TRUNC, which fills no
+// buffer) are counted and stepped over unread.
+void captureRequestParts(int d, const iovec* parts, int count, ssize_t received);
+
+// The same for one buffer of `length` >= the bytes received; null: nothing to scan.
+void captureRequest(int d, const char* data, size_t length, ssize_t received);
 
 }  // namespace vostrel

@@ -1,15 +1,22 @@
 // response_capture.cc -- counting what the server writes to a measured connection.
+//
+// The bytes actually sent go through the connection's response scanner (common/http_stream.h):
+// each final status line answers the oldest request still waiting, interim 1xx heads answer
+// nothing, 101 ends HTTP/1 for the connection, and each response's end is found from its own
+// framing so that pipelined responses in one write are each counted.
 #include "shim/response_capture.h"
 
 #include <sys/time.h>
 
-#include <climits>
+#include <algorithm>
 
+#include "common/connection_state.h"
 #include "common/flush.h"
-#include "common/http_scan.h"
+#include "common/http_stream.h"
 #include "common/process_state.h"
 #include "common/result_ops.h"
 #include "common/slot_table.h"
+#include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"
 #include "shim/slot_counting.h"
@@ -20,16 +27,13 @@ namespace {
 
 constexpr int32_t kPlainHttp = 2;
 
-bool startsWithHttp(const char* text, size_t length) {
-  if (text == nullptr || length < 4) return false;
-  const char expected[] = "http";
-  for (int i = 0; i < 4; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != expected[i]) return false;
-  }
-  return true;
-}
+struct Writing {
+  int d;
+  int slot;
+  WorkingResult& result;
+  ConnectionState& state;
+  long long uncharged = 0;  // bytes sent for the slot's RequestInfo, not yet added
+};
 
 void countStatusClass(CounterBlock& block, int32_t statusClass) {
   if (statusClass == 3) {
@@ -43,10 +47,21 @@ void countStatusClass(CounterBlock& block, int32_t statusClass) {
   }
 }
 
-// The first bytes of a plain-HTTP response: status class, pending, response time.
-void readResponseStart(WorkingResult& result, const RequestInfo& request, int32_t site,
-                       const char* head, size_t headLength) {
-  int32_t matched = site >= 0 ? matchedCategoryCount(request) : 0;
+// A final (or switching) status answers the request in the slot's RequestInfo: status class,
+// pending, response time. A status with no request waiting counts at the global level only.
+void answerRequest(Writing& w, int32_t statusClass) {
+  countStatusClass(w.result.globalCounters, statusClass);
+  if (w.state.answerState != kAwaitingStatus) {
+    w.state.answerState = kAnswering;
+    return;
+  }
+  w.state.answerState = kAnswering;
+  const RequestInfo& request = slotRequest(w.slot);
+  int32_t site = request.siteIndex;
+  CounterBlock* block = siteBlock(w.result, site);
+  if (block == nullptr) return;
+  countStatusClass(*block, statusClass);
+  int32_t matched = matchedCategoryCount(request);
   double responseTime = 0.0;
   if (matched > 0) {
     timeval now{};
@@ -54,19 +69,8 @@ void readResponseStart(WorkingResult& result, const RequestInfo& request, int32_
     responseTime = diffTime(request.startTime.seconds, request.startTime.microseconds,
                             static_cast<int>(now.tv_sec), static_cast<int>(now.tv_usec));
   }
-  if (!startsWithHttp(head, headLength)) return;
-
-  int32_t status = 0;
-  int32_t voStatus = 0;
-  parseHttpWriteHeader(head, headLength > INT_MAX ? INT_MAX : static_cast<int>(headLength), &status,
-                       &voStatus);
-  int32_t statusClass = (voStatus != 0 ? voStatus : status) / 100;
-  countStatusClass(result.globalCounters, statusClass);
-  CounterBlock* block = siteBlock(result, site);
-  if (block == nullptr) return;
-  countStatusClass(*block, statusClass);
   for (int32_t i = 0; i < matched; ++i) {
-    WorkingCategoryBlock* category = categoryBlock(result, site, request, i);
+    WorkingCategoryBlock* category = categoryBlock(w.result, site, request, i);
     if (category == nullptr) continue;
     if (statusClass == 4 || statusClass == 5) countAdd(category->errors, 1);
     countDownToZero(category->pending);
@@ -74,19 +78,79 @@ void readResponseStart(WorkingResult& result, const RequestInfo& request, int32_
   }
 }
 
-// Bytes of a write at every level the connection's kind allows.
-void countBytesSent(WorkingResult& result, const RequestInfo& request, int32_t kind, int32_t site,
-                    ssize_t written) {
-  int32_t bytes = byteCount(written);
-  countAdd(result.globalCounters.bytesSent, bytes);
-  if (kind != kPlainHttp) return;  // SSL: no request was scanned, so no site is known
-  CounterBlock* block = siteBlock(result, site);
+// Bytes of the response being written go to the site and categories of the request it
+// answers; gathered per request and added before the slot's RequestInfo changes (a bytes-only
+// connection charges none).
+void chargeSent(Writing& w, long long bytes) {
+  if (bytes > 0 && w.state.bytesOnly == 0) w.uncharged += bytes;
+}
+
+void addCharged(Writing& w) {
+  long long bytes = w.uncharged;
+  w.uncharged = 0;
+  if (bytes <= 0) return;
+  const RequestInfo& request = slotRequest(w.slot);
+  int32_t site = request.siteIndex;
+  CounterBlock* block = siteBlock(w.result, site);
   if (block == nullptr) return;
-  countAdd(block->bytesSent, bytes);
+  int32_t count = byteCount(bytes);
+  countAdd(block->bytesSent, count);
   int32_t matched = matchedCategoryCount(request);
   for (int32_t i = 0; i < matched; ++i) {
-    if (WorkingCategoryBlock* category = categoryBlock(result, site, request, i)) {
-      countAdd(category->bytesSent, bytes);
+    if (WorkingCategoryBlock* category = categoryBlock(w.result, site, request, i)) {
+      countAdd(category->bytesSent, count);
+    }
+  }
+}
+
+// The answer moves on to the next waiting request: what was sent so far was the last one's.
+void promoteNext(Writing& w) {
+  addCharged(w);
+  promoteNextRequest(w.d, w.slot, w.state);
+}
+
+void onResponseHead(Writing& w) {
+  const ResponseScan& scan = w.state.response;
+  int32_t status = scan.status;
+  if (status >= 100 && status < 200 && status != 101) return;  // interim: the request waits on
+  int32_t statusClass = (scan.voStatus != 0 ? scan.voStatus : status) / 100;
+  answerRequest(w, statusClass);
+  if (status == 101) {
+    addCharged(w);
+    enterBytesOnly(w.d, w.slot, w.state);
+    return;
+  }
+  if (beginResponseBody(w.state.response, w.state.currentIsHead != 0)) promoteNext(w);
+}
+
+// A response the scanner cannot follow: the request it answers keeps its state (its status is
+// unknown), the requests waiting behind it count as answered without a status class. The
+// scanner waits for the next request read on this connection.
+void onFramingLost(Writing& w) {
+  addCharged(w);
+  settleQueued(w.result, w.state);
+  w.state.answerState = kNothingOutstanding;
+  if (requestBytesOnly(w.state.request)) enterBytesOnly(w.d, w.slot, w.state);
+}
+
+void feedResponse(Writing& w, const char* data, size_t length) {
+  while (length > 0 && w.state.bytesOnly == 0) {
+    StreamStep step = scanResponseBytes(w.state.response, data, length);
+    chargeSent(w, static_cast<long long>(step.consumed));
+    data += step.consumed;
+    length -= step.consumed;
+    switch (step.event) {
+      case StreamEvent::kResponseHead:
+        onResponseHead(w);
+        break;
+      case StreamEvent::kResponseEnd:
+        promoteNext(w);
+        break;
+      case StreamEvent::kFramingLost:
+        onFramingLost(w);
+        break;
+      default:
+        break;
     }
   }
 }
@@ -103,14 +167,14 @@ void countTowardsFlush(int32_t kind) {
 
 }  // namespace
 
-void captureResponse(int d, const char* headStart, size_t headLength, ssize_t written) {
+void captureResponseParts(int d, const iovec* parts, int count, ssize_t written) {
   ShimScope scope;
   ErrnoKeeper keepErrno;
   int32_t kind = typeOfSocket(d);
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
   WorkingResult& result = slotResult(slot);
-  const RequestInfo& request = slotRequest(slot);
+  ConnectionState& state = connectionStateFor(d, slot);
   bool responseStarted = seenHttpResponseHdr(d) == 1;
   if (!responseStarted) {
     setSeenHttpRequestHdr(d, 0);
@@ -119,17 +183,35 @@ void captureResponse(int d, const char* headStart, size_t headLength, ssize_t wr
     if (written >= 0) setSeenWriteOnce(d, 1);
     markAllUpdated(result);
   }
-  int32_t site = request.siteIndex;
   if (written > 0) {
-    countBytesSent(result, request, kind, site, written);
-    if (!responseStarted) {
-      setSeenHttpResponseHdr(d, 1);
-      if (kind == kPlainHttp && headStart != nullptr && headLength > 0) {
-        readResponseStart(result, request, site, headStart, headLength);
+    countAdd(result.globalCounters.bytesSent, byteCount(written));
+    if (!responseStarted) setSeenHttpResponseHdr(d, 1);
+    // SSL: no request was scanned, so no site is known and nothing can be read.
+    if (kind == kPlainHttp) {
+      Writing writing{d, slot, result, state};
+      // Only the bytes the call sent: a partial write leaves the rest of the buffer unread.
+      auto left = static_cast<size_t>(written);
+      for (int i = 0; i < count && left > 0; ++i) {
+        if (parts[i].iov_base == nullptr && parts[i].iov_len > 0) break;
+        size_t take = std::min(left, parts[i].iov_len);
+        feedResponse(writing, static_cast<const char*>(parts[i].iov_base), take);
+        left -= take;
       }
+      if (left > 0) {  // sent bytes we were not shown
+        chargeSent(writing, static_cast<long long>(left));
+        SkipResult skipped = skipResponseBytes(state.response, left);
+        if (skipped == SkipResult::kEnded) promoteNext(writing);
+        if (skipped == SkipResult::kLost) onFramingLost(writing);
+      }
+      addCharged(writing);
     }
   }
   countTowardsFlush(kind);
+}
+
+void captureResponse(int d, const char* data, size_t length, ssize_t written) {
+  iovec part{const_cast<char*>(data), length};
+  captureResponseParts(d, &part, data == nullptr ? 0 : 1, written);
 }
 
 void captureFileBytes(int d, ssize_t sent) {
@@ -139,9 +221,19 @@ void captureFileBytes(int d, ssize_t sent) {
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
   WorkingResult& result = slotResult(slot);
+  ConnectionState& state = connectionStateFor(d, slot);
   if (sent > 0) {
     markAllUpdated(result);
-    countBytesSent(result, slotRequest(slot), kind, slotRequest(slot).siteIndex, sent);
+    countAdd(result.globalCounters.bytesSent, byteCount(sent));
+    if (kind == kPlainHttp) {
+      Writing writing{d, slot, result, state};
+      chargeSent(writing, sent);
+      // File bytes are never read: they step over a body, or lose the framing.
+      SkipResult skipped = skipResponseBytes(state.response, static_cast<uint64_t>(sent));
+      if (skipped == SkipResult::kEnded) promoteNext(writing);
+      if (skipped == SkipResult::kLost) onFramingLost(writing);
+      addCharged(writing);
+    }
   }
   countTowardsFlush(kind);
 }

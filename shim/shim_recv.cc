@@ -1,7 +1,9 @@
 // shim_recv.cc -- the recv, __recv_chk and recvfrom hooks: like read (flags passed through
 // unchanged). A MSG_PEEK read leaves the bytes in the socket for the next read, so it counts
-// nothing (nginx peeks at every connection to its SSL ports). recvfrom is counted only on a
-// measured connection, i.e. a connected socket the shim tracks, whatever its address argument.
+// nothing (some servers peek at every connection to their SSL ports). A MSG_TRUNC read
+// discards the bytes without filling the buffer: they are counted, never scanned. recvfrom is
+// counted only on a measured connection, i.e. a connected socket the shim tracks, whatever its
+// address argument.
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -18,7 +20,8 @@ namespace {
 
 inline void countReceived(int d, const void* buffer, ssize_t received, int flags) {
   if (received > 0 && (flags & MSG_PEEK) == 0 && isMeasuredConnection(d) && !insideShim()) {
-    captureRequest(d, static_cast<const char*>(buffer), static_cast<size_t>(received), received);
+    const char* filled = (flags & MSG_TRUNC) != 0 ? nullptr : static_cast<const char*>(buffer);
+    captureRequest(d, filled, static_cast<size_t>(received), received);
   }
 }
 

@@ -1,5 +1,5 @@
-// shim_writev.cc -- the writev hook: all buffers' bytes are counted, only the first buffer is
-// examined for the status line.
+// shim_writev.cc -- the writev hook: all buffers' bytes are counted, and the sent prefix of the
+// vector is read for status lines and response framing.
 #include <sys/uio.h>
 
 #include <cerrno>
@@ -19,9 +19,7 @@ __attribute__((visibility("default"))) ssize_t writev(int d, const iovec* buffer
   }
   ssize_t written = real(d, buffers, number);
   if (vostrel::isMeasuredConnection(d) && !vostrel::insideShim()) {
-    const char* first = number > 0 ? static_cast<const char*>(buffers[0].iov_base) : nullptr;
-    size_t firstLength = first == nullptr ? 0 : buffers[0].iov_len;
-    vostrel::captureResponse(d, first, firstLength, written);
+    vostrel::captureResponseParts(d, buffers, written > 0 ? number : 0, written);
   }
   return written;
 }

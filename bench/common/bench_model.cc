@@ -5,6 +5,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
@@ -13,9 +14,11 @@
 #include <vector>
 
 #include "common/config_copy.h"
+#include "common/connection_state.h"
 #include "common/counting.h"
 #include "common/flush.h"
 #include "common/http_scan.h"
+#include "common/http_stream.h"
 #include "common/process_state.h"
 #include "common/result_ops.h"
 #include "common/site_match.h"
@@ -132,6 +135,90 @@ BENCHMARK(BM_ScanAndMatchTypical);
 void BM_ScanAndMatchLargest(benchmark::State& state) { scanAndMatch(state, largestConfig()); }
 BENCHMARK(BM_ScanAndMatchLargest);
 
+// The incremental scanner over the same head: from a fresh state to the end of the head,
+// with the URL and Host copied out of the read -- what the read hook now does per request.
+// `pieces` cuts the head into that many reads of equal size.
+void streamRequest(benchmark::State& state, size_t pieces) {
+  RequestScan scan{};
+  const size_t piece = (kRequest.size() + pieces - 1) / pieces;
+  for (auto _ : state) {
+    scan.framing = FramingState{};
+    int ready = 0;
+    for (size_t from = 0; from < kRequest.size(); from += piece) {
+      const char* data = kRequest.data() + from;
+      size_t left = std::min(piece, kRequest.size() - from);
+      while (left > 0) {
+        StreamStep step = scanRequestBytes(scan, data, left);
+        ready += step.event == StreamEvent::kRequestReady ? 1 : 0;
+        data += step.consumed;
+        left -= step.consumed;
+      }
+    }
+    ScannedRequest request = scannedRequest(scan);
+    benchmark::DoNotOptimize(request);
+    benchmark::DoNotOptimize(ready);
+  }
+}
+
+void BM_StreamRequestHead(benchmark::State& state) { streamRequest(state, 1); }
+BENCHMARK(BM_StreamRequestHead);
+
+void BM_StreamRequestHeadIn4Reads(benchmark::State& state) { streamRequest(state, 4); }
+BENCHMARK(BM_StreamRequestHeadIn4Reads);
+
+// Scan and match through the incremental scanner, against BM_ScanAndMatchTypical.
+void BM_StreamScanAndMatchTypical(benchmark::State& state) {
+  setConfigInfo(*typicalConfig());
+  RequestScan scan{};
+  RequestInfo request{};
+  for (auto _ : state) {
+    scan.framing = FramingState{};
+    const char* data = kRequest.data();
+    size_t left = kRequest.size();
+    while (left > 0) {
+      StreamStep step = scanRequestBytes(scan, data, left);
+      data += step.consumed;
+      left -= step.consumed;
+      if (step.event != StreamEvent::kRequestReady) continue;
+      ScannedRequest scanned = scannedRequest(scan);
+      ConfigView view;
+      getMatchWebSite(*view, request, scanned.host, scanned.hostLength);
+      if (request.siteIndex >= 0) matchCategory(*view, scanned.url, request, scanned.urlLength);
+    }
+    benchmark::DoNotOptimize(request);
+  }
+}
+BENCHMARK(BM_StreamScanAndMatchTypical);
+
+const std::string kResponseHead =
+    "HTTP/1.1 200 OK\r\nDate: Thu, 24 Dec 2026 21:00:00 GMT\r\nServer: Apache/2.4.72 (Debian)\r\n"
+    "Last-Modified: Tue, 14 Nov 2023 22:13:20 GMT\r\nETag: \"2c-60a24181e4000\"\r\n"
+    "Accept-Ranges: bytes\r\nContent-Length: 44\r\nKeep-Alive: timeout=5, max=100\r\n"
+    "Connection: Keep-Alive\r\nContent-Type: text/html\r\n\r\n";
+
+void BM_ParseHttpWriteHeader(benchmark::State& state) {
+  for (auto _ : state) {
+    int32_t status = 0;
+    int32_t voStatus = 0;
+    parseHttpWriteHeader(kResponseHead.data(), static_cast<int>(kResponseHead.size()), &status,
+                         &voStatus);
+    benchmark::DoNotOptimize(status + voStatus);
+  }
+}
+BENCHMARK(BM_ParseHttpWriteHeader);
+
+void BM_StreamResponseHead(benchmark::State& state) {
+  ResponseScan scan{};
+  for (auto _ : state) {
+    scan.framing = FramingState{};
+    StreamStep step = scanResponseBytes(scan, kResponseHead.data(), kResponseHead.size());
+    bool ended = beginResponseBody(scan, false);
+    benchmark::DoNotOptimize(step);
+    benchmark::DoNotOptimize(ended);
+  }
+}
+BENCHMARK(BM_StreamResponseHead);
+
 // One writeResult into a private segment with a real semaphore.
 void BM_WriteResult(benchmark::State& state) {
   const int segment = shmget(IPC_PRIVATE, segmentSize(1), IPC_CREAT | 0600);
@@ -197,6 +284,24 @@ class GoalReporter : public benchmark::ConsoleReporter {
     if (parse != nanos_.end() && typical != nanos_.end()) {
       std::printf("scan share of typical scan+match: %.2f\n", parse->second / typical->second);
     }
+    // Per request: the whole-head scanners (first read and first write only) next to the
+    // incremental ones (every byte of the head, split or not).
+    const char* pairs[][2] = {{"BM_ParseHttpHeader", "BM_StreamRequestHead"},
+                              {"BM_ParseHttpHeader", "BM_StreamRequestHeadIn4Reads"},
+                              {"BM_ScanAndMatchTypical", "BM_StreamScanAndMatchTypical"},
+                              {"BM_ParseHttpWriteHeader", "BM_StreamResponseHead"}};
+    std::printf("\n%-26s %10s   %-30s %10s %8s\n", "whole-head scan", "ns", "incremental", "ns",
+                "ratio");
+    for (const auto& pair : pairs) {
+      auto before = nanos_.find(pair[0]);
+      auto after = nanos_.find(pair[1]);
+      if (before == nanos_.end() || after == nanos_.end()) continue;
+      std::printf("%-26s %10.1f   %-30s %10.1f %8.2f\n", pair[0], before->second, pair[1],
+                  after->second, after->second / before->second);
+    }
+    std::printf(
+        "framing state per connection slot: %zu bytes (kept per slot, not per descriptor)\n",
+        sizeof(ConnectionState));
   }
 
  private:

@@ -41,6 +41,7 @@ struct RequestCase {
   std::string request;
   int site;                  // -1: no site
   std::set<int> categories;  // of that site
+  int requests = 1;          // 0: not an HTTP/1 request, bytes only
 };
 
 // Site 0 "alpha" (alias www.alpha): categories 0 "/a*", 1 "*.gif", 2 "/a/*"; site 1 "beta": 0 "*".
@@ -58,7 +59,14 @@ std::vector<RequestCase> requestCases() {
       {"no host header", "GET /a HTTP/1.0\r\n\r\n", -1, {}},
       {"lower-case header name", "GET /a HTTP/1.1\r\nhost: alpha\r\n\r\n", -1, {}},
       {"lower-case method", "get /a HTTP/1.1\r\nHost: alpha\r\n\r\n", -1, {}},
-      {"not HTTP", "\x16\x03\x01 binary hello", -1, {}},
+      {"not HTTP", "\x16\x03\x01 binary hello", -1, {}, 0},
+      {"HTTP/2 preface",
+       std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\x12\x04", 28),
+       -1,
+       {},
+       0},
+      {"HTTP/1 line without a version", "GET /a\r\nHost: alpha\r\n\r\n", -1, {}, 0},
+      {"unmeasured method", "PATCH /a HTTP/1.1\r\nHost: alpha\r\n\r\n", -1, {}},
   };
 }
 
@@ -71,7 +79,7 @@ TEST_F(RequestCaptureTest, FirstReadOfARequestIsScannedAndMatched) {
     const int32_t n = static_cast<int32_t>(c.request.size());
     ASSERT_EQ(deliver(client, server, c.request), n);
     WorkingResult& r = resultOf(server);
-    EXPECT_EQ(countRead(r.globalCounters.requests), 1);
+    EXPECT_EQ(countRead(r.globalCounters.requests), c.requests);
     EXPECT_EQ(countRead(r.globalCounters.bytesReceived), n);
     EXPECT_EQ(requestOf(server).siteIndex, c.site);
     for (int s = 0; s < kMaxSites; ++s) {
@@ -99,20 +107,22 @@ TEST_F(RequestCaptureTest, FirstReadOfARequestIsScannedAndMatched) {
   }
 }
 
-TEST_F(RequestCaptureTest, LaterReadsOfARequestOnlyAddBytes) {
+TEST_F(RequestCaptureTest, AHeadSplitOverReadsIsOneRequestAtItsSite) {
   int client = -1;
   int server = connect(2, &client);
   std::string first = "GET /a/b HTTP/1.1\r\nHost: al";
   std::string second = "pha\r\nAccept: */*\r\n\r\n";
   deliver(client, server, first);
-  deliver(client, server, second);
   WorkingResult& r = resultOf(server);
+  EXPECT_EQ(countRead(r.globalCounters.requests), 0) << "the Host value is not complete yet";
+  deliver(client, server, second);
   int32_t total = static_cast<int32_t>(first.size() + second.size());
   EXPECT_EQ(countRead(r.globalCounters.requests), 1);
   EXPECT_EQ(countRead(r.globalCounters.bytesReceived), total);
-  // The Host value was cut by the end of the first read: "al" names no site.
-  EXPECT_EQ(requestOf(server).siteIndex, -1);
-  EXPECT_EQ(countRead(r.siteCounters[0].bytesReceived), 0);
+  EXPECT_EQ(requestOf(server).siteIndex, 0);
+  EXPECT_EQ(countRead(r.siteCounters[0].requests), 1);
+  EXPECT_EQ(countRead(r.siteCounters[0].bytesReceived), total) << "the first piece's bytes too";
+  EXPECT_EQ(countRead(r.categoryCounters[0][2].requests), 1) << "/a/*";
 }
 
 TEST_F(RequestCaptureTest, KeepAliveRequestsCountAgainButNotTheConnection) {
@@ -239,7 +249,7 @@ TEST_F(RequestCaptureTest, PeekCountsNothingAndTheFollowingReadCountsOnce) {
   EXPECT_EQ(countRead(r.siteCounters[0].requests), 1);
 }
 
-TEST_F(RequestCaptureTest, ReadvScansOnlyTheFirstBuffer) {
+TEST_F(RequestCaptureTest, ReadvScansEveryBufferItFilled) {
   int client = -1;
   int server = connect(2, &client);
   std::string request = "GET /a HTTP/1.1\r\nHost: alpha\r\n\r\n";
@@ -250,11 +260,12 @@ TEST_F(RequestCaptureTest, ReadvScansOnlyTheFirstBuffer) {
   WorkingResult& r = resultOf(server);
   EXPECT_EQ(countRead(r.globalCounters.requests), 1);
   EXPECT_EQ(countRead(r.globalCounters.bytesReceived), static_cast<int32_t>(request.size()));
-  EXPECT_EQ(requestOf(server).siteIndex, -1);
-  EXPECT_EQ(countRead(r.siteCounters[0].requests), 0);
+  EXPECT_EQ(requestOf(server).siteIndex, 0);
+  EXPECT_EQ(countRead(r.siteCounters[0].requests), 1);
+  EXPECT_EQ(countRead(r.siteCounters[0].bytesReceived), static_cast<int32_t>(request.size()));
 }
 
-TEST_F(RequestCaptureTest, ReadvWithAnEmptyFirstBufferCountsTheRequestUnscanned) {
+TEST_F(RequestCaptureTest, ReadvWithAnEmptyFirstBufferScansTheNext) {
   int client = -1;
   int server = connect(2, &client);
   std::string request = "GET /a HTTP/1.1\r\nHost: alpha\r\n\r\n";
@@ -265,9 +276,9 @@ TEST_F(RequestCaptureTest, ReadvWithAnEmptyFirstBufferCountsTheRequestUnscanned)
   WorkingResult& r = resultOf(server);
   EXPECT_EQ(countRead(r.globalCounters.requests), 1);
   EXPECT_EQ(countRead(r.globalCounters.bytesReceived), static_cast<int32_t>(request.size()));
-  EXPECT_EQ(countRead(r.siteCounters[0].requests), 0);
-  EXPECT_EQ(countRead(r.siteCounters[0].bytesReceived), 0);
-  EXPECT_EQ(requestOf(server).siteIndex, -1);
+  EXPECT_EQ(countRead(r.siteCounters[0].requests), 1);
+  EXPECT_EQ(countRead(r.siteCounters[0].bytesReceived), static_cast<int32_t>(request.size()));
+  EXPECT_EQ(requestOf(server).siteIndex, 0);
 }
 
 }  // namespace

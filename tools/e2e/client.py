@@ -176,7 +176,7 @@ class Connection:
         length = response.header("Content-Length")
         chunked = (response.header("Transfer-Encoding") or "").lower() == "chunked"
         body = b""
-        if head or status in (204, 304):
+        if head or status in (204, 304) or 100 <= status < 200:
             pass
         elif chunked:
             while True:

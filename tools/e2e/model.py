@@ -174,6 +174,15 @@ class _ConnectionRecord:
             if cls <= 3:
                 e.timed.add((self.site, c))
 
+    def bytes_only(self, sent=0, received=0):
+        """From here the connection is not HTTP/1 (HTTP/2, after 101 Switching Protocols):
+        its bytes count at the server level only, nothing else moves, and its close is no
+        abort."""
+        self.e.server["bytesReceived"] += sent
+        self.e.server["bytesSent"] += received
+        self.answered = True
+        self.any_read = True
+
     def close(self):
         """The connection ends; a request read and not answered is an abort."""
         e = self.e

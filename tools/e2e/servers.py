@@ -92,7 +92,7 @@ class Server:
 
     def __init__(self, row, workdir, agent_dir=None, shim=True, vostrel=None, daemonize=False,
                  servers=1, threads=25, env=None, request_interval=None, workers=1,
-                 mpm=None):
+                 mpm=None, h2c=False):
         self.row = row
         self.profile = ROWS[row]
         self.kind = self.profile["server"]
@@ -109,6 +109,7 @@ class Server:
         # Apache's process management beyond the sizes: spare bounds that let the MPM reap
         # idle children, the prefork limit above StartServers, MaxConnectionsPerChild.
         self.mpm = dict(mpm or {})
+        self.h2c = h2c  # Apache: mod_http2 speaking h2c (prior knowledge and Upgrade)
         self.http_port = free_port()
         self.ssl_port = free_port() if self.kind in ("apache", "nginx") else None
         self.launcher = None
@@ -147,9 +148,13 @@ class Server:
                               max_spare=extra.get("max_spare", max_threads),
                               max_connections=extra.get("max_connections", 0))
         ibm_block = _fill("ibm.in", http_port=self.http_port) if self.profile["web_server"] == "ibm_apache" else ""
+        protocols_block = ""
+        if self.h2c:
+            protocols_block = ("LoadModule http2_module /usr/lib/apache2/modules/mod_http2.so\n"
+                               "Protocols h2c http/1.1\n")
         _write(self.config_path, _fill("httpd.conf.in", root=self.root, mpm=mpm, mpm_block=mpm_block,
-                                       ibm_block=ibm_block, http_port=self.http_port,
-                                       ssl_port=self.ssl_port))
+                                       ibm_block=ibm_block, protocols_block=protocols_block,
+                                       http_port=self.http_port, ssl_port=self.ssl_port))
 
     def _prepare_nginx(self):
         for sub in ("body", "proxy", "fastcgi", "uwsgi", "scgi"):

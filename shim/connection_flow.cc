@@ -1,0 +1,75 @@
+// connection_flow.cc -- shared steps of the request and response capture on a connection's
+// framing state.
+#include "shim/connection_flow.h"
+
+#include <cstring>
+
+#include "common/slot_table.h"
+#include "shim/descriptor_table.h"
+#include "shim/slot_counting.h"
+
+namespace vostrel {
+namespace {
+
+void settleOne(WorkingResult& result, const RequestInfo& request) {
+  int32_t matched = matchedCategoryCount(request);
+  for (int32_t i = 0; i < matched; ++i) {
+    if (WorkingCategoryBlock* category = categoryBlock(result, request.siteIndex, request, i)) {
+      countDownToZero(category->pending);
+    }
+  }
+}
+
+}  // namespace
+
+ConnectionState& connectionStateFor(int d, int slot) {
+  ConnectionState& state = slotConnection(slot);
+  if (takeFreshConnection(d)) {
+    // What the slot's previous connection left waiting is answered by no one now.
+    if (state.queueLength > 0) settleQueued(slotResult(slot), state);
+    // The URL and Host buffers need no clearing: their lengths are reset with each request.
+    std::memset(&state.request.framing, 0, sizeof state.request.framing);
+    std::memset(&state.response, 0, sizeof state.response);
+    state.receivingSite = -1;
+    state.unchargedBytes = 0;
+    state.siteUnknown = 0;
+    state.bytesOnly = 0;
+    state.answerState = kNothingOutstanding;
+    state.currentIsHead = 0;
+    state.queueStart = 0;
+    state.queueLength = 0;
+  }
+  return state;
+}
+
+void settleQueued(WorkingResult& result, ConnectionState& state) {
+  for (int i = 0; i < state.queueLength && i < kPipelineDepth; ++i) {
+    settleOne(result, state.queue[(state.queueStart + i) % kPipelineDepth].request);
+  }
+  state.queueStart = 0;
+  state.queueLength = 0;
+}
+
+void promoteNextRequest(int d, int slot, ConnectionState& state) {
+  state.answerState = kNothingOutstanding;
+  if (state.queueLength > 0) {
+    const PipelinedRequest& next = state.queue[state.queueStart];
+    slotRequest(slot) = next.request;
+    state.currentIsHead = next.isHead != 0 ? 1 : 0;
+    state.answerState = kAwaitingStatus;
+    state.queueStart = static_cast<uint8_t>((state.queueStart + 1) % kPipelineDepth);
+    --state.queueLength;
+    return;
+  }
+  if (requestBytesOnly(state.request)) enterBytesOnly(d, slot, state);
+}
+
+void enterBytesOnly(int d, int slot, ConnectionState& state) {
+  if (state.queueLength > 0) settleQueued(slotResult(slot), state);
+  state.bytesOnly = 1;
+  setRequestBytesOnly(state.request);
+  setResponseBytesOnly(state.response);
+  setSeenWriteOnce(d, 1);
+}
+
+}  // namespace vostrel
