@@ -1,6 +1,7 @@
 """test_framing.py -- traffic real clients send that a meter reading only the first read
 of each request gets wrong: pipelined requests, interim responses, heads split into single
-bytes or with the Host far down, and HTTP/2 (prior knowledge and Upgrade). Each row is
+bytes or with the Host far down, HTTP/2 (prior knowledge and Upgrade), and CGI scripts run
+by mod_cgid's daemon. Each row is
 driven against a real server under the shim and checked against the agent's counts and
 the server's own access log; the rows' counted-vs-true table goes to the test's log."""
 
@@ -137,6 +138,36 @@ def row_h2c_upgrade(port, expected):
     return {"HTTP/1.1": 1, "HTTP/2.0": 1}, BYTES
 
 
+def row_cgid_gets(port, expected):
+    # mod_cgid's daemon (forked by the parent, serving the workers over a Unix socket) and the
+    # scripts it forks must count nothing of their own: 10 requests, 10 connections.
+    for _ in range(10):
+        conn = Connection(port)
+        response = conn.request("/cgi-bin/hello.sh", host=ALPHA, close=True)
+        if response.status != 200 or b"hello from cgi" not in response.body:
+            raise AssertionError("the CGI script did not answer: %r" % response.raw[:200])
+        record = expected.connection()
+        record.request(ALPHA, "/cgi-bin/hello.sh", response.bytes_out, response.bytes_in,
+                       response.counted_status)
+        conn.close()
+        record.close()
+    return {"HTTP/1.1": 10}, ()
+
+
+def row_cgid_post(port, expected):
+    body = b"name=value&" * 40
+    conn = Connection(port)
+    response = conn.request("/cgi-bin/hello.sh", host=ALPHA, method="POST", body=body, close=True)
+    if response.status != 200:
+        raise AssertionError("the CGI script did not answer the POST: %r" % response.raw[:200])
+    record = expected.connection()
+    record.request(ALPHA, "/cgi-bin/hello.sh", response.bytes_out, response.bytes_in,
+                   response.counted_status)
+    conn.close()
+    record.close()
+    return {"HTTP/1.1": 1}, ()
+
+
 ROWS = [
     ("3 pipelined GETs in one send", row_pipelined, "3 requests at alpha"),
     ("POST with Expect: 100-continue", row_expect_continue, "1 request at alpha; body not a head"),
@@ -144,6 +175,8 @@ ROWS = [
     ("Host after 8,100 bytes of other headers", row_host_far_down, "1 request at alpha"),
     ("h2c prior knowledge, 100 GETs (h2load)", row_h2c_prior_knowledge, "bytes only"),
     ("h2c through Upgrade (curl)", row_h2c_upgrade, "1 request at alpha, then bytes only"),
+    ("mod_cgid, 10 CGI GETs", row_cgid_gets, "10 connections, 10 requests, 0 aborted"),
+    ("mod_cgid, one plain POST", row_cgid_post, "1 request"),
 ]
 
 
@@ -173,7 +206,7 @@ class FramingTest(Case):
     def test_rows(self):
         if not shutil.which("h2load"):
             self.skipTest("h2load (Debian's nghttp2-client) is missing; see tools/deps.sh")
-        setup = self.make(h2c=True)
+        setup = self.make(h2c=True, cgid=True)
         setup.start(shim=True)
         log("%s up with the shim as server %s" % (setup.server.row, setup.pid))
         self.warm_up(setup)

@@ -31,6 +31,12 @@ ROWS = {
     "module": dict(server="module_host", family=None, web_server=None),
 }
 
+# /cgi-bin/hello.sh under mod_cgid: reads a POST's body, answers a short text.
+CGI_SCRIPT = """#!/bin/sh
+if [ "$REQUEST_METHOD" = POST ]; then head -c "$CONTENT_LENGTH" > /dev/null; fi
+printf 'Content-Type: text/plain\\r\\n\\r\\nhello from cgi\\n'
+"""
+
 # Documents every server serves; the same bytes with and without the shim.
 BIG_BODY_SIZE = 1 << 20
 
@@ -92,7 +98,7 @@ class Server:
 
     def __init__(self, row, workdir, agent_dir=None, shim=True, vostrel=None, daemonize=False,
                  servers=1, threads=25, env=None, request_interval=None, workers=1,
-                 mpm=None, h2c=False):
+                 mpm=None, h2c=False, cgid=False):
         self.row = row
         self.profile = ROWS[row]
         self.kind = self.profile["server"]
@@ -110,6 +116,7 @@ class Server:
         # idle children, the prefork limit above StartServers, MaxConnectionsPerChild.
         self.mpm = dict(mpm or {})
         self.h2c = h2c  # Apache: mod_http2 speaking h2c (prior knowledge and Upgrade)
+        self.cgid = cgid  # Apache: mod_cgid with /cgi-bin/hello.sh
         self.http_port = free_port()
         self.ssl_port = free_port() if self.kind in ("apache", "nginx") else None
         self.launcher = None
@@ -152,6 +159,16 @@ class Server:
         if self.h2c:
             protocols_block = ("LoadModule http2_module /usr/lib/apache2/modules/mod_http2.so\n"
                                "Protocols h2c http/1.1\n")
+        if self.cgid:
+            # mod_cgid: a daemon the parent forks runs the scripts for the workers over a Unix
+            # socket; it must never be taken for a measured server process.
+            cgi_bin = os.path.join(self.root, "cgi-bin")
+            _write(os.path.join(cgi_bin, "hello.sh"), CGI_SCRIPT, 0o755)
+            protocols_block += ("LoadModule cgid_module /usr/lib/apache2/modules/mod_cgid.so\n"
+                                "ScriptSock %s/logs/cgisock\n"
+                                "ScriptAlias /cgi-bin/ \"%s/\"\n"
+                                "<Directory \"%s\">\n    Require all granted\n</Directory>\n"
+                                % (self.root, cgi_bin, cgi_bin))
         _write(self.config_path, _fill("httpd.conf.in", root=self.root, mpm=mpm, mpm_block=mpm_block,
                                        ibm_block=ibm_block, protocols_block=protocols_block,
                                        http_port=self.http_port, ssl_port=self.ssl_port))
