@@ -199,7 +199,7 @@ void addSlotIntoBucket(WorkingResult& slot, ResultStruct& bucket, const ConfigIn
 void writeResult() {
   ResultStruct* bucket = ownBucket();
   if (bucket == nullptr || !slotZeroExists()) return;
-  const int semId = bucket->semId;
+  const int semId = ownSemaphore(bucketNumber.load(std::memory_order_relaxed));
   // Inside the server's own write: never wait; a busy bucket keeps the counts.
   if (bucketTake(semId, BucketWait::kNoWait) != 0) return;
   {

@@ -19,6 +19,7 @@
 #include "common/agent_dir.h"
 #include "common/agent_files.h"
 #include "common/endpoints.h"
+#include "common/ipc_check.h"
 #include "common/ownership.h"
 #include "common/process_state.h"
 #include "common/variant.h"
@@ -167,17 +168,19 @@ bool attached(const void* address) { return reinterpret_cast<intptr_t>(address) 
 bool isCurrentSegment(int32_t id) { return id == shmid.load(); }
 
 bool isCurrentSemaphore(int32_t id) {
-  ResultStruct* buckets = shmPtr.load();
-  if (buckets == nullptr) return false;
   int32_t count = numStructures.load();
-  for (int32_t i = 0; i < count; ++i) {
-    if (buckets[i].semId == id) return true;
+  for (int32_t i = 0; i < count && i < kMaxOwnSemaphores; ++i) {
+    if (ownSemaphore(i) == id) return true;
   }
   return false;
 }
 
-void removeSemaphoreIfOurs(int32_t semId) {
+// The old segment's buckets are as writable by the agent's group as ours: a
+// set is removed only when it fits the old segment (ipc_check.h) and was
+// created by this user.
+void removeSemaphoreIfOurs(int32_t semId, const struct shmid_ds& oldSegment) {
   if (isCurrentSemaphore(semId)) return;
+  if (checkBucketSemaphore(semId, oldSegment, nullptr, 0) != SemaphoreCheck::kFits) return;
   struct semid_ds status;
   if (::semctl(semId, 0, IPC_STAT, &status) != 0) return;
   if (status.sem_perm.cuid != ::geteuid()) return;
@@ -195,7 +198,7 @@ void removeOldSegment(const PreviousRegistration& old) {
     const auto* buckets =
         reinterpret_cast<const ResultStruct*>(static_cast<const char*>(address) + kConfigInfoSize);
     for (int32_t i = 0; i < old.structures; ++i) {
-      if (buckets[i].semId != -1) removeSemaphoreIfOurs(buckets[i].semId);
+      if (buckets[i].semId != -1) removeSemaphoreIfOurs(buckets[i].semId, status);
     }
     // Detached at once: keeping it would pin the old segment's memory for the
     // server's whole life.

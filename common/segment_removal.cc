@@ -17,11 +17,15 @@
 namespace vostrel {
 namespace {
 
+// Only the sets this process made or checked: a bucket's semId word may name
+// anyone's set.
 void removeSemaphoreSets() {
-  ResultStruct* buckets = shmPtr.load();
-  if (buckets == nullptr) return;
   int32_t count = numStructures.load();
-  for (int32_t i = 0; i < count; ++i) ::semctl(buckets[i].semId, 0, IPC_RMID);
+  for (int32_t i = 0; i < count && i < kMaxOwnSemaphores; ++i) {
+    int32_t id = ownSemaphore(i);
+    if (id >= 0) ::semctl(id, 0, IPC_RMID);
+  }
+  forgetSemaphores();
 }
 
 void markWithdrawn(ConfigInfo* config) {
@@ -64,7 +68,10 @@ void removeOwnSegment() {
     ::shmctl(shmid.load(), IPC_RMID, nullptr);
   }
   char descriptorPath[kRegistrationPathSize];
-  if (descriptorPathFor(static_cast<int32_t>(::getpid()), descriptorPath, sizeof descriptorPath)) {
+  // Named after the creator, also when its daemonized child removes.
+  int32_t creator = creatorPid.load();
+  if (creator <= 0) creator = static_cast<int32_t>(::getpid());
+  if (descriptorPathFor(creator, descriptorPath, sizeof descriptorPath)) {
     ::unlink(descriptorPath);
   }
   hx_unlock();

@@ -57,7 +57,7 @@ void* monitor(void* /*argument*/) {
     return nullptr;
   }
   for (;;) {
-    int semId = bucket->semId;
+    int semId = ownSemaphore(bucketNumber.load());
     int taken = bucketTake(semId, BucketWait::kBounded);
     if (taken == 0) {
       flushSlotsIntoBucket(*bucket);
