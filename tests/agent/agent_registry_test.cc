@@ -2,10 +2,13 @@
 // forked stand-in servers: publishing, consumption, totals, levels, busy
 // buckets, withdrawn and stopped servers.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/sem.h>
+#include <sys/wait.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -132,6 +135,104 @@ TEST_F(RegistryTest, NeverOverwritesTheWithdrawalMark) {
   EXPECT_EQ(fake.config().configVersion, kWithdrawnVersion);
   registry->consume(++now);
   EXPECT_EQ(registry->size(), 0u);
+}
+
+// A version forced anywhere by someone who can write the block: the next one
+// published is max(seen, 0) + 1, wrapping to 1 at the top, never negative.
+TEST_F(RegistryTest, TheNextVersionIsAlwaysPositiveAndWrapsToOne) {
+  FakeServer fake(dir.path(), 1);
+  registry->setConfig(blockFrom(kConfig));
+  registry->scan(now);
+  Descriptor d;
+  d.pid = fake.pid();
+  d.shmid = fake.shmid();
+  d.structures = 1;
+  std::string why;
+  auto segment = Segment::attach(d, false, &why);
+  ASSERT_TRUE(segment) << why;
+  auto* shared = const_cast<ConfigInfo*>(&segment->config());
+  struct Case {
+    int32_t forced;
+    int32_t next;
+  };
+  for (Case c : {Case{INT32_MAX, 1}, Case{INT32_MAX - 1, INT32_MAX}, Case{-1, 1}, Case{0, 1},
+                 Case{INT32_MIN, 1}, Case{-3, 1}, Case{41, 42}}) {
+    __atomic_store_n(&shared->configVersion, c.forced, __ATOMIC_RELEASE);
+    shared->numSites = 0;  // an empty block comes with it
+    registry->consume(++now);
+    EXPECT_EQ(fake.config().configVersion, c.next) << c.forced;
+    EXPECT_EQ(fake.config().numSites, 2) << c.forced;
+  }
+}
+
+// Someone in the agent's group writes another set's id into a bucket's semId:
+// the agent neither takes nor gives that set, logs, skips the bucket and goes
+// on with the others; once the word is right again the counts come through.
+TEST_F(RegistryTest, ABucketWhoseSemaphoreDoesNotFitTheSegmentIsSkipped) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users' sets need root to make";
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  struct Case {
+    const char* name;
+    int semaphores;
+    uid_t owner;        // -1: the test's own
+    mode_t mode;
+    bool otherCreator;  // made by nobody, then given our owner, group and mode
+  };
+  const uid_t self = geteuid();
+  for (Case c : {Case{"another user's set", 1, nobody->pw_uid, 0600, false},
+                 Case{"two semaphores", 2, self, 0660, false},
+                 Case{"another mode", 1, self, 0600, false},
+                 Case{"another creator", 1, self, 0660, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(dir.path(), 2);
+    registry->scan(++now);
+    int foreign = -1;
+    if (c.otherCreator) {
+      int ids[2];
+      ASSERT_EQ(pipe(ids), 0);
+      pid_t child = fork();
+      if (child == 0) {
+        int id = (setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0)
+                     ? semget(IPC_PRIVATE, 1, IPC_CREAT | 0600)
+                     : -1;
+        (void)!write(ids[1], &id, sizeof id);
+        _exit(0);
+      }
+      ASSERT_EQ(read(ids[0], &foreign, sizeof foreign), static_cast<ssize_t>(sizeof foreign));
+      close(ids[0]);
+      close(ids[1]);
+      waitpid(child, nullptr, 0);
+    } else {
+      foreign = semget(IPC_PRIVATE, c.semaphores, IPC_CREAT | 0600);
+    }
+    ASSERT_GE(foreign, 0);
+    struct semid_ds ds {};
+    ASSERT_EQ(semctl(foreign, 0, IPC_STAT, &ds), 0);
+    ds.sem_perm.uid = c.owner;
+    ds.sem_perm.gid = ::getegid();
+    ds.sem_perm.mode = c.mode;
+    ASSERT_EQ(semctl(foreign, 0, IPC_SET, &ds), 0);
+    ASSERT_EQ(semctl(foreign, 0, SETVAL, 1), 0);
+    fake.flush(0, countsFor(3));
+    fake.flush(1, countsFor(4));
+    auto* buckets = reinterpret_cast<ResultStruct*>(
+        static_cast<char*>(shmat(fake.shmid(), nullptr, 0)) + kConfigInfoSize);
+    buckets[1].semId = foreign;
+    log.clear();
+    registry->consume(++now);
+    EXPECT_EQ(server(fake.pid()).totals.requests, 3);
+    EXPECT_NE(log.find("bucket 1 skipped"), std::string::npos) << log;
+    EXPECT_EQ(semctl(foreign, 0, GETVAL), 1);
+    ASSERT_EQ(semctl(foreign, 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_otime, 0) << "the foreign set was operated on";
+    EXPECT_EQ(registry->size(), 1u);  // the server is kept
+    buckets[1].semId = fake.semId(1);
+    registry->consume(++now);
+    EXPECT_EQ(server(fake.pid()).totals.requests, 7);
+    shmdt(reinterpret_cast<char*>(buckets) - kConfigInfoSize);
+    semctl(foreign, 0, IPC_RMID);
+  }
 }
 
 TEST_F(RegistryTest, TotalsEqualWhatWasFlushedIntoEveryBucket) {
