@@ -50,10 +50,8 @@ void removeOwnSegment() {
   int savedErrno = errno;
   // The semaphores go whatever the lock says: nothing may flush any more.
   removeSemaphoreSets();
-  if (hx_lock() == 0) {
-    errno = savedErrno;
-    return;
-  }
+  // Taken, or broken after the wait: a planted lock never leaves the segment.
+  hx_lock();
   ConfigInfo* config = shmConfig.load();
   if constexpr (kModule) {
     if (config != nullptr) {
