@@ -22,6 +22,7 @@
 #include "common/ipc_check.h"
 #include "common/ownership.h"
 #include "common/process_state.h"
+#include "common/system_file.h"
 #include "common/variant.h"
 
 namespace vostrel {
@@ -47,14 +48,21 @@ bool writeAll(int fd, const char* data, size_t length) {
   return true;
 }
 
-// Opens a file for replacing its content, never through a symbolic link.
-int openForReplacing(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kRegistrationFileMode);
-  } while (fd < 0 && errno == EINTR);
+// Opens one of the two files through its checked directory (system_file.h).
+// A refusal other than a missing file is logged with its reason.
+int openChecked(const char* path, int flags) {
+  char why[kSystemFileReasonSize];
+  int fd = openSystemFile(path, flags, kRegistrationFileMode, why, sizeof why);
+  if (fd < 0 && errno != ENOENT) {
+    int error = errno;
+    printErrorMsg(why);
+    errno = error;
+  }
   return fd;
 }
+
+// Opens a file for replacing its content; truncated only once checked.
+int openForReplacing(const char* path) { return openChecked(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
 // Replaces a file's content with `length` bytes, giving it the shared owner
 // and mode first; false when the file cannot be opened or written.
@@ -89,13 +97,7 @@ bool parseDigits(const char* text, int32_t* out) {
   return true;
 }
 
-int openForReading(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+int openForReading(const char* path) { return openChecked(path, O_RDONLY); }
 
 // Calls take(line) for each line (without its line feed) until it answers
 // false. Lines of up to 1,023 characters; the rest of a longer line is
@@ -286,7 +288,7 @@ void removePreviousRegistration(const char* registrationPath) {
   PreviousRegistration old;
   if (readRegistrationFile(registrationPath, &old)) {
     if (old.hasShmid) removeOldSegment(old);
-    if (old.hasFile && isDescriptorFileName(old.file)) ::unlink(old.file);
+    if (old.hasFile && isDescriptorFileName(old.file)) unlinkSystemFile(old.file);
   }
   errno = savedErrno;
 }

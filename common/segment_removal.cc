@@ -12,6 +12,7 @@
 #include "common/lock_file.h"
 #include "common/process_state.h"
 #include "common/registration.h"
+#include "common/system_file.h"
 #include "common/variant.h"
 
 namespace vostrel {
@@ -70,7 +71,7 @@ void removeOwnSegment() {
   int32_t creator = creatorPid.load();
   if (creator <= 0) creator = static_cast<int32_t>(::getpid());
   if (descriptorPathFor(creator, descriptorPath, sizeof descriptorPath)) {
-    ::unlink(descriptorPath);
+    unlinkSystemFile(descriptorPath);
   }
   hx_unlock();
   errno = savedErrno;
