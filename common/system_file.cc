@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "common/agent_dir.h"
+#include "common/ownership.h"
 
 namespace vostrel {
 namespace {
@@ -41,10 +42,46 @@ const char* splitPath(const char* path, char* dir, std::size_t size) {
   return slash + 1;
 }
 
+// Root, this process's user, the servers' user (the owner of the shared
+// objects, once known) or the agent's user (the agent directory's owner).
 bool trustedOwner(uid_t owner) {
   if (owner == 0 || owner == ::geteuid()) return true;
+  Ownership shared{};
+  if (sharedOwnershipIfResolved(&shared) && shared.uid == owner) return true;
   struct stat agent {};
   return ::stat(agentDir(), &agent) == 0 && agent.st_uid == owner;
+}
+
+int openDirectoryNoFollow(const char* dir) {
+  int fd;
+  do {
+    fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int openDirectoryFollowing(const char* dir) {
+  int fd;
+  do {
+    fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// A directory that is itself a symbolic link (Debian's <server root>/logs
+// points into /var/log) is followed only when nobody but a trusted owner can
+// have made or replaced the link: its own directory is owned by one and
+// writable neither by its group nor by others.
+bool linkIsTrusted(const char* dir) {
+  struct stat link {};
+  if (::lstat(dir, &link) != 0 || !S_ISLNK(link.st_mode)) return false;
+  char parent[kPathSize];
+  const char* name = splitPath(dir, parent, sizeof parent);
+  if (name == nullptr) return false;
+  struct stat status {};
+  if (::lstat(parent, &status) != 0 || !S_ISDIR(status.st_mode)) return false;
+  if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0 || !trustedOwner(status.st_uid)) return false;
+  return true;
 }
 
 // The checked directory of `path`, or -1 (errno set, reason in why).
@@ -56,10 +93,11 @@ int openDirectory(const char* path, const char** name, char* why, std::size_t si
     say(why, size, "%s: not a file path", path);
     return -1;
   }
-  int fd;
-  do {
-    fd = ::open(dir, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  int fd = openDirectoryNoFollow(dir);
+  // O_DIRECTORY|O_NOFOLLOW on a link fails with ENOTDIR (or ELOOP).
+  if (fd < 0 && (errno == ENOTDIR || errno == ELOOP) && linkIsTrusted(dir)) {
+    fd = openDirectoryFollowing(dir);
+  }
   if (fd < 0) {
     say(why, size, "%s: directory cannot be opened (errno %d)", dir, errno);
     return -1;
@@ -110,9 +148,11 @@ int openSystemFile(const char* path, int flags, mode_t mode, char* why, std::siz
   } while (fd < 0 && errno == EINTR);
   int error = errno;
   if (fd < 0) {
-    // ELOOP: a symbolic link; ENXIO: a FIFO without reader or a socket.
     struct stat there {};
-    if ((error == ELOOP || error == ENXIO) && ::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
+    // ELOOP: a symbolic link; ENXIO: a FIFO without reader or a socket;
+    // EISDIR: a directory opened for writing.
+    if ((error == ELOOP || error == ENXIO || error == EISDIR) &&
+        ::fstatat(dir, name, &there, AT_SYMLINK_NOFOLLOW) == 0) {
       say(why, size, "%s: refused, it is %s", path, kindOf(there.st_mode));
     } else {
       say(why, size, "%s: cannot be opened (errno %d)", path, error);

@@ -18,6 +18,7 @@
 #include "common/process_state.h"
 #include "common/server_info.h"
 #include "common/slot_table.h"
+#include "common/system_file.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/local_endpoint.h"
@@ -192,7 +193,7 @@ int32_t getParentPid() {
   ErrnoKeeper keepErrno;
   struct stat status {};
   if (pidFile[0] == '\0' || stat(pidFile, &status) != 0) return -1;
-  int file = open(pidFile, O_RDONLY | O_CLOEXEC);
+  int file = openSystemFile(pidFile, O_RDONLY, 0, nullptr, 0);  // never a FIFO or a link
   if (file < 0) return -1;
   char text[32];
   ssize_t length = read(file, text, sizeof text - 1);
