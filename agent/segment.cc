@@ -1,8 +1,6 @@
 // segment.cc -- attaching segments, publishing the block, consuming buckets.
 #include "agent/segment.h"
 
-#include "common/ipc_check.h"
-
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -11,6 +9,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+
+#include "common/ipc_check.h"
 
 namespace vostrel::agent {
 namespace {
@@ -66,8 +66,8 @@ std::unique_ptr<Segment> Segment::attach(const Descriptor& descriptor, bool read
   struct shmid_ds ds {};
   if (shmctl(descriptor.shmid, IPC_STAT, &ds) != 0) {
     shmdt(base);
-    return fail("shmctl(" + std::to_string(descriptor.shmid) + ", IPC_STAT) failed: " +
-                std::strerror(errno));
+    return fail("shmctl(" + std::to_string(descriptor.shmid) +
+                ", IPC_STAT) failed: " + std::strerror(errno));
   }
   return std::unique_ptr<Segment>(
       new Segment(descriptor.shmid, descriptor.structures, base, readOnly, ds));

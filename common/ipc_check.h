@@ -47,7 +47,8 @@ inline SemaphoreCheck checkBucketSemaphore(int semId, const struct shmid_ds& seg
   if (status.sem_nsems != 1) {
     return refuse(SemaphoreCheck::kForeign, "semaphores", static_cast<long>(status.sem_nsems), 1);
   }
-  if (sem.cuid != shm.cuid) return refuse(SemaphoreCheck::kForeign, "creator uid", sem.cuid, shm.cuid);
+  if (sem.cuid != shm.cuid)
+    return refuse(SemaphoreCheck::kForeign, "creator uid", sem.cuid, shm.cuid);
   if (sem.uid != shm.uid) return refuse(SemaphoreCheck::kForeign, "owner uid", sem.uid, shm.uid);
   if (sem.gid != shm.gid) return refuse(SemaphoreCheck::kForeign, "group", sem.gid, shm.gid);
   if ((sem.mode & 0777) != (shm.mode & 0777)) {

@@ -23,7 +23,7 @@ constexpr std::size_t kPathSize = 4096;
 void rawClose(int fd) { syscall(SYS_close, fd); }
 
 __attribute__((format(printf, 3, 4))) void say(char* why, std::size_t size, const char* format,
-                                                ...) {
+                                               ...) {
   if (why == nullptr || size == 0) return;
   va_list arguments;
   va_start(arguments, format);

@@ -5,11 +5,11 @@
 // The parent directory is opened with O_DIRECTORY|O_NOFOLLOW and must be
 // owned by root, by this process's user, by the servers' user (once the
 // ownership is resolved) or by the agent's user (the owner of the agent
-// directory), and not be writable by others; the file is opened relative to it with O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC (so a FIFO or a device
-// never makes the open wait) and must then be a regular file with one link
-// before anything reads, writes, truncates or changes it. O_NONBLOCK is
-// cleared on the descriptor answered. Never allocates; thread-safe; uses no
-// hooked call (close and write are raw system calls).
+// directory), and not be writable by others; the file is opened relative to it with
+// O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC (so a FIFO or a device never makes the open wait) and must then
+// be a regular file with one link before anything reads, writes, truncates or changes it.
+// O_NONBLOCK is cleared on the descriptor answered. Never allocates; thread-safe; uses no hooked
+// call (close and write are raw system calls).
 #pragma once
 
 #include <sys/types.h>

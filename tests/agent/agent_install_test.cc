@@ -98,9 +98,10 @@ TEST(InstallTest, TheAgentRunsAsItsOwnUserUnderAHardenedUnit) {
       run("cmake --install '" VOSTREL_BUILD_DIR "' --prefix '" + stage.path() + "'", &status);
   ASSERT_EQ(status, 0) << log;
   const std::string unit = readText(stage.path() + "/lib/systemd/system/vostrel-agent.service");
-  for (const char* line : {"User=vostrel\n", "Group=vostrel\n", "Environment=VOSTREL_GROUP=vostrel\n",
-                           "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n",
-                           "ProtectSystem=strict\n", "ReadWritePaths=/opt/vostrel/agent\n"}) {
+  for (const char* line :
+       {"User=vostrel\n", "Group=vostrel\n", "Environment=VOSTREL_GROUP=vostrel\n",
+        "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n", "ProtectSystem=strict\n",
+        "ReadWritePaths=/opt/vostrel/agent\n"}) {
     EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
   }
   EXPECT_EQ(unit.find("User=root"), std::string::npos);

@@ -4,8 +4,8 @@
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/sem.h>
-#include <sys/wait.h>
 #include <sys/shm.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <climits>
@@ -175,15 +175,15 @@ TEST_F(RegistryTest, ABucketWhoseSemaphoreDoesNotFitTheSegmentIsSkipped) {
   struct Case {
     const char* name;
     int semaphores;
-    uid_t owner;        // -1: the test's own
+    uid_t owner;  // -1: the test's own
     mode_t mode;
     bool otherCreator;  // made by nobody, then given our owner, group and mode
   };
   const uid_t self = geteuid();
-  for (Case c : {Case{"another user's set", 1, nobody->pw_uid, 0600, false},
-                 Case{"two semaphores", 2, self, 0660, false},
-                 Case{"another mode", 1, self, 0600, false},
-                 Case{"another creator", 1, self, 0660, true}}) {
+  for (Case c :
+       {Case{"another user's set", 1, nobody->pw_uid, 0600, false},
+        Case{"two semaphores", 2, self, 0660, false}, Case{"another mode", 1, self, 0600, false},
+        Case{"another creator", 1, self, 0660, true}}) {
     SCOPED_TRACE(c.name);
     FakeServer fake(dir.path(), 2);
     registry->scan(++now);

@@ -2,11 +2,11 @@
 // registration reader, the guarded recovery, the lock file, ownership rules
 // and the one-unit semaphores, in one process with real files and objects.
 // Built for the shim and for the module (the module's texts differ).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
