@@ -5,6 +5,7 @@
 #include <pwd.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <memory>
 
 #include "agent/config_file.h"
+#include "agent/descriptor.h"
 #include "agent/server_registry.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
@@ -233,6 +235,30 @@ TEST_F(RegistryTest, ABucketWhoseSemaphoreDoesNotFitTheSegmentIsSkipped) {
     shmdt(reinterpret_cast<char*>(buckets) - kConfigInfoSize);
     semctl(foreign, 0, IPC_RMID);
   }
+}
+
+// What someone in the agent's group can plant among the descriptor files: a
+// FIFO (never waited on), a symbolic link and a second name of a real file.
+// Each is skipped with its reason; the real one is listed.
+TEST_F(RegistryTest, PlantedDescriptorFilesAreSkippedWithTheirReasons) {
+  const std::string good =
+      dir.write("config/havrix.100", "Listen=*:80\nShmid=5\nServer_Type=APACHE\nStructures=1\n");
+  ASSERT_EQ(link(good.c_str(), (dir.config() + "/havrix.101").c_str()), 0);
+  ASSERT_EQ(symlink(good.c_str(), (dir.config() + "/havrix.102").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir.config() + "/havrix.103").c_str(), 0660), 0);
+  std::vector<std::string> skipped;
+  auto found = listDescriptors(dir.config(), &skipped);
+  EXPECT_TRUE(found.empty()) << "the real file has two names now";
+  std::string all;
+  for (const auto& line : skipped) all += line + "\n";
+  EXPECT_NE(all.find("havrix.101: has 2 links"), std::string::npos) << all;
+  EXPECT_NE(all.find("havrix.102"), std::string::npos) << all;
+  EXPECT_NE(all.find("havrix.103: not a regular file"), std::string::npos) << all;
+  unlink((dir.config() + "/havrix.101").c_str());
+  found = listDescriptors(dir.config(), &skipped);
+  ASSERT_EQ(found.size(), 1u) << all;
+  EXPECT_EQ(found[0].pid, 100);
+  EXPECT_EQ(found[0].shmid, 5);
 }
 
 TEST_F(RegistryTest, TotalsEqualWhatWasFlushedIntoEveryBucket) {
