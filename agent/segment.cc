@@ -123,8 +123,13 @@ Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, Bucket
   switch (checkBucketSemaphore(semId, segment.status(), reason, sizeof reason)) {
     case SemaphoreCheck::kFits:
       break;
-    case SemaphoreCheck::kGone:
-      return Take::kGone;
+    case SemaphoreCheck::kGone: {
+      // Gone with its segment (a removal), or a word naming no set at all.
+      SegmentStatus status = statSegment(segment.shmid());
+      if (!status.exists || status.removed) return Take::kGone;
+      if (why) *why = reason;
+      return Take::kForeign;
+    }
     case SemaphoreCheck::kForeign:
       if (why) *why = reason;
       return Take::kForeign;

@@ -88,9 +88,9 @@ enum class Take { kTaken, kBusy, kGone, kForeign };
 // flags to 0 before giving the semaphore back. kBusy: the wait ran out and
 // nothing was read; kGone: the semaphore no longer exists (the segment is
 // being removed), nothing was read. kForeign: the bucket's semId names a set
-// that does not fit the segment (ipc_check.h; anyone in the agent's group can
-// write that word), nothing was taken or read, and `why` (when not null)
-// says what did not fit.
+// that does not fit the segment, or none at all while the segment stays
+// (ipc_check.h; anyone in the agent's group can write that word), nothing was
+// taken or read, and `why` (when not null) says what did not fit.
 Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, BucketReading& out,
                 std::string* why = nullptr);
 

@@ -13,6 +13,7 @@
 #include <ctime>
 
 #include "common/agent_dir.h"
+#include "common/system_file.h"
 
 namespace vostrel {
 namespace {
@@ -33,17 +34,10 @@ void pause(int milliseconds) {
 // Raw calls: inside the shim read/write/close are our own hooks.
 void rawClose(int fd) { syscall(SYS_close, fd); }
 
-int openNoFollow(const char* path, int flags, mode_t mode) {
-  int fd;
-  do {
-    fd = ::open(path, flags | O_NOFOLLOW | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
-
-// The exclusive create; on success the file names this process.
+// The exclusive create, in the checked directory; on success the file names
+// this process.
 bool create(const char* path) {
-  int fd = openNoFollow(path, O_WRONLY | O_CREAT | O_EXCL, kLockFileMode);
+  int fd = openSystemFile(path, O_WRONLY | O_CREAT | O_EXCL, kLockFileMode, nullptr, 0);
   if (fd < 0) return false;
   char text[16];
   int length = std::snprintf(text, sizeof text, "%d\n", static_cast<int>(::getpid()));
@@ -68,8 +62,8 @@ bool sameFile(const struct stat& a, const struct stat& b) {
 // or not a file this system makes: link, FIFO, device, hard link).
 int32_t holderOf(const char* path, const struct stat& seen) {
   if (!S_ISREG(seen.st_mode) || seen.st_nlink != 1) return 0;
-  // O_NONBLOCK: whatever is swapped in meanwhile, the open never waits.
-  int fd = openNoFollow(path, O_RDONLY | O_NONBLOCK, 0);
+  // Whatever is swapped in meanwhile, the open never waits (system_file.h).
+  int fd = openSystemFile(path, O_RDONLY, 0, nullptr, 0);
   if (fd < 0) return 0;
   struct stat status {};
   char text[16] = {};

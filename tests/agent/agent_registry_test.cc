@@ -237,6 +237,32 @@ TEST_F(RegistryTest, ABucketWhoseSemaphoreDoesNotFitTheSegmentIsSkipped) {
   }
 }
 
+// A semId naming no set at all, while the segment stays, is a forged word too:
+// the bucket is skipped and the server kept (only a removed segment withdraws
+// it).
+TEST_F(RegistryTest, ABucketNamingNoSetIsSkippedNotTakenForAWithdrawal) {
+  FakeServer fake(dir.path(), 2);
+  registry->scan(now);
+  fake.flush(0, countsFor(3));
+  fake.flush(1, countsFor(4));
+  auto* base = static_cast<char*>(shmat(fake.shmid(), nullptr, 0));
+  ASSERT_NE(base, reinterpret_cast<char*>(-1));
+  auto* buckets = reinterpret_cast<ResultStruct*>(base + kConfigInfoSize);
+  for (int32_t forged : {-1, INT32_MAX}) {
+    buckets[1].semId = forged;
+    log.clear();
+    registry->consume(++now);
+    EXPECT_EQ(registry->size(), 1u) << forged << "\n" << log;
+    // Logged once, not at every consumption while the word stays forged.
+    EXPECT_EQ(log.find("bucket 1 skipped") != std::string::npos, forged == -1) << log;
+  }
+  EXPECT_EQ(server(fake.pid()).totals.requests, 3);
+  buckets[1].semId = fake.semId(1);
+  registry->consume(++now);
+  EXPECT_EQ(server(fake.pid()).totals.requests, 7);
+  shmdt(base);
+}
+
 // What someone in the agent's group can plant among the descriptor files: a
 // FIFO (never waited on), a symbolic link and a second name of a real file.
 // Each is skipped with its reason; the real one is listed.
