@@ -110,10 +110,14 @@ bool createSemaphores(int32_t id, void* address, int32_t buckets) {
 
 // An attaching worker did not create the buckets' sets: it takes each one only
 // when it fits the segment (ipc_check.h); false (logged) at the first that
-// does not, and this worker then stays unmeasured.
-bool adoptCheckedSemaphores(void* address, const struct shmid_ds& segment) {
-  auto* records = reinterpret_cast<ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize);
+// does not, and this worker then stays unmeasured. A worker forked by the
+// creator of that very segment already holds the creator's ids and keeps them.
+bool adoptCheckedSemaphores(int32_t id, void* address, const struct shmid_ds& segment) {
   int32_t buckets = numStructures.load();
+  bool inherited = shmid.load() == id;
+  for (int32_t i = 0; i < buckets && inherited; ++i) inherited = ownSemaphore(i) >= 0;
+  if (inherited) return true;
+  auto* records = reinterpret_cast<ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize);
   for (int32_t i = 0; i < buckets; ++i) {
     int32_t semId = __atomic_load_n(&records[i].semId, __ATOMIC_RELAXED);
     char why[128];
@@ -242,7 +246,7 @@ void initIplanetSharedMemInfo() {
     printErrorMsg("Shared memory pointer is NULL in monitor thread!");
     return;
   }
-  if (!adoptCheckedSemaphores(address, status)) {
+  if (!adoptCheckedSemaphores(id, address, status)) {
     ::shmdt(address);
     return;
   }

@@ -252,6 +252,42 @@ TEST_F(SegmentTest, AnotherUsersObjectsAreNeverRemoved) {
 
 // --- iPlanet 6 workers ----------------------------------------------------------------
 
+// An attaching worker that did not inherit the segment takes a bucket's set
+// only when it fits the segment; a forged word leaves it unmeasured. One
+// forked by the creator keeps the ids it inherited, whatever the word says.
+TEST_F(SegmentTest, IplanetWorkerTakesOnlySetsThatFitTheSegment) {
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, 2, 100, 2, {{"*", 80}}, {});
+              const int own = ownSemaphore(1);
+              int twoSems = ::semget(IPC_PRIVATE, 2, IPC_CREAT | 0660);
+              int otherMode = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+              tree.noteSemaphore(twoSems);
+              tree.noteSemaphore(otherMode);
+              for (int forged : {twoSems, otherMode, -1}) {
+                SCOPED_TRACE(forged);
+                shmPtr.load()[1].semId = forged;
+                EXPECT_EQ(runInChild([&] {
+                            shmid.store(-1);  // not the creator's child: nothing inherited
+                            shmPtr.store(nullptr);
+                            initIplanetSharedMemInfo();
+                            EXPECT_EQ(vostrelShimEnabled.load(), 0);
+                            EXPECT_EQ(ownSemaphore(1), -1);
+                            EXPECT_TRUE(logContains(tree, "bucket 1 not taken"));
+                          }),
+                          0);
+                EXPECT_EQ(runInChild([&] {
+                            shmPtr.store(nullptr);
+                            initIplanetSharedMemInfo();
+                            EXPECT_EQ(vostrelShimEnabled.load(), 1);
+                            EXPECT_EQ(ownSemaphore(1), own);
+                          }),
+                          0);
+              }
+              shmPtr.load()[1].semId = own;
+            }),
+            0);
+}
+
 TEST_F(SegmentTest, IplanetWorkerAttachesOnlyToWhatTheRegistrationNames) {
   EXPECT_EQ(runInChild([&] {
               startServer(tree, 2, 100, 2, {{"*", 80}}, {});
