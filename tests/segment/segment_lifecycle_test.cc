@@ -16,11 +16,14 @@
 
 #include "common/bucket_lock.h"
 #include "common/cleanup.h"
+#include "common/counting.h"
+#include "common/flush.h"
 #include "common/process_state.h"
 #include "common/records.h"
 #include "common/registration.h"
 #include "common/segment_removal.h"
 #include "common/server_info.h"
+#include "common/slot_table.h"
 #include "shim/descriptor_table.h"
 #include "shim/shim_init.h"
 #include "tests/segment/segment_server.h"
@@ -630,6 +633,38 @@ TEST_F(SegmentTest, UnlockSemaphoresNeverMakesASecondUnit) {
               unlockSemaphores();
               EXPECT_EQ(semaphoreValue(semId), 1);
               removeOwnSegment();
+            }),
+            0);
+}
+
+// A forged semId naming a set whose unit looks lost (value 0, never
+// operated on): the restore and the flushes work on this process's own sets
+// only, so the foreign set is neither raised nor taken.
+TEST_F(SegmentTest, UnitRestoresAndFlushesNeverTouchAForgedSet) {
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, 0, 1, -1, {{"*", 80}}, {});
+              const int own = ownSemaphore(0);
+              int foreign = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0660);
+              ASSERT_GE(foreign, 0);
+              tree.noteSemaphore(foreign);
+              shmPtr.load()[0].semId = foreign;
+              unlockSemaphores();
+              EXPECT_EQ(semaphoreValue(foreign), 0);
+              EXPECT_EQ(semaphoreValue(own), 1);
+              EXPECT_TRUE(segmentExists(shmid.load()));  // not taken for a vanished set
+              // A flush takes the bucket by its own set and counts as usual.
+              WorkingResult& slot = slotResult(0);
+              countAdd(slot.globalCounters.requests, 3);
+              slot.globalUpdated = 1;
+              writeResult();
+              EXPECT_EQ(shmPtr.load()[0].globalCounters.requests, 3);
+              EXPECT_EQ(semaphoreValue(own), 1);
+              struct semid_ds status {};
+              ASSERT_EQ(::semctl(foreign, 0, IPC_STAT, &status), 0);
+              EXPECT_EQ(status.sem_otime, 0) << "the forged set was operated on";
+              removeOwnSegment();
+              EXPECT_TRUE(semaphoreExists(foreign));
+              EXPECT_FALSE(semaphoreExists(own));
             }),
             0);
 }
