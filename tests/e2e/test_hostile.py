@@ -22,10 +22,12 @@ from load import ab
 INT32_MAX = 0x7FFFFFFF
 
 
-def as_attacker(gid, action):
-    """Runs `action()` in a child process as user nobody with `gid` as its only
-    supplementary group; answers what it returned (an int), raising if it failed."""
-    nobody = pwd.getpwnam("nobody")
+def as_attacker(gid, action, user="nobody"):
+    """Runs `action()` in a child process as `user` (nobody: a member of the group
+    only; www-data: code running as the servers' user, CGI or PHP) with `gid` as its
+    only supplementary group; answers what it returned (an int), raising if it
+    failed."""
+    account = pwd.getpwnam(user)
     read_end, write_end = os.pipe()
     child = os.fork()
     if child == 0:
@@ -33,8 +35,8 @@ def as_attacker(gid, action):
         try:
             os.close(read_end)
             os.setgroups([gid])
-            os.setgid(grp.getgrnam("nogroup").gr_gid)
-            os.setuid(nobody.pw_uid)
+            os.setgid(account.pw_gid)
+            os.setuid(account.pw_uid)
             result = action()
             os.write(write_end, str(int(result or 0)).encode())
             code = 0
@@ -145,7 +147,8 @@ class HostileTest(Case):
         self.assertTrue(workers, "no worker")
         victim = workers[0]
         self.write_segment(lambda segment: segment.set_parent_pid(victim))
-        os.kill(victim, signal.SIGTERM)
+        # Then, as the servers' user (as a CGI script could), it ends that worker.
+        as_attacker(self.group, lambda: os.kill(victim, signal.SIGTERM), user="www-data")
         end = time.monotonic() + 10
         while time.monotonic() < end and victim in setup.server.worker_pids():
             time.sleep(0.1)
