@@ -168,7 +168,16 @@ class HostileTest(Case):
         self.launch(setup)
         empty = bytearray(ipc.CONFIG_INFO_SIZE)
         struct.pack_into("<i", empty, 4, 1)  # flush interval: keep cycling
-        self.write_segment(lambda segment: segment.write_config(bytes(empty), INT32_MAX))
+        # The agent is held while the servers copy the forced block, or it could
+        # republish before they look and the forced version would never be copied.
+        agent = setup.agent.process
+        os.kill(agent.pid, signal.SIGSTOP)
+        try:
+            self.write_segment(lambda segment: segment.write_config(bytes(empty), INT32_MAX))
+            self.assertEqual(ab(setup.server.http_port, 500, 4).failed, 0)
+            time.sleep(2.5)  # threaded processes copy it at their next cycle
+        finally:
+            os.kill(agent.pid, signal.SIGCONT)
         end = time.monotonic() + 10
         version = INT32_MAX
         while time.monotonic() < end:
