@@ -110,8 +110,8 @@ int openDirectory(const char* path, const char** name, char* why, std::size_t si
     return -1;
   }
   if (!trustedOwner(status.st_uid)) {
-    say(why, size, "%s: directory owned by uid %ld, not root, ours or the agent's", dir,
-        static_cast<long>(status.st_uid));
+    say(why, size, "%s: directory owned by uid %ld, not root, ours, the servers' or the agent's",
+        dir, static_cast<long>(status.st_uid));
     rawClose(fd);
     errno = EPERM;
     return -1;
