@@ -85,6 +85,12 @@ TEST_F(SystemFileTest, PlantedThingsAreRefusedAndNeverWaitedOn) {
       SCOPED_TRACE(std::string(c.name) + " flags " + std::to_string(flags));
       const std::string planted = path("web_log");
       c.plant(planted);
+      struct stat there {};
+      if (lstat(planted.c_str(), &there) != 0) {
+        // Only root makes device nodes; everything else must be there.
+        ASSERT_NE(geteuid(), 0u) << "could not plant " << c.name;
+        continue;
+      }
       char why[kSystemFileReasonSize] = "";
       int fd = openSystemFile(planted.c_str(), flags, 0660, why, sizeof why);
       EXPECT_EQ(fd, -1);
