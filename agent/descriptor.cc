@@ -102,6 +102,12 @@ std::optional<Descriptor> readDescriptor(const std::string& path, std::string* w
     close(fd);
     return fail("not a regular file");
   }
+  // Anyone in the group can write the directory: a second name of some other
+  // file is not a descriptor a server wrote.
+  if (st.st_nlink != 1) {
+    close(fd);
+    return fail("has " + std::to_string(st.st_nlink) + " links");
+  }
   std::string text;
   char buffer[4096];
   ssize_t got;

@@ -10,6 +10,8 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/ipc_check.h"
+
 namespace vostrel::agent {
 namespace {
 
@@ -61,8 +63,14 @@ std::unique_ptr<Segment> Segment::attach(const Descriptor& descriptor, bool read
       reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr): shmat's failure value
     return fail("shmat(" + std::to_string(descriptor.shmid) + ") failed: " + std::strerror(errno));
   }
+  struct shmid_ds ds {};
+  if (shmctl(descriptor.shmid, IPC_STAT, &ds) != 0) {
+    shmdt(base);
+    return fail("shmctl(" + std::to_string(descriptor.shmid) +
+                ", IPC_STAT) failed: " + std::strerror(errno));
+  }
   return std::unique_ptr<Segment>(
-      new Segment(descriptor.shmid, descriptor.structures, base, readOnly));
+      new Segment(descriptor.shmid, descriptor.structures, base, readOnly, ds));
 }
 
 Segment::~Segment() { shmdt(base_); }
@@ -96,7 +104,9 @@ Segment::Publish Segment::publish(const ConfigInfo& block) {
   std::memcpy(shared + kBodyStart, own + kBodyStart, kBodyEnd - kBodyStart);
   for (;;) {
     if (seen == kWithdrawnVersion) return Publish::kWithdrawn;
-    int32_t next = (seen < 0 ? 0 : seen) + 1;
+    // max(seen, 0) + 1, wrapping to 1: never negative, so never the
+    // withdrawal mark, and a version forced to the top does not overflow.
+    int32_t next = seen < 0 || seen == INT32_MAX ? 1 : seen + 1;
     if (version.compare_exchange_weak(seen, next, std::memory_order_release,
                                       std::memory_order_acquire)) {
       return Publish::kPublished;
@@ -122,10 +132,26 @@ void readWithdrawnBucket(const Segment& segment, int index, BucketReading& out) 
   out.data.semId = bucket.semId;
 }
 
-Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, BucketReading& out) {
+Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, BucketReading& out,
+                std::string* why) {
   out = BucketReading{};
   ResultStruct& bucket = segment.bucket(index);
-  const int semId = bucket.semId;
+  const int semId = std::atomic_ref<int32_t>(bucket.semId).load(std::memory_order_relaxed);
+  char reason[128] = "";
+  switch (checkBucketSemaphore(semId, segment.status(), reason, sizeof reason)) {
+    case SemaphoreCheck::kFits:
+      break;
+    case SemaphoreCheck::kGone: {
+      // Gone with its segment (a removal), or a word naming no set at all.
+      SegmentStatus status = statSegment(segment.shmid());
+      if (!status.exists || status.removed) return Take::kGone;
+      if (why) *why = reason;
+      return Take::kForeign;
+    }
+    case SemaphoreCheck::kForeign:
+      if (why) *why = reason;
+      return Take::kForeign;
+  }
   struct sembuf take {
     0, -1, SEM_UNDO
   };

@@ -7,6 +7,8 @@
 // bucket's semaphore, as the measuring processes do.
 #pragma once
 
+#include <sys/shm.h>
+
 #include <memory>
 #include <string>
 
@@ -42,6 +44,8 @@ class Segment {
   bool readOnly() const { return readOnly_; }
   const ConfigInfo& config() const { return *reinterpret_cast<const ConfigInfo*>(base_); }
   ResultStruct& bucket(int i) const;
+  // The segment's IPC_STAT at attach time.
+  const struct shmid_ds& status() const { return status_; }
 
   // configVersion with an acquire load (−2: the segment is being withdrawn).
   int32_t configVersion() const;
@@ -58,12 +62,13 @@ class Segment {
   Publish publish(const ConfigInfo& block);
 
  private:
-  Segment(int shmid, int buckets, void* base, bool readOnly)
-      : shmid_(shmid), buckets_(buckets), base_(base), readOnly_(readOnly) {}
+  Segment(int shmid, int buckets, void* base, bool readOnly, const struct shmid_ds& status)
+      : shmid_(shmid), buckets_(buckets), base_(base), readOnly_(readOnly), status_(status) {}
   int shmid_;
   int buckets_;
   void* base_;
   bool readOnly_;
+  struct shmid_ds status_;  // as attached: what a bucket's semaphore must match
 };
 
 // One bucket's blocks as read: a flag says whether that part held counts that
@@ -76,7 +81,7 @@ struct BucketReading {
   ResultStruct data{};
 };
 
-enum class Take { kTaken, kBusy, kGone };
+enum class Take { kTaken, kBusy, kGone, kForeign };
 
 // The flagged blocks of a withdrawn segment's bucket, read without its
 // semaphore (removed with the server) and without consuming: the last
@@ -87,7 +92,11 @@ void readWithdrawnBucket(const Segment& segment, int index, BucketReading& out);
 // the flagged parts and, when `consume` is set, zeroes them and sets their
 // flags to 0 before giving the semaphore back. kBusy: the wait ran out and
 // nothing was read; kGone: the semaphore no longer exists (the segment is
-// being removed), nothing was read.
-Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, BucketReading& out);
+// being removed), nothing was read. kForeign: the bucket's semId names a set
+// that does not fit the segment, or none at all while the segment stays
+// (ipc_check.h; anyone in the agent's group can write that word), nothing was
+// taken or read, and `why` (when not null) says what did not fit.
+Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, BucketReading& out,
+                std::string* why = nullptr);
 
 }  // namespace vostrel::agent

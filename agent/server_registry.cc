@@ -19,6 +19,7 @@ struct ServerRegistry::Entry {
   double firstSeen = 0;
   double lastConsumed = 0;
   int busy = 0;            // consecutive consumptions that found a bucket busy
+  int foreign = 0;         // consecutive consumptions that skipped a forged semId
   double withdrawnAt = 0;  // 0 while not withdrawn
 
   explicit Entry(const Descriptor& d) : descriptor(d), totals(d.structures) {}
@@ -149,9 +150,11 @@ bool ServerRegistry::consumeOne(Entry& entry, double now) {
     return false;
   }
   bool anyBusy = false;
+  bool anyForeign = false;
   for (int b = 0; b < entry.segment->buckets(); ++b) {
     BucketReading reading;
-    switch (readBucket(*entry.segment, b, options_.bucketWaitMs, true, reading)) {
+    std::string why;
+    switch (readBucket(*entry.segment, b, options_.bucketWaitMs, true, reading, &why)) {
       case Take::kTaken:
         entry.totals.absorb(b, reading, entry.segment->config());
         break;
@@ -161,8 +164,16 @@ bool ServerRegistry::consumeOne(Entry& entry, double now) {
       case Take::kGone:
         withdraw(entry, now, "semaphore of bucket " + std::to_string(b) + " gone");
         return false;
+      case Take::kForeign:
+        if (entry.foreign % 60 == 0) {
+          log_("server " + std::to_string(entry.descriptor.pid) + ": bucket " + std::to_string(b) +
+               " skipped: " + why);
+        }
+        anyForeign = true;
+        break;
     }
   }
+  entry.foreign = anyForeign ? entry.foreign + 1 : 0;
   if (anyBusy && entry.busy++ % 60 == 0) {
     log_("server " + std::to_string(entry.descriptor.pid) +
          ": a bucket stayed busy; its counts wait for the next consumption");

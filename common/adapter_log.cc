@@ -16,6 +16,7 @@
 #include <ctime>
 
 #include "common/agent_dir.h"
+#include "common/system_file.h"
 #include "common/variant.h"
 
 namespace vostrel {
@@ -40,11 +41,15 @@ ssize_t rawWrite(int fd, const void* data, size_t length) {
 int openLog() {
   const char* path = agentLogPath();
   struct stat before;
-  bool existed = ::stat(path, &before) == 0;
-  int fd = ::open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, kLogMode);
+  bool existed = ::lstat(path, &before) == 0;
+  // The logs directory is writable by the agent's group: whatever was
+  // planted there (FIFO, link, device) is refused, never waited on.
+  char why[kSystemFileReasonSize];
+  int fd = openSystemFile(path, O_WRONLY | O_APPEND | O_CREAT, kLogMode, why, sizeof why);
   if (fd < 0) {
-    char line[kMessageSize + 64];
-    int length = std::snprintf(line, sizeof line, "Log file %s could not be opened\n", path);
+    char line[kMessageSize + kSystemFileReasonSize + 64];
+    int length =
+        std::snprintf(line, sizeof line, "Log file %s could not be opened: %s\n", path, why);
     if (length > 0) rawWrite(STDERR_FILENO, line, std::strlen(line));
     return -1;
   }

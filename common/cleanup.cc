@@ -20,10 +20,17 @@ namespace {
 // registers it twice) finds nothing to do.
 std::atomic<int32_t> cleanedPid{0};
 
-int32_t sharedParentPid() {
-  ConfigInfo* config = shmConfig.load();
-  if (config == nullptr) return -1;
-  return __atomic_load_n(&config->parentPid, __ATOMIC_ACQUIRE);
+// Types 0 and 3: whether this process is the server's parent, from what it
+// knows itself (the shared parentPid word is anyone's in the agent's group).
+// That is the creator of the segment, or the child it forked when it
+// daemonized: a child of the creator is the parent once the creator is no
+// longer its parent (it exited and the child was reparented); a worker of a
+// creator that stays has the creator as its parent.
+bool isServerParent(int32_t self) {
+  int32_t creator = creatorPid.load();
+  if (creator <= 0) return false;
+  if (self == creator) return true;
+  return forkParentPid.load() == creator && static_cast<int32_t>(::getppid()) != creator;
 }
 
 // A process that forked the running server and is now exiting (daemonizing)
@@ -40,12 +47,8 @@ void cleanupOnce(int32_t self) {
   // a process that both serves and removes (one-process servers) flushes
   // first, so the agent's last reading of the withdrawn segment has it all.
   exitFlush();
-  if (type == 0 || type == 3) {
-    int32_t parent = sharedParentPid();
-    parentPid.store(parent);
-    if (parent < 0) return;  // the parent was never learned
-  }
-  if (parentPid.load() == self) removeUnlessDaemonizing();
+  const bool parent = type == 0 || type == 3 ? isServerParent(self) : parentPid.load() == self;
+  if (parent) removeUnlessDaemonizing();
 }
 
 }  // namespace

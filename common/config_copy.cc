@@ -76,15 +76,18 @@ void copyFromShared(ConfigInfo* target, const ConfigInfo* source) {
   }
 }
 
-// Copies `source` into a spare block and makes it current. `newerOnly`:
-// only when the source's version (read once as `version`) is greater.
-int publish(const ConfigInfo* source, bool newerOnly, int32_t version) {
+// Copies `source` into a spare block and makes it current. `changedOnly`:
+// only when the source's version (read once as `version`) is a published one
+// (1 or more) other than the copy's. Not "greater": a version forced up to
+// the largest value by anyone who can write the block would then freeze
+// whatever block came with it.
+int publish(const ConfigInfo* source, bool changedOnly, int32_t version) {
   ConfigSlot* blocks = ringBlocks();
   if (blocks == nullptr) return 0;
   if (writing.exchange(true, std::memory_order_acquire)) return 0;
   const int32_t live = current.load(std::memory_order_seq_cst);
   int32_t spare = -1;
-  if (!newerOnly || version > blocks[live].config.configVersion) {
+  if (!changedOnly || (version >= 1 && version != blocks[live].config.configVersion)) {
     for (int32_t i = 0; i < kRingSize && spare < 0; ++i) {
       if (i != live && blocks[i].readers.load(std::memory_order_seq_cst) == 0) spare = i;
     }

@@ -43,8 +43,8 @@ class ConfigView {
   ConfigSlot* slot_;
 };
 
-// Copies the shared block when its configVersion differs from the copy's
-// (no-op without a segment). Answers 1 when a new copy was published.
+// Copies the shared block when its configVersion is 1 or more and differs
+// from the copy's (no-op without a segment). Answers 1 when a new copy was published.
 int checkLatestConfigInfo();
 
 // Copies the shared block unconditionally (monitor start). Answers 1 when

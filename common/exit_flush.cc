@@ -20,8 +20,9 @@ namespace {
 // type-2 clean-up registered twice) finds nothing to do.
 std::atomic<int32_t> flushedPid{0};
 
-bool flushInto(ResultStruct& bucket, BucketWait wait) {
-  const int semId = bucket.semId;
+bool flushInto(ResultStruct* buckets, int32_t index, BucketWait wait) {
+  ResultStruct& bucket = buckets[index];
+  const int semId = ownSemaphore(index);  // never the bucket's word: anyone in the group writes it
   if (bucketTake(semId, wait) != 0) return false;
   if (webServerType.load() == 0) {
     exitFlushSlot0(bucket);
@@ -45,9 +46,9 @@ void exitFlush() {
   const int savedErrno = errno;
   const int32_t own = bucketNumber.load();
   const int32_t buckets = numStructures.load();
-  bool flushed = flushInto(first[own], BucketWait::kBounded);
+  bool flushed = flushInto(first, own, BucketWait::kBounded);
   for (int32_t i = 0; !flushed && i < buckets; ++i) {
-    if (i != own) flushed = flushInto(first[i], BucketWait::kNoWait);
+    if (i != own) flushed = flushInto(first, i, BucketWait::kNoWait);
   }
   if (!flushed) {
     logMessage("exit flush of process %d skipped: bucket %d busy", static_cast<int>(self), own);

@@ -193,7 +193,7 @@ void addSlotIntoBucket(WorkingResult& slot, ResultStruct& bucket, const ConfigIn
 int flushSlotZero(BucketWait wait) {
   ResultStruct* bucket = ownBucket();
   if (bucket == nullptr || !slotZeroExists()) return 0;
-  const int semId = bucket->semId;
+  const int semId = ownSemaphore(bucketNumber.load(std::memory_order_relaxed));
   const int taken = bucketTake(semId, wait);
   if (taken != 0) return taken;  // a busy bucket keeps the counts for the next flush
   {

@@ -12,7 +12,16 @@ bool readConfigLine(FILE* stream, char* buffer, int readSize) {
   return std::fgets(buffer, readSize, stream) != nullptr;
 }
 
-FILE* openConfigFile(const char* path) { return std::fopen(path, "re"); }
+namespace {
+ConfigFileOpener configFileOpener = nullptr;
+}  // namespace
+
+FILE* openConfigFile(const char* path) {
+  if (configFileOpener != nullptr) return configFileOpener(path);
+  return std::fopen(path, "re");
+}
+
+void setConfigFileOpenerForTests(ConfigFileOpener opener) { configFileOpener = opener; }
 
 const char* skipBlanks(const char* text) {
   while (*text != '\0' && isBlank(*text)) ++text;

@@ -24,6 +24,13 @@ bool readConfigLine(FILE* stream, char* buffer, int readSize);
 // Opens a configuration file read-only with close-on-exec; null on failure.
 FILE* openConfigFile(const char* path);
 
+// Where openConfigFile takes its streams from instead of the file system
+// (null: the file system). For the fuzzer, which hands the readers its input
+// from memory rather than writing files for every run. Set it before any
+// reader runs; not synchronised.
+using ConfigFileOpener = FILE* (*)(const char* path);
+void setConfigFileOpenerForTests(ConfigFileOpener opener);
+
 inline bool isBlank(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }

@@ -75,7 +75,7 @@ void* monitor(void* /*argument*/) {
       // serialises the two, and the counts move by exchange.
       taken = flushSlotZero(BucketWait::kBounded);
     } else if (ResultStruct* bucket = ownBucket(); bucket != nullptr) {
-      const int semId = bucket->semId;
+      const int semId = ownSemaphore(bucketNumber.load());
       taken = bucketTake(semId, BucketWait::kBounded);
       if (taken == 0) {
         flushSlotsIntoBucket(*bucket);

@@ -12,6 +12,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@
 #include "common/agent_dir.h"
 #include "common/agent_files.h"
 #include "common/server_info.h"
+#include "common/system_file.h"
 
 namespace vostrel {
 namespace {
@@ -29,6 +31,7 @@ constexpr std::size_t kLookupBufferSize = 16384;
 
 Ownership resolved;
 pthread_once_t resolvedOnce = PTHREAD_ONCE_INIT;
+std::atomic<bool> resolvedYet{false};
 
 bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
@@ -80,6 +83,7 @@ void resolveForProcess() {
   int savedErrno = errno;
   resolved = resolveOwnership(::geteuid(), ::getegid(), workerUser, workerGroup,
                               std::getenv(files::kGroupVariable));
+  resolvedYet.store(true, std::memory_order_release);
   errno = savedErrno;
 }
 
@@ -135,7 +139,8 @@ double processStartTime() {
 // this process, or whose birth time the file system does not keep, is left
 // as it is: it may belong to another server.
 void adoptLogCreatedByThisProcess() {
-  int fd = ::open(agentLogPath(), O_WRONLY | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+  // Checked like every open of the log: a FIFO there must not block us.
+  int fd = openSystemFile(agentLogPath(), O_WRONLY | O_APPEND, 0, nullptr, 0);
   if (fd < 0) return;
   struct statx status;
   double started = processStartTime();
@@ -211,6 +216,12 @@ bool applyFileOwnership(int fd, mode_t mode) {
   if (!ok) logMessage("fchown(%d) failed: errno %d", fd, errno);
   errno = savedErrno;
   return ok;
+}
+
+bool sharedOwnershipIfResolved(Ownership* out) {
+  if (!resolvedYet.load(std::memory_order_acquire)) return false;
+  *out = resolved;
+  return true;
 }
 
 void installLogOwnership() {

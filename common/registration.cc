@@ -19,8 +19,10 @@
 #include "common/agent_dir.h"
 #include "common/agent_files.h"
 #include "common/endpoints.h"
+#include "common/ipc_check.h"
 #include "common/ownership.h"
 #include "common/process_state.h"
+#include "common/system_file.h"
 #include "common/variant.h"
 
 namespace vostrel {
@@ -46,14 +48,21 @@ bool writeAll(int fd, const char* data, size_t length) {
   return true;
 }
 
-// Opens a file for replacing its content, never through a symbolic link.
-int openForReplacing(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, kRegistrationFileMode);
-  } while (fd < 0 && errno == EINTR);
+// Opens one of the two files through its checked directory (system_file.h).
+// A refusal other than a missing file is logged with its reason.
+int openChecked(const char* path, int flags) {
+  char why[kSystemFileReasonSize];
+  int fd = openSystemFile(path, flags, kRegistrationFileMode, why, sizeof why);
+  if (fd < 0 && errno != ENOENT) {
+    int error = errno;
+    printErrorMsg(why);
+    errno = error;
+  }
   return fd;
 }
+
+// Opens a file for replacing its content; truncated only once checked.
+int openForReplacing(const char* path) { return openChecked(path, O_WRONLY | O_CREAT | O_TRUNC); }
 
 // Replaces a file's content with `length` bytes, giving it the shared owner
 // and mode first; false when the file cannot be opened or written.
@@ -88,13 +97,7 @@ bool parseDigits(const char* text, int32_t* out) {
   return true;
 }
 
-int openForReading(const char* path) {
-  int fd;
-  do {
-    fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+int openForReading(const char* path) { return openChecked(path, O_RDONLY); }
 
 // Calls take(line) for each line (without its line feed) until it answers
 // false. Lines of up to 1,023 characters; the rest of a longer line is
@@ -167,17 +170,19 @@ bool attached(const void* address) { return reinterpret_cast<intptr_t>(address) 
 bool isCurrentSegment(int32_t id) { return id == shmid.load(); }
 
 bool isCurrentSemaphore(int32_t id) {
-  ResultStruct* buckets = shmPtr.load();
-  if (buckets == nullptr) return false;
   int32_t count = numStructures.load();
-  for (int32_t i = 0; i < count; ++i) {
-    if (buckets[i].semId == id) return true;
+  for (int32_t i = 0; i < count && i < kMaxOwnSemaphores; ++i) {
+    if (ownSemaphore(i) == id) return true;
   }
   return false;
 }
 
-void removeSemaphoreIfOurs(int32_t semId) {
+// The old segment's buckets are as writable by the agent's group as ours: a
+// set is removed only when it fits the old segment (ipc_check.h) and was
+// created by this user.
+void removeSemaphoreIfOurs(int32_t semId, const struct shmid_ds& oldSegment) {
   if (isCurrentSemaphore(semId)) return;
+  if (checkBucketSemaphore(semId, oldSegment, nullptr, 0) != SemaphoreCheck::kFits) return;
   struct semid_ds status;
   if (::semctl(semId, 0, IPC_STAT, &status) != 0) return;
   if (status.sem_perm.cuid != ::geteuid()) return;
@@ -195,7 +200,7 @@ void removeOldSegment(const PreviousRegistration& old) {
     const auto* buckets =
         reinterpret_cast<const ResultStruct*>(static_cast<const char*>(address) + kConfigInfoSize);
     for (int32_t i = 0; i < old.structures; ++i) {
-      if (buckets[i].semId != -1) removeSemaphoreIfOurs(buckets[i].semId);
+      if (buckets[i].semId != -1) removeSemaphoreIfOurs(buckets[i].semId, status);
     }
     // Detached at once: keeping it would pin the old segment's memory for the
     // server's whole life.
@@ -283,7 +288,7 @@ void removePreviousRegistration(const char* registrationPath) {
   PreviousRegistration old;
   if (readRegistrationFile(registrationPath, &old)) {
     if (old.hasShmid) removeOldSegment(old);
-    if (old.hasFile && isDescriptorFileName(old.file)) ::unlink(old.file);
+    if (old.hasFile && isDescriptorFileName(old.file)) unlinkSystemFile(old.file);
   }
   errno = savedErrno;
 }

@@ -66,11 +66,10 @@ int restoreBucketUnit(int32_t semId) {
 }
 
 bool restoreBucketUnits() {
-  ResultStruct* buckets = shmPtr.load();
-  if (buckets == nullptr) return false;
+  if (shmPtr.load() == nullptr) return false;
   int32_t count = numStructures.load();
   for (int32_t i = 0; i < count; ++i) {
-    if (restoreBucketUnit(buckets[i].semId) < 0) return false;
+    if (restoreBucketUnit(ownSemaphore(i)) < 0) return false;
   }
   return true;
 }

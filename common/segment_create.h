@@ -27,7 +27,8 @@ SemaphoreResult createBucketSemaphore(int32_t* semId);
 // the last process that operated on the set is gone (a live one holds it).
 // Never above 1: the raise is one atomic semop (wait-for-zero with
 // IPC_NOWAIT, then +1 without undo). Answers false at the first set that is
-// gone (EIDRM/EINVAL); a semaphore at 1 or held is left alone.
+// gone (EIDRM/EINVAL); a semaphore at 1 or held is left alone. Works on this
+// process's own ids (process_state.h), never on the buckets' semId words.
 bool restoreBucketUnits();
 
 // As restoreBucketUnits for one set: 1 raised, 0 left alone (held or already

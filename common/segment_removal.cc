@@ -12,16 +12,21 @@
 #include "common/lock_file.h"
 #include "common/process_state.h"
 #include "common/registration.h"
+#include "common/system_file.h"
 #include "common/variant.h"
 
 namespace vostrel {
 namespace {
 
+// Only the sets this process made or checked: a bucket's semId word may name
+// anyone's set.
 void removeSemaphoreSets() {
-  ResultStruct* buckets = shmPtr.load();
-  if (buckets == nullptr) return;
   int32_t count = numStructures.load();
-  for (int32_t i = 0; i < count; ++i) ::semctl(buckets[i].semId, 0, IPC_RMID);
+  for (int32_t i = 0; i < count && i < kMaxOwnSemaphores; ++i) {
+    int32_t id = ownSemaphore(i);
+    if (id >= 0) ::semctl(id, 0, IPC_RMID);
+  }
+  forgetSemaphores();
 }
 
 void markWithdrawn(ConfigInfo* config) {
@@ -46,10 +51,8 @@ void removeOwnSegment() {
   int savedErrno = errno;
   // The semaphores go whatever the lock says: nothing may flush any more.
   removeSemaphoreSets();
-  if (hx_lock() == 0) {
-    errno = savedErrno;
-    return;
-  }
+  // Taken, or broken after the wait: a planted lock never leaves the segment.
+  hx_lock();
   ConfigInfo* config = shmConfig.load();
   if constexpr (kModule) {
     if (config != nullptr) {
@@ -64,8 +67,11 @@ void removeOwnSegment() {
     ::shmctl(shmid.load(), IPC_RMID, nullptr);
   }
   char descriptorPath[kRegistrationPathSize];
-  if (descriptorPathFor(static_cast<int32_t>(::getpid()), descriptorPath, sizeof descriptorPath)) {
-    ::unlink(descriptorPath);
+  // Named after the creator, also when its daemonized child removes.
+  int32_t creator = creatorPid.load();
+  if (creator <= 0) creator = static_cast<int32_t>(::getpid());
+  if (descriptorPathFor(creator, descriptorPath, sizeof descriptorPath)) {
+    unlinkSystemFile(descriptorPath);
   }
   hx_unlock();
   errno = savedErrno;

@@ -4,17 +4,24 @@
 //
 // Input: the first byte picks the reader and SSL_FACTOR; the rest up to the
 // first NUL byte is the main file, the rest after it logs/.vostrel_info.
+//
+// The readers get their files as memory streams over the input (nothing is
+// written per run: files on disk made every run cost more than the readers),
+// and the adapter log goes to a directory in memory (/dev/shm) when there is
+// one.
 #include <ftw.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 
 #include "common/apache_conf.h"
 #include "common/endpoints.h"
+#include "common/line_reader.h"
 #include "common/server_info.h"
 
 namespace {
@@ -23,19 +30,48 @@ char serverRoot[256];
 char logPath[320];
 unsigned runs = 0;
 
-void writeFile(const char* relative, const uint8_t* data, size_t size) {
-  char path[512];
-  std::snprintf(path, sizeof path, "%s/%s", serverRoot, relative);
-  FILE* file = std::fopen(path, "we");
-  if (file == nullptr) abort();
-  if (size > 0 && std::fwrite(data, 1, size, file) != size) abort();
-  std::fclose(file);
+// The files of the current run, by their path below the server root; a null
+// `data` means the file does not exist.
+struct MemoryFile {
+  const char* relative;
+  const uint8_t* data;
+  size_t size;
+};
+MemoryFile files[] = {{"conf/httpd.conf", nullptr, 0},
+                      {"logs/.vostrel_info", nullptr, 0},
+                      {"config/magnus.conf", nullptr, 0},
+                      {"config/server.xml", nullptr, 0}};
+const uint8_t kEmpty[1] = {0};
+
+MemoryFile* fileFor(const char* relative) {
+  for (MemoryFile& file : files) {
+    if (std::strcmp(file.relative, relative) == 0) return &file;
+  }
+  abort();
 }
 
-void removeFile(const char* relative) {
-  char path[512];
-  std::snprintf(path, sizeof path, "%s/%s", serverRoot, relative);
-  unlink(path);
+void writeFile(const char* relative, const uint8_t* data, size_t size) {
+  MemoryFile* file = fileFor(relative);
+  file->data = size == 0 || data == nullptr ? kEmpty : data;
+  file->size = size;
+}
+
+void removeFile(const char* relative) { fileFor(relative)->data = nullptr; }
+
+// openConfigFile's streams: the input's bytes, read-only, never copied.
+FILE* openFromMemory(const char* path) {
+  const size_t rootLength = std::strlen(serverRoot);
+  if (std::strncmp(path, serverRoot, rootLength) == 0) {
+    const char* relative = path + rootLength;
+    while (*relative == '/') ++relative;
+    for (const MemoryFile& file : files) {
+      if (std::strcmp(file.relative, relative) != 0) continue;
+      if (file.data == nullptr) break;
+      return fmemopen(const_cast<uint8_t*>(file.data), file.size, "r");
+    }
+  }
+  errno = ENOENT;
+  return nullptr;
 }
 
 void checkText(const char* text, size_t size) {
@@ -68,17 +104,19 @@ void removeServerRoot() { nftw(serverRoot, removeEntry, 8, FTW_DEPTH | FTW_PHYS)
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  std::snprintf(serverRoot, sizeof serverRoot, "/tmp/vostrel-fuzz-root-XXXXXX");
+  const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+  std::snprintf(serverRoot, sizeof serverRoot, "%s/vostrel-fuzz-root-XXXXXX", base);
   if (mkdtemp(serverRoot) == nullptr) abort();
   atexit(removeServerRoot);
   char agent[300];
   std::snprintf(agent, sizeof agent, "%s/agent", serverRoot);
   std::snprintf(logPath, sizeof logPath, "%s/logs/web_log", agent);
-  for (const char* dir : {"/agent", "/agent/logs", "/conf", "/config", "/logs"}) {
+  for (const char* dir : {"/agent", "/agent/logs"}) {
     char path[512];
     std::snprintf(path, sizeof path, "%s%s", serverRoot, dir);
     mkdir(path, 0700);
   }
+  vostrel::setConfigFileOpenerForTests(openFromMemory);
   setenv("VOSTREL_AGENT_DIR", agent, 1);
   setenv("WEB_SERVER_ROOT", serverRoot, 1);
   setenv("NUM_SEMAPHORES", "2", 1);
@@ -97,6 +135,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t* second = split != nullptr ? split + 1 : nullptr;
   size_t secondSize = split != nullptr ? bodySize - mainSize - 1 : 0;
 
+  for (MemoryFile& file : files) file.data = nullptr;  // the last run's input is gone
   if (mode & 0x10) {
     setenv("SSL_FACTOR", (mode & 0x20) ? "start" : "ssl", 1);
   } else {

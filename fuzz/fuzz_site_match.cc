@@ -1,5 +1,9 @@
 // fuzz_site_match.cc -- matching against a configuration block built from the
 // input, and a flush of a working record into a bucket under that block.
+//
+// The block (300 KB), the working record and the bucket are allocated once:
+// fresh allocations of that size every run (each one mapped, zeroed and
+// poisoned by the sanitizer) cost far more than the matching itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -48,10 +52,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<char[]> url = take(urlLength);
 
   // The block: the remaining input, repeated; zeros when none is left.
-  auto config = std::make_unique<vostrel::ConfigInfo>();
-  auto* block = reinterpret_cast<unsigned char*>(config.get());
-  std::memset(block, 0, sizeof(vostrel::ConfigInfo));
-  if (at < size) {
+  static auto* const config = new vostrel::ConfigInfo;
+  auto* block = reinterpret_cast<unsigned char*>(config);
+  if (at >= size) {
+    std::memset(block, 0, sizeof(vostrel::ConfigInfo));
+  } else {
     const size_t total = sizeof(vostrel::ConfigInfo);
     size_t filled = size - at < total ? size - at : total;
     std::memcpy(block, data + at, filled);
@@ -74,13 +79,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (vostrel::matchSection(url.get(), static_cast<int>(urlSize), section) > 1) std::abort();
   }
 
-  auto slot = std::make_unique<vostrel::WorkingResult>();
-  std::memset(static_cast<void*>(slot.get()), 0, sizeof(vostrel::WorkingResult));
-  auto* words = reinterpret_cast<int32_t*>(slot.get());
+  static auto* const slot = new vostrel::WorkingResult;
+  std::memset(static_cast<void*>(slot), 0, sizeof(vostrel::WorkingResult));
+  auto* words = reinterpret_cast<int32_t*>(slot);
   for (size_t i = 0; i < 1000; ++i) words[i] = static_cast<int32_t>(data[i % size]) - 100;
   slot->globalUpdated = slot->siteUpdated = slot->categoryUpdated = 1;
-  auto bucket = std::make_unique<vostrel::ResultStruct>();
-  std::memset(bucket.get(), 0, sizeof(vostrel::ResultStruct));
+  static auto* const bucket = new vostrel::ResultStruct;
+  std::memset(bucket, 0, sizeof(vostrel::ResultStruct));
   bucket->semId = 5;
   vostrel::addSlotIntoBucket(*slot, *bucket, *config);
   if (bucket->semId != 5 || bucket->globalUpdated != 1) std::abort();

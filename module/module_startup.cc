@@ -135,7 +135,8 @@ int createSharedMemory() {
       cleanup();
       return 0;
   }
-  bucket->semId = semaphore;
+  bucket->semId = semaphore;  // for the agent; this process uses its own copy
+  rememberSemaphore(0, semaphore);
   block->configVersion = -1;
   block->flushInterval = kStartFlushInterval;
   doTheShmWork();

@@ -4,6 +4,11 @@
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/vostrel.yaml.example
         DESTINATION share/vostrel)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/vostrel-agent.service DESTINATION lib/systemd/system)
+# The agent's own user and group, and its directory with the group's modes.
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/vostrel.sysusers DESTINATION lib/sysusers.d
+        RENAME vostrel.conf)
+install(FILES ${PROJECT_SOURCE_DIR}/packaging/vostrel.tmpfiles DESTINATION lib/tmpfiles.d
+        RENAME vostrel.conf)
 install(FILES ${PROJECT_SOURCE_DIR}/agent/API.md DESTINATION share/doc/vostrel)
 
 set(CPACK_GENERATOR "DEB")
@@ -15,5 +20,7 @@ set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/postinst)
+set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 include(CPack)

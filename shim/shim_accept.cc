@@ -19,6 +19,7 @@
 #include "common/process_state.h"
 #include "common/server_info.h"
 #include "common/slot_table.h"
+#include "common/system_file.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/local_endpoint.h"
@@ -46,14 +47,15 @@ void unlockLogged(pthread_mutex_t* mutex, const char* message) {
   if (pthread_mutex_unlock(mutex) != 0) printErrorMsg(message);
 }
 
-// Types 0 and 3: the first worker that reads the pid file publishes the parent's id in the
-// shared block with one compare-and-swap, and only that worker restores the semaphores.
+// Types 0 and 3: the first worker that reads its parent's id from the pid file publishes it in
+// the shared block with one compare-and-swap, and only that worker restores the semaphores.
 void learnParent() {
   ConfigInfo* shared = shmConfig.load(std::memory_order_acquire);
   if (shared == nullptr || parentPid.load(std::memory_order_relaxed) != -1) return;
   if (__atomic_load_n(&shared->parentPid, __ATOMIC_ACQUIRE) != -1) return;
   int32_t found = getParentPid();
-  if (found == -1) return;
+  // Only our own parent: the word decides which worker restores the units.
+  if (found == -1 || found != static_cast<int32_t>(getppid())) return;
   int32_t expected = -1;
   if (!__atomic_compare_exchange_n(&shared->parentPid, &expected, found, false, __ATOMIC_ACQ_REL,
                                    __ATOMIC_ACQUIRE)) {
@@ -67,10 +69,10 @@ void learnParent() {
 
 void copySharedParent() {
   ConfigInfo* shared = shmConfig.load(std::memory_order_acquire);
-  if (shared != nullptr && parentPid.load(std::memory_order_relaxed) == -1) {
-    parentPid.store(__atomic_load_n(&shared->parentPid, __ATOMIC_ACQUIRE),
-                    std::memory_order_relaxed);
-  }
+  if (shared == nullptr || parentPid.load(std::memory_order_relaxed) != -1) return;
+  // The word is anyone's in the agent's group: taken only when it names our parent.
+  int32_t word = __atomic_load_n(&shared->parentPid, __ATOMIC_ACQUIRE);
+  if (word == static_cast<int32_t>(getppid())) parentPid.store(word, std::memory_order_relaxed);
 }
 
 // Type 2 with no listed listen socket: learn it from the local endpoint the connection reached.
@@ -193,7 +195,7 @@ int32_t getParentPid() {
   ErrnoKeeper keepErrno;
   struct stat status {};
   if (pidFile[0] == '\0' || stat(pidFile, &status) != 0) return -1;
-  int file = open(pidFile, O_RDONLY | O_CLOEXEC);
+  int file = openSystemFile(pidFile, O_RDONLY, 0, nullptr, 0);  // never a FIFO or a link
   if (file < 0) return -1;
   char text[32];
   ssize_t length = read(file, text, sizeof text - 1);

@@ -18,6 +18,7 @@
 #include "common/bucket_count.h"
 #include "common/cleanup.h"
 #include "common/endpoints.h"
+#include "common/ipc_check.h"
 #include "common/ownership.h"
 #include "common/process_state.h"
 #include "common/registration.h"
@@ -70,8 +71,8 @@ void publishSegment(int32_t id, void* address) {
 
 // Undoes a half-made segment: its semaphore sets, the mapping and the object.
 void discardSegment(int32_t id, void* address, int32_t semaphoresMade) {
-  auto* buckets = reinterpret_cast<ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize);
-  for (int32_t i = 0; i < semaphoresMade; ++i) ::semctl(buckets[i].semId, 0, IPC_RMID);
+  for (int32_t i = 0; i < semaphoresMade; ++i) ::semctl(ownSemaphore(i), 0, IPC_RMID);
+  forgetSemaphores();
   shmPtr.store(nullptr);
   shmConfig.store(nullptr);
   ::shmdt(address);
@@ -86,7 +87,9 @@ bool createSemaphores(int32_t id, void* address, int32_t buckets) {
     int32_t semId = -1;
     SemaphoreResult result = createBucketSemaphore(&semId);
     if (result == SemaphoreResult::kCreated) {
+      // Written for the agent; this process itself only trusts its own table.
       records[i].semId = semId;
+      rememberSemaphore(i, semId);
       continue;
     }
     if (result == SemaphoreResult::kCreateFailed) {
@@ -101,6 +104,29 @@ bool createSemaphores(int32_t id, void* address, int32_t buckets) {
     }
     cleanup();
     return false;
+  }
+  return true;
+}
+
+// An attaching worker did not create the buckets' sets: it takes each one only
+// when it fits the segment (ipc_check.h); false (logged) at the first that
+// does not, and this worker then stays unmeasured. A worker forked by the
+// creator of that very segment already holds the creator's ids and keeps them.
+bool adoptCheckedSemaphores(int32_t id, void* address, const struct shmid_ds& segment) {
+  int32_t buckets = numStructures.load();
+  bool inherited = shmid.load() == id;
+  for (int32_t i = 0; i < buckets && inherited; ++i) inherited = ownSemaphore(i) >= 0;
+  if (inherited) return true;
+  auto* records = reinterpret_cast<ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize);
+  for (int32_t i = 0; i < buckets; ++i) {
+    int32_t semId = __atomic_load_n(&records[i].semId, __ATOMIC_RELAXED);
+    char why[128];
+    if (checkBucketSemaphore(semId, segment, why, sizeof why) != SemaphoreCheck::kFits) {
+      logMessage("bucket %d not taken: %s", i, why);
+      forgetSemaphores();
+      return false;
+    }
+    rememberSemaphore(i, semId);
   }
   return true;
 }
@@ -124,6 +150,10 @@ void initializeVostrelShim() {
 
   int32_t type = webServerType.load();
   int32_t buckets = computeNumStructures();
+  if (buckets > kMaxOwnSemaphores) {
+    logMessage("%d buckets asked for; %d used", buckets, kMaxOwnSemaphores);
+    buckets = kMaxOwnSemaphores;
+  }
   numStructures.store(buckets);
   if (type < 0 || type > 3) {
     printErrorMsg("Unknown server type --- ooops!");
@@ -146,6 +176,8 @@ void initializeVostrelShim() {
   }
   auto* config = static_cast<ConfigInfo*>(address);
   config->parentPid = -1;
+  creatorPid.store(static_cast<int32_t>(::getpid()));
+  trackForks();
   publishSegment(id, address);
   if (!createSemaphores(id, address, buckets)) return;
   config->configVersion = -1;
@@ -179,7 +211,8 @@ void initIplanetSharedMemInfo() {
     printErrorMsg("Unknown server type --- ooops!");
     return;
   }
-  numStructures.store(computeNumStructures());
+  int32_t buckets = computeNumStructures();
+  numStructures.store(buckets > kMaxOwnSemaphores ? kMaxOwnSemaphores : buckets);
   if (createResultStruct(2) == 0) return;
 
   char root[kRegistrationPathSize];
@@ -198,7 +231,11 @@ void initIplanetSharedMemInfo() {
   }
   // A segment smaller than the buckets this worker will use would crash it.
   struct shmid_ds status;
-  if (::shmctl(id, IPC_STAT, &status) == 0 && status.shm_segsz < segmentSize(numStructures)) {
+  if (::shmctl(id, IPC_STAT, &status) != 0) {
+    logMessage("shmctl(%d, IPC_STAT) failed: errno %d", id, errno);
+    return;
+  }
+  if (status.shm_segsz < segmentSize(numStructures)) {
     logMessage("segment %d has %zu bytes, fewer than %zu", id,
                static_cast<std::size_t>(status.shm_segsz), segmentSize(numStructures));
     return;
@@ -209,16 +246,19 @@ void initIplanetSharedMemInfo() {
     printErrorMsg("Shared memory pointer is NULL in monitor thread!");
     return;
   }
+  if (!adoptCheckedSemaphores(id, address, status)) {
+    ::shmdt(address);
+    return;
+  }
   publishSegment(id, address);
   vostrelShimEnabled.store(1);
 }
 
 void unlockSemaphores() {
-  ResultStruct* buckets = shmPtr.load();
-  if (buckets == nullptr) return;
+  if (shmPtr.load() == nullptr) return;
   int32_t count = numStructures.load();
   for (int32_t i = 0; i < count; ++i) {
-    if (restoreBucketUnit(buckets[i].semId) >= 0) continue;
+    if (restoreBucketUnit(ownSemaphore(i)) >= 0) continue;
     printErrorMsg("cannot unlock the semaphores ");
     ::shmctl(shmid.load(), IPC_RMID, nullptr);
     cleanup();

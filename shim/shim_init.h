@@ -18,7 +18,8 @@ void initializeVostrelShim();
 void initIplanetSharedMemInfo();
 
 // Apache worker that first learned the parent's id: raises each bucket's
-// semaphore to 1 only where it is 0 (never above 1). On a set that is gone,
+// semaphore to 1 only where it is 0 (never above 1), by the ids this process
+// created or checked (process_state.h). On a set that is gone,
 // logs "cannot unlock the semaphores ", removes the segment and cleans up.
 void unlockSemaphores();
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -40,6 +41,8 @@ const char* const kFiles[] = {
     "lib/vostrel/libnes_vo_hx.so",
     "lib/vostrel/mod_vo1.so",
     "lib/systemd/system/vostrel-agent.service",
+    "lib/sysusers.d/vostrel.conf",
+    "lib/tmpfiles.d/vostrel.conf",
     "share/vostrel/vostrel.yaml.example",
     "share/doc/vostrel/API.md",
 };
@@ -78,6 +81,57 @@ TEST(InstallTest, StagingLayoutAndTheInstalledShim) {
             std::string::npos);
 }
 
+std::string readText(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// The agent never runs as root: its own user and group, which the package
+// creates with the directory and its modes; the unit's hardening passes
+// systemd's own checks where systemd-analyze is installed.
+TEST(InstallTest, TheAgentRunsAsItsOwnUserUnderAHardenedUnit) {
+  TempAgentDir stage;
+  int status = -1;
+  std::string log =
+      run("cmake --install '" VOSTREL_BUILD_DIR "' --prefix '" + stage.path() + "'", &status);
+  ASSERT_EQ(status, 0) << log;
+  const std::string unit = readText(stage.path() + "/lib/systemd/system/vostrel-agent.service");
+  for (const char* line :
+       {"User=vostrel\n", "Group=vostrel\n", "Environment=VOSTREL_GROUP=vostrel\n",
+        "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n", "ProtectSystem=strict\n",
+        "ReadWritePaths=/opt/vostrel/agent\n"}) {
+    EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
+  }
+  EXPECT_EQ(unit.find("User=root"), std::string::npos);
+  EXPECT_NE(readText(stage.path() + "/lib/sysusers.d/vostrel.conf").find("\nu vostrel "),
+            std::string::npos);
+  const std::string dirs = readText(stage.path() + "/lib/tmpfiles.d/vostrel.conf");
+  for (const char* line : {"d /opt/vostrel/agent       0755 vostrel vostrel -\n",
+                           "d /opt/vostrel/agent/logs   2771 vostrel vostrel -\n",
+                           "d /opt/vostrel/agent/config 2770 vostrel vostrel -\n",
+                           "d /opt/vostrel/agent/data   2770 vostrel vostrel -\n"}) {
+    EXPECT_NE(dirs.find(line), std::string::npos) << line;
+  }
+  if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "systemd-analyze is not installed";
+  }
+  // The unit names the installed program by its name; point it at the staged one.
+  const std::string copy = stage.path() + "/vostrel-agent.service";
+  log = run("sed 's|^ExecStart=vostrel |ExecStart=" + stage.path() + "/bin/vostrel |' '" +
+                stage.path() + "/lib/systemd/system/vostrel-agent.service' > '" + copy + "'",
+            &status);
+  ASSERT_EQ(status, 0) << log;
+  log = run("systemd-analyze verify '" + copy + "'", &status);
+  EXPECT_EQ(status, 0) << log;
+  log = run("systemd-analyze security --offline=true '" + copy + "'", &status);
+  const std::string marker = "Overall exposure level for vostrel-agent.service: ";
+  std::size_t at = log.find(marker);
+  ASSERT_NE(at, std::string::npos) << log;
+  EXPECT_LT(std::stod(log.substr(at + marker.size())), 3.0) << log;
+}
+
 TEST(InstallTest, DebianPackageHoldsTheSameFiles) {
   TempAgentDir out;
   int status = -1;
@@ -95,6 +149,11 @@ TEST(InstallTest, DebianPackageHoldsTheSameFiles) {
   }
   std::string info = run("dpkg-deb -f '" + out.path() + "'/vostrel_*.deb Package Version", &status);
   EXPECT_NE(info.find("Package: vostrel"), std::string::npos) << info;
+  // The maintainer script that creates the agent's user, group and directory.
+  std::string postinst = run("dpkg-deb -I '" + out.path() + "'/vostrel_*.deb postinst", &status);
+  EXPECT_EQ(status, 0) << postinst;
+  EXPECT_NE(postinst.find("systemd-sysusers"), std::string::npos) << postinst;
+  EXPECT_NE(postinst.find("systemd-tmpfiles --create"), std::string::npos) << postinst;
 }
 
 }  // namespace

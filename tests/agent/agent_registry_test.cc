@@ -2,15 +2,20 @@
 // forked stand-in servers: publishing, consumption, totals, levels, busy
 // buckets, withdrawn and stopped servers.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstring>
 #include <fstream>
 #include <memory>
 
 #include "agent/config_file.h"
+#include "agent/descriptor.h"
 #include "agent/server_registry.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
@@ -132,6 +137,154 @@ TEST_F(RegistryTest, NeverOverwritesTheWithdrawalMark) {
   EXPECT_EQ(fake.config().configVersion, kWithdrawnVersion);
   registry->consume(++now);
   EXPECT_EQ(registry->size(), 0u);
+}
+
+// A version forced anywhere by someone who can write the block: the next one
+// published is max(seen, 0) + 1, wrapping to 1 at the top, never negative.
+TEST_F(RegistryTest, TheNextVersionIsAlwaysPositiveAndWrapsToOne) {
+  FakeServer fake(dir.path(), 1);
+  registry->setConfig(blockFrom(kConfig));
+  registry->scan(now);
+  Descriptor d;
+  d.pid = fake.pid();
+  d.shmid = fake.shmid();
+  d.structures = 1;
+  std::string why;
+  auto segment = Segment::attach(d, false, &why);
+  ASSERT_TRUE(segment) << why;
+  auto* shared = const_cast<ConfigInfo*>(&segment->config());
+  struct Case {
+    int32_t forced;
+    int32_t next;
+  };
+  for (Case c : {Case{INT32_MAX, 1}, Case{INT32_MAX - 1, INT32_MAX}, Case{-1, 1}, Case{0, 1},
+                 Case{INT32_MIN, 1}, Case{-3, 1}, Case{41, 42}}) {
+    __atomic_store_n(&shared->configVersion, c.forced, __ATOMIC_RELEASE);
+    shared->numSites = 0;  // an empty block comes with it
+    registry->consume(++now);
+    EXPECT_EQ(fake.config().configVersion, c.next) << c.forced;
+    EXPECT_EQ(fake.config().numSites, 2) << c.forced;
+  }
+}
+
+// Someone in the agent's group writes another set's id into a bucket's semId:
+// the agent neither takes nor gives that set, logs, skips the bucket and goes
+// on with the others; once the word is right again the counts come through.
+TEST_F(RegistryTest, ABucketWhoseSemaphoreDoesNotFitTheSegmentIsSkipped) {
+  if (geteuid() != 0) GTEST_SKIP() << "other users' sets need root to make";
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  struct Case {
+    const char* name;
+    int semaphores;
+    uid_t owner;  // -1: the test's own
+    mode_t mode;
+    bool otherCreator;  // made by nobody, then given our owner, group and mode
+  };
+  const uid_t self = geteuid();
+  for (Case c :
+       {Case{"another user's set", 1, nobody->pw_uid, 0600, false},
+        Case{"two semaphores", 2, self, 0660, false}, Case{"another mode", 1, self, 0600, false},
+        Case{"another creator", 1, self, 0660, true}}) {
+    SCOPED_TRACE(c.name);
+    FakeServer fake(dir.path(), 2);
+    registry->scan(++now);
+    int foreign = -1;
+    if (c.otherCreator) {
+      int ids[2];
+      ASSERT_EQ(pipe(ids), 0);
+      pid_t child = fork();
+      if (child == 0) {
+        int id = (setgid(nobody->pw_gid) == 0 && setuid(nobody->pw_uid) == 0)
+                     ? semget(IPC_PRIVATE, 1, IPC_CREAT | 0600)
+                     : -1;
+        (void)!write(ids[1], &id, sizeof id);
+        _exit(0);
+      }
+      ASSERT_EQ(read(ids[0], &foreign, sizeof foreign), static_cast<ssize_t>(sizeof foreign));
+      close(ids[0]);
+      close(ids[1]);
+      waitpid(child, nullptr, 0);
+    } else {
+      foreign = semget(IPC_PRIVATE, c.semaphores, IPC_CREAT | 0600);
+    }
+    ASSERT_GE(foreign, 0);
+    struct semid_ds ds {};
+    ASSERT_EQ(semctl(foreign, 0, IPC_STAT, &ds), 0);
+    ds.sem_perm.uid = c.owner;
+    ds.sem_perm.gid = ::getegid();
+    ds.sem_perm.mode = c.mode;
+    ASSERT_EQ(semctl(foreign, 0, IPC_SET, &ds), 0);
+    ASSERT_EQ(semctl(foreign, 0, SETVAL, 1), 0);
+    fake.flush(0, countsFor(3));
+    fake.flush(1, countsFor(4));
+    auto* buckets = reinterpret_cast<ResultStruct*>(
+        static_cast<char*>(shmat(fake.shmid(), nullptr, 0)) + kConfigInfoSize);
+    buckets[1].semId = foreign;
+    log.clear();
+    registry->consume(++now);
+    EXPECT_EQ(server(fake.pid()).totals.requests, 3);
+    EXPECT_NE(log.find("bucket 1 skipped"), std::string::npos) << log;
+    EXPECT_EQ(semctl(foreign, 0, GETVAL), 1);
+    ASSERT_EQ(semctl(foreign, 0, IPC_STAT, &ds), 0);
+    EXPECT_EQ(ds.sem_otime, 0) << "the foreign set was operated on";
+    EXPECT_EQ(registry->size(), 1u);  // the server is kept
+    buckets[1].semId = fake.semId(1);
+    registry->consume(++now);
+    EXPECT_EQ(server(fake.pid()).totals.requests, 7);
+    shmdt(reinterpret_cast<char*>(buckets) - kConfigInfoSize);
+    semctl(foreign, 0, IPC_RMID);
+  }
+}
+
+// A semId naming no set at all, while the segment stays, is a forged word too:
+// the bucket is skipped and the server kept (only a removed segment withdraws
+// it).
+TEST_F(RegistryTest, ABucketNamingNoSetIsSkippedNotTakenForAWithdrawal) {
+  FakeServer fake(dir.path(), 2);
+  registry->scan(now);
+  fake.flush(0, countsFor(3));
+  fake.flush(1, countsFor(4));
+  auto* base = static_cast<char*>(shmat(fake.shmid(), nullptr, 0));
+  ASSERT_NE(base, reinterpret_cast<char*>(-1));
+  auto* buckets = reinterpret_cast<ResultStruct*>(base + kConfigInfoSize);
+  for (int32_t forged : {-1, INT32_MAX}) {
+    buckets[1].semId = forged;
+    log.clear();
+    registry->consume(++now);
+    EXPECT_EQ(registry->size(), 1u) << forged << "\n" << log;
+    // Logged once, not at every consumption while the word stays forged.
+    EXPECT_EQ(log.find("bucket 1 skipped") != std::string::npos, forged == -1) << log;
+  }
+  EXPECT_EQ(server(fake.pid()).totals.requests, 3);
+  buckets[1].semId = fake.semId(1);
+  registry->consume(++now);
+  EXPECT_EQ(server(fake.pid()).totals.requests, 7);
+  shmdt(base);
+}
+
+// What someone in the agent's group can plant among the descriptor files: a
+// FIFO (never waited on), a symbolic link and a second name of a real file.
+// Each is skipped with its reason; the real one is listed.
+TEST_F(RegistryTest, PlantedDescriptorFilesAreSkippedWithTheirReasons) {
+  const std::string good =
+      dir.write("config/havrix.100", "Listen=*:80\nShmid=5\nServer_Type=APACHE\nStructures=1\n");
+  ASSERT_EQ(link(good.c_str(), (dir.config() + "/havrix.101").c_str()), 0);
+  ASSERT_EQ(symlink(good.c_str(), (dir.config() + "/havrix.102").c_str()), 0);
+  ASSERT_EQ(mkfifo((dir.config() + "/havrix.103").c_str(), 0660), 0);
+  std::vector<std::string> skipped;
+  auto found = listDescriptors(dir.config(), &skipped);
+  EXPECT_TRUE(found.empty()) << "the real file has two names now";
+  std::string all;
+  for (const auto& line : skipped) all += line + "\n";
+  EXPECT_NE(all.find("havrix.101: has 2 links"), std::string::npos) << all;
+  EXPECT_NE(all.find("havrix.102"), std::string::npos) << all;
+  EXPECT_NE(all.find("havrix.103: not a regular file"), std::string::npos) << all;
+  unlink((dir.config() + "/havrix.101").c_str());
+  found = listDescriptors(dir.config(), &skipped);
+  ASSERT_EQ(found.size(), 1u) << all;
+  EXPECT_EQ(found[0].pid, 100);
+  EXPECT_EQ(found[0].shmid, 5);
 }
 
 TEST_F(RegistryTest, TotalsEqualWhatWasFlushedIntoEveryBucket) {

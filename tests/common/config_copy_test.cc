@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <climits>
 #include <thread>
 #include <vector>
 
@@ -67,6 +68,28 @@ TEST_F(SharedBlock, CopiesOnlyANewerVersion) {
   shared->configVersion = 2;
   EXPECT_EQ(checkLatestConfigInfo(), 1);
   EXPECT_EQ(ConfigView()->numSites, 4);
+}
+
+// A version forced to the top (anyone in the agent's group can write it) must
+// not freeze the block that came with it: any published version (1 or more)
+// other than the copy's is taken, a lower one too; unpublished ones never.
+TEST_F(SharedBlock, TakesAnyOtherPublishedVersionNotOnlyAGreaterOne) {
+  struct Step {
+    int32_t version;
+    int32_t sites;
+    bool copied;
+  };
+  ASSERT_EQ(setConfigInfo(*stamped(0)), 1);
+  for (Step step : {Step{INT32_MAX, 0, true}, Step{1, 4, true}, Step{1, 5, false},
+                    Step{-1, 6, false}, Step{kWithdrawnVersion, 6, false}, Step{0, 6, false},
+                    Step{INT32_MIN, 6, false}, Step{INT32_MAX, 7, true}, Step{2, 8, true}}) {
+    shared->configVersion = step.version;
+    int32_t before = ConfigView()->numSites;
+    shared->numSites = step.sites;
+    EXPECT_EQ(checkLatestConfigInfo(), step.copied ? 1 : 0) << step.version;
+    EXPECT_EQ(ConfigView()->numSites, step.copied ? step.sites : before) << step.version;
+  }
+  EXPECT_EQ(configInfoVersion(), 2);
 }
 
 TEST_F(SharedBlock, UnconditionalCopyIgnoresTheVersion) {

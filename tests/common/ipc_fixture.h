@@ -50,13 +50,17 @@ class TestSegment {
     config()->configVersion = -1;
     config()->flushInterval = 60;
     config()->parentPid = -1;
-    for (int i = 0; i < buckets; ++i) bucket(i)->semId = semaphores_[i].id();
+    for (int i = 0; i < buckets; ++i) {
+      bucket(i)->semId = semaphores_[i].id();
+      rememberSemaphore(i, semaphores_[i].id());  // as the creating process does
+    }
     shmConfig.store(config());
     shmPtr.store(bucket(0));
     bucketNumber.store(ownBucket);
     numStructures.store(buckets);
   }
   ~TestSegment() {
+    forgetSemaphores();
     shmConfig.store(nullptr);
     shmPtr.store(nullptr);
     delete[] semaphores_;

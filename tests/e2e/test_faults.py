@@ -149,9 +149,8 @@ class FaultTest(Case):
                         struct.pack_into("<i", block, off, -1 if off % 8 else 0x7FFFFFFF)
                 struct.pack_into("<i", block, 4, 1)  # flush interval: keep cycling
                 segment.write_config(bytes(block), version)
-        # The block's parentPid word went with the rest: the parent no longer knows
-        # itself at exit and leaves the segment, which the next start-up would remove.
-        self.leftovers_expected = True
+        # The block's parentPid word went with the rest; the parent knows itself from
+        # its own memory and still removes everything at the stop.
         result = load()
         log("hostile blocks written under load: %d served, %d failed" % (result.complete, result.failed))
         self.assertEqual((result.complete, result.failed), (20000, 0), result.output)

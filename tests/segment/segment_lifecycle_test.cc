@@ -16,11 +16,14 @@
 
 #include "common/bucket_lock.h"
 #include "common/cleanup.h"
+#include "common/counting.h"
+#include "common/flush.h"
 #include "common/process_state.h"
 #include "common/records.h"
 #include "common/registration.h"
 #include "common/segment_removal.h"
 #include "common/server_info.h"
+#include "common/slot_table.h"
 #include "shim/descriptor_table.h"
 #include "shim/shim_init.h"
 #include "tests/segment/segment_server.h"
@@ -252,6 +255,42 @@ TEST_F(SegmentTest, AnotherUsersObjectsAreNeverRemoved) {
 
 // --- iPlanet 6 workers ----------------------------------------------------------------
 
+// An attaching worker that did not inherit the segment takes a bucket's set
+// only when it fits the segment; a forged word leaves it unmeasured. One
+// forked by the creator keeps the ids it inherited, whatever the word says.
+TEST_F(SegmentTest, IplanetWorkerTakesOnlySetsThatFitTheSegment) {
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, 2, 100, 2, {{"*", 80}}, {});
+              const int own = ownSemaphore(1);
+              int twoSems = ::semget(IPC_PRIVATE, 2, IPC_CREAT | 0660);
+              int otherMode = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+              tree.noteSemaphore(twoSems);
+              tree.noteSemaphore(otherMode);
+              for (int forged : {twoSems, otherMode, -1}) {
+                SCOPED_TRACE(forged);
+                shmPtr.load()[1].semId = forged;
+                EXPECT_EQ(runInChild([&] {
+                            shmid.store(-1);  // not the creator's child: nothing inherited
+                            shmPtr.store(nullptr);
+                            initIplanetSharedMemInfo();
+                            EXPECT_EQ(vostrelShimEnabled.load(), 0);
+                            EXPECT_EQ(ownSemaphore(1), -1);
+                            EXPECT_TRUE(logContains(tree, "bucket 1 not taken"));
+                          }),
+                          0);
+                EXPECT_EQ(runInChild([&] {
+                            shmPtr.store(nullptr);
+                            initIplanetSharedMemInfo();
+                            EXPECT_EQ(vostrelShimEnabled.load(), 1);
+                            EXPECT_EQ(ownSemaphore(1), own);
+                          }),
+                          0);
+              }
+              shmPtr.load()[1].semId = own;
+            }),
+            0);
+}
+
 TEST_F(SegmentTest, IplanetWorkerAttachesOnlyToWhatTheRegistrationNames) {
   EXPECT_EQ(runInChild([&] {
               startServer(tree, 2, 100, 2, {{"*", 80}}, {});
@@ -335,22 +374,30 @@ TEST_F(SegmentTest, ParentRemovalLeavesTheWithdrawalMarkForAttachedReaders) {
   EXPECT_FALSE(segmentExists(id));
 }
 
+// The shared parentPid word as the process finds it at exit; anyone in the
+// agent's group can write it, so it must not decide the removal.
+enum class Word { kUnset, kSelf, kOther };
+
 struct ExitCase {
   const char* name;
   int32_t type;
-  bool sharedParentIsSelf;  // types 0 and 3: the learned parent
-  bool ownParentIsSelf;     // types 1 and 2: the listening process
+  Word sharedParent;     // types 0 and 3: the word in the block
+  bool ownParentIsSelf;  // types 1 and 2: the listening process
   bool removed;
 };
 
 class ExitRoleTest : public SegmentTest, public ::testing::WithParamInterface<ExitCase> {};
 
+// The process here is the one that created the segment.
 TEST_P(ExitRoleTest, OnlyTheParentRemoves) {
   const ExitCase& c = GetParam();
   Pipe toTest;
   pid_t server = startChild([&] {
     startServer(tree, c.type, 1, -1, {{"*", 80}}, {});
-    if (c.sharedParentIsSelf) shmConfig.load()->parentPid = static_cast<int32_t>(::getpid());
+    int32_t word = -1;
+    if (c.sharedParent == Word::kSelf) word = static_cast<int32_t>(::getpid());
+    if (c.sharedParent == Word::kOther) word = static_cast<int32_t>(::getppid());
+    shmConfig.load()->parentPid = word;
     parentPid.store(c.ownParentIsSelf ? static_cast<int32_t>(::getpid()) : -1);
     toTest.send(shmid.load());
     toTest.send(shmPtr.load()[0].semId);
@@ -366,14 +413,68 @@ TEST_P(ExitRoleTest, OnlyTheParentRemoves) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, ExitRoleTest,
-    ::testing::Values(ExitCase{"apacheParent", 0, true, false, true},
-                      ExitCase{"apacheParentNeverLearned", 0, false, false, false},
-                      ExitCase{"apacheThreadedParent", 3, true, false, true},
-                      ExitCase{"apacheThreadedNeverLearned", 3, false, false, false},
-                      ExitCase{"netscapeListener", 1, false, true, true},
-                      ExitCase{"netscapeOtherProcess", 1, false, false, false},
-                      ExitCase{"iplanetListener", 2, false, true, true}),
+    ::testing::Values(ExitCase{"apacheParent", 0, Word::kSelf, false, true},
+                      ExitCase{"apacheParentWordUnset", 0, Word::kUnset, false, true},
+                      ExitCase{"apacheParentWordForged", 0, Word::kOther, false, true},
+                      ExitCase{"apacheThreadedParent", 3, Word::kSelf, false, true},
+                      ExitCase{"apacheThreadedWordUnset", 3, Word::kUnset, false, true},
+                      ExitCase{"apacheThreadedWordForged", 3, Word::kOther, false, true},
+                      ExitCase{"netscapeListener", 1, Word::kUnset, true, true},
+                      ExitCase{"netscapeOtherProcess", 1, Word::kSelf, false, false},
+                      ExitCase{"iplanetListener", 2, Word::kUnset, true, true}),
     [](const ::testing::TestParamInfo<ExitCase>& info) { return std::string(info.param.name); });
+
+// A worker of a live parent, with its own pid forged into the shared word (and
+// then ended), removes nothing and flushes; the parent still removes at its
+// exit although the word names the worker.
+TEST_F(SegmentTest, AForgedParentWordMakesNoWorkerRemoveAndNoParentSkip) {
+  for (int32_t type : {0, 3}) {
+    SCOPED_TRACE(type);
+    Pipe toTest;
+    pid_t server = startChild([&] {
+      startServer(tree, type, 1, -1, {{"*", 80}}, {});
+      toTest.send(shmid.load());
+      toTest.send(ownSemaphore(0));
+      Pipe workerDone;
+      pid_t worker = ::fork();
+      if (worker == 0) {
+        shmConfig.load()->parentPid = static_cast<int32_t>(::getpid());
+        cleanup();
+        _exit(0);
+      }
+      EXPECT_EQ(waitChild(worker), 0);
+      EXPECT_TRUE(segmentExists(shmid.load()));
+      EXPECT_TRUE(semaphoreExists(ownSemaphore(0)));
+      EXPECT_TRUE(fileExists(tree.descriptorPath(::getpid())));
+      cleanup();
+    });
+    int id = static_cast<int>(toTest.receive());
+    int semId = static_cast<int>(toTest.receive());
+    EXPECT_EQ(waitChild(server), 0);
+    EXPECT_FALSE(segmentExists(id));
+    EXPECT_FALSE(semaphoreExists(semId));
+    EXPECT_FALSE(fileExists(tree.descriptorPath(server)));
+  }
+}
+
+// A forged semId in a bucket names another user's set: the parent's removal
+// deletes only the sets it created, and the foreign one survives.
+TEST_F(SegmentTest, RemovalDeletesOnlyTheSetsThisProcessCreated) {
+  int foreign = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+  ASSERT_GE(foreign, 0);
+  tree.noteSemaphore(foreign);
+  Pipe toTest;
+  pid_t server = startChild([&] {
+    startServer(tree, 0, 1, -1, {{"*", 80}}, {});
+    toTest.send(ownSemaphore(0));
+    shmPtr.load()[0].semId = foreign;
+    cleanup();
+  });
+  int own = static_cast<int>(toTest.receive());
+  EXPECT_EQ(waitChild(server), 0);
+  EXPECT_TRUE(semaphoreExists(foreign));
+  EXPECT_FALSE(semaphoreExists(own));
+}
 
 TEST_F(SegmentTest, DaemonizingParentLeavesTheSegmentToItsChild) {
   Pipe toTest;
@@ -398,6 +499,51 @@ TEST_F(SegmentTest, DaemonizingParentLeavesTheSegmentToItsChild) {
   EXPECT_EQ(waitChild(launcher), 0);
   EXPECT_TRUE(segmentExists(id));
   EXPECT_TRUE(semaphoreExists(semId));
+}
+
+// Apache's launcher forks the real parent and exits: that child, once its
+// launcher is gone, is the one that removes (the descriptor named after the
+// launcher goes too); its own workers never are.
+TEST_F(SegmentTest, TheChildOfADaemonizingCreatorTakesTheRemovalOver) {
+  for (int32_t type : {0, 3}) {
+    SCOPED_TRACE(type);
+    Pipe toTest;
+    Pipe launcherGone;
+    pid_t launcher = startChild([&] {
+      startServer(tree, type, 1, -1, {{"*", 80}}, {});
+      toTest.send(shmid.load());
+      toTest.send(ownSemaphore(0));
+      pid_t master = ::fork();
+      if (master == 0) {
+        launcherGone.receive();  // reparented: the launcher is no longer its parent
+        pid_t worker = ::fork();
+        if (worker == 0) {
+          cleanup();  // a worker of the live master: flush at most
+          _exit(0);
+        }
+        EXPECT_EQ(waitChild(worker), 0);
+        EXPECT_TRUE(segmentExists(shmid.load()));
+        cleanup();
+        toTest.send(semaphoreExists(ownSemaphore(0)) ? 1 : 0);
+        toTest.send(1);
+        _exit(0);
+      }
+      toTest.send(master);
+      cleanup();  // the launcher leaves: it still has the master as a child
+      EXPECT_TRUE(segmentExists(shmid.load()));
+    });
+    int id = static_cast<int>(toTest.receive());
+    int semId = static_cast<int>(toTest.receive());
+    EXPECT_GT(toTest.receive(), 0);  // the master's pid
+    EXPECT_EQ(waitChild(launcher), 0);
+    EXPECT_TRUE(segmentExists(id));
+    launcherGone.send(1);
+    EXPECT_EQ(toTest.receive(), 0);  // the master's removal ran
+    EXPECT_EQ(toTest.receive(), 1);
+    EXPECT_TRUE(eventually([&] { return !segmentExists(id); }, 5));
+    EXPECT_FALSE(semaphoreExists(semId));
+    EXPECT_FALSE(fileExists(tree.descriptorPath(launcher)));
+  }
 }
 
 TEST_F(SegmentTest, UnreapedChildrenAreSeenWithoutReapingThem) {
@@ -487,6 +633,38 @@ TEST_F(SegmentTest, UnlockSemaphoresNeverMakesASecondUnit) {
               unlockSemaphores();
               EXPECT_EQ(semaphoreValue(semId), 1);
               removeOwnSegment();
+            }),
+            0);
+}
+
+// A forged semId naming a set whose unit looks lost (value 0, never
+// operated on): the restore and the flushes work on this process's own sets
+// only, so the foreign set is neither raised nor taken.
+TEST_F(SegmentTest, UnitRestoresAndFlushesNeverTouchAForgedSet) {
+  EXPECT_EQ(runInChild([&] {
+              startServer(tree, 0, 1, -1, {{"*", 80}}, {});
+              const int own = ownSemaphore(0);
+              int foreign = ::semget(IPC_PRIVATE, 1, IPC_CREAT | 0660);
+              ASSERT_GE(foreign, 0);
+              tree.noteSemaphore(foreign);
+              shmPtr.load()[0].semId = foreign;
+              unlockSemaphores();
+              EXPECT_EQ(semaphoreValue(foreign), 0);
+              EXPECT_EQ(semaphoreValue(own), 1);
+              EXPECT_TRUE(segmentExists(shmid.load()));  // not taken for a vanished set
+              // A flush takes the bucket by its own set and counts as usual.
+              WorkingResult& slot = slotResult(0);
+              countAdd(slot.globalCounters.requests, 3);
+              slot.globalUpdated = 1;
+              writeResult();
+              EXPECT_EQ(shmPtr.load()[0].globalCounters.requests, 3);
+              EXPECT_EQ(semaphoreValue(own), 1);
+              struct semid_ds status {};
+              ASSERT_EQ(::semctl(foreign, 0, IPC_STAT, &status), 0);
+              EXPECT_EQ(status.sem_otime, 0) << "the forged set was operated on";
+              removeOwnSegment();
+              EXPECT_TRUE(semaphoreExists(foreign));
+              EXPECT_FALSE(semaphoreExists(own));
             }),
             0);
 }

@@ -1,9 +1,13 @@
 // segment_lock_slow_test.cc -- the parent's removal while another process
-// holds the host-wide lock file past the ten attempts (about ten seconds).
+// (or a planted file) holds the host-wide lock file past the ten attempts
+// (about ten seconds): the lock is broken and the removal still happens.
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <string>
 
 #include "common/cleanup.h"
 #include "common/lock_file.h"
@@ -15,17 +19,17 @@ namespace {
 
 using namespace vostrel::testing;  // NOLINT(google-build-using-namespace)
 
-TEST(LockHeldTooLong, RemovalKeepsSegmentAndDescriptorButNotSemaphores) {
+TEST(LockHeldTooLong, RemovalBreaksTheLockAfterTheWaitAndRemovesEverything) {
   TempTree tree;
   Pipe toTest;
   Pipe lockHeld;
   // Another server's removal that hangs on to the lock.
   pid_t holder = startChild([&] {
     tree.useInThisProcess();
-    if (hx_lock() != 1) _exit(3);
+    if (hx_lock() != kLockTaken) _exit(3);
     lockHeld.send(1);
     ::sleep(14);
-    hx_unlock();
+    hx_unlock();  // no longer its own file: left alone
     _exit(0);
   });
   ASSERT_EQ(lockHeld.receive(), 1);
@@ -34,16 +38,49 @@ TEST(LockHeldTooLong, RemovalKeepsSegmentAndDescriptorButNotSemaphores) {
     toTest.send(shmid.load());
     toTest.send(shmPtr.load()[0].semId);
     cleanup();  // the listening process's exit
-    EXPECT_NE(shmConfig.load()->configVersion, kWithdrawnVersion);
   });
   int id = static_cast<int>(toTest.receive());
   int semId = static_cast<int>(toTest.receive());
   EXPECT_EQ(waitChild(server), 0);
-  EXPECT_TRUE(segmentExists(id));
+  EXPECT_FALSE(segmentExists(id));
   EXPECT_FALSE(semaphoreExists(semId));
-  EXPECT_TRUE(fileExists(tree.descriptorPath(server)));
-  EXPECT_TRUE(fileExists(tree.lockPath()));  // still the holder's
+  EXPECT_FALSE(fileExists(tree.descriptorPath(server)));
+  EXPECT_FALSE(fileExists(tree.lockPath()));  // the server released the one it took
+  // A third removal takes the lock meanwhile: the first holder's late release
+  // must not delete it.
+  Pipe third;
+  pid_t taker = startChild([&] {
+    tree.useInThisProcess();
+    if (hx_lock() != kLockTaken) _exit(3);
+    third.send(1);
+    ::sleep(6);
+    _exit(0);
+  });
+  ASSERT_EQ(third.receive(), 1);
   EXPECT_EQ(waitChild(holder), 0);
+  EXPECT_TRUE(fileExists(tree.lockPath()));
+  EXPECT_EQ(readFile(tree.lockPath()), std::to_string(taker) + "\n");
+  EXPECT_EQ(waitChild(taker), 0);
+  ::unlink(tree.lockPath().c_str());
+  tree.sweep();
+}
+
+// A lock planted by someone in the agent's group (a FIFO here, the worst
+// kind: an open for reading would wait for a writer) delays the removal by the
+// wait at most and never leaves the segment behind.
+TEST(LockHeldTooLong, APlantedLockNeverLeavesTheSegment) {
+  TempTree tree;
+  ASSERT_EQ(::mkfifo(tree.lockPath().c_str(), 0660), 0);
+  Pipe toTest;
+  pid_t server = startChild([&] {
+    startServer(tree, 1, 1, -1, {{"*", 80}}, {});
+    toTest.send(shmid.load());
+    cleanup();
+  });
+  int id = static_cast<int>(toTest.receive());
+  EXPECT_EQ(waitChild(server), 0);
+  EXPECT_FALSE(segmentExists(id));
+  EXPECT_FALSE(fileExists(tree.descriptorPath(server)));
   EXPECT_FALSE(fileExists(tree.lockPath()));
   tree.sweep();
 }

@@ -2,6 +2,7 @@
 // registration reader, the guarded recovery, the lock file, ownership rules
 // and the one-unit semaphores, in one process with real files and objects.
 // Built for the shim and for the module (the module's texts differ).
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -12,6 +13,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <functional>
 #include <string>
 
 #include "common/bucket_count.h"
@@ -422,39 +425,102 @@ TEST_F(RecoveryTest, OwnLiveSegmentIsNeverRemoved) {
 
 // --- the lock file ---------------------------------------------------------------
 
-TEST(LockFile, IsTakenAtOnceWhenFreeAndEmptyWhileHeld) {
+std::string ownPidLine() { return std::to_string(::getpid()) + "\n"; }
+
+TEST(LockFile, IsTakenAtOnceWhenFreeAndNamesItsHolder) {
   std::string path = tree->base() + "/lock-a";
-  EXPECT_EQ(lockFileTake(path.c_str(), 10, 1000), 1);
-  EXPECT_TRUE(fileExists(path));
-  EXPECT_EQ(readFile(path), "");
-  EXPECT_EQ(lockFileTake(path.c_str(), 3, 10), 0);  // held: every attempt finds it
-  EXPECT_TRUE(fileExists(path));
+  EXPECT_EQ(lockFileTake(path.c_str(), 10, 1000), kLockTaken);
+  EXPECT_EQ(readFile(path), ownPidLine());
   lockFileRelease(path.c_str());
   EXPECT_FALSE(fileExists(path));
-  EXPECT_EQ(lockFileTake(path.c_str(), 3, 10), 1);
+  EXPECT_EQ(lockFileTake(path.c_str(), 3, 10), kLockTaken);
   lockFileRelease(path.c_str());
 }
 
-TEST(LockFile, LinkCountsAsHeldAndIsNotFollowed) {
+// A live holder is waited for, then broken at the last attempt: the caller
+// is delayed by the wait at most and ends up holding the lock.
+TEST(LockFile, ALiveHoldersLockIsBrokenAfterTheWait) {
+  std::string path = tree->base() + "/lock-live";
+  writeFile(path, "1\n");  // init: alive for as long as the test runs
+  EXPECT_EQ(lockFileTake(path.c_str(), 3, 10), kLockTaken);
+  EXPECT_EQ(readFile(path), ownPidLine());
+  lockFileRelease(path.c_str());
+  EXPECT_FALSE(fileExists(path));
+}
+
+// What someone in the agent's group can plant in the data directory. Each is
+// broken at the first attempt (the wait here would be 100 s), never followed
+// and never waited on; the caller then holds a lock file of its own.
+TEST(LockFile, APlantedOrStaleLockIsBrokenAtOnce) {
+  pid_t gone = testing::startChild([] {});
+  ASSERT_EQ(testing::waitChild(gone), 0);
   std::string target = tree->base() + "/lock-target";
-  std::string path = tree->base() + "/lock-link";
-  ASSERT_EQ(::symlink(target.c_str(), path.c_str()), 0);
-  EXPECT_EQ(lockFileTake(path.c_str(), 2, 10), 0);
-  EXPECT_FALSE(fileExists(target));
+  std::string other = tree->base() + "/lock-other-name";
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  };
+  const Case cases[] = {
+      {"holder gone", [&](const std::string& p) { writeFile(p, std::to_string(gone) + "\n"); }},
+      {"older than the wait",
+       [](const std::string& p) {
+         writeFile(p, "1\n");
+         struct timespec old[2] = {{::time(nullptr) - 200, 0}, {::time(nullptr) - 200, 0}};
+         ::utimensat(AT_FDCWD, p.c_str(), old, 0);
+       }},
+      {"symbolic link", [&](const std::string& p) { ::symlink(target.c_str(), p.c_str()); }},
+      {"FIFO", [](const std::string& p) { ::mkfifo(p.c_str(), 0600); }},
+      {"hard link",
+       [&](const std::string& p) {
+         writeFile(other, "1\n");
+         ::link(other.c_str(), p.c_str());
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string path = tree->base() + "/lock-planted";
+    c.plant(path);
+    struct stat planted {};
+    ASSERT_EQ(::lstat(path.c_str(), &planted), 0);
+    auto started = ::time(nullptr);
+    EXPECT_EQ(lockFileTake(path.c_str(), 100, 1000), kLockTaken);
+    EXPECT_LT(::time(nullptr) - started, 50) << "waited for a planted lock";
+    struct stat now {};
+    ASSERT_EQ(::lstat(path.c_str(), &now), 0);
+    EXPECT_TRUE(S_ISREG(now.st_mode));
+    EXPECT_EQ(now.st_nlink, 1u);
+    EXPECT_EQ(readFile(path), ownPidLine());
+    EXPECT_FALSE(fileExists(target));  // a link is never followed
+    lockFileRelease(path.c_str());
+    EXPECT_FALSE(fileExists(path));
+    ::unlink(other.c_str());
+  }
+}
+
+// Release unlinks only the file this process created: one that replaced it
+// (someone broke ours and took the lock) stays.
+TEST(LockFile, ReleaseLeavesALockThatIsNotItsOwn) {
+  std::string path = tree->base() + "/lock-replaced";
+  ASSERT_EQ(lockFileTake(path.c_str(), 3, 10), kLockTaken);
+  ::unlink(path.c_str());
+  writeFile(path, "1\n");
+  lockFileRelease(path.c_str());
+  EXPECT_TRUE(fileExists(path));
+  EXPECT_EQ(readFile(path), "1\n");
   ::unlink(path.c_str());
 }
 
 TEST(LockFile, MissingDirectoryDoesNotBlockForEver) {
   std::string path = tree->base() + "/no-such-dir/lock";
-  EXPECT_EQ(lockFileTake(path.c_str(), 10, 1000), 1);
+  EXPECT_EQ(lockFileTake(path.c_str(), 10, 1000), kLockProceeding);
   lockFileRelease(path.c_str());
 }
 
 TEST(LockFile, HxLockUsesTheAgentDataDirectory) {
   ASSERT_FALSE(fileExists(tree->lockPath()));
-  EXPECT_EQ(hx_lock(), 1);
+  EXPECT_EQ(hx_lock(), kLockTaken);
   EXPECT_TRUE(fileExists(tree->lockPath()));
-  EXPECT_EQ(readFile(tree->lockPath()), "");
+  EXPECT_EQ(readFile(tree->lockPath()), ownPidLine());
   hx_unlock();
   EXPECT_FALSE(fileExists(tree->lockPath()));
 }

@@ -65,35 +65,66 @@ class ParentDiscoveryTest : public ParentPidTest {
   }
 };
 
+// The test process plays a worker: its real parent is the server's parent.
 TEST_F(ParentDiscoveryTest, FirstReaderPublishesTheIdAndLaterWorkersCopyIt) {
   testing::TestSegment segment(1);
   parentPid.store(-1);
+  const auto parent = static_cast<int32_t>(getppid());
 
   acceptOne();  // no pid file yet: nothing learned, the next accept tries again
   EXPECT_EQ(segment.config()->parentPid, -1);
   EXPECT_EQ(parentPid.load(), -1);
 
-  writePidFile("31337\n");
+  writePidFile(std::to_string(parent) + "\n");
   acceptOne();
-  EXPECT_EQ(segment.config()->parentPid, 31337);
-  EXPECT_EQ(parentPid.load(), 31337);
+  EXPECT_EQ(segment.config()->parentPid, parent);
+  EXPECT_EQ(parentPid.load(), parent);
 
   // Another worker: the shared word is set, so the pid file is not read again.
   parentPid.store(-1);
   writePidFile("555\n");
   acceptOne();
-  EXPECT_EQ(segment.config()->parentPid, 31337);
-  EXPECT_EQ(parentPid.load(), 31337);
+  EXPECT_EQ(segment.config()->parentPid, parent);
+  EXPECT_EQ(parentPid.load(), parent);
 }
 
 TEST_F(ParentDiscoveryTest, AWorkerThatLosesTheRaceKeepsTheWinnersId) {
   testing::TestSegment segment(1);
   parentPid.store(-1);
-  writePidFile("777\n");
-  segment.config()->parentPid = 4242;  // published by another worker just before us
+  const auto parent = static_cast<int32_t>(getppid());
+  writePidFile(std::to_string(parent) + "\n");
+  segment.config()->parentPid = parent;  // published by another worker just before us
   acceptOne();
-  EXPECT_EQ(segment.config()->parentPid, 4242);
-  EXPECT_EQ(parentPid.load(), 4242);
+  EXPECT_EQ(segment.config()->parentPid, parent);
+  EXPECT_EQ(parentPid.load(), parent);
+}
+
+// The word and the pid file are acted on only when they name this worker's
+// own parent: a forged word (anyone in the agent's group can write it) or a
+// pid file naming another process changes nothing.
+TEST_F(ParentDiscoveryTest, AWorkerTakesNoParentButItsOwn) {
+  const auto parent = static_cast<int32_t>(getppid());
+  const auto self = static_cast<int32_t>(getpid());
+  struct Case {
+    const char* name;
+    int32_t word;     // in the shared block before the accept
+    int32_t pidFile;  // what the pid file says
+    int32_t expectedWord;
+    int32_t expectedOwn;
+  };
+  for (Case c : {Case{"forged word: this worker", self, parent, self, -1},
+                 Case{"forged word: another process", 4242, parent, 4242, -1},
+                 Case{"pid file names another process", -1, 4242, -1, -1},
+                 Case{"pid file names this worker", -1, self, -1, -1},
+                 Case{"both name the parent", -1, parent, parent, parent}}) {
+    testing::TestSegment segment(1);
+    parentPid.store(-1);
+    segment.config()->parentPid = c.word;
+    writePidFile(std::to_string(c.pidFile) + "\n");
+    acceptOne();
+    EXPECT_EQ(segment.config()->parentPid, c.expectedWord) << c.name;
+    EXPECT_EQ(parentPid.load(), c.expectedOwn) << c.name;
+  }
 }
 
 }  // namespace

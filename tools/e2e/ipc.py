@@ -31,6 +31,10 @@ _libc.shmdt.argtypes = [ctypes.c_void_p]
 _libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
 _libc.semctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
 _libc.semop.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t]
+_libc.semget.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
+IPC_PRIVATE = 0
+IPC_CREAT = 0o1000
+SETVAL = 16
 
 
 class _SemBuf(ctypes.Structure):
@@ -71,6 +75,41 @@ def semaphore_exists(semid):
     with open("/proc/sysvipc/sem") as table:
         next(table)
         return any(int(line.split()[1]) == semid for line in table)
+
+
+def segment_perms(shmid):
+    """{"uid", "gid", "mode"} of segment `shmid`, or None when it is gone."""
+    with open("/proc/sysvipc/shm") as table:
+        next(table)
+        for line in table:
+            f = line.split()
+            if int(f[1]) == shmid:
+                return {"uid": int(f[7]), "gid": int(f[8]), "mode": int(f[2], 8) & 0o777}
+    return None
+
+
+def semaphore_otime(semid):
+    """The last semop time of set `semid` (0: never operated on), or None when gone."""
+    with open("/proc/sysvipc/sem") as table:
+        next(table)
+        for line in table:
+            f = line.split()
+            if int(f[1]) == semid:
+                return int(f[8])
+    return None
+
+
+def create_semaphore(mode=0o600):
+    """A new set of one semaphore at 1, made by (and so owned by) the calling user."""
+    semid = _libc.semget(IPC_PRIVATE, 1, IPC_CREAT | mode)
+    if semid < 0:
+        _raise("semget")
+    _libc.semctl(semid, 0, SETVAL, 1)
+    return semid
+
+
+def remove_semaphore(semid):
+    _libc.semctl(semid, 0, IPC_RMID)
 
 
 def semaphore_value(semid):
@@ -127,6 +166,12 @@ class Segment:
         """The global counter block of one bucket, as it stands (nothing consumed)."""
         base = CONFIG_INFO_SIZE + bucket * RESULT_STRUCT_SIZE
         return {name: self._int32(base + 4 * i).value for i, name in enumerate(self.GLOBAL_COUNTERS)}
+
+    def set_sem_id(self, bucket, semid):
+        self._int32(CONFIG_INFO_SIZE + bucket * RESULT_STRUCT_SIZE + SEM_ID_OFFSET).value = semid
+
+    def set_parent_pid(self, pid):
+        self._int32(PARENT_PID_OFFSET).value = pid
 
     def write_config(self, data, version):
         """Overwrites the configuration block with `data` (padded/cut to the block),

@@ -9,6 +9,7 @@ runs it (as root, workers under www-data), with or without the shim through
 import os
 import shutil
 import signal
+import stat
 import socket
 import string
 import subprocess
@@ -449,6 +450,9 @@ class Server:
             if not path:
                 continue
             try:
+                # A test may have planted a FIFO there: reading it would wait for a writer.
+                if os.path.lexists(path) and not stat.S_ISREG(os.lstat(path).st_mode):
+                    raise OSError("not a regular file")
                 with open(path, errors="replace") as f:
                     tail = f.readlines()[-lines:]
             except OSError as error:

@@ -1,0 +1,277 @@
+"""test_hostile.py -- a local user in the group of the shared objects (as CGI or PHP code
+running as the servers' user would be) attacks a real server under the shim: forged
+identifiers and process ids in the segment, a forced configuration version, things
+planted in the agent directory. Each attack must fail: the server keeps serving and
+counting, no foreign object is touched and nothing is left after the stop. E2E_ROW
+picks the server."""
+
+import os
+import pwd
+import grp
+import random
+import signal
+import stat
+import struct
+import time
+
+import e2e_case
+import ipc
+from e2e_case import ONE_SLOT_ROWS, ROW, Case, log
+from load import ab
+
+INT32_MAX = 0x7FFFFFFF
+
+
+def as_attacker(gid, action, user="nobody"):
+    """Runs `action()` in a child process as `user` (nobody: a member of the group
+    only; www-data: code running as the servers' user, CGI or PHP) with `gid` as its
+    only supplementary group; answers what it returned (an int), raising if it
+    failed."""
+    account = pwd.getpwnam(user)
+    read_end, write_end = os.pipe()
+    child = os.fork()
+    if child == 0:
+        code = 1
+        try:
+            os.close(read_end)
+            os.setgroups([gid])
+            os.setgid(account.pw_gid)
+            os.setuid(account.pw_uid)
+            result = action()
+            os.write(write_end, str(int(result or 0)).encode())
+            code = 0
+        except BaseException as error:  # noqa: B902 -- reported through the exit status
+            os.write(2, ("attacker: %r\n" % (error,)).encode())
+        os._exit(code)
+    os.close(write_end)
+    data = b""
+    while True:
+        chunk = os.read(read_end, 64)
+        if not chunk:
+            break
+        data += chunk
+    os.close(read_end)
+    _, status = os.waitpid(child, 0)
+    if os.waitstatus_to_exitcode(status) != 0:
+        raise AssertionError("the attacker process failed (status %d)" % status)
+    return int(data or b"0")
+
+
+class HostileTest(Case):
+    def start(self, **options):
+        options.setdefault("servers", 8 if ROW in ONE_SLOT_ROWS else 2)
+        options.setdefault("threads", 25)
+        options.setdefault("workers", 2)
+        self.setup = self.make(**options)
+        return self.setup
+
+    def launch(self, setup):
+        setup.start(shim=True)
+        time.sleep(2.5)  # threaded processes take the configuration (two cycles)
+        self.shmid = setup.server.registration()
+        self.assertIsNotNone(self.shmid, "no registration file\n" + setup.diagnostics())
+        self.group = ipc.segment_perms(self.shmid)["gid"]
+        with ipc.Segment(self.shmid) as segment:
+            self.own_sems = segment.sem_ids()
+
+    def group_writable_agent_dir(self, setup, gid):
+        """The agent directory as the package lays it out: its subdirectories belong
+        to the agent's group and are writable by it."""
+        for sub, mode in (("logs", 0o2771), ("config", 0o2770), ("data", 0o2770)):
+            path = os.path.join(setup.agent_dir, sub)
+            os.chown(path, 0, gid)
+            os.chmod(path, mode)
+
+    def write_segment(self, change):
+        """`change(segment)` done by the attacker, through its own attachment."""
+        shmid = self.shmid
+
+        def attack():
+            with ipc.Segment(shmid, writable=True) as segment:
+                return change(segment)
+        return as_attacker(self.group, attack)
+
+    def assertServesAndCounts(self, setup, requests, what):
+        before = self.baseline(setup)
+        result = ab(setup.server.http_port, requests, 10)
+        self.assertEqual((result.complete, result.failed), (requests, 0), result.output)
+        self.assertTrue(setup.server.alive(), "the server stopped\n" + setup.diagnostics())
+        self.assertRequestsArrive(setup, requests, before, what)
+
+    def assertStopsClean(self, setup):
+        self.assertTrue(setup.server.stop(), "the server did not stop\n" + setup.diagnostics())
+        self.assertIsNone(ipc.segment_size(self.shmid), "the segment is still there")
+        for semid in self.own_sems:
+            self.assertFalse(ipc.semaphore_exists(semid), "the server's set %d leaked" % semid)
+
+    def test_forged_semaphore_id(self):
+        """Another user's set (nobody, 0600) named in bucket 0: nobody removes, takes or
+        gives it; the server's own sets go at the stop."""
+        setup = self.start()
+        self.launch(setup)
+        foreign = as_attacker(self.group, lambda: ipc.create_semaphore(0o600))
+        self.addCleanup(ipc.remove_semaphore, foreign)
+        self.write_segment(lambda segment: segment.set_sem_id(0, foreign))
+        result = ab(setup.server.http_port, 3000, 10)
+        self.assertEqual((result.complete, result.failed), (3000, 0), result.output)
+        time.sleep(3)  # flushes, monitor cycles and the agent's consumptions
+        with ipc.Segment(self.shmid) as segment:
+            counted = segment.bucket_globals(0)["requests"]
+        # The agent skips the bucket: what the server flushed stays there, uncollected.
+        self.assertGreater(counted, 0, "bucket 0 stopped counting\n" + setup.diagnostics())
+        self.assertEqual(ipc.semaphore_otime(foreign), 0, "the foreign set was operated on")
+        self.assertIn("skipped", setup.agent.output())
+        self.assertStopsClean(setup)
+        self.assertTrue(ipc.semaphore_exists(foreign), "the foreign set was removed")
+        self.assertEqual(ipc.semaphore_otime(foreign), 0, "the foreign set was operated on")
+
+    def test_fifo_as_log(self):
+        """A FIFO where the log goes, before the server starts: refused, never opened for
+        good; the server starts, serves and counts."""
+        setup = self.start()
+        gid = grp.getgrnam("www-data").gr_gid
+        self.group_writable_agent_dir(setup, gid)
+        log_path = os.path.join(setup.agent_dir, "logs", "web_log")
+        as_attacker(gid, lambda: os.mkfifo(log_path, 0o660))
+        self.launch(setup)
+        self.assertServesAndCounts(setup, 2000, "requests with a FIFO as the log")
+        self.assertTrue(stat.S_ISFIFO(os.lstat(log_path).st_mode))
+        self.assertStopsClean(setup)
+
+    def test_forged_parent_pid(self):
+        """A worker's pid in parentPid, then that worker is ended: it removes nothing, the
+        agent keeps the server, and the real parent still removes everything at the stop."""
+        setup = self.start()
+        self.launch(setup)
+        workers = setup.server.worker_pids()
+        self.assertTrue(workers, "no worker")
+        victim = workers[0]
+        self.write_segment(lambda segment: segment.set_parent_pid(victim))
+        # Then, as the servers' user (as a CGI script could), it ends that worker.
+        as_attacker(self.group, lambda: os.kill(victim, signal.SIGTERM), user="www-data")
+        end = time.monotonic() + 10
+        while time.monotonic() < end and victim in setup.server.worker_pids():
+            time.sleep(0.1)
+        time.sleep(1)
+        self.assertIsNotNone(ipc.segment_size(self.shmid), "the worker removed the segment")
+        for semid in self.own_sems:
+            self.assertTrue(ipc.semaphore_exists(semid), "the worker removed set %d" % semid)
+        self.assertServesAndCounts(setup, 2000, "requests after the forged parent")
+        pids = [entry.get("pid") for entry in setup.agent.servers_list()]
+        self.assertIn(setup.pid, pids, "the agent dropped the server")
+        self.assertStopsClean(setup)
+
+    def test_version_forced_to_the_top(self):
+        """configVersion = INT32_MAX with an empty block: the agent publishes 1 again, the
+        server takes it, and sites are counted again."""
+        setup = self.start()
+        self.launch(setup)
+        empty = bytearray(ipc.CONFIG_INFO_SIZE)
+        struct.pack_into("<i", empty, 4, 1)  # flush interval: keep cycling
+        # The agent is held while the servers copy the forced block, or it could
+        # republish before they look and the forced version would never be copied.
+        agent = setup.agent.process
+        os.kill(agent.pid, signal.SIGSTOP)
+        try:
+            self.write_segment(lambda segment: segment.write_config(bytes(empty), INT32_MAX))
+            self.assertEqual(ab(setup.server.http_port, 500, 4).failed, 0)
+            time.sleep(2.5)  # threaded processes copy it at their next cycle
+        finally:
+            os.kill(agent.pid, signal.SIGCONT)
+        end = time.monotonic() + 10
+        version = INT32_MAX
+        while time.monotonic() < end:
+            with ipc.Segment(self.shmid) as segment:
+                version = segment.config_version
+            if version != INT32_MAX:
+                break
+            time.sleep(0.2)
+        self.assertGreaterEqual(version, 1, "the agent published no valid version")
+        self.assertNotEqual(version, INT32_MAX, "the agent never published again")
+        time.sleep(2.5)
+        before = self.baseline(setup)
+        result = ab(setup.server.http_port, 1000, 4)
+        self.assertEqual((result.complete, result.failed), (1000, 0), result.output)
+        got = self.assertRequestsArrive(setup, 1000, before, "requests after the forced version")
+        if ROW not in ONE_SLOT_ROWS:
+            self.assertEqual(got.sites.get("www.alpha.test", {}).get("requests"), 1000,
+                             "sites are not counted again\n" + setup.diagnostics())
+        self.assertStopsClean(setup)
+
+    def test_planted_lock(self):
+        """A lock file planted in the data directory (naming a live process) delays the
+        removal by the lock's wait at most: the segment still goes at the stop."""
+        setup = self.start()
+        gid = grp.getgrnam("www-data").gr_gid
+        self.group_writable_agent_dir(setup, gid)
+        self.launch(setup)
+        lock = os.path.join(setup.agent_dir, "data", "havrix_LOCK")
+
+        def plant():
+            with open(lock, "w") as f:
+                f.write("1\n")
+        as_attacker(gid, plant)
+        started = time.monotonic()
+        self.assertStopsClean(setup)
+        log("stopped in %.1fs with a planted lock" % (time.monotonic() - started))
+        self.assertFalse(os.path.lexists(lock), "the lock was not broken")
+
+    def test_scribbler(self):
+        """Random words over the whole segment (every field, semId included) while ab
+        loads the server: no crash, no hang, no failed request, no foreign set touched,
+        nothing left after the stop."""
+        setup = self.start()
+        self.launch(setup)
+        foreign = as_attacker(self.group, lambda: ipc.create_semaphore(0o660))
+        self.addCleanup(ipc.remove_semaphore, foreign)
+        seconds = float(os.environ.get("E2E_SCRIBBLE_SECONDS", "20"))
+        workers = set(setup.server.worker_pids())
+        shmid = self.shmid
+        size = ipc.segment_size(shmid)
+        sem_offsets = [ipc.CONFIG_INFO_SIZE + b * ipc.RESULT_STRUCT_SIZE + ipc.SEM_ID_OFFSET
+                       for b in range((size - ipc.CONFIG_INFO_SIZE) // ipc.RESULT_STRUCT_SIZE)]
+
+        def scribble():
+            rng = random.Random(14)
+            end = time.monotonic() + seconds
+            words = 0
+            with ipc.Segment(shmid, writable=True) as segment:
+                while time.monotonic() < end:
+                    for _ in range(2000):
+                        offset = rng.randrange(0, size // 4) * 4
+                        value = rng.choice((rng.getrandbits(32) - 2**31, foreign, -1, 0,
+                                            INT32_MAX, os.getpid()))
+                        segment._int32(offset).value = value
+                        words += 1
+                    segment._int32(rng.choice(sem_offsets)).value = foreign
+                    time.sleep(0.001)
+            return words
+
+        child = os.fork()
+        if child == 0:
+            code = 1
+            try:
+                as_attacker(self.group, scribble)
+                code = 0
+            finally:
+                os._exit(code)
+        requests = 0
+        failed = 0
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            result = ab(setup.server.http_port, 2000, 10)
+            requests += 2000
+            failed += result.failed + (2000 - result.complete)
+        _, status = os.waitpid(child, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, "the scribbler failed")
+        log("scribbled for %.0fs under %d requests" % (seconds, requests))
+        self.assertEqual(failed, 0, "requests failed under the scribbler")
+        self.assertEqual(set(setup.server.worker_pids()) & workers, workers,
+                         "a server process died\n" + setup.diagnostics())
+        self.assertEqual(ipc.semaphore_otime(foreign), 0, "the foreign set was operated on")
+        self.assertStopsClean(setup)
+        self.assertTrue(ipc.semaphore_exists(foreign), "the foreign set was removed")
+
+
+if __name__ == "__main__":
+    e2e_case.main()
