@@ -439,6 +439,38 @@ bool valueByte(RequestScan* scan, ResponseScan* response, FramingState& f, unsig
 // specially. Leaves the scan exactly as the byte-wise scanner would at the head's end and
 // answers the head's length; 0 (scan untouched) sends the bytes the byte-wise way. Called at
 // the first byte of a request line.
+// A whole Content-Length value [value, next) of a head read in one pass; false when it is no
+// number the byte-wise scanner would take (the head then goes the byte-wise way).
+bool wholeLengthValue(FramingState& f, const char* value, const char* next) {
+  uint64_t number = 0;
+  bool digits = false;
+  for (const char* v = value; v < next; ++v) {
+    auto b = static_cast<unsigned char>(*v);
+    if (isDigit(b)) {
+      number = number * 10 + static_cast<uint64_t>(b - '0');
+      if (number > kNumberCap) return false;
+      digits = true;
+    } else if (b != ' ' && b != '\t' && b != '\r') {
+      return false;
+    }
+  }
+  if (!digits) return false;
+  f.flags |= kHasLength;
+  f.remaining = number;
+  return true;
+}
+
+// A whole Transfer-Encoding value, through the byte-wise scanner's coding reader.
+bool wholeCodingValue(FramingState& f, const char* value, const char* next) {
+  f.index = 0;
+  f.number = 0;
+  for (const char* v = value; v < next; ++v) {
+    if (!codingByte(f, static_cast<unsigned char>(*v))) return false;
+  }
+  endCodingValue(f);
+  return true;
+}
+
 size_t wholeHead(RequestScan& scan, const char* data, size_t length) {
   const char* limit = data + (length < kHeadBound ? length : kHeadBound);
 
@@ -498,31 +530,11 @@ size_t wholeHead(RequestScan& scan, const char* data, size_t length) {
             f.flags |= kHostSeen;
             break;
           }
-          case kLengthField: {
-            uint64_t number = 0;
-            bool digits = false;
-            for (const char* v = value; v < next; ++v) {
-              auto b = static_cast<unsigned char>(*v);
-              if (isDigit(b)) {
-                number = number * 10 + static_cast<uint64_t>(b - '0');
-                if (number > kNumberCap) return 0;
-                digits = true;
-              } else if (b != ' ' && b != '\t' && b != '\r') {
-                return 0;
-              }
-            }
-            if (!digits) return 0;
-            f.flags |= kHasLength;
-            f.remaining = number;
+          case kLengthField:
+            if (!wholeLengthValue(f, value, next)) return 0;
             break;
-          }
           case kEncodingField:
-            f.index = 0;
-            f.number = 0;
-            for (const char* v = value; v < next; ++v) {
-              if (!codingByte(f, static_cast<unsigned char>(*v))) return 0;
-            }
-            endCodingValue(f);
+            if (!wholeCodingValue(f, value, next)) return 0;
             break;
           default:
             break;
@@ -824,31 +836,11 @@ size_t wholeResponseHead(ResponseScan& scan, const char* data, size_t length) {
             voStatus = digits ? static_cast<int32_t>(number) : 0;
             break;
           }
-          case kLengthField: {
-            uint64_t number = 0;
-            bool digits = false;
-            for (const char* v = value; v < next; ++v) {
-              auto b = static_cast<unsigned char>(*v);
-              if (isDigit(b)) {
-                number = number * 10 + static_cast<uint64_t>(b - '0');
-                if (number > kNumberCap) return 0;
-                digits = true;
-              } else if (b != ' ' && b != '\t' && b != '\r') {
-                return 0;
-              }
-            }
-            if (!digits) return 0;
-            f.flags |= kHasLength;
-            f.remaining = number;
+          case kLengthField:
+            if (!wholeLengthValue(f, value, next)) return 0;
             break;
-          }
           case kEncodingField:
-            f.index = 0;
-            f.number = 0;
-            for (const char* v = value; v < next; ++v) {
-              if (!codingByte(f, static_cast<unsigned char>(*v))) return 0;
-            }
-            endCodingValue(f);
+            if (!wholeCodingValue(f, value, next)) return 0;
             break;
           default:
             break;
