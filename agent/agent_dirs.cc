@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/agent_files.h"
+#include "common/layout/agent_files.h"
 
 namespace vostrel::agent {
 namespace {

@@ -11,7 +11,7 @@
 #include <cstring>
 #include <sstream>
 
-#include "common/agent_files.h"
+#include "common/layout/agent_files.h"
 
 namespace vostrel::agent {
 namespace {

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/records.h"
+#include "common/layout/records.h"
 
 namespace vostrel::agent {
 

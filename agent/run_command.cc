@@ -15,7 +15,7 @@
 #include <sstream>
 
 #include "agent/agent_dirs.h"
-#include "common/agent_files.h"
+#include "common/layout/agent_files.h"
 
 namespace vostrel::agent {
 namespace {

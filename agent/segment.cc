@@ -10,7 +10,7 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/ipc_check.h"
+#include "common/segment/ipc_check.h"
 
 namespace vostrel::agent {
 namespace {

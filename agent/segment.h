@@ -13,7 +13,7 @@
 #include <string>
 
 #include "agent/descriptor.h"
-#include "common/records.h"
+#include "common/layout/records.h"
 
 namespace vostrel::agent {
 

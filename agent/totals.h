@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "agent/segment.h"
-#include "common/records.h"
+#include "common/layout/records.h"
 
 namespace vostrel::agent {
 

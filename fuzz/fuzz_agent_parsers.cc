@@ -11,7 +11,7 @@
 
 #include "agent/config_file.h"
 #include "agent/descriptor.h"
-#include "common/records.h"
+#include "common/layout/records.h"
 
 namespace {
 

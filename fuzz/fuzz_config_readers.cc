@@ -19,10 +19,10 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/apache_conf.h"
-#include "common/endpoints.h"
-#include "common/line_reader.h"
-#include "common/server_info.h"
+#include "common/discovery/apache_conf.h"
+#include "common/discovery/endpoints.h"
+#include "common/discovery/line_reader.h"
+#include "common/discovery/server_info.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/http_stream.h"
+#include "common/counting/http_stream.h"
 
 namespace {
 

@@ -10,10 +10,10 @@
 #include <cstring>
 #include <memory>
 
-#include "common/flush.h"
-#include "common/records.h"
-#include "common/site_match.h"
-#include "common/working_record.h"
+#include "common/counting/flush.h"
+#include "common/counting/site_match.h"
+#include "common/layout/records.h"
+#include "common/layout/working_record.h"
 
 namespace {
 

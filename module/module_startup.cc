@@ -10,17 +10,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/adapter_log.h"
-#include "common/cleanup.h"
-#include "common/config_copy.h"
-#include "common/errno_keeper.h"
-#include "common/ownership.h"
-#include "common/process_state.h"
-#include "common/records.h"
-#include "common/registration.h"
-#include "common/result_ops.h"
-#include "common/segment_create.h"
-#include "common/server_info.h"
+#include "common/counting/config_copy.h"
+#include "common/counting/result_ops.h"
+#include "common/discovery/server_info.h"
+#include "common/layout/errno_keeper.h"
+#include "common/layout/process_state.h"
+#include "common/layout/records.h"
+#include "common/segment/adapter_log.h"
+#include "common/segment/cleanup.h"
+#include "common/segment/ownership.h"
+#include "common/segment/registration.h"
+#include "common/segment/segment_create.h"
 
 namespace vostrel {
 namespace {

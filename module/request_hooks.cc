@@ -8,17 +8,17 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/cleanup.h"
-#include "common/config_copy.h"
-#include "common/counting.h"
-#include "common/errno_keeper.h"
-#include "common/flush.h"
-#include "common/monitor.h"
-#include "common/process_state.h"
-#include "common/records.h"
-#include "common/result_ops.h"
-#include "common/site_match.h"
-#include "common/slot_table.h"
+#include "common/counting/config_copy.h"
+#include "common/counting/counting.h"
+#include "common/counting/flush.h"
+#include "common/counting/monitor.h"
+#include "common/counting/result_ops.h"
+#include "common/counting/site_match.h"
+#include "common/counting/slot_table.h"
+#include "common/layout/errno_keeper.h"
+#include "common/layout/process_state.h"
+#include "common/layout/records.h"
+#include "common/segment/cleanup.h"
 
 namespace vostrel {
 namespace {

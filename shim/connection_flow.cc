@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "common/slot_table.h"
+#include "common/counting/slot_table.h"
 #include "shim/descriptor_table.h"
 #include "shim/slot_counting.h"
 

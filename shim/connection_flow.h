@@ -1,14 +1,14 @@
 // connection_flow.h -- the steps both capture directions take on a connection's framing state
-// (common/connection_state.h): starting it for a new connection, handing the answer to the next
-// pipelined request, settling requests that will get no readable answer, and ending HTTP/1
+// (common/counting/connection_state.h): starting it for a new connection, handing the answer to the
+// next pipelined request, settling requests that will get no readable answer, and ending HTTP/1
 // scanning for the connection.
 //
 // Thread-safety: called by the thread serving the connection, inside a ShimScope; no lock, no
 // allocation.
 #pragma once
 
-#include "common/connection_state.h"
-#include "common/working_record.h"
+#include "common/counting/connection_state.h"
+#include "common/layout/working_record.h"
 
 namespace vostrel {
 

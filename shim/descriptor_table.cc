@@ -8,7 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/adapter_log.h"
+#include "common/layout/errno_keeper.h"
+#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 
@@ -80,7 +81,7 @@ uint8_t typeCode(int32_t kind) {
 }  // namespace
 
 bool createDescriptorTable(rlim_t hardLimit) {
-  int savedErrno = errno;
+  ErrnoKeeper keepErrno;
   if (hardLimit == 0) {
     printErrorMsg("descriptor table: hard limit 0");
     return false;
@@ -95,7 +96,6 @@ bool createDescriptorTable(rlim_t hardLimit) {
     madvise(slotPlusOne.load(std::memory_order_relaxed), entries * sizeof(int32_t), MADV_DONTNEED);
     for (std::atomic<uint64_t>& word : markedGroups) word.store(0, std::memory_order_relaxed);
     maxSockets.store(static_cast<int32_t>(entries), std::memory_order_release);
-    errno = savedErrno;
     return true;
   }
   void* flags = mapZeroed(entries);
@@ -103,7 +103,6 @@ bool createDescriptorTable(rlim_t hardLimit) {
   if (slots == nullptr) {
     logMessage("descriptor table: mmap of %zu entries failed: %s", entries, strerror(errno));
     if (flags != nullptr) munmap(flags, entries);
-    errno = savedErrno;
     return false;
   }
   // A smaller earlier table stays mapped: a hook may still be reading it.
@@ -111,7 +110,6 @@ bool createDescriptorTable(rlim_t hardLimit) {
   slotPlusOne.store(static_cast<int32_t*>(slots), std::memory_order_release);
   mappedEntries.store(entries, std::memory_order_release);
   maxSockets.store(static_cast<int32_t>(entries), std::memory_order_release);
-  errno = savedErrno;
   return true;
 }
 

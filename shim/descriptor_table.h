@@ -6,7 +6,7 @@
 // entries live in anonymous mappings whose all-zero bytes mean the initial state (typeOfSocket
 // -1, socketClosed 1, every seen flag 0, fdFor -1), so only the pages of descriptors actually
 // used become resident: 1 byte of flags and 4 bytes of slot per touched descriptor. The framing
-// state of a connection lives in its slot (common/connection_state.h), not here.
+// state of a connection lives in its slot (common/counting/connection_state.h), not here.
 //
 // Thread safety: every accessor is one relaxed atomic load or store, so hooks on different
 // threads may use any entries at once. The entries of one descriptor belong to the thread
@@ -54,7 +54,8 @@ inline bool isOpenMeasuredConnection(int d) {
   return (flags & descriptor_detail::kTypeMask) != 0 && (flags & descriptor_detail::kOpen) != 0;
 }
 
-// Accessors; d must satisfy descriptorInTable(d). Values are those of the data model.
+// Accessors; d must satisfy descriptorInTable(d). Each value is kept in the flag byte above and
+// read back in the integer codes the hooks have always used (given on each line).
 int32_t typeOfSocket(int d);  // -1 not measured, 1 SSL, 2 plain HTTP
 void setTypeOfSocket(int d, int32_t kind);
 int32_t socketClosed(int d);

@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <atomic>
 
-#include "common/endpoints.h"
+#include "common/discovery/endpoints.h"
 #include "shim/shim_locks.h"
 
 namespace vostrel {
@@ -12,7 +12,8 @@ namespace {
 
 constexpr int32_t kNoSocket = -1;  // a dropped entry, free for the next append
 
-// One of the two lists: its numbers and count (common/endpoints.h) and the stamps beside them.
+// One of the two lists: its numbers and count (common/discovery/endpoints.h) and the stamps beside
+// them.
 struct ListenList {
   int32_t* numbers;
   std::atomic<int32_t>* count;

@@ -1,5 +1,5 @@
-// listen_sockets.h -- the process's lists of measured listen sockets (common/endpoints.h) as the
-// listen, accept and close hooks use them.
+// listen_sockets.h -- the process's lists of measured listen sockets (common/discovery/endpoints.h)
+// as the listen, accept and close hooks use them.
 //
 // An entry is a descriptor number and a stamp, unique to that recording of the number. A closed
 // or replaced listen socket leaves its list (its entry becomes -1, which appends reuse), and a

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "common/adapter_log.h"
+#include "common/segment/adapter_log.h"
 #include "shim/reentry_guard.h"
 
 namespace vostrel {

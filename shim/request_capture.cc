@@ -1,7 +1,7 @@
 // request_capture.cc -- counting what the server reads from a measured connection.
 //
-// The bytes go through the connection's request scanner (common/http_stream.h): every request
-// of a read is counted when its URL and Host are known, however the head was split, and the
+// The bytes go through the connection's request scanner (common/counting/http_stream.h): every
+// request of a read is counted when its URL and Host are known, however the head was split, and the
 // bytes of each request -- head and body -- go to that request's site.
 #include "shim/request_capture.h"
 
@@ -10,12 +10,12 @@
 #include <algorithm>
 #include <atomic>
 
-#include "common/adapter_log.h"
-#include "common/config_copy.h"
-#include "common/connection_state.h"
-#include "common/process_state.h"
-#include "common/site_match.h"
-#include "common/slot_table.h"
+#include "common/counting/config_copy.h"
+#include "common/counting/connection_state.h"
+#include "common/counting/site_match.h"
+#include "common/counting/slot_table.h"
+#include "common/layout/process_state.h"
+#include "common/segment/adapter_log.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "common/process_state.h"
+#include "common/layout/process_state.h"
 #include "shim/descriptor_table.h"
 
 namespace vostrel {

@@ -1,21 +1,21 @@
 // response_capture.cc -- counting what the server writes to a measured connection.
 //
-// The bytes actually sent go through the connection's response scanner (common/http_stream.h):
-// each final status line answers the oldest request still waiting, interim 1xx heads answer
-// nothing, 101 ends HTTP/1 for the connection, and each response's end is found from its own
-// framing so that pipelined responses in one write are each counted.
+// The bytes actually sent go through the connection's response scanner
+// (common/counting/http_stream.h): each final status line answers the oldest request still waiting,
+// interim 1xx heads answer nothing, 101 ends HTTP/1 for the connection, and each response's end is
+// found from its own framing so that pipelined responses in one write are each counted.
 #include "shim/response_capture.h"
 
 #include <sys/time.h>
 
 #include <algorithm>
 
-#include "common/connection_state.h"
-#include "common/flush.h"
-#include "common/http_stream.h"
-#include "common/process_state.h"
-#include "common/result_ops.h"
-#include "common/slot_table.h"
+#include "common/counting/connection_state.h"
+#include "common/counting/flush.h"
+#include "common/counting/http_stream.h"
+#include "common/counting/result_ops.h"
+#include "common/counting/slot_table.h"
+#include "common/layout/process_state.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"

@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <climits>
 
-#include "common/adapter_log.h"
-#include "common/counting.h"
-#include "common/process_state.h"
-#include "common/slot_table.h"
+#include "common/counting/counting.h"
+#include "common/counting/slot_table.h"
+#include "common/layout/process_state.h"
+#include "common/segment/adapter_log.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/real_calls.h"

@@ -5,7 +5,7 @@
 
 #include <cstdlib>
 
-#include "common/exit_flush.h"
+#include "common/counting/exit_flush.h"
 #include "shim/real_calls.h"
 #include "shim/reentry_guard.h"
 

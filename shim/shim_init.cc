@@ -13,18 +13,18 @@
 #include <cstdio>
 #include <cstring>
 
-#include "common/adapter_log.h"
-#include "common/agent_files.h"
-#include "common/bucket_count.h"
-#include "common/cleanup.h"
-#include "common/endpoints.h"
-#include "common/ipc_check.h"
-#include "common/ownership.h"
-#include "common/process_state.h"
-#include "common/registration.h"
-#include "common/result_ops.h"
-#include "common/segment_create.h"
-#include "common/server_info.h"
+#include "common/counting/result_ops.h"
+#include "common/discovery/endpoints.h"
+#include "common/discovery/server_info.h"
+#include "common/layout/agent_files.h"
+#include "common/layout/process_state.h"
+#include "common/segment/adapter_log.h"
+#include "common/segment/bucket_count.h"
+#include "common/segment/cleanup.h"
+#include "common/segment/ipc_check.h"
+#include "common/segment/ownership.h"
+#include "common/segment/registration.h"
+#include "common/segment/segment_create.h"
 #include "shim/descriptor_table.h"
 
 namespace vostrel {

@@ -8,11 +8,11 @@
 #include <cerrno>
 #include <cstdlib>
 
-#include "common/adapter_log.h"
-#include "common/cleanup.h"
-#include "common/endpoints.h"
-#include "common/process_state.h"
-#include "common/server_info.h"
+#include "common/discovery/endpoints.h"
+#include "common/discovery/server_info.h"
+#include "common/layout/process_state.h"
+#include "common/segment/adapter_log.h"
+#include "common/segment/cleanup.h"
 #include "shim/listen_sockets.h"
 #include "shim/local_endpoint.h"
 #include "shim/real_calls.h"

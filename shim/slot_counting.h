@@ -1,15 +1,15 @@
 // slot_counting.h -- small helpers shared by the capture hooks for one slot's counters.
 //
-// Every change goes through common/counting.h, so the monitor thread may take the counters at
-// any time. Site and category numbers read from a RequestInfo are checked against the record's
+// Every change goes through common/counting/counting.h, so the monitor thread may take the counters
+// at any time. Site and category numbers read from a RequestInfo are checked against the record's
 // bounds before use. Header-only; no allocation, no lock.
 #pragma once
 
 #include <cstdint>
 
-#include "common/counting.h"
-#include "common/records.h"
-#include "common/working_record.h"
+#include "common/counting/counting.h"
+#include "common/layout/records.h"
+#include "common/layout/working_record.h"
 
 namespace vostrel {
 

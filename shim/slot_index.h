@@ -1,7 +1,7 @@
 // slot_index.h -- which connection slot a descriptor counts into.
 //
 // Type 0 has one slot, slot 0, for every connection. Types 1 to 3 map descriptors to slots
-// through fdFor (descriptor_table.h) and the slots' in-use words (common/slot_table.h).
+// through fdFor (descriptor_table.h) and the slots' in-use words (common/counting/slot_table.h).
 //
 // Thread-safety: the lookup of an existing slot reads fdFor and currMaxSockets without a lock;
 // hand-out and release change fdFor and the in-use words under mt3, and growth takes slotsLock

@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-#include "common/config_copy.h"
-#include "common/connection_state.h"
-#include "common/counting.h"
-#include "common/flush.h"
-#include "common/http_scan.h"
-#include "common/http_stream.h"
-#include "common/process_state.h"
-#include "common/result_ops.h"
-#include "common/site_match.h"
-#include "common/slot_table.h"
+#include "common/counting/config_copy.h"
+#include "common/counting/connection_state.h"
+#include "common/counting/counting.h"
+#include "common/counting/flush.h"
+#include "common/counting/http_scan.h"
+#include "common/counting/http_stream.h"
+#include "common/counting/result_ops.h"
+#include "common/counting/site_match.h"
+#include "common/counting/slot_table.h"
+#include "common/layout/process_state.h"
 
 namespace vostrel {
 namespace {

@@ -23,10 +23,10 @@
 #include <map>
 #include <string>
 
-#include "common/config_copy.h"
-#include "common/process_state.h"
-#include "common/result_ops.h"
-#include "common/slot_table.h"
+#include "common/counting/config_copy.h"
+#include "common/counting/result_ops.h"
+#include "common/counting/slot_table.h"
+#include "common/layout/process_state.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/real_calls.h"

@@ -21,7 +21,7 @@
 #include <thread>
 
 #include "agent/descriptor.h"
-#include "common/records.h"
+#include "common/layout/records.h"
 
 namespace vostrel::testing {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <string>
 
-#include "common/records.h"
+#include "common/layout/records.h"
 
 namespace vostrel::testing {
 

@@ -1,7 +1,7 @@
 // adapter_log_test.cc -- the adapter log's line format, cut, mode and refusal to
 // follow a link. The log directory is read once per process, so main() points
 // it at a fresh temporary directory before anything logs.
-#include "common/adapter_log.h"
+#include "common/segment/adapter_log.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "common/agent_dir.h"
+#include "common/segment/agent_dir.h"
 
 namespace vostrel {
 namespace {

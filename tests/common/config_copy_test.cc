@@ -1,6 +1,6 @@
 // config_copy_test.cc -- the configuration copy: refresh by version, whole-block
 // replacement under concurrent readers, pins, fork.
-#include "common/config_copy.h"
+#include "common/counting/config_copy.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/process_state.h"
+#include "common/layout/process_state.h"
 #include "tests/common/config_builder.h"
 
 namespace vostrel {

@@ -1,13 +1,13 @@
 // flush_module_test.cc -- the module's copy of writeResult against a real segment.
 #include <gtest/gtest.h>
 
-#include "common/config_copy.h"
-#include "common/counting.h"
-#include "common/flush.h"
-#include "common/process_state.h"
-#include "common/result_ops.h"
-#include "common/slot_table.h"
-#include "common/variant.h"
+#include "common/counting/config_copy.h"
+#include "common/counting/counting.h"
+#include "common/counting/flush.h"
+#include "common/counting/result_ops.h"
+#include "common/counting/slot_table.h"
+#include "common/layout/process_state.h"
+#include "common/layout/variant.h"
 #include "tests/common/ipc_fixture.h"
 
 namespace vostrel {

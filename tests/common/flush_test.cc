@@ -1,5 +1,5 @@
 // flush_test.cc -- the three flushes against a real segment and semaphore.
-#include "common/flush.h"
+#include "common/counting/flush.h"
 
 #include <gtest/gtest.h>
 #include <sys/sem.h>
@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/bucket_lock.h"
-#include "common/config_copy.h"
-#include "common/counting.h"
-#include "common/process_state.h"
-#include "common/result_ops.h"
-#include "common/slot_table.h"
+#include "common/counting/config_copy.h"
+#include "common/counting/counting.h"
+#include "common/counting/result_ops.h"
+#include "common/counting/slot_table.h"
+#include "common/layout/process_state.h"
+#include "common/segment/bucket_lock.h"
 #include "tests/common/config_builder.h"
 #include "tests/common/ipc_fixture.h"
 

@@ -6,9 +6,9 @@
 #include <random>
 #include <string>
 
-#include "common/flush.h"
-#include "common/site_match.h"
-#include "common/working_record.h"
+#include "common/counting/flush.h"
+#include "common/counting/site_match.h"
+#include "common/layout/working_record.h"
 #include "tests/common/guarded_buffer.h"
 
 namespace vostrel {

@@ -2,7 +2,7 @@
 // request at every split point, pipelined requests and bodies are stepped over exactly,
 // interim and pipelined responses are told apart, and anything that is not HTTP/1 ends the
 // scanning instead of making up requests.
-#include "common/http_stream.h"
+#include "common/counting/http_stream.h"
 
 #include <gtest/gtest.h>
 

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/process_state.h"
-#include "common/records.h"
+#include "common/layout/process_state.h"
+#include "common/layout/records.h"
 
 namespace vostrel::testing {
 

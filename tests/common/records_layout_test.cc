@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/records.h"
+#include "common/layout/records.h"
 
 namespace vostrel {
 namespace {

@@ -1,14 +1,14 @@
 // result_ops_test.cc -- slot creation, record resets and response times; built
 // against both copies (kModule tells which one runs).
-#include "common/result_ops.h"
+#include "common/counting/result_ops.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 
-#include "common/process_state.h"
-#include "common/slot_table.h"
-#include "common/variant.h"
+#include "common/counting/slot_table.h"
+#include "common/layout/process_state.h"
+#include "common/layout/variant.h"
 
 namespace vostrel {
 namespace {

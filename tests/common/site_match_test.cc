@@ -1,12 +1,12 @@
 // site_match_test.cc -- host and URL matching; built against both the shim's
 // and the module's copy (kModule tells which one runs).
-#include "common/site_match.h"
+#include "common/counting/site_match.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "common/variant.h"
+#include "common/layout/variant.h"
 #include "tests/common/config_builder.h"
 #include "tests/common/guarded_buffer.h"
 

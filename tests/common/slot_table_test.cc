@@ -1,5 +1,5 @@
 // slot_table_test.cc -- slot chunks: growth, stable references, fork safety.
-#include "common/slot_table.h"
+#include "common/counting/slot_table.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "common/counting.h"
+#include "common/counting/counting.h"
 
 namespace vostrel {
 namespace {

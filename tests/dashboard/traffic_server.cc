@@ -24,13 +24,13 @@
 #include <cstring>
 #include <string_view>
 
-#include "common/bucket_lock.h"
-#include "common/endpoints.h"
-#include "common/flush.h"
-#include "common/records.h"
-#include "common/registration.h"
-#include "common/segment_create.h"
-#include "common/working_record.h"
+#include "common/counting/flush.h"
+#include "common/discovery/endpoints.h"
+#include "common/layout/records.h"
+#include "common/layout/working_record.h"
+#include "common/segment/bucket_lock.h"
+#include "common/segment/registration.h"
+#include "common/segment/segment_create.h"
 
 namespace vostrel {
 namespace {

@@ -1,7 +1,7 @@
 // apache_conf_test.cc -- the shim's Apache configuration reader: directives,
 // SSL define sections, virtual hosts, process models, the duplicate passes and
 // IBM HTTP Server's global SSL step.
-#include "common/apache_conf.h"
+#include "common/discovery/apache_conf.h"
 
 #include <gtest/gtest.h>
 
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "common/endpoints.h"
-#include "common/process_state.h"
-#include "common/server_info.h"
+#include "common/discovery/endpoints.h"
+#include "common/discovery/server_info.h"
+#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
-#include "common/apache_conf.h"
-#include "common/endpoints.h"
-#include "common/process_state.h"
-#include "common/server_info.h"
-#include "common/variant.h"
+#include "common/discovery/apache_conf.h"
+#include "common/discovery/endpoints.h"
+#include "common/discovery/server_info.h"
+#include "common/layout/process_state.h"
+#include "common/layout/variant.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {

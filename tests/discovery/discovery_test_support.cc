@@ -13,7 +13,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/endpoints.h"
+#include "common/discovery/endpoints.h"
 
 namespace vostrel::testing {
 namespace {

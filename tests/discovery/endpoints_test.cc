@@ -1,6 +1,6 @@
 // endpoints_test.cc -- appending to the endpoint tables, their bounds, and the
 // HTTP and SSL matching rules.
-#include "common/endpoints.h"
+#include "common/discovery/endpoints.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "common/server_info.h"
+#include "common/discovery/server_info.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -118,7 +118,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 class SslMatchTest : public EndpointsTest, public ::testing::WithParamInterface<MatchCase> {};
 
-TEST_P(SslMatchTest, FollowsTheFiveRules) {
+TEST_P(SslMatchTest, PortThenAddressWithWildcardsAndUnboundSockets) {
   addSSLIpAddress(443, "10.0.0.1");
   addSSLIpAddress(-1, "10.0.0.2");
   addSSLIpAddress(8443, "*");

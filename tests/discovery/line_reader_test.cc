@@ -1,5 +1,5 @@
 // line_reader_test.cc -- the text rules the configuration readers share.
-#include "common/line_reader.h"
+#include "common/discovery/line_reader.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // netscape_conf_test.cc -- Netscape / iPlanet 4 reading of magnus.conf and the
 // iPlanet 6 endpoint list.
-#include "common/netscape_conf.h"
+#include "common/discovery/netscape_conf.h"
 
 #include <gtest/gtest.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "common/endpoints.h"
-#include "common/process_state.h"
-#include "common/server_info.h"
+#include "common/discovery/endpoints.h"
+#include "common/discovery/server_info.h"
+#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {

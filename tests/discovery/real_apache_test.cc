@@ -23,9 +23,9 @@
 #include <utility>
 #include <vector>
 
-#include "common/endpoints.h"
-#include "common/process_state.h"
-#include "common/server_info.h"
+#include "common/discovery/endpoints.h"
+#include "common/discovery/server_info.h"
+#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {

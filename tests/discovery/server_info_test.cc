@@ -1,14 +1,14 @@
 // server_info_test.cc -- identification of the server family and root from
 // the environment, and the once-per-process guard.
-#include "common/server_info.h"
+#include "common/discovery/server_info.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-#include "common/endpoints.h"
-#include "common/process_state.h"
+#include "common/discovery/endpoints.h"
+#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {

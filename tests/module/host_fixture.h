@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/records.h"
+#include "common/layout/records.h"
 
 namespace vostrel::testing {
 

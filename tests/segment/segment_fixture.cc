@@ -21,9 +21,9 @@
 #include <sstream>
 #include <thread>
 
-#include "common/endpoints.h"
-#include "common/process_state.h"
-#include "common/server_info.h"
+#include "common/discovery/endpoints.h"
+#include "common/discovery/server_info.h"
+#include "common/layout/process_state.h"
 
 namespace vostrel::testing {
 namespace {

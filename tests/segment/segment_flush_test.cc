@@ -11,14 +11,14 @@
 #include <fstream>
 #include <string>
 
-#include "common/bucket_lock.h"
-#include "common/cleanup.h"
-#include "common/config_copy.h"
-#include "common/counting.h"
-#include "common/monitor.h"
-#include "common/process_state.h"
-#include "common/records.h"
-#include "common/slot_table.h"
+#include "common/counting/config_copy.h"
+#include "common/counting/counting.h"
+#include "common/counting/monitor.h"
+#include "common/counting/slot_table.h"
+#include "common/layout/process_state.h"
+#include "common/layout/records.h"
+#include "common/segment/bucket_lock.h"
+#include "common/segment/cleanup.h"
 #include "tests/segment/segment_server.h"
 
 namespace vostrel {

@@ -9,9 +9,9 @@
 
 #include <string>
 
-#include "common/cleanup.h"
-#include "common/lock_file.h"
-#include "common/process_state.h"
+#include "common/layout/process_state.h"
+#include "common/segment/cleanup.h"
+#include "common/segment/lock_file.h"
 #include "tests/segment/segment_server.h"
 
 namespace vostrel {

@@ -16,7 +16,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "common/records.h"
+#include "common/layout/records.h"
 #include "tests/segment/segment_fixture.h"
 
 namespace vostrel {

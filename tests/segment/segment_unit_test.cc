@@ -17,16 +17,16 @@
 #include <functional>
 #include <string>
 
-#include "common/bucket_count.h"
-#include "common/bucket_lock.h"
-#include "common/endpoints.h"
-#include "common/lock_file.h"
-#include "common/ownership.h"
-#include "common/process_state.h"
-#include "common/records.h"
-#include "common/registration.h"
-#include "common/segment_create.h"
-#include "common/variant.h"
+#include "common/discovery/endpoints.h"
+#include "common/layout/process_state.h"
+#include "common/layout/records.h"
+#include "common/layout/variant.h"
+#include "common/segment/bucket_count.h"
+#include "common/segment/bucket_lock.h"
+#include "common/segment/lock_file.h"
+#include "common/segment/ownership.h"
+#include "common/segment/registration.h"
+#include "common/segment/segment_create.h"
 #include "tests/segment/segment_fixture.h"
 
 namespace vostrel {

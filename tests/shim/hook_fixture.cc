@@ -13,13 +13,13 @@
 #include <fstream>
 #include <sstream>
 
-#include "common/agent_dir.h"
-#include "common/config_copy.h"
-#include "common/endpoints.h"
-#include "common/monitor.h"
-#include "common/process_state.h"
-#include "common/result_ops.h"
-#include "common/slot_table.h"
+#include "common/counting/config_copy.h"
+#include "common/counting/monitor.h"
+#include "common/counting/result_ops.h"
+#include "common/counting/slot_table.h"
+#include "common/discovery/endpoints.h"
+#include "common/layout/process_state.h"
+#include "common/segment/agent_dir.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/slot_index.h"

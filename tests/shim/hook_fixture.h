@@ -9,8 +9,8 @@
 
 #include <string>
 
-#include "common/records.h"
-#include "common/working_record.h"
+#include "common/layout/records.h"
+#include "common/layout/working_record.h"
 
 namespace vostrel::testing {
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/records.h"
+#include "common/layout/records.h"
 #include "shim/real_calls.h"
 #include "tests/common/config_builder.h"
 #include "tests/support/loopback_client.h"

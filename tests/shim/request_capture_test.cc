@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/counting.h"
+#include "common/counting/counting.h"
 #include "shim/descriptor_table.h"
 #include "tests/shim/hook_fixture.h"
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "common/connection_state.h"
-#include "common/counting.h"
-#include "common/http_stream.h"
+#include "common/counting/connection_state.h"
+#include "common/counting/counting.h"
+#include "common/counting/http_stream.h"
 #include "shim/descriptor_table.h"
 #include "tests/shim/hook_fixture.h"
 

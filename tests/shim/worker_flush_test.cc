@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/records.h"
+#include "common/layout/records.h"
 #include "tests/common/config_builder.h"
 #include "tests/shim/preloaded_server.h"
 #include "tests/support/loopback_client.h"

@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "common/records.h"
+#include "common/layout/records.h"
 
 namespace vostrel::testing {
 

@@ -2,7 +2,7 @@
 
 Reads the configuration block's version and the buckets' semaphore identifiers, holds a
 bucket's semaphore (as an agent does while it consumes), writes a hostile configuration
-block, and removes what a server left behind. Layout offsets match common/records.h.
+block, and removes what a server left behind. Layout offsets match common/layout/records.h.
 """
 
 import ctypes

@@ -1,0 +1,47 @@
+// connection_state.h -- what the shim remembers about one connection between its calls: the
+// framing scanners of both directions, the site the bytes being read belong to, and the
+// pipelined requests that wait for their responses.
+//
+// Kept per connection slot (slot_table.h), not per descriptor: slots exist only for connections
+// in use, so the descriptor table stays one byte and one slot number per descriptor. All-zero
+// bytes are a slot never used; the capture code resets the state when a new connection takes
+// the slot. Used by the thread serving the connection only (one at a time); no lock.
+#pragma once
+
+#include <cstdint>
+
+#include "common/counting/http_stream.h"
+#include "common/layout/records.h"
+
+namespace vostrel {
+
+// Requests that may wait behind the one being answered; more are counted but not answered.
+inline constexpr int kPipelineDepth = 8;
+
+struct PipelinedRequest {
+  RequestInfo request;
+  int32_t isHead;  // its response has no body
+};
+
+// The state of the slot's RequestInfo, which always holds the request being answered.
+enum AnswerState : uint8_t {
+  kNothingOutstanding = 0,  // answered (or no request yet): a new request goes straight there
+  kAwaitingStatus = 1,      // waits for its final status line
+  kAnswering = 2,           // its final status was counted; its body is being written
+};
+
+struct ConnectionState {
+  RequestScan request;
+  ResponseScan response;
+  int32_t receivingSite;   // site charged with the bytes being read; -1 none
+  int32_t unchargedBytes;  // bytes of the request being read before its site was known
+  uint8_t siteUnknown;     // a request began and is not ready yet
+  uint8_t bytesOnly;       // HTTP/2, not HTTP/1, after 101, or unfollowable: bytes only
+  uint8_t answerState;     // AnswerState of the slot's RequestInfo
+  uint8_t currentIsHead;   // the request being answered was a HEAD
+  uint8_t queueStart;
+  uint8_t queueLength;
+  PipelinedRequest queue[kPipelineDepth];
+};
+
+}  // namespace vostrel

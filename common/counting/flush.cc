@@ -1,0 +1,228 @@
+// flush.cc -- the arithmetic of the three flushes of working counts into a bucket.
+//
+// Counts leave a working record by exchange against 0, so a hook counting at
+// the same time either lands before the take (and is added now) or after it
+// (and stays for the next flush). The flag is taken before the counts, and a
+// count found non-zero under a flag of 0 is still added, so neither the order
+// in which hooks count and mark nor a mark taken just before a count strands
+// anything. Levels are read, never taken.
+#include "common/counting/flush.h"
+
+#include <pthread.h>
+
+#include "common/counting/config_copy.h"
+#include "common/counting/counting.h"
+#include "common/counting/result_ops.h"
+#include "common/counting/site_match.h"
+#include "common/counting/slot_table.h"
+#include "common/layout/process_state.h"
+#include "common/layout/variant.h"
+#include "common/segment/bucket_lock.h"
+
+namespace vostrel {
+namespace {
+
+enum class Flush { kWrite, kMonitor, kExit };
+
+// Bucket counters wrap as 32-bit words rather than overflow.
+void addInto(int32_t& sum, int32_t amount) {
+  sum = static_cast<int32_t>(static_cast<uint32_t>(sum) + static_cast<uint32_t>(amount));
+}
+
+int32_t atLeastZero(int32_t level) { return level > 0 ? level : 0; }
+
+// Every flush takes what it adds, the exit flush too: a monitor cycle that
+// runs after an exit flush (exit() runs atexit handlers while the monitor
+// thread lives on) must find nothing left to add again.
+template <Flush>
+int32_t grab(int32_t& counter) {
+  return countRead(counter) == 0 ? 0 : countTake(counter);
+}
+
+template <Flush>
+double grabTime(double& sum) {
+  return timeRead(sum) == 0.0 ? 0.0 : timeTake(sum);
+}
+
+bool takeFlag(int32_t& flag) { return __atomic_exchange_n(&flag, 0, __ATOMIC_ACQ_REL) != 0; }
+
+bool hasCounts(const CounterBlock& block) {
+  return countRead(block.connections) != 0 || countRead(block.requests) != 0 ||
+         countRead(block.bytesSent) != 0 || countRead(block.bytesReceived) != 0 ||
+         countRead(block.errors) != 0 || countRead(block.aborted) != 0 ||
+         countRead(block.status3xx) != 0 || countRead(block.status4xx) != 0 ||
+         countRead(block.status5xx) != 0;
+}
+
+bool hasCounts(const WorkingCategoryBlock& block) {
+  return countRead(block.bytesSent) != 0 || countRead(block.requests) != 0 ||
+         countRead(block.errors) != 0 || countRead(block.aborted) != 0 ||
+         timeRead(block.responseTime) != 0.0;
+}
+
+// The nine counts of a block; activeConnections is the caller's.
+template <Flush kind>
+void moveCounts(CounterBlock& from, CounterBlock& to) {
+  addInto(to.connections, grab<kind>(from.connections));
+  addInto(to.requests, grab<kind>(from.requests));
+  addInto(to.bytesSent, grab<kind>(from.bytesSent));
+  addInto(to.bytesReceived, grab<kind>(from.bytesReceived));
+  addInto(to.errors, grab<kind>(from.errors));
+  addInto(to.aborted, grab<kind>(from.aborted));
+  addInto(to.status3xx, grab<kind>(from.status3xx));
+  addInto(to.status4xx, grab<kind>(from.status4xx));
+  addInto(to.status5xx, grab<kind>(from.status5xx));
+}
+
+template <Flush kind>
+void moveCounts(WorkingCategoryBlock& from, CategoryBlock& to) {
+  addInto(to.bytesSent, grab<kind>(from.bytesSent));
+  addInto(to.requests, grab<kind>(from.requests));
+  addInto(to.errors, grab<kind>(from.errors));
+  addInto(to.aborted, grab<kind>(from.aborted));
+  to.responseTime += grabTime<kind>(from.responseTime);
+}
+
+// Counts outside the configuration are dropped; levels stay.
+void dropCounts(CounterBlock& block) {
+  countTake(block.connections);
+  countTake(block.requests);
+  countTake(block.bytesSent);
+  countTake(block.bytesReceived);
+  countTake(block.errors);
+  countTake(block.aborted);
+  countTake(block.status3xx);
+  countTake(block.status4xx);
+  countTake(block.status5xx);
+}
+
+void dropCounts(WorkingCategoryBlock& block) {
+  countTake(block.bytesSent);
+  countTake(block.requests);
+  countTake(block.errors);
+  countTake(block.aborted);
+  timeTake(block.responseTime);
+}
+
+// A bucket block the agent consumed starts afresh before writeResult adds.
+void clearIfConsumed(ResultStruct& bucket, int32_t& bucketFlag, int part) {
+  if (bucketFlag == 0) reinitializeResult(bucket, 1, part);
+}
+
+template <Flush kind>
+void flushGlobal(WorkingResult& slot, ResultStruct& bucket) {
+  const bool flagged = kind == Flush::kExit || takeFlag(slot.globalUpdated);
+  if (!flagged && !hasCounts(slot.globalCounters)) return;
+  if constexpr (kind == Flush::kWrite) clearIfConsumed(bucket, bucket.globalUpdated, kPartGlobal);
+  moveCounts<kind>(slot.globalCounters, bucket.globalCounters);
+  if (kind == Flush::kMonitor && flagged) {
+    addInto(bucket.globalCounters.activeConnections,
+            atLeastZero(countRead(slot.globalCounters.activeConnections)));
+  }
+  bucket.globalUpdated = 1;
+}
+
+template <Flush kind>
+void flushSites(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
+  const int sites = clampedSites(config);
+  const bool flagged = kind == Flush::kExit || takeFlag(slot.siteUpdated);
+  bool moving = flagged;
+  for (int s = 0; s < sites && !moving; ++s) moving = hasCounts(slot.siteCounters[s]);
+  if (!moving) return;
+  if constexpr (kind == Flush::kWrite) clearIfConsumed(bucket, bucket.siteUpdated, kPartSites);
+  for (int s = 0; s < sites; ++s) {
+    moveCounts<kind>(slot.siteCounters[s], bucket.siteCounters[s]);
+    if (kind != Flush::kWrite && flagged) {
+      addInto(bucket.siteCounters[s].activeConnections,
+              atLeastZero(countRead(slot.siteCounters[s].activeConnections)));
+    }
+  }
+  if constexpr (kind != Flush::kExit) {
+    for (int s = sites; s < kMaxSites; ++s) dropCounts(slot.siteCounters[s]);
+  }
+  bucket.siteUpdated = 1;
+}
+
+template <Flush kind>
+void flushCategories(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
+  const int sites = clampedSites(config);
+  const bool flagged = kind == Flush::kExit || takeFlag(slot.categoryUpdated);
+  bool moving = flagged;
+  for (int s = 0; s < sites && !moving; ++s) {
+    const int categories = clampedCategories(config, s);
+    for (int c = 0; c < categories && !moving; ++c) {
+      moving = hasCounts(slot.categoryCounters[s][c]);
+    }
+  }
+  if (!moving) return;
+  if constexpr (kind == Flush::kWrite) {
+    clearIfConsumed(bucket, bucket.categoryUpdated, kPartCategories);
+  }
+  for (int s = 0; s < kMaxSites; ++s) {
+    const int categories = s < sites ? clampedCategories(config, s) : 0;
+    for (int c = 0; c < kMaxCategories; ++c) {
+      WorkingCategoryBlock& from = slot.categoryCounters[s][c];
+      if (c >= categories) {
+        if constexpr (kind != Flush::kExit) dropCounts(from);
+        continue;
+      }
+      CategoryBlock& to = bucket.categoryCounters[s][c];
+      moveCounts<kind>(from, to);
+      if (kind != Flush::kExit && flagged)
+        addInto(to.pending, atLeastZero(countRead(from.pending)));
+    }
+  }
+  bucket.categoryUpdated = 1;
+}
+
+template <Flush kind>
+void flushSlot(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
+  flushGlobal<kind>(slot, bucket);
+  flushSites<kind>(slot, bucket, config);
+  flushCategories<kind>(slot, bucket, config);
+}
+
+bool slotZeroExists() { return currMaxSockets.load(std::memory_order_acquire) > 0; }
+
+}  // namespace
+
+void addSlotIntoBucket(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
+  flushSlot<Flush::kWrite>(slot, bucket, config);
+}
+
+int flushSlotZero(BucketWait wait) {
+  ResultStruct* bucket = ownBucket();
+  if (bucket == nullptr || !slotZeroExists()) return 0;
+  const int semId = ownSemaphore(bucketNumber.load(std::memory_order_relaxed));
+  const int taken = bucketTake(semId, wait);
+  if (taken != 0) return taken;  // a busy bucket keeps the counts for the next flush
+  {
+    ConfigView config;
+    flushSlot<Flush::kWrite>(slotResult(0), *bucket, *config);
+  }
+  bucketGive(semId);
+  checkLatestConfigInfo();
+  return 0;
+}
+
+// Inside the server's own write: never wait.
+void writeResult() { flushSlotZero(BucketWait::kNoWait); }
+
+void flushSlotsIntoBucket(ResultStruct& bucket) {
+  if (bucket.globalUpdated == 0) reinitializeResult(bucket, 1, kPartGlobal);
+  if (bucket.siteUpdated == 0) reinitializeResult(bucket, 1, kPartSites);
+  if (bucket.categoryUpdated == 0) reinitializeResult(bucket, 1, kPartCategories);
+  ConfigView config;
+  pthread_mutex_lock(&slotsLock);
+  const int slots = currMaxSockets.load(std::memory_order_acquire);
+  for (int i = 0; i < slots; ++i) flushSlot<Flush::kMonitor>(slotResult(i), bucket, *config);
+  pthread_mutex_unlock(&slotsLock);
+}
+
+void exitFlushSlot0(ResultStruct& bucket) {
+  if (!slotZeroExists()) return;
+  ConfigView config;
+  flushSlot<Flush::kExit>(slotResult(0), bucket, *config);
+}
+
+}  // namespace vostrel

@@ -1,0 +1,45 @@
+// flush.h -- adding a process's working counts into its bucket of the segment.
+//
+// Counts move by atomic exchange from the working records, so a hook that
+// counts during a flush loses nothing and nothing is added twice. Site and
+// category blocks at or beyond the configured (clamped) counts are reset, not
+// added. Levels (activeConnections, pending) are read, added when positive,
+// and never reset in the working record.
+#pragma once
+
+#include "common/layout/records.h"
+#include "common/layout/working_record.h"
+#include "common/segment/bucket_lock.h"
+
+namespace vostrel {
+
+// One-slot processes (type 0 shim, module): adds slot 0 into ownBucket()
+// when its semaphore can be taken at once; when the bucket is busy the counts
+// stay for the next flush. Then refreshes the configuration copy. Does
+// nothing without a segment. Call from the thread serving the connection.
+void writeResult();
+
+// writeResult with a choice of wait, for a flushing thread beside the one
+// that serves (one-slot processes' monitor thread). Answers 0 when flushed or
+// when there is nothing to flush into, else bucketTake's error.
+int flushSlotZero(BucketWait wait);
+
+// One monitor cycle: the caller took the bucket's semaphore and gives it back
+// afterwards. Clears blocks the agent consumed (flag 0), then, under
+// slotsLock, adds the flagged blocks of every slot below currMaxSockets (and
+// any count found under a flag already taken, so a hook may mark before or
+// after it counts) and sets the bucket's flags for what it added.
+void flushSlotsIntoBucket(ResultStruct& bucket);
+
+// A type-0 worker's flush at exit (caller holds the semaphore): adds all of
+// slot 0 whatever its flags, without clearing consumed blocks; sets all three
+// flags; adds no pending and no global activeConnections. Takes what it adds
+// (levels excepted), so a monitor cycle after it adds nothing twice.
+void exitFlushSlot0(ResultStruct& bucket);
+
+// Adds one working record into a bucket as writeResult does (without the
+// semaphore, the consumed-block handshake or the configuration refresh):
+// the arithmetic shared by the flushes. Exposed for fuzzing and tests.
+void addSlotIntoBucket(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config);
+
+}  // namespace vostrel

@@ -1,0 +1,123 @@
+// result_ops.cc -- creating the slot storage, resetting records, response times.
+#include "common/counting/result_ops.h"
+
+#include <pthread.h>
+
+#include <type_traits>
+
+#include "common/counting/counting.h"
+#include "common/counting/slot_table.h"
+#include "common/layout/process_state.h"
+#include "common/layout/variant.h"
+#include "common/segment/adapter_log.h"
+
+namespace vostrel {
+namespace {
+
+// Working records race with counting hooks, so their words are stored
+// atomically; a bucket is only touched under its semaphore.
+template <class Record>
+void clearWord(int32_t& word) {
+  if constexpr (std::is_same_v<Record, WorkingResult>) {
+    countSet(word, 0);
+  } else {
+    word = 0;
+  }
+}
+
+template <class Record, class Block>
+void clearTime(Block& block) {
+  if constexpr (std::is_same_v<Record, WorkingResult>) {
+    timeTake(block.responseTime);
+  } else {
+    block.responseTime = 0.0;
+  }
+}
+
+template <class Record>
+void clearCounterBlock(CounterBlock& block, int full) {
+  clearWord<Record>(block.connections);
+  clearWord<Record>(block.requests);
+  clearWord<Record>(block.bytesSent);
+  clearWord<Record>(block.bytesReceived);
+  clearWord<Record>(block.errors);
+  clearWord<Record>(block.aborted);
+  if (full == 1) clearWord<Record>(block.activeConnections);
+  clearWord<Record>(block.status3xx);
+  clearWord<Record>(block.status4xx);
+  clearWord<Record>(block.status5xx);
+}
+
+// How many slots a server type starts with; 0 for a type without slots.
+int initialSlots(int serverType) {
+  if constexpr (kModule) {
+    if (serverType == 0) return 1;
+    if (serverType == 3) return kSlotChunk;
+    return 0;
+  }
+  if (serverType == 0) return 1;
+  if (serverType >= 1 && serverType <= 3) return kSlotChunk;
+  return 0;
+}
+
+}  // namespace
+
+template <class Record>
+void reinitializeResult(Record& record, int full, int part) {
+  if (part == kPartGlobal || part == kPartAll) {
+    clearCounterBlock<Record>(record.globalCounters, full);
+    clearWord<Record>(record.globalUpdated);
+  }
+  if (part == kPartSites || part == kPartAll) {
+    for (CounterBlock& site : record.siteCounters) clearCounterBlock<Record>(site, full);
+    clearWord<Record>(record.siteUpdated);
+  }
+  if (part == kPartCategories || part == kPartAll) {
+    for (auto& site : record.categoryCounters) {
+      for (auto& category : site) {
+        clearWord<Record>(category.bytesSent);
+        clearWord<Record>(category.requests);
+        clearWord<Record>(category.errors);
+        clearWord<Record>(category.aborted);
+        if (full == 1) clearWord<Record>(category.pending);
+        clearTime<Record>(category);
+      }
+    }
+    clearWord<Record>(record.categoryUpdated);
+  }
+}
+
+template void reinitializeResult<ResultStruct>(ResultStruct&, int, int);
+template void reinitializeResult<WorkingResult>(WorkingResult&, int, int);
+
+void reinitializeRequestInfo(RequestInfo& record) {
+  record.siteIndex = 0;
+  record.numCategories = 0;
+  for (int32_t& category : record.categories) category = 0;
+}
+
+int createResultStruct(int serverType) {
+  armSlotsLockForkSafety();
+  const int wanted = initialSlots(serverType);
+  pthread_mutex_lock(&slotsLock);
+  bool grown = wanted == 0 || growSlots(wanted);
+  bool present = currMaxSockets.load(std::memory_order_acquire) > 0;
+  pthread_mutex_unlock(&slotsLock);
+  if (grown && present) return 1;
+  vostrelShimEnabled.store(0);
+  return 0;
+}
+
+double diffTime(int s1, int u1, int s2, int u2) {
+  // Differences wrap as 32-bit values, as the clock words do.
+  const auto seconds = static_cast<int32_t>(static_cast<uint32_t>(s2) - static_cast<uint32_t>(s1));
+  const auto micros = static_cast<int32_t>(static_cast<uint32_t>(u2) - static_cast<uint32_t>(u1));
+  const double elapsed = micros / 1000000.0 + seconds;
+  if (elapsed < 0) {
+    if constexpr (!kModule) printErrorMsg("Response Time < 0");
+    return 0.0;
+  }
+  return elapsed;
+}
+
+}  // namespace vostrel

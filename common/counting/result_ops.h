@@ -1,0 +1,45 @@
+// result_ops.h -- creating the slot storage and resetting counting records.
+//
+// reinitializeResult works on a bucket (ResultStruct, caller holds its
+// semaphore) and on a working slot record (WorkingResult: every field is set
+// atomically, so it may race with counting hooks without tearing).
+#pragma once
+
+#include <cstdint>
+
+#include "common/layout/records.h"
+#include "common/layout/working_record.h"
+
+namespace vostrel {
+
+// Creates the slot storage for a server type: type 0 one slot; 1, 2, 3 a
+// first chunk of 75 slots. Module: 0 one slot, 3 75 slots, 1 and 2 nothing.
+// Answers 1 on success (also when slots already exist); on failure sets
+// vostrelShimEnabled to 0 and answers 0.
+int createResultStruct(int serverType);
+
+// Clears the counters of a record. `part` selects the blocks: kPartCategories
+// (0) the category blocks, kPartGlobal (1) the global block, kPartAll (2) all
+// three, kPartSites (3) the site blocks; other values clear nothing. The
+// selected blocks' flags become 0. `full` 1 clears the levels
+// (activeConnections, pending) too; `full` 0 keeps them. semId is never
+// touched; all 10 sites and 15 categories are cleared whatever is configured.
+inline constexpr int kPartCategories = 0;
+inline constexpr int kPartGlobal = 1;
+inline constexpr int kPartAll = 2;
+inline constexpr int kPartSites = 3;
+
+template <class Record>
+void reinitializeResult(Record& record, int full, int part);
+
+extern template void reinitializeResult<ResultStruct>(ResultStruct&, int, int);
+extern template void reinitializeResult<WorkingResult>(WorkingResult&, int, int);
+
+// siteIndex 0, no categories; startTime is left as it is.
+void reinitializeRequestInfo(RequestInfo& record);
+
+// Seconds from (s1, u1) to (s2, u2); 0.0 when negative (the shim logs
+// "Response Time < 0").
+double diffTime(int s1, int u1, int s2, int u2);
+
+}  // namespace vostrel

@@ -1,0 +1,45 @@
+// site_match.h -- decides which configured web site and which URL categories a
+// request belongs to.
+//
+// Reads only the configuration block it is given, and only within its fields:
+// every count is clamped to its array size and every name or piece is read
+// only up to its field's end, so a damaged block cannot make a lookup leave
+// the record. Thread-safe for a block that does not change during the call
+// (callers pass a pinned ConfigView); no allocation, no lock.
+#pragma once
+
+#include "common/layout/records.h"
+
+namespace vostrel {
+
+// Sets request.siteIndex to the site whose name or alias matches the Host
+// value `host` (`length` bytes, a port suffix allowed), or -1.
+//
+// A host and a name match when they are the same text, or when their names
+// agree without regard to case (one trailing dot on either ignored) and their
+// ports agree as numbers: a missing or empty port stands for the default port
+// (80; the module also accepts 443). So "alpha.:80" is "alpha", while
+// "alpha:8" is not "alpha" and "alpha:80" is not "alpha:8080". A bracketed
+// IPv6 literal ("[::1]:8080") keeps its colons in its name.
+void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length);
+
+// 1 when the first `hostLength` bytes of `host` name `site` (a 128-byte field,
+// read only within it) by the rules above; else 0.
+int doesHostSiteMatch(const char* host, const char* site, int hostLength);
+
+// Fills request.categories / numCategories with the categories of
+// request.siteIndex whose sections match the URL `url` (`length` bytes).
+void matchCategory(const ConfigInfo& config, const char* url, RequestInfo& request, int length);
+
+// 1 when the URL matches the section's wildcard pattern, else 0.
+int matchSection(const char* url, int urlLength, const SectionInfo& section);
+
+// The configured counts, clamped to what the records can hold (and >= 0).
+int clampedSites(const ConfigInfo& config);
+int clampedCategories(const ConfigInfo& config, int site);
+int clampedAliases(const ConfigInfo& config, int site);
+int clampedSections(const CategoryInfo& category);
+int clampedPieces(const SectionInfo& section);
+int clampedPieceLength(const SectionInfo& section, int piece);
+
+}  // namespace vostrel

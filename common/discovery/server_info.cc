@@ -1,0 +1,91 @@
+// server_info.cc -- the once-per-process identification of the web server:
+// family, root and the choice of configuration reader.
+#include "common/discovery/server_info.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/discovery/apache_conf.h"
+#include "common/discovery/endpoints.h"
+#include "common/discovery/line_reader.h"
+#include "common/discovery/netscape_conf.h"
+#include "common/layout/process_state.h"
+#include "common/layout/variant.h"
+#include "common/segment/adapter_log.h"
+
+namespace vostrel {
+
+namespace {
+
+// Set before anything else is tested, so a run that stops early still counts.
+int32_t identificationRuns = 0;
+
+[[maybe_unused]] void identifyShimServer() {
+  if (identificationRuns > 0) return;
+  identificationRuns = 1;
+
+  const char* server = std::getenv("WEB_SERVER");
+  if (server == nullptr) {
+    printErrorMsg("Error: Environment variable WEB_SERVER not defined");
+    return;
+  }
+  logMessage("Web server is %s", server);
+  int isIBMHTTPserver = 0;
+  if (sameText(server, "ibm_apache")) {
+    webServerType.store(0);
+    isIBMHTTPserver = 1;
+    printErrorMsg("This is an IBM HTTP Server ");
+  } else if (sameText(server, "apache")) {
+    webServerType.store(0);
+    logMessage("Apache WebServerType = %d ", 0);
+  } else if (sameText(server, "netscape")) {
+    webServerType.store(1);
+  }
+
+  const char* root = std::getenv("WEB_SERVER_ROOT");
+  if (root == nullptr) {
+    printErrorMsg("Error: Environment variable WEB_SERVER_ROOT not defined");
+    return;
+  }
+  if (!setRootDir(root)) return;
+  clearEndpointTables();
+
+  if (webServerType.load() == 1) {
+    getNetscapeConfigInfo();
+  } else {
+    getApacheConfigInfo(isIBMHTTPserver);
+  }
+}
+
+[[maybe_unused]] void identifyModuleServer() {
+  if (identificationRuns > 0) return;
+  identificationRuns = 1;
+  webServerType.store(0);
+  const char* root = webserverRoot[0] != '\0' ? webserverRoot : std::getenv("WEB_SERVER_ROOT");
+  if (root == nullptr) return;
+  if (!setRootDir(root)) return;
+  clearEndpointTables();
+  getApacheConfigInfo(0);
+}
+
+}  // namespace
+
+void getWebServerInfo() {
+  if constexpr (kModule) {
+    identifyModuleServer();
+  } else {
+    identifyShimServer();
+  }
+}
+
+void resetServerInfoForTests() {
+  identificationRuns = 0;
+  clearEndpointTables();
+  clearListenSocketLists();
+  clearServerRoot();
+  webServerType.store(0);
+  requestInterval.store(5);
+}
+
+}  // namespace vostrel

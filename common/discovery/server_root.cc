@@ -1,0 +1,45 @@
+// server_root.cc -- the server root, its file paths and the values the readers fill.
+#include "common/discovery/server_root.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "common/segment/adapter_log.h"
+
+namespace vostrel {
+
+char rootDir[kRootDirSize];
+int32_t maxNumProcess = 1;
+int32_t numSemaphores = -1;
+char workerUser[kWorkerNameSize];
+char workerGroup[kWorkerNameSize];
+char webserverRoot[kRootDirSize];
+
+bool setRootDir(const char* root) {
+  size_t length = std::strlen(root);
+  bool slash = length > 0 && root[length - 1] == '/';
+  if (length + (slash ? 0 : 1) >= static_cast<size_t>(kRootDirSize)) {
+    logMessage("Error: server root of %zu characters is too long", length);
+    return false;
+  }
+  std::memcpy(rootDir, root, length);
+  if (!slash) rootDir[length++] = '/';
+  rootDir[length] = '\0';
+  return true;
+}
+
+bool serverFilePath(char* out, int size, const char* relative) {
+  int length = std::snprintf(out, static_cast<size_t>(size), "%s%s", rootDir, relative);
+  return length >= 0 && length < size;
+}
+
+void clearServerRoot() {
+  rootDir[0] = '\0';
+  maxNumProcess = 1;
+  numSemaphores = -1;
+  workerUser[0] = '\0';
+  workerGroup[0] = '\0';
+  webserverRoot[0] = '\0';
+}
+
+}  // namespace vostrel

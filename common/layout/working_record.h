@@ -1,0 +1,38 @@
+// working_record.h -- a process's own counting record (one per connection slot).
+//
+// It holds the same counters as a bucket (ResultStruct) but with natural
+// alignment, so that every counter, the double included, can be taken with a
+// single atomic exchange by the flushing thread while request threads count.
+// It never leaves the process: flushes add it into a ResultStruct bucket.
+#pragma once
+
+#include <cstdint>
+
+#include "common/layout/records.h"
+
+namespace vostrel {
+
+struct WorkingCategoryBlock {
+  int32_t bytesSent;
+  int32_t requests;
+  int32_t errors;
+  int32_t aborted;
+  int32_t pending;  // level, not a count
+  int32_t unused;   // keeps responseTime on an 8-byte boundary
+  double responseTime;
+};
+
+struct alignas(64) WorkingResult {
+  CounterBlock globalCounters;
+  CounterBlock siteCounters[kMaxSites];
+  WorkingCategoryBlock categoryCounters[kMaxSites][kMaxCategories];
+  int32_t categoryUpdated;
+  int32_t siteUpdated;
+  int32_t globalUpdated;
+  int32_t semId;  // unused in working records; kept so both record types read alike
+};
+
+static_assert(alignof(WorkingCategoryBlock) == 8);
+static_assert(sizeof(WorkingCategoryBlock) == 32);
+
+}  // namespace vostrel

@@ -1,0 +1,373 @@
+// registration.cc -- writing the registration and descriptor files, and
+// removing what the previous registration names.
+#include "common/segment/registration.h"
+
+#include <fcntl.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "common/discovery/endpoints.h"
+#include "common/layout/agent_files.h"
+#include "common/layout/errno_keeper.h"
+#include "common/layout/process_state.h"
+#include "common/layout/variant.h"
+#include "common/segment/adapter_log.h"
+#include "common/segment/agent_dir.h"
+#include "common/segment/ipc_check.h"
+#include "common/segment/ownership.h"
+#include "common/segment/system_file.h"
+
+namespace vostrel {
+namespace {
+
+constexpr std::size_t kDescriptorContentSize = 4096;
+constexpr int kReadChunk = 4096;
+
+// Raw calls: inside the shim read/write/close are our own hooks.
+ssize_t rawRead(int fd, void* data, size_t length) { return syscall(SYS_read, fd, data, length); }
+void rawClose(int fd) { syscall(SYS_close, fd); }
+
+bool writeAll(int fd, const char* data, size_t length) {
+  while (length > 0) {
+    ssize_t written = syscall(SYS_write, fd, data, length);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += written;
+    length -= static_cast<size_t>(written);
+  }
+  return true;
+}
+
+// Opens one of the two files through its checked directory (system_file.h).
+// A refusal other than a missing file is logged with its reason.
+int openChecked(const char* path, int flags) {
+  char why[kSystemFileReasonSize];
+  int fd = openSystemFile(path, flags, kRegistrationFileMode, why, sizeof why);
+  if (fd < 0 && errno != ENOENT) {
+    int error = errno;
+    printErrorMsg(why);
+    errno = error;
+  }
+  return fd;
+}
+
+// Opens a file for replacing its content; truncated only once checked.
+int openForReplacing(const char* path) { return openChecked(path, O_WRONLY | O_CREAT | O_TRUNC); }
+
+// Replaces a file's content with `length` bytes, giving it the shared owner
+// and mode first; false when the file cannot be opened or written.
+bool replaceFile(const char* path, const char* content, size_t length) {
+  int fd = openForReplacing(path);
+  if (fd < 0) return false;
+  applyFileOwnership(fd, kRegistrationFileMode);
+  bool ok = writeAll(fd, content, length);
+  rawClose(fd);
+  return ok;
+}
+
+bool startsWith(const char* text, const char* prefix) {
+  return std::strncmp(text, prefix, std::strlen(prefix)) == 0;
+}
+
+const char* skipBlanks(const char* text) {
+  while (*text == ' ' || *text == '\t') ++text;
+  return text;
+}
+
+// The run of leading digits as a non-negative int32; false when there is none
+// or it does not fit.
+bool parseDigits(const char* text, int32_t* out) {
+  if (*text < '0' || *text > '9') return false;
+  int64_t value = 0;
+  for (; *text >= '0' && *text <= '9'; ++text) {
+    value = value * 10 + (*text - '0');
+    if (value > INT32_MAX) return false;
+  }
+  *out = static_cast<int32_t>(value);
+  return true;
+}
+
+int openForReading(const char* path) { return openChecked(path, O_RDONLY); }
+
+// Calls take(line) for each line (without its line feed) until it answers
+// false. Lines of up to 1,023 characters; the rest of a longer line is
+// ignored.
+template <class Take>
+void forEachLine(int fd, Take&& take) {
+  char line[kRegistrationLineSize];
+  std::size_t used = 0;
+  bool overlong = false;
+  bool reading = true;
+  char chunk[kReadChunk];
+  while (reading) {
+    ssize_t got = rawRead(fd, chunk, sizeof chunk);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) break;
+    for (ssize_t i = 0; reading && i < got; ++i) {
+      if (chunk[i] == '\n') {
+        line[used] = '\0';
+        if (!overlong) reading = take(static_cast<const char*>(line));
+        used = 0;
+        overlong = false;
+      } else if (overlong) {
+        continue;
+      } else if (used + 1 < sizeof line) {
+        line[used++] = chunk[i];
+      } else {
+        line[used] = '\0';
+        reading = take(static_cast<const char*>(line));
+        overlong = true;
+      }
+    }
+  }
+  if (reading && used > 0 && !overlong) {  // a last line without a line feed
+    line[used] = '\0';
+    take(static_cast<const char*>(line));
+  }
+}
+
+// One line of the registration file; answers false when reading stops here.
+bool takeRegistrationLine(const char* line, PreviousRegistration* out) {
+  if (startsWith(line, files::kShmidKey)) {
+    int32_t id;
+    if (parseDigits(line + std::strlen(files::kShmidKey), &id)) {
+      out->hasShmid = true;
+      out->shmid = id;
+    }
+  } else if (startsWith(line, files::kFileKey)) {
+    const char* start = skipBlanks(line + std::strlen(files::kFileKey));
+    size_t length = std::strcspn(start, " \t\r\n");
+    if (length > 0) {
+      std::memcpy(out->file, start, length);
+      out->file[length] = '\0';
+      out->hasFile = true;
+    }
+  } else if (startsWith(line, files::kStructuresKey)) {
+    int32_t count;
+    if (parseDigits(skipBlanks(line + std::strlen(files::kStructuresKey)), &count)) {
+      out->structures = count;
+    }
+    return false;
+  }
+  return true;
+}
+
+// shmat's failure value is (void*)-1.
+bool attached(const void* address) { return reinterpret_cast<intptr_t>(address) != -1; }
+
+// True when `id` is one of the objects this process uses right now: an old
+// registration must never make a process remove its own live segment.
+bool isCurrentSegment(int32_t id) { return id == shmid.load(); }
+
+bool isCurrentSemaphore(int32_t id) {
+  int32_t count = numStructures.load();
+  for (int32_t i = 0; i < count && i < kMaxOwnSemaphores; ++i) {
+    if (ownSemaphore(i) == id) return true;
+  }
+  return false;
+}
+
+// The old segment's buckets are as writable by the agent's group as ours: a
+// set is removed only when it fits the old segment (ipc_check.h) and was
+// created by this user.
+void removeSemaphoreIfOurs(int32_t semId, const struct shmid_ds& oldSegment) {
+  if (isCurrentSemaphore(semId)) return;
+  if (checkBucketSemaphore(semId, oldSegment, nullptr, 0) != SemaphoreCheck::kFits) return;
+  struct semid_ds status;
+  if (::semctl(semId, 0, IPC_STAT, &status) != 0) return;
+  if (status.sem_perm.cuid != ::geteuid()) return;
+  ::semctl(semId, 0, IPC_RMID);
+}
+
+void removeOldSegment(const PreviousRegistration& old) {
+  if (isCurrentSegment(old.shmid)) return;
+  struct shmid_ds status;
+  if (::shmctl(old.shmid, IPC_STAT, &status) != 0) return;
+  if (status.shm_segsz != segmentSize(old.structures)) return;
+  if (status.shm_perm.cuid != ::geteuid()) return;
+  void* address = ::shmat(old.shmid, nullptr, SHM_RDONLY);
+  if (attached(address)) {
+    const auto* buckets =
+        reinterpret_cast<const ResultStruct*>(static_cast<const char*>(address) + kConfigInfoSize);
+    for (int32_t i = 0; i < old.structures; ++i) {
+      if (buckets[i].semId != -1) removeSemaphoreIfOurs(buckets[i].semId, status);
+    }
+    // Detached at once: keeping it would pin the old segment's memory for the
+    // server's whole life.
+    ::shmdt(address);
+  }
+  ::shmctl(old.shmid, IPC_RMID, nullptr);
+}
+
+}  // namespace
+
+bool serverRootWithSlash(const char* root, char* out, std::size_t size) {
+  if (root == nullptr) return false;
+  std::size_t length = std::strlen(root);
+  bool addSlash = length == 0 || root[length - 1] != '/';
+  if (length + (addSlash ? 1 : 0) + 1 > size) return false;
+  std::memcpy(out, root, length);
+  if (addSlash) out[length++] = '/';
+  out[length] = '\0';
+  return true;
+}
+
+bool serverRootFromEnvironment(char* out, std::size_t size) {
+  return serverRootWithSlash(std::getenv("WEB_SERVER_ROOT"), out, size);
+}
+
+bool registrationPathFor(const char* serverRoot, char* out, std::size_t size) {
+  int length = std::snprintf(out, size, "%s%s", serverRoot, files::kRegistrationRelative);
+  return length > 0 && static_cast<std::size_t>(length) < size;
+}
+
+bool descriptorPathFor(int32_t pid, char* out, std::size_t size) {
+  int length = std::snprintf(out, size, "%s%d", agentDescriptorPrefix(), pid);
+  return length > 0 && static_cast<std::size_t>(length) < size;
+}
+
+const char* serverTypeName(int32_t serverType) {
+  if constexpr (kModule) return files::kServerTypeApache;
+  return serverType == 1 || serverType == 2 ? files::kServerTypeNetscape : files::kServerTypeApache;
+}
+
+bool isDescriptorFileName(const char* path) {
+  const char* prefix = agentDescriptorPrefix();
+  if (path == nullptr || !startsWith(path, prefix)) return false;
+  const char* number = path + std::strlen(prefix);
+  if (*number == '\0') return false;
+  for (const char* c = number; *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') return false;
+  }
+  struct stat status;
+  if (::lstat(path, &status) != 0) return errno == ENOENT;
+  return S_ISREG(status.st_mode);
+}
+
+bool readRegistrationFile(const char* path, PreviousRegistration* out) {
+  *out = PreviousRegistration{};
+  int fd = openForReading(path);
+  if (fd < 0) {
+    if constexpr (kModule) {
+      logMessage("%s file not Exist for shared mem check", path);
+    } else {
+      logMessage("%s file does not exist for shared mem check", path);
+    }
+    return false;
+  }
+  forEachLine(fd, [out](const char* line) { return takeRegistrationLine(line, out); });
+  rawClose(fd);
+  return true;
+}
+
+int readRegisteredShmid(const char* path, int32_t* out) {
+  int fd = openForReading(path);
+  if (fd < 0) return -1;
+  bool found = false;
+  forEachLine(fd, [&](const char* line) {
+    if (!startsWith(line, files::kShmidKey)) return true;
+    found = parseDigits(line + std::strlen(files::kShmidKey), out);
+    return false;
+  });
+  rawClose(fd);
+  return found ? 1 : 0;
+}
+
+void removePreviousRegistration(const char* registrationPath) {
+  ErrnoKeeper keepErrno;
+  PreviousRegistration old;
+  if (readRegistrationFile(registrationPath, &old)) {
+    if (old.hasShmid) removeOldSegment(old);
+    if (old.hasFile && isDescriptorFileName(old.file)) unlinkSystemFile(old.file);
+  }
+}
+
+bool writeRegistrationFile(const char* path, int32_t segmentId, const char* descriptorPath,
+                           int32_t structures) {
+  ErrnoKeeper keepErrno;
+  char content[kRegistrationPathSize + 64];
+  int length = std::snprintf(content, sizeof content, "Shmid=%d\nFile=%s\nStructures=%d\n",
+                             segmentId, descriptorPath, structures);
+  bool ok = length > 0 && static_cast<std::size_t>(length) < sizeof content &&
+            replaceFile(path, content, static_cast<size_t>(length));
+  if (!ok) logMessage("%s File cannot be created for writing", path);
+  return ok;
+}
+
+int formatListenLine(char* out, std::size_t size, const ListenEntry* http, int numHttp,
+                     const ListenEntry* ssl, int numSsl) {
+  int length = std::snprintf(out, size, "%s", files::kListenKey);
+  std::size_t used = length < 0 ? size : static_cast<std::size_t>(length);
+  int total = numHttp + numSsl;
+  for (int i = 0; i < total && used < size; ++i) {
+    const ListenEntry& entry = i < numHttp ? http[i] : ssl[i - numHttp];
+    // No comma after the last entry of the whole list.
+    length = std::snprintf(out + used, size - used, i + 1 < total ? "%s:%d," : "%s:%d",
+                           entry.address, entry.port);
+    used = length < 0 ? size : used + static_cast<std::size_t>(length);
+  }
+  if (used >= size) return -1;
+  return static_cast<int>(used);
+}
+
+int formatDescriptorContent(char* out, std::size_t size, int32_t segmentId, const char* serverType,
+                            int32_t structures) {
+  ListenEntry http[kMaxEndpoints];
+  ListenEntry ssl[kMaxEndpoints];
+  int numHttp = numHttpPort < 0 ? 0 : (numHttpPort > kMaxEndpoints ? kMaxEndpoints : numHttpPort);
+  int numSsl =
+      sslNumHttpPort < 0 ? 0 : (sslNumHttpPort > kMaxEndpoints ? kMaxEndpoints : sslNumHttpPort);
+  for (int i = 0; i < numHttp; ++i) http[i] = {ipAddressName[i], httpPort[i]};
+  for (int i = 0; i < numSsl; ++i) ssl[i] = {sslIpAddressName[i], sslHttpPort[i]};
+  int used = formatListenLine(out, size, http, numHttp, ssl, numSsl);
+  if (used < 0) return -1;
+  int rest = std::snprintf(out + used, size - static_cast<std::size_t>(used),
+                           "\nShmid=%d\nServer_Type=%s\nStructures=%d\n", segmentId, serverType,
+                           structures);
+  if (rest < 0 || static_cast<std::size_t>(used) + static_cast<std::size_t>(rest) >= size)
+    return -1;
+  return used + rest;
+}
+
+bool writeDescriptorFile(const char* path, int32_t segmentId, const char* serverType,
+                         int32_t structures) {
+  ErrnoKeeper keepErrno;
+  char content[kDescriptorContentSize];
+  int length = formatDescriptorContent(content, sizeof content, segmentId, serverType, structures);
+  bool ok = length > 0 && replaceFile(path, content, static_cast<size_t>(length));
+  if (!ok) {
+    if constexpr (kModule) {
+      logMessage("cannot open %s File ", path);
+    } else {
+      logMessage("cannot open the file: %s", path);
+    }
+  }
+  return ok;
+}
+
+void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t segmentId,
+                     int32_t structures, int32_t serverType) {
+  char descriptorPath[kRegistrationPathSize];
+  char registrationPath[kRegistrationPathSize];
+  if (!descriptorPathFor(creatorPid, descriptorPath, sizeof descriptorPath) ||
+      !registrationPathFor(serverRoot, registrationPath, sizeof registrationPath)) {
+    logMessage("path too long for the registration of segment %d", segmentId);
+    return;
+  }
+  removePreviousRegistration(registrationPath);
+  writeRegistrationFile(registrationPath, segmentId, descriptorPath, structures);
+  writeDescriptorFile(descriptorPath, segmentId, serverTypeName(serverType), structures);
+}
+
+}  // namespace vostrel
