@@ -44,13 +44,13 @@ struct StreamStep {
 
 // The header-line and body framing both directions share.
 struct FramingState {
-  uint8_t phase;       // where the scanner is (http_stream.cc)
+  uint8_t phase;       // where the scanner is (http_framing.h)
   uint8_t index;       // position within a fixed word being compared
   uint8_t field;       // the header whose value is being read
   uint8_t nameLength;  // bytes of the header name so far (name[] keeps the first of them)
   char name[20];
   uint32_t headBytes;  // bytes of the current head so far
-  uint32_t flags;      // per-message facts (http_stream.cc)
+  uint32_t flags;      // per-message facts (http_framing.h)
   uint64_t number;     // the number being read (Content-Length, chunk size, status digits)
   uint64_t remaining;  // body or chunk-data bytes still to come
 };

@@ -1,0 +1,268 @@
+// http_framing.h -- what the request and response scanners share: the phases and flags kept in
+// FramingState, the header names that matter, and the header-line and body phases of the
+// byte-wise scanner. Internal to the scanners (http_stream.h is their interface).
+#pragma once
+
+#include <climits>
+#include <cstring>
+
+#include "common/counting/http_stream.h"
+
+namespace vostrel::framing {
+
+enum Phase : uint8_t {
+  kStart = 0,  // request: CR/LF before a request line; response: the letters "HTTP"
+  kMethod,
+  kTarget,
+  kVersion,
+  kVersionDigit,
+  kLineEnd,
+  kStatusVersion,
+  kStatusSpace,
+  kStatusCode,
+  kStatusRest,
+  kLineStart,  // the first byte of a header line (or of the blank line)
+  kName,
+  kValue,
+  kSkipLine,
+  kBlankLf,
+  kAwaitBody,  // response head ended; beginResponseBody picks the body's framing
+  kBody,
+  kChunkSize,
+  kChunkExt,
+  kChunkData,
+  kChunkCr,
+  kChunkLf,
+  kUntilClose,
+  kLost,    // response framing lost; nothing read until resyncResponse
+  kOpaque,  // bytes only for the rest of the connection
+};
+
+enum Flag : uint32_t {
+  kReady = 1U << 0,        // the request was reported ready
+  kHostSeen = 1U << 1,     // a Host line was read (the first one counts)
+  kHostCut = 1U << 2,      // its value was longer than kHostBound
+  kHostPending = 1U << 3,  // the Host value ended; ready at the end of its line
+  kUrlCut = 1U << 4,
+  kChunked = 1U << 5,
+  kHasLength = 1U << 6,
+  kTrailer = 1U << 7,  // reading the trailer lines after the last chunk
+  kTooLong = 1U << 8,
+  kDigits = 1U << 9,        // the value being read has digits
+  kOtherCoding = 1U << 10,  // a transfer coding other than a final chunked
+};
+
+enum Field : uint8_t { kNoField = 0, kHostField, kLengthField, kEncodingField, kVoStatusField };
+
+inline constexpr uint64_t kNumberCap = uint64_t{1} << 56;  // larger lengths are not followed
+inline constexpr uint8_t kMethodCap = 32;
+inline constexpr uint64_t kCodingCap = 64;  // bytes of a Transfer-Encoding value
+
+inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
+inline bool isControl(unsigned char c) { return c < 32 || c == 127; }
+inline char lower(unsigned char c) {
+  return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+// RFC 9110 token characters: what a method may be made of.
+inline bool isTokenChar(unsigned char c) {
+  if (c >= 'a' && c <= 'z') return true;
+  if (c >= 'A' && c <= 'Z') return true;
+  if (isDigit(c)) return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+inline int hexValue(unsigned char c) {
+  if (isDigit(c)) return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+inline bool nameIs(const FramingState& f, const char* literal, bool anyCase) {
+  size_t length = std::strlen(literal);
+  if (f.nameLength != length) return false;
+  for (size_t i = 0; i < length; ++i) {
+    char c = f.name[i];
+    if (anyCase ? lower(static_cast<unsigned char>(c)) != literal[i] : c != literal[i]) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// The header whose value matters, by its name; Host and Vo-Status exactly as written (as the
+// whole-head scanner takes them), the framing headers in any case.
+inline Field fieldOf(const FramingState& f, bool request) {
+  if ((f.flags & kTrailer) != 0) return kNoField;
+  switch (f.nameLength) {  // the length first: most header names are none of these
+    case 4:
+      return request && (f.flags & kHostSeen) == 0 && nameIs(f, "Host", false) ? kHostField
+                                                                               : kNoField;
+    case 9:
+      return !request && nameIs(f, "Vo-Status", false) ? kVoStatusField : kNoField;
+    case 14:
+      return nameIs(f, "content-length", true) ? kLengthField : kNoField;
+    case 17:
+      return nameIs(f, "transfer-encoding", true) ? kEncodingField : kNoField;
+    default:
+      return kNoField;
+  }
+}
+
+// The first letters of the names fieldOf knows; every other line is stepped over unread.
+inline bool mayBeField(unsigned char c, bool request) {
+  switch (c) {
+    case 'C':
+    case 'c':
+    case 'T':
+    case 't':
+      return true;
+    case 'H':
+      return request;
+    case 'V':
+      return !request;
+    default:
+      return false;
+  }
+}
+
+inline void startHeaderValue(FramingState& f, Field field) {
+  f.field = field;
+  f.index = 0;
+  f.number = 0;
+  f.flags &= ~kDigits;
+  f.phase = kValue;
+}
+
+inline void startChunkSize(FramingState& f) {
+  f.phase = kChunkSize;
+  f.number = 0;
+  f.index = 0;
+}
+
+// Picks the body after a head; kStart when there is none.
+inline void startBody(FramingState& f) {
+  if ((f.flags & kChunked) != 0) {
+    startChunkSize(f);
+  } else if ((f.flags & kHasLength) != 0 && f.remaining > 0) {
+    f.phase = kBody;
+  } else {
+    f.phase = kStart;
+  }
+}
+
+// The end of one Transfer-Encoding line: chunked only as the final coding.
+inline void endCodingValue(FramingState& f) {
+  if (f.index == 7) {
+    f.flags |= kChunked;
+    f.flags &= ~kOtherCoding;
+  } else {
+    f.flags &= ~kChunked;
+    f.flags |= kOtherCoding;
+  }
+}
+
+// One byte of a Transfer-Encoding value: matches "chunked" token by token (index 8: the
+// current token is something else). False when the value is too long to follow.
+inline bool codingByte(FramingState& f, unsigned char c) {
+  if (++f.number > kCodingCap) return false;
+  if (c == ',') {
+    f.index = 0;
+  } else if (c == ' ' || c == '\t' || c == '\r') {
+    // white space around tokens
+  } else if (f.index < 7 && lower(c) == "chunked"[f.index]) {
+    ++f.index;
+  } else {
+    f.index = 8;
+  }
+  return true;
+}
+
+inline StreamStep bytesOnly(FramingState& f, size_t length) {
+  f.phase = kOpaque;
+  return {length, StreamEvent::kBytesOnly};
+}
+
+inline StreamStep lost(FramingState& f, size_t length) {
+  f.phase = kLost;
+  return {length, StreamEvent::kFramingLost};
+}
+
+// Marks the request ready (once); answers whether it had not been.
+inline bool makeReady(FramingState& f) {
+  if ((f.flags & kReady) != 0) return false;
+  f.flags |= kReady;
+  f.flags &= ~kHostPending;
+  return true;
+}
+
+inline bool headOverBound(FramingState& f) {
+  if (f.headBytes <= kHeadBound || (f.flags & kReady) != 0) return false;
+  f.flags |= kTooLong;
+  return makeReady(f);
+}
+
+// The shared phases for one step: header lines, the blank line, bodies and chunks. `request`
+// selects the header names and what a framing error means (request: bytes only; response:
+// lost). On a head's end it sets *headEnded, on a body's end *bodyEnded, and returns; a phase
+// of one direction only returns at once for the caller to handle.
+StreamStep sharedStep(FramingState& f, const char* data, size_t length, size_t& position,
+                      bool request, bool* headEnded, bool* bodyEnded);
+
+// One byte of a header value. Answers false on a value that cannot be followed. The scan of
+// the direction that is not reading is null.
+bool valueByte(RequestScan* scan, ResponseScan* response, FramingState& f, unsigned char c);
+
+// A whole Content-Length value [value, next) of a head read in one pass; false when it is no
+// number the byte-wise scanner would take (the head then goes the byte-wise way).
+bool wholeLengthValue(FramingState& f, const char* value, const char* next);
+
+// A whole Transfer-Encoding value, through the byte-wise scanner's coding reader.
+bool wholeCodingValue(FramingState& f, const char* value, const char* next);
+
+// The header lines of a head read in one pass, from `line` up to its blank line: for each line
+// whose name fieldOf knows, onField(field, value, next) with the value's first byte and the
+// line's LF; false from it refuses the head. `request` also asks for CR LF line ends. Answers
+// the byte just past the blank line, or null when the head does not end within `limit` or must
+// go the byte-wise way.
+template <typename OnField>
+const char* wholeHeaderLines(FramingState& f, const char* line, const char* limit, bool request,
+                             OnField onField) {
+  for (;;) {
+    if (line >= limit) return nullptr;  // the head goes on beyond these bytes (or its bound)
+    if (*line == '\r') {
+      if (line + 1 >= limit || line[1] != '\n') return nullptr;
+      return line + 2;
+    }
+    if (*line == '\n') return nullptr;  // a bare LF blank line: the byte-wise way
+    const char* next = static_cast<const char*>(std::memchr(line, '\n', limit - line));
+    if (next == nullptr || (request && next[-1] != '\r')) return nullptr;
+    if (mayBeField(static_cast<unsigned char>(*line), request)) {
+      const char* colon = static_cast<const char*>(std::memchr(line, ':', next - line));
+      if (colon != nullptr) {
+        auto nameLength = static_cast<size_t>(colon - line);
+        f.nameLength =
+            static_cast<uint8_t>(nameLength > sizeof f.name ? sizeof f.name + 1 : nameLength);
+        std::memcpy(f.name, line, nameLength < sizeof f.name ? nameLength : sizeof f.name);
+        Field field = fieldOf(f, request);
+        if (field != kNoField && !onField(field, colon + 1, next)) return nullptr;
+      }
+    }
+    line = next + 1;
+  }
+}
+
+// The framing values a head read in one pass leaves, as the byte-wise scanner would at the
+// head's end.
+inline void endWholeHead(FramingState& out, const FramingState& read, size_t headLength) {
+  out.flags = read.flags;
+  out.remaining = read.remaining;
+  out.headBytes = static_cast<uint32_t>(headLength);
+  out.field = kNoField;
+  out.index = 0;
+  out.number = 0;
+  out.nameLength = 0;
+}
+
+}  // namespace vostrel::framing
