@@ -103,6 +103,26 @@ size_t wholeHead(RequestScan& scan, const char* data, size_t length) {
   return headLength;
 }
 
+// Copies the run of bytes from `at` up to a space or control byte into `into` (holding `filled`
+// of `bound` bytes) while it fits, sets `cutFlag` when it does not, and counts the run into the
+// head. Answers the new fill.
+size_t copyValueRun(FramingState& f, const char* data, size_t length, size_t& at, char* into,
+                    size_t filled, size_t bound, uint32_t cutFlag) {
+  size_t start = at;
+  while (at < length) {
+    auto b = static_cast<unsigned char>(data[at]);
+    if (b == ' ' || isControl(b)) break;
+    ++at;
+  }
+  size_t run = at - start;
+  size_t room = bound - filled;
+  if (run > room) f.flags |= cutFlag;
+  size_t kept = run < room ? run : room;
+  std::memcpy(into + filled, data + start, kept);
+  f.headBytes += static_cast<uint32_t>(run);
+  return filled + kept;
+}
+
 // Each phase helper below steps from `at` and answers true when the scan stops there, with the
 // step to return in *stop; false to go on with the next phase.
 
@@ -135,18 +155,8 @@ bool requestLineStep(RequestScan& scan, const char* data, size_t length, size_t&
       return false;
     case kTarget: {
       // The run of URL bytes up to the space before the version, copied while it fits.
-      size_t start = at;
-      while (at < length) {
-        auto b = static_cast<unsigned char>(data[at]);
-        if (b == ' ' || isControl(b)) break;
-        ++at;
-      }
-      size_t run = at - start;
-      size_t room = kUrlBound - scan.urlLength;
-      if (run > room) f.flags |= kUrlCut;
-      std::memcpy(scan.url + scan.urlLength, data + start, run < room ? run : room);
-      scan.urlLength = static_cast<uint16_t>(scan.urlLength + (run < room ? run : room));
-      f.headBytes += static_cast<uint32_t>(run);
+      scan.urlLength = static_cast<uint16_t>(
+          copyValueRun(f, data, length, at, scan.url, scan.urlLength, kUrlBound, kUrlCut));
       if (at < length) {
         if (data[at] != ' ') break;
         ++at;
@@ -200,18 +210,8 @@ bool requestValueStep(RequestScan& scan, const char* data, size_t length, size_t
                       StreamStep* stop) {
   FramingState& f = scan.framing;
   if (f.field == kHostField && f.index == 1) {
-    size_t start = at;
-    while (at < length) {
-      auto b = static_cast<unsigned char>(data[at]);
-      if (b == ' ' || isControl(b)) break;
-      ++at;
-    }
-    size_t run = at - start;
-    size_t room = kHostBound - scan.hostLength;
-    if (run > room) f.flags |= kHostCut;
-    std::memcpy(scan.host + scan.hostLength, data + start, run < room ? run : room);
-    scan.hostLength = static_cast<uint8_t>(scan.hostLength + (run < room ? run : room));
-    f.headBytes += static_cast<uint32_t>(run);
+    scan.hostLength = static_cast<uint8_t>(
+        copyValueRun(f, data, length, at, scan.host, scan.hostLength, kHostBound, kHostCut));
     if (at == length) return false;
   }
   auto c = static_cast<unsigned char>(data[at]);
