@@ -5,8 +5,8 @@
 // Files are opened with O_NOFOLLOW|O_CLOEXEC, written with one raw write each
 // (never through the shim's own hooks), get mode 0640 and the shared
 // ownership (ownership.h). Each line is formatted and written as the text it
-// is. Nothing here allocates. Call from one thread (start-up); the functions
-// keep no state of their own.
+// is. Nothing here allocates. Call from one thread (start-up and exit); the
+// only state kept is what registerSegment wrote, for handOverRegistration.
 #pragma once
 
 #include <cstddef>
@@ -100,5 +100,16 @@ bool writeDescriptorFile(const char* path, int32_t shmid, const char* serverType
 // are logged; measurement is not affected.
 void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t shmid, int32_t structures,
                      int32_t serverType);
+
+// Hands the registration this process image made with registerSegment to `toPid` (the process
+// that stays when a daemonizing server's launcher exits): writes the descriptor file named
+// after `toPid`, points the registration file at it, deletes the old one. False (nothing
+// changed) when nothing was registered here, the pid is the registered one, or the new file
+// cannot be written. Remembers the new owner, so a second call moves it again.
+bool handOverRegistration(int32_t toPid);
+
+// Deletes "<agent dir>/config/havrix.<pid>" only when it names segment `segmentId`, so that a
+// reused pid's file of another server is left alone. Answers whether it deleted it.
+bool unlinkDescriptorOf(int32_t pid, int32_t segmentId);
 
 }  // namespace vostrel

@@ -3,6 +3,7 @@
 // buckets, withdrawn and stopped servers.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -566,6 +567,58 @@ TEST_F(RegistryTest, RefusesSegmentsThatAreNotTheAnnouncedOnes) {
   EXPECT_NE(log.find("not the 324824 of 3 buckets"), std::string::npos) << log;
   unlink((dir.config() + "/havrix.1").c_str());
   unlink((dir.config() + "/havrix.999999").c_str());
+}
+
+// A daemonizing launcher created the segment and handed the descriptor to the process that
+// stays. The hand-over counts only while the creator is gone, the named process runs, and the
+// file belongs to the segment's users.
+TEST_F(RegistryTest, AcceptsAHandedOverDescriptorOnlyFromTheSegmentsOwnUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  FakeServer launcher(dir.path(), 1);
+  const int id = launcher.shmid();
+  const std::string text =
+      "Listen=*:80\nShmid=" + std::to_string(id) + "\nServer_Type=APACHE\nStructures=1\n";
+  auto sleeper = [] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      pause();
+      _exit(0);
+    }
+    return pid;
+  };
+  pid_t stays = sleeper();
+  pid_t other = sleeper();
+  ASSERT_GT(stays, 0);
+  ASSERT_GT(other, 0);
+  auto fileOf = [&](pid_t pid) { return dir.config() + "/havrix." + std::to_string(pid); };
+  auto listed = [&](pid_t pid) {
+    registry->scan(++now);
+    const ServerView* s = find(registry->stats(++now), pid);
+    return s != nullptr && s->state != "withdrawn";
+  };
+
+  std::ofstream(fileOf(stays)) << text;  // the launcher still runs: not yet the other's
+  EXPECT_FALSE(listed(stays)) << log;
+  EXPECT_NE(log.find("was created by pid " + std::to_string(launcher.pid()) + ", not by " +
+                     std::to_string(stays)),
+            std::string::npos)
+      << log;
+
+  launcher.stop();  // the launcher exits, leaving the segment to the process that stays
+  unlink(launcher.descriptorPath().c_str());
+  EXPECT_TRUE(listed(stays)) << log;
+
+  // The same claim in a file of another user is refused, however alive the named process.
+  std::ofstream(fileOf(other)) << text;
+  ASSERT_EQ(chown(fileOf(other).c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  EXPECT_FALSE(listed(other)) << log;
+
+  for (pid_t pid : {stays, other}) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    unlink(fileOf(pid).c_str());
+  }
+  shmctl(id, IPC_RMID, nullptr);
 }
 
 TEST_F(RegistryTest, RatesAndHistoryFollowTheSamples) {
