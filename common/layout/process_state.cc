@@ -7,7 +7,7 @@
 namespace vostrel {
 
 std::atomic<int32_t> vostrelShimEnabled{0};
-std::atomic<int32_t> webServerType{0};
+std::atomic<ServerModel> webServerType{ServerModel::kOneSlotWorkers};
 std::atomic<int32_t> parentPid{0};
 std::atomic<int32_t> listenPid{0};
 std::atomic<int32_t> currentPid{0};

@@ -237,9 +237,9 @@ bool descriptorPathFor(int32_t pid, char* out, std::size_t size) {
   return length > 0 && static_cast<std::size_t>(length) < size;
 }
 
-const char* serverTypeName(int32_t serverType) {
+const char* serverTypeName(ServerModel model) {
   if constexpr (kModule) return files::kServerTypeApache;
-  return serverType == 1 || serverType == 2 ? files::kServerTypeNetscape : files::kServerTypeApache;
+  return isNetscapeFamily(model) ? files::kServerTypeNetscape : files::kServerTypeApache;
 }
 
 bool isDescriptorFileName(const char* path) {
@@ -357,7 +357,7 @@ bool writeDescriptorFile(const char* path, int32_t segmentId, const char* server
 }
 
 void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t segmentId,
-                     int32_t structures, int32_t serverType) {
+                     int32_t structures, ServerModel model) {
   char descriptorPath[kRegistrationPathSize];
   char registrationPath[kRegistrationPathSize];
   if (!descriptorPathFor(creatorPid, descriptorPath, sizeof descriptorPath) ||
@@ -367,7 +367,7 @@ void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t segment
   }
   removePreviousRegistration(registrationPath);
   writeRegistrationFile(registrationPath, segmentId, descriptorPath, structures);
-  writeDescriptorFile(descriptorPath, segmentId, serverTypeName(serverType), structures);
+  writeDescriptorFile(descriptorPath, segmentId, serverTypeName(model), structures);
 }
 
 }  // namespace vostrel
