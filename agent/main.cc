@@ -71,9 +71,9 @@ int dispatch(int argc, char** argv) {
       "run",
       "start a web server with the shim preloaded: vostrel run --family F --root DIR -- "
       "COMMAND ...");
-  runCommand->add_option("--family", run.family, "apache (1.3), apache2 or netscape")
+  runCommand->add_option("--family", run.family, familyList(/*help=*/true))
       ->required()
-      ->check(CLI::IsMember({"apache", "apache2", "netscape"}));
+      ->check(CLI::IsMember(familyNames()));
   runCommand->add_option("--root", run.root, "the server root (WEB_SERVER_ROOT)")->required();
   runCommand->add_flag("--ibm", run.ibm, "IBM HTTP Server: its own configuration reading");
   runCommand->add_option("--shim", run.shim,
