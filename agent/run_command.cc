@@ -83,6 +83,7 @@ void exportEnvironment(const FamilyTraits& family, const RunOptions& options,
 // Answers only when the command cannot be run.
 int execServer(const std::vector<std::string>& command) {
   std::vector<char*> args;
+  args.reserve(command.size() + 1);
   for (const auto& a : command) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   execvp(args[0], args.data());
