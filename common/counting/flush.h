@@ -13,7 +13,7 @@
 
 namespace vostrel {
 
-// One-slot processes (one-slot workers in the shim, the module): adds slot 0 into ownBucket()
+// One-slot processes (the shim's one-slot workers, the module): adds slot 0 into ownBucket()
 // when its semaphore can be taken at once; when the bucket is busy the counts
 // stay for the next flush. Then refreshes the configuration copy. Does
 // nothing without a segment. Call from the thread serving the connection.
