@@ -65,8 +65,8 @@ json serverHead(const ServerView& s) {
   return {{"server", std::to_string(s.descriptor.pid)},
           {"pid", s.descriptor.pid},
           {"family", s.descriptor.family},
-          {"state", s.state},
-          {"up", s.state == "alive"},
+          {"state", serverStateName(s.state)},
+          {"up", s.state == ServerState::kAlive},
           {"endpoints", endpointsJson(s.descriptor)},
           {"shmid", s.descriptor.shmid},
           {"buckets", s.descriptor.structures},
@@ -148,6 +148,14 @@ Rates ratesFrom(const json& j) {
   return r;
 }
 
+// A state word our daemon does not write means the answer is not our daemon's: the caller
+// falls back to reading the segments, as for any other malformed answer.
+ServerState stateFrom(const json& server) {
+  const std::string name = server.at("state").get<std::string>();
+  if (auto state = serverStateNamed(name)) return *state;
+  throw json::other_error::create(501, "unknown server state \"" + name + "\"", &server);
+}
+
 }  // namespace
 
 json serversJson(const StatsView& view, std::optional<int> onlyServer) {
@@ -224,7 +232,7 @@ StatsView statsFromJson(const json& j) {
     for (const auto& e : sj.value("endpoints", json::array())) {
       s.descriptor.endpoints.push_back({e.value("address", std::string()), e.value("port", 0)});
     }
-    s.state = sj.value("state", std::string());
+    s.state = stateFrom(sj);
     s.configVersion = sj.value("config_version", 0);
     s.carriesConfig = sj.value("carries_config", false);
     s.firstSeen = sj.value("first_seen", 0.0);

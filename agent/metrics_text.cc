@@ -105,9 +105,9 @@ std::string metricsText(const StatsView& view) {
       "stopped.\n";
   out += "# TYPE vostrel_up gauge\n";
   for (const auto& s : view.servers) {
-    if (s.state == "withdrawn") continue;  // its series end with the server
+    if (s.state == ServerState::kWithdrawn) continue;  // its series end with the server
     std::string server = "server=\"" + std::to_string(s.descriptor.pid) + "\"";
-    out += "vostrel_up{" + server + "} " + (s.state == "alive" ? "1" : "0") + "\n";
+    out += "vostrel_up{" + server + "} " + (s.state == ServerState::kAlive ? "1" : "0") + "\n";
     servers.push_back({server, &s.totals});
     for (const auto& site : s.sites) {
       std::string siteLabels = server + ",site=\"" + escapeLabel(site.name) + "\"";
@@ -120,7 +120,7 @@ std::string metricsText(const StatsView& view) {
   out += "# HELP vostrel_server_info The measured server's family and segment.\n";
   out += "# TYPE vostrel_server_info gauge\n";
   for (const auto& s : view.servers) {
-    if (s.state == "withdrawn") continue;
+    if (s.state == ServerState::kWithdrawn) continue;
     out += "vostrel_server_info{server=\"" + std::to_string(s.descriptor.pid) + "\",family=\"" +
            escapeLabel(s.descriptor.family) + "\",shmid=\"" + std::to_string(s.descriptor.shmid) +
            "\"} 1\n";

@@ -65,9 +65,9 @@ std::string statsTable(const StatsView& view) {
     out += "(read from the segments: counts not yet consumed; no daemon answered)\n";
   }
   for (const auto& s : view.servers) {
-    out +=
-        format("server %d  %s  %s  segment %d  config version %d\n", s.descriptor.pid,
-               s.descriptor.family.c_str(), s.state.c_str(), s.descriptor.shmid, s.configVersion);
+    out += format("server %d  %s  %s  segment %d  config version %d\n", s.descriptor.pid,
+                  s.descriptor.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
+                  s.configVersion);
     out += format("%-30s %10s %8s %10s %10s %6s %6s %6s %6s %6s %6s %6s %9s\n", "", "REQUESTS",
                   "REQ/S", "IN", "OUT", "3XX", "4XX", "5XX", "ERR", "ABORT", "OPEN", "PEND",
                   "MEAN RT");
@@ -87,7 +87,7 @@ std::string serversTable(const StatsView& view) {
                            "BUCKETS", "VERSION", "ENDPOINTS");
   for (const auto& s : view.servers) {
     out += format("%-8d %-9s %-10s %8d %7d %7d  %s\n", s.descriptor.pid,
-                  s.descriptor.family.c_str(), s.state.c_str(), s.descriptor.shmid,
+                  s.descriptor.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
                   s.descriptor.structures, s.configVersion, endpoints(s.descriptor).c_str());
   }
   return out;

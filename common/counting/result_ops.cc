@@ -48,16 +48,11 @@ void clearCounterBlock(CounterBlock& block, int full) {
   clearWord<Record>(block.status5xx);
 }
 
-// How many slots a server type starts with; 0 for a type without slots.
-int initialSlots(int serverType) {
-  if constexpr (kModule) {
-    if (serverType == 0) return 1;
-    if (serverType == 3) return kSlotChunk;
-    return 0;
-  }
-  if (serverType == 0) return 1;
-  if (serverType >= 1 && serverType <= 3) return kSlotChunk;
-  return 0;
+// How many slots a server model starts with; 0 for one this variant cannot serve.
+int initialSlots(ServerModel model) {
+  if (oneSlotPerProcess(model)) return 1;
+  const bool served = kModule ? isApacheFamily(model) : isKnownModel(model);
+  return served ? kSlotChunk : 0;
 }
 
 }  // namespace
@@ -96,9 +91,9 @@ void reinitializeRequestInfo(RequestInfo& record) {
   for (int32_t& category : record.categories) category = 0;
 }
 
-int createResultStruct(int serverType) {
+int createResultStruct(ServerModel model) {
   armSlotsLockForkSafety();
-  const int wanted = initialSlots(serverType);
+  const int wanted = initialSlots(model);
   pthread_mutex_lock(&slotsLock);
   bool grown = wanted == 0 || growSlots(wanted);
   bool present = currMaxSockets.load(std::memory_order_acquire) > 0;

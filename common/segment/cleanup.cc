@@ -26,11 +26,11 @@
 namespace vostrel {
 namespace {
 
-// The process that ran the clean-up; a second run in it (a type-2 process
-// registers it twice) finds nothing to do.
+// The process that ran the clean-up; a second run in it (an attaching iPlanet 6
+// worker registers it twice) finds nothing to do.
 std::atomic<int32_t> cleanedPid{0};
 
-// Types 0 and 3: whether this process is the server's parent, from what it
+// Apache: whether this process is the server's parent, from what it
 // knows itself (the shared parentPid word is anyone's in the agent's group).
 // That is the creator of the segment, or the child it forked when it
 // daemonized: a child of the creator is the parent once the creator is no
@@ -143,13 +143,13 @@ void removeUnlessDaemonizing(int32_t self) {
 }
 
 void cleanupOnce(int32_t self) {
-  int32_t type = webServerType.load();
-  if (type < 0 || type > 3 || (kModule && type == 2)) return;
+  const ServerModel model = webServerType.load();
+  if (!isKnownModel(model) || (kModule && workersAttach(model))) return;
   // What this process measured itself, whether or not it learned its parent;
   // a process that both serves and removes (one-process servers) flushes
   // first, so the agent's last reading of the withdrawn segment has it all.
   exitFlush();
-  const bool parent = type == 0 || type == 3 ? isServerParent(self) : isListeningParent(self);
+  const bool parent = parentFromPidFile(model) ? isServerParent(self) : isListeningParent(self);
   if (parent) removeUnlessDaemonizing(self);
 }
 

@@ -237,9 +237,9 @@ bool descriptorPathFor(int32_t pid, char* out, std::size_t size) {
   return length > 0 && static_cast<std::size_t>(length) < size;
 }
 
-const char* serverTypeName(int32_t serverType) {
+const char* serverTypeName(ServerModel model) {
   if constexpr (kModule) return files::kServerTypeApache;
-  return serverType == 1 || serverType == 2 ? files::kServerTypeNetscape : files::kServerTypeApache;
+  return isNetscapeFamily(model) ? files::kServerTypeNetscape : files::kServerTypeApache;
 }
 
 bool isDescriptorFileName(const char* path) {
@@ -364,7 +364,7 @@ struct Registered {
   int32_t pid;  // 0: nothing registered
   int32_t segmentId;
   int32_t structures;
-  int32_t serverType;
+  ServerModel model;
   char registrationPath[kRegistrationPathSize];
 };
 Registered registered;
@@ -372,7 +372,7 @@ Registered registered;
 }  // namespace
 
 void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t segmentId,
-                     int32_t structures, int32_t serverType) {
+                     int32_t structures, ServerModel model) {
   char descriptorPath[kRegistrationPathSize];
   char registrationPath[kRegistrationPathSize];
   if (!descriptorPathFor(creatorPid, descriptorPath, sizeof descriptorPath) ||
@@ -382,8 +382,8 @@ void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t segment
   }
   removePreviousRegistration(registrationPath);
   writeRegistrationFile(registrationPath, segmentId, descriptorPath, structures);
-  writeDescriptorFile(descriptorPath, segmentId, serverTypeName(serverType), structures);
-  registered = Registered{creatorPid, segmentId, structures, serverType, {}};
+  writeDescriptorFile(descriptorPath, segmentId, serverTypeName(model), structures);
+  registered = Registered{creatorPid, segmentId, structures, model, {}};
   std::memcpy(registered.registrationPath, registrationPath, sizeof registrationPath);
 }
 
@@ -398,7 +398,7 @@ bool handOverRegistration(int32_t toPid) {
   }
   // The new name first, then the registration that points at it, then the old name: at every
   // moment one descriptor file names the segment.
-  if (!writeDescriptorFile(to, registered.segmentId, serverTypeName(registered.serverType),
+  if (!writeDescriptorFile(to, registered.segmentId, serverTypeName(registered.model),
                            registered.structures)) {
     return false;
   }

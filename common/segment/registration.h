@@ -12,6 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/layout/server_model.h"
+
 namespace vostrel {
 
 inline constexpr std::size_t kRegistrationPathSize = 4096;
@@ -30,9 +32,9 @@ bool registrationPathFor(const char* serverRoot, char* out, std::size_t size);
 // "<agent dir>/config/havrix.<pid>". False when too long.
 bool descriptorPathFor(int32_t pid, char* out, std::size_t size);
 
-// "APACHE" for types 0 and 3, "NETSCAPE" for 1 and 2; the module always
-// answers "APACHE".
-const char* serverTypeName(int32_t serverType);
+// "NETSCAPE" for the Netscape family, "APACHE" for every other model; the
+// module always answers "APACHE".
+const char* serverTypeName(ServerModel model);
 
 // True when `path` names a descriptor file this system may delete: directly in
 // the agent's config directory, named "havrix." and digits only, and (when it
@@ -99,7 +101,7 @@ bool writeDescriptorFile(const char* path, int32_t shmid, const char* serverType
 // (ending in '/') and the descriptor file named after `creatorPid`. Failures
 // are logged; measurement is not affected.
 void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t shmid, int32_t structures,
-                     int32_t serverType);
+                     ServerModel model);
 
 // Hands the registration this process image made with registerSegment to `toPid` (the process
 // that stays when a daemonizing server's launcher exits): writes the descriptor file named

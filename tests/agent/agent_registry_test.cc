@@ -497,7 +497,7 @@ TEST_F(RegistryTest, AWithdrawnServersLastFlushesAreReadAndKeptAWhile) {
       continue;
     }
     ASSERT_EQ(view.servers.size(), 1u) << c.how << "\n" << lines;
-    EXPECT_EQ(view.servers[0].state, "withdrawn") << c.how;
+    EXPECT_STREQ(serverStateName(view.servers[0].state), "withdrawn") << c.how;
     EXPECT_EQ(view.servers[0].totals.requests, 10) << c.how << "\n" << lines;
     ASSERT_EQ(view.servers[0].sites.size(), 2u) << c.how;
     EXPECT_EQ(view.servers[0].sites[0].totals.requests, 10) << c.how;
@@ -519,11 +519,11 @@ TEST_F(RegistryTest, AServerNobodyIsAttachedToHasStopped) {
   fake.stop();  // ends without removing anything; only the agent is attached
   registry->consume(++now);
   ServerView s = server(fake.pid());
-  EXPECT_EQ(s.state, "stopped");
+  EXPECT_STREQ(serverStateName(s.state), "stopped");
   EXPECT_EQ(s.totals.requests, 9);  // its last counts were consumed
   EXPECT_EQ(s.totals.open, 0);
   registry->consume(++now);
-  EXPECT_EQ(server(fake.pid()).state, "stopped");
+  EXPECT_STREQ(serverStateName(server(fake.pid()).state), "stopped");
   // The next start-up removes what it left: then it is gone.
   shmctl(fake.shmid(), IPC_RMID, nullptr);
   registry->consume(++now);
@@ -594,7 +594,7 @@ TEST_F(RegistryTest, AcceptsAHandedOverDescriptorOnlyFromTheSegmentsOwnUsers) {
   auto listed = [&](pid_t pid) {
     registry->scan(++now);
     const ServerView* s = find(registry->stats(++now), pid);
-    return s != nullptr && s->state != "withdrawn";
+    return s != nullptr && s->state != ServerState::kWithdrawn;
   };
 
   std::ofstream(fileOf(stays)) << text;  // the launcher still runs: not yet the other's
