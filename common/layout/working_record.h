@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 
 #include "common/layout/records.h"
 
@@ -34,5 +35,14 @@ struct alignas(64) WorkingResult {
 
 static_assert(alignof(WorkingCategoryBlock) == 8);
 static_assert(sizeof(WorkingCategoryBlock) == 32);
+
+constexpr const auto& fieldsOf(const WorkingCategoryBlock&) {
+  return kCategoryFields<WorkingCategoryBlock>;
+}
+
+// The table covers the working block too: its fields, the spacer and the double.
+static_assert(std::size(kCategoryFields<WorkingCategoryBlock>) * sizeof(int32_t) +
+                  sizeof(int32_t) + sizeof(double) ==
+              sizeof(WorkingCategoryBlock));
 
 }  // namespace vostrel
