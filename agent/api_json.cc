@@ -21,9 +21,7 @@ json valueJson(const FigureInfo& figure, const Figures& f) {
   return figure.whole ? json(f.*figure.whole) : json(f.*figure.seconds);
 }
 
-std::string rateKey(const FigureInfo& figure) {
-  return std::string(figure.key) + "_per_second";
-}
+std::string rateKey(const FigureInfo& figure) { return std::string(figure.key) + "_per_second"; }
 
 json totalsJson(const Figures& f, Level level) {
   json t;
@@ -53,7 +51,9 @@ void figuresInto(json& j, const Figures& f, const Rates& r, Level level) {
   j["error_ratio"] = optional(ratio(static_cast<double>(f.errors), f.requests));
   j["mean_response_time_seconds"] = optional(ratio(f.responseTime, f.answered));
   for (const auto& figure : kFigureTable) {
-    if (figure.kind == Kind::kGauge && (figure.levels & level)) j[figure.key] = valueJson(figure, f);
+    if (figure.kind == Kind::kGauge && (figure.levels & level)) {
+      j[figure.key] = valueJson(figure, f);
+    }
   }
 }
 

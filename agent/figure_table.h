@@ -75,8 +75,8 @@ struct FigureInfo {
   int32_t CounterBlock::*counterField = nullptr;
   int32_t CategoryBlock::*categoryField = nullptr;
   double CategoryBlock::*categorySeconds = nullptr;
-  double Rates::*rate = nullptr;  // "<key>_per_second", at the same levels
-  unsigned historyLevels = 0;     // history points (server, site) with the figure
+  double Rates::*rate = nullptr;   // "<key>_per_second", at the same levels
+  unsigned historyLevels = 0;      // history points (server, site) with the figure
   unsigned historyRateLevels = 0;  // ... and with its rate
   const char* metric = nullptr;    // vostrel_<level>_<metric>
   const char* help = nullptr;

@@ -37,9 +37,8 @@ const std::vector<Cell>& cells() {
       if (figure.column.position) all.push_back({&figure.column, &figure, false});
       if (figure.rateColumn.position) all.push_back({&figure.rateColumn, &figure, true});
     }
-    std::sort(all.begin(), all.end(), [](const Cell& a, const Cell& b) {
-      return a.column->position < b.column->position;
-    });
+    std::sort(all.begin(), all.end(),
+              [](const Cell& a, const Cell& b) { return a.column->position < b.column->position; });
     return all;
   }();
   return list;

@@ -6,6 +6,7 @@
 // It never leaves the process: flushes add it into a ResultStruct bucket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <iterator>
 
@@ -40,9 +41,8 @@ constexpr const auto& fieldsOf(const WorkingCategoryBlock&) {
   return kCategoryFields<WorkingCategoryBlock>;
 }
 
-// The table covers the working block too: its fields, the spacer and the double.
-static_assert(std::size(kCategoryFields<WorkingCategoryBlock>) * sizeof(int32_t) +
-                  sizeof(int32_t) + sizeof(double) ==
-              sizeof(WorkingCategoryBlock));
+// The table covers the working block too: its fields fill all before the spacer.
+static_assert(offsetof(WorkingCategoryBlock, unused) ==
+              std::size(kCategoryFields<WorkingCategoryBlock>) * sizeof(int32_t));
 
 }  // namespace vostrel
