@@ -74,7 +74,7 @@ struct FigureInfo {
   // for a site and the server, the sum of their categories.
   int32_t CounterBlock::*counterField = nullptr;
   int32_t CategoryBlock::*categoryField = nullptr;
-  double CategoryBlock::*categorySeconds = nullptr;
+  double (*categorySeconds)(const CategoryBlock&) = nullptr;  // by name, records.h says why
   double Rates::*rate = nullptr;   // "<key>_per_second", at the same levels
   unsigned historyLevels = 0;      // history points (server, site) with the figure
   unsigned historyRateLevels = 0;  // ... and with its rate
@@ -172,7 +172,7 @@ inline constexpr FigureInfo kFigureTable[] = {
      .column = {7, "5XX", 6}},
     {.key = "response_time_seconds",
      .seconds = &Figures::responseTime,
-     .categorySeconds = &CategoryBlock::responseTime,
+     .categorySeconds = &secondsOf,
      .metric = "response_time_seconds_total",
      .help = "Summed response time of answered requests with status class below 4 (categories; "
              "sites and servers sum their categories)."},

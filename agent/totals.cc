@@ -25,7 +25,7 @@ void addCounts(Figures& to, const CategoryBlock& from) {
     if (figure.kind != Kind::kCounter) continue;
     if (figure.categoryField) to.*figure.whole += count(from.*figure.categoryField);
     if (figure.categorySeconds) {
-      const double seconds = from.*figure.categorySeconds;
+      const double seconds = figure.categorySeconds(from);
       if (std::isfinite(seconds) && seconds > 0) to.*figure.seconds += seconds;
     }
   }

@@ -57,7 +57,7 @@ bool hasCounts(const Block& block) {
   for (const auto& field : fieldsOf(block)) {
     if (field.tally == Tally::kCount && countRead(block.*field.member) != 0) return true;
   }
-  if constexpr (kHasSeconds<Block>) return timeRead(block.*kCategorySeconds<Block>) != 0.0;
+  if constexpr (kHasSeconds<Block>) return timeRead(workingSeconds(block)) != 0.0;
   return false;
 }
 
@@ -71,7 +71,7 @@ void moveCounts(From& from, To& to) {
     if (in[i].tally == Tally::kCount) addInto(to.*out[i].member, grab<kind>(from.*in[i].member));
   }
   if constexpr (kHasSeconds<From>) {
-    to.*kCategorySeconds<To> += grabTime<kind>(from.*kCategorySeconds<From>);
+    setSeconds(to, secondsOf(to) + grabTime<kind>(workingSeconds(from)));
   }
 }
 
@@ -93,7 +93,7 @@ void dropCounts(Block& block) {
   for (const auto& field : fieldsOf(block)) {
     if (field.tally == Tally::kCount) countTake(block.*field.member);
   }
-  if constexpr (kHasSeconds<Block>) timeTake(block.*kCategorySeconds<Block>);
+  if constexpr (kHasSeconds<Block>) timeTake(workingSeconds(block));
 }
 
 // A bucket block the agent consumed starts afresh before writeResult adds.

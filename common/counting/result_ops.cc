@@ -32,11 +32,10 @@ void clearBlock(Block& block, int full) {
     if (field.tally == Tally::kCount || full == 1) clearWord<Record>(block.*field.member);
   }
   if constexpr (kHasSeconds<Block>) {
-    double& seconds = block.*kCategorySeconds<Block>;
     if constexpr (std::is_same_v<Record, WorkingResult>) {
-      timeTake(seconds);
+      timeTake(workingSeconds(block));
     } else {
-      seconds = 0.0;
+      setSeconds(block, 0.0);
     }
   }
 }

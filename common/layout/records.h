@@ -184,12 +184,13 @@ inline constexpr Field<Block> kCategoryFields[] = {
 };
 
 // A category block's one double: summed seconds, a count. Counter blocks have
-// no such field.
-template <class Block>
-inline constexpr double Block::*kCategorySeconds = &Block::responseTime;
-
+// none. In the shared block it lies on a 4-byte boundary, so it is reached by
+// its name only: a pointer or reference to it would claim 8-byte alignment.
 template <class Block>
 inline constexpr bool kHasSeconds = !std::is_same_v<Block, CounterBlock>;
+
+inline double secondsOf(const CategoryBlock& block) { return block.responseTime; }
+inline void setSeconds(CategoryBlock& block, double seconds) { block.responseTime = seconds; }
 
 constexpr const auto& fieldsOf(const CounterBlock&) { return kCounterFields; }
 constexpr const auto& fieldsOf(const CategoryBlock&) { return kCategoryFields<CategoryBlock>; }

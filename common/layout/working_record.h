@@ -41,6 +41,12 @@ constexpr const auto& fieldsOf(const WorkingCategoryBlock&) {
   return kCategoryFields<WorkingCategoryBlock>;
 }
 
+// Naturally aligned here, so the atomic operations may take it by reference.
+inline double& workingSeconds(WorkingCategoryBlock& block) { return block.responseTime; }
+inline const double& workingSeconds(const WorkingCategoryBlock& block) {
+  return block.responseTime;
+}
+
 // The table covers the working block too: its fields fill all before the spacer.
 static_assert(offsetof(WorkingCategoryBlock, unused) ==
               std::size(kCategoryFields<WorkingCategoryBlock>) * sizeof(int32_t));

@@ -39,8 +39,7 @@ TEST(FigureTable, EveryCategoryBlockFieldReachesOneFigure) {
         << "category block field " << i;
     ++i;
   }
-  EXPECT_EQ(readers(&FigureInfo::categorySeconds, kCategorySeconds<CategoryBlock>, Kind::kCounter),
-            1);
+  EXPECT_EQ(readers(&FigureInfo::categorySeconds, &secondsOf, Kind::kCounter), 1);
 }
 
 TEST(FigureTable, EveryFigureIsWholeForEachRenderer) {

@@ -15,8 +15,7 @@ template <class Block, class Operation>
 void eachField(Block& out, const Block& a, const Block& b, Operation op, bool subtract) {
   for (const auto& field : fieldsOf(out)) out.*field.member = op(a.*field.member, b.*field.member);
   if constexpr (kHasSeconds<Block>) {
-    const double Block::*seconds = kCategorySeconds<Block>;
-    out.*kCategorySeconds<Block> = subtract ? a.*seconds - b.*seconds : a.*seconds + b.*seconds;
+    setSeconds(out, subtract ? secondsOf(a) - secondsOf(b) : secondsOf(a) + secondsOf(b));
   }
 }
 
