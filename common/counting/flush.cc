@@ -49,9 +49,7 @@ double grabTime(double& sum) {
 
 bool takeFlag(int32_t& flag) { return __atomic_exchange_n(&flag, 0, __ATOMIC_ACQ_REL) != 0; }
 
-// A working block and the bucket block it flushes into list the same fields
-// in the same order (records.h), so entry i of one table pairs with entry i of
-// the other.
+// Counts only: a level alone gives a flush nothing to move.
 template <class Block>
 bool hasCounts(const Block& block) {
   for (const auto& field : fieldsOf(block)) {
@@ -61,7 +59,9 @@ bool hasCounts(const Block& block) {
   return false;
 }
 
-// The counts of a block; its level is the caller's (addLevels).
+// The counts of a block; its level is the caller's (addLevels). A working
+// block and the bucket block it flushes into list the same fields in the same
+// order (records.h), so entry i of one table pairs with entry i of the other.
 template <Flush kind, class From, class To>
 void moveCounts(From& from, To& to) {
   const auto& in = fieldsOf(from);
