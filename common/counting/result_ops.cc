@@ -25,27 +25,19 @@ void clearWord(int32_t& word) {
   }
 }
 
+// Clears a block's counts, and its levels too when `full` is 1.
 template <class Record, class Block>
-void clearTime(Block& block) {
-  if constexpr (std::is_same_v<Record, WorkingResult>) {
-    timeTake(block.responseTime);
-  } else {
-    block.responseTime = 0.0;
+void clearBlock(Block& block, int full) {
+  for (const auto& field : fieldsOf(block)) {
+    if (field.tally == Tally::kCount || full == 1) clearWord<Record>(block.*field.member);
   }
-}
-
-template <class Record>
-void clearCounterBlock(CounterBlock& block, int full) {
-  clearWord<Record>(block.connections);
-  clearWord<Record>(block.requests);
-  clearWord<Record>(block.bytesSent);
-  clearWord<Record>(block.bytesReceived);
-  clearWord<Record>(block.errors);
-  clearWord<Record>(block.aborted);
-  if (full == 1) clearWord<Record>(block.activeConnections);
-  clearWord<Record>(block.status3xx);
-  clearWord<Record>(block.status4xx);
-  clearWord<Record>(block.status5xx);
+  if constexpr (kHasSeconds<Block>) {
+    if constexpr (std::is_same_v<Record, WorkingResult>) {
+      timeTake(workingSeconds(block));
+    } else {
+      setSeconds(block, 0.0);
+    }
+  }
 }
 
 // How many slots a server model starts with; 0 for one this variant cannot serve.
@@ -60,23 +52,16 @@ int initialSlots(ServerModel model) {
 template <class Record>
 void reinitializeResult(Record& record, int full, int part) {
   if (part == kPartGlobal || part == kPartAll) {
-    clearCounterBlock<Record>(record.globalCounters, full);
+    clearBlock<Record>(record.globalCounters, full);
     clearWord<Record>(record.globalUpdated);
   }
   if (part == kPartSites || part == kPartAll) {
-    for (CounterBlock& site : record.siteCounters) clearCounterBlock<Record>(site, full);
+    for (CounterBlock& site : record.siteCounters) clearBlock<Record>(site, full);
     clearWord<Record>(record.siteUpdated);
   }
   if (part == kPartCategories || part == kPartAll) {
     for (auto& site : record.categoryCounters) {
-      for (auto& category : site) {
-        clearWord<Record>(category.bytesSent);
-        clearWord<Record>(category.requests);
-        clearWord<Record>(category.errors);
-        clearWord<Record>(category.aborted);
-        if (full == 1) clearWord<Record>(category.pending);
-        clearTime<Record>(category);
-      }
+      for (auto& category : site) clearBlock<Record>(category, full);
     }
     clearWord<Record>(record.categoryUpdated);
   }
