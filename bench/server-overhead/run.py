@@ -18,6 +18,7 @@ Usage: run.py [--quick] [--seconds N] [--rounds N] [--servers prefork,event,ngin
 import argparse
 import os
 import random
+import shutil
 import signal
 import statistics
 import sys
@@ -95,7 +96,9 @@ def run_kind(kind, args, cpu, rng, results):
                     print("  (wrk reported errors against %s %s)\n%s" % (kind, variant.label,
                                                                         run.trouble))
             print("  %-8s round %d: %s" % (kind, r + 1, "  ".join(
-                "%s %.0f/s" % (v.label, runs[v.label][-1].rps) for v in variants)), flush=True)
+                "%s %.0f/s %.1fus" % (v.label, runs[v.label][-1].rps,
+                                      runs[v.label][-1].cpu_per_request / 1e3)
+                for v in variants)), flush=True)
         rss = {}
         for variant in variants:
             sizes = [s for s in (measure.rss_kib(p) for p in variant.server.worker_pids()) if s]
@@ -111,6 +114,8 @@ def run_kind(kind, args, cpu, rng, results):
                 notes.append("%d scrapes, %d failed%s" % (
                     variant.scrapes, len(variant.scrape_errors),
                     (": " + variant.scrape_errors[0]) if variant.scrape_errors else ""))
+            if variant.log:
+                notes.append("%.0f MiB logged" % (variant.logged / 2**20))
         results.append(table.summarize(kind, [v.label for v in variants], runs, rss, notes))
     finally:
         for variant in variants:
@@ -134,6 +139,9 @@ def main():
     parser.add_argument("--no-pin", action="store_true", help="leave the scheduler be")
     parser.add_argument("--seed", type=int, default=1, help="of the shuffled orders")
     args = parser.parse_args()
+    if not shutil.which("wrk"):
+        print("server-overhead: wrk is missing (apt-get install wrk, or tools/deps.sh)")
+        return 1
     if args.quick:
         args.seconds, args.rounds, args.warmup = 1, 2, 0
     # A stop by a signal still runs every clean-up below.

@@ -12,8 +12,8 @@ KINDS = {"prefork": ["vostrel", "ExtendedStatus+scrape", "log+tail"],
          "event": ["vostrel", "ExtendedStatus+scrape", "log+tail"],
          "nginx": ["vostrel", "stub_status+scrape", "log+tail"]}
 RATIO = r"\d+\.\d{3} \(\d+\.\d{3}-\d+\.\d{3}\) (?:ok|!!)"
-ROW = re.compile(r"^(\S+) +(\S+) +%s +%s +\d+\.\d{3} +\d+\.\d{2} [+-]\d+\.\d{2} MiB" % (RATIO, RATIO),
-                 re.M)
+ROW = re.compile(r"^(\S+) +(\S+) +%s +%s +\d+\.\d{3} +\d+\.\d{2} [+-]\d+\.\d{2} MiB"
+                 % (RATIO, RATIO), re.M)
 BASELINE = re.compile(r"^(\S+) +baseline +\d+ req/s +\d+\.\d+ us/request +\d+\.\d+ms", re.M)
 COUNTED = re.compile(r"^ +vostrel CPU/request .*the agent counted (\d+) of \d+ requests", re.M)
 

@@ -26,11 +26,12 @@ def summarize(kind, labels, runs, rss, notes):
     base = runs["baseline"]
     rows = []
     for label in labels[1:]:
+        pairs = list(zip(runs[label], base))
         mine = runs[label]
         rows.append(Row(label,
-                        _spread([m.rps / b.rps for m, b in zip(mine, base)]),
-                        _spread([m.cpu_per_request / b.cpu_per_request for m, b in zip(mine, base)]),
-                        statistics.median(m.p99 / b.p99 for m, b in zip(mine, base)),
+                        _spread([m.rps / b.rps for m, b in pairs]),
+                        _spread([m.cpu_per_request / b.cpu_per_request for m, b in pairs]),
+                        statistics.median(m.p99 / b.p99 for m, b in pairs),
                         statistics.median(m.busy for m in mine),
                         (rss[label] - rss["baseline"]) / 1024
                         if rss[label] and rss["baseline"] else None))
@@ -57,8 +58,10 @@ def show(results):
             "%.2fms" % (base["p99"] * 1e3), base["busy"], rss))
         for row in rows:
             ours = row.label == "vostrel"
-            rss = "-" if row.rss_added is None else "%+.2f MiB%s" % (
-                row.rss_added, (" ok" if row.rss_added <= TARGET_RSS_MIB else " !!") if ours else "")
+            rss = "-"
+            if row.rss_added is not None:
+                good = row.rss_added <= TARGET_RSS_MIB
+                rss = "%+.2f MiB%s" % (row.rss_added, (" ok" if good else " !!") if ours else "")
             print("%-8s %-22s %-24s %-24s %6.3f %5.2f %s" % (
                 kind, row.label,
                 _ratio(row.throughput, not ours or row.throughput[0] >= TARGET_THROUGHPUT),

@@ -44,6 +44,8 @@ APACHE_STATUS = ("LoadModule status_module /usr/lib/apache2/modules/mod_status.s
                  "ExtendedStatus On\n<Location /server-status>\n    SetHandler server-status\n"
                  "    Require all granted\n</Location>\n")
 NGINX_STATUS = "        location = /nginx_status { stub_status; }\n"
+# In every answer of the status page; Apache's only with ExtendedStatus on.
+STATUS_MARK = {"apache": b"Total Accesses:", "nginx": b"Active connections:"}
 
 # Which meter each variant carries: (label, shim, log kept, status page).
 METERS = [("baseline", False, False, False),
@@ -83,11 +85,16 @@ class Variant:
                                    **server_options(kind, connections))
         self.server = self.setup.server
         self.server.cpus = cpu
-        self._edit_config()
+        try:
+            self._edit_config()
+        except BaseException:
+            self.setup.close()
+            raise
         self.reader = None
         self.scraper = None
         self.scrape_errors = []
         self.scrapes = 0
+        self.logged = 0  # bytes
         self._stop = threading.Event()
 
     @property
@@ -131,7 +138,7 @@ class Variant:
                 response = connection.getresponse()
                 body = response.read()
                 connection.close()
-                if response.status != 200 or not body:
+                if response.status != 200 or STATUS_MARK[self.server_kind] not in body:
                     self.scrape_errors.append("status %d" % response.status)
                 else:
                     self.scrapes += 1
@@ -141,6 +148,7 @@ class Variant:
     def after_run(self):
         """Keeps the tailed log small: a truncation, as a rotation would."""
         if self.log:
+            self.logged += os.path.getsize(self.access_log)
             os.truncate(self.access_log, 0)
 
     def requests_counted(self, want, timeout=2 * CONFIG["flush_interval"] + 2):
@@ -155,10 +163,15 @@ class Variant:
             time.sleep(0.5)
 
     def close(self):
+        """Stops the reader, the server and its agent; answers the System V objects the
+        server left (removed here)."""
         self._stop.set()
-        if self.scraper:
-            self.scraper.join(timeout=10)
-        if self.reader:
-            self.reader.terminate()
-            self.reader.wait(timeout=10)
-        return self.setup.close()
+        try:
+            if self.scraper:
+                self.scraper.join(timeout=10)
+            if self.reader:
+                self.reader.kill()
+                self.reader.wait(timeout=10)
+        finally:
+            leftovers = self.setup.close()
+        return leftovers
