@@ -118,10 +118,19 @@ def run_kind(kind, args, cpu, rng, results):
                 notes.append("%.0f MiB logged" % (variant.logged / 2**20))
         results.append(table.summarize(kind, [v.label for v in variants], runs, rss, notes))
     finally:
+        # Every variant is closed, also when one of them fails to; the first failure is
+        # raised after.
+        failure = None
         for variant in variants:
-            leftovers = variant.close()
+            try:
+                leftovers = variant.close()
+            except Exception as error:  # noqa: BLE001
+                failure = failure or error
+                continue
             if leftovers:
                 print("== removed System V objects the server left: %s" % leftovers)
+        if failure:
+            raise failure
 
 
 def main():
