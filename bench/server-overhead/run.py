@@ -1,153 +1,172 @@
-"""server-overhead -- what the shim costs a real server: wrk against Apache prefork,
-Apache event and nginx serving a small file over keep-alive, without (A) and with (B)
-the shim, interleaved A B A B in one run, with three sites and five categories
-published. Prints per server the throughput ratio B/A, the p99 latency ratio B/A (medians of
-the rounds) and the resident memory the shim adds per worker process.
+"""server-overhead -- what metering costs a real server, ours beside what a user would run
+instead. Each server (Apache prefork, Apache event, nginx) runs pinned to one CPU and is
+saturated by wrk on other CPUs over keep-alive, so that its throughput measures its CPU cost
+per request. Per server kind four servers are up at once on that CPU, only the one under load
+busy: the baseline (no meter, access log off), ours (the shim, three sites and five
+categories published, the agent consuming), the status page scraped every second (Apache
+ExtendedStatus, nginx stub_status) and an access log tailed with tail -F. Every round runs
+each of them once, in a shuffled order; each ratio is against the baseline of the same
+round, and the table shows the median over the rounds with its range.
 
-Usage: run.py [--seconds N] [--rounds N] [--servers prefork,event,nginx]
-(VOSTREL_BIN names the agent program.) Targets: throughput >= 0.98, p99 <= 1.05,
-<= 2 MiB per worker.
+Usage: run.py [--quick] [--seconds N] [--rounds N] [--servers prefork,event,nginx]
+              [--connections N] [--threads N] [--server-cpu N] [--client-cpus LIST]
+              [--no-pin] [--seed N]
+(VOSTREL_BIN names the agent program.) Targets: throughput >= 0.99 and CPU per request
+<= 1.01 of the baseline, no worse than an alternative, <= 2 MiB RSS added per worker.
 """
 
 import argparse
 import os
-import re
+import random
+import shutil
+import signal
 import statistics
-import subprocess
 import sys
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "tools", "e2e"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tools", "e2e"))
 
-import harness  # noqa: E402
+import measure  # noqa: E402
+import table  # noqa: E402
+from variants import HOST, METERS, PATH, Variant  # noqa: E402
 from client import Connection  # noqa: E402
 
-CONFIG = {
-    "flush_interval": 5,
-    "sites": [
-        {"name": "www.one.test", "aliases": ["one.test"],
-         "categories": [{"name": "pages", "patterns": ["*.html"]},
-                        {"name": "images", "patterns": ["/img/*", "*.gif", "*.png"]}]},
-        {"name": "www.two.test", "aliases": ["two.test:8080"],
-         "categories": [{"name": "docs", "patterns": ["/docs/*"]},
-                        {"name": "checkout", "patterns": ["/shop/*/cart*"]}]},
-        {"name": "www.three.test",
-         "categories": [{"name": "everything", "patterns": ["*"]}]},
-    ],
-}
 
-ROWS = {"prefork": ("apache_prefork", dict(servers=8)),
-        "event": ("apache_event", dict(servers=2, threads=16)),
-        "nginx": ("iplanet6", dict(workers=2))}
+WARM_REQUESTS = 50
 
 
-def rss_kib(pid):
+def pick_cpus(args):
+    """The server's CPU and wrk's: the highest allowed CPU for the server, the ones below
+    for wrk and for everything else of ours (agent, readers, this script)."""
+    allowed = sorted(os.sched_getaffinity(0))
+    if args.no_pin:
+        return None, None
+    if args.server_cpu is not None:
+        server = args.server_cpu
+        clients = (parse_list(args.client_cpus) if args.client_cpus else
+                   [c for c in allowed if c != server][-4:])
+    elif len(allowed) >= 3:
+        server, clients = allowed[-1], allowed[-5:-1]
+    else:
+        return None, None
+    return server, clients
+
+
+def parse_list(text):
+    cpus = []
+    for part in text.split(","):
+        low, _, high = part.partition("-")
+        cpus += range(int(low), int(high or low) + 1)
+    return cpus
+
+
+def warm(variant, seconds, args):
+    """Every worker started, caches filled, and with the shim the configuration taken.
+    Answers the requests sent."""
+    connection = Connection(variant.server.http_port)
+    for _ in range(WARM_REQUESTS):
+        connection.request(PATH, host=HOST)
+    connection.close()
+    if not seconds:
+        return WARM_REQUESTS
+    return WARM_REQUESTS + measure.wrk(variant.server.http_port, seconds, args.connections,
+                                       args.threads, HOST, PATH, []).requests
+
+
+def run_kind(kind, args, cpu, rng, results):
+    variants = []
     try:
-        with open("/proc/%d/status" % pid) as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return None
-
-
-def cpu_seconds(pids):
-    """User and system time of the processes, in seconds."""
-    total = 0
-    for pid in pids:
-        try:
-            with open("/proc/%d/stat" % pid) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-            total += int(fields[11]) + int(fields[12])
-        except (OSError, IndexError):
-            pass
-    return total / os.sysconf("SC_CLK_TCK")
-
-
-def wrk(port, seconds, connections, threads, cpus=None):
-    pin = ["taskset", "-c", cpus] if cpus else []
-    out = subprocess.run(pin + ["wrk", "-t%d" % threads, "-c%d" % connections, "-d%ds" % seconds,
-                          "--latency", "-H", "Host: www.one.test",
-                          "http://127.0.0.1:%d/index.html" % port],
-                         capture_output=True, text=True, check=True).stdout
-    rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
-    m = re.search(r"99%\s+([\d.]+)(us|ms|s)\b", out)
-    p99 = float(m.group(1)) * {"us": 1e-6, "ms": 1e-3, "s": 1.0}[m.group(2)]
-    errors = re.search(r"Non-2xx or 3xx responses: (\d+)|Socket errors", out)
-    return rps, p99, out if errors else None
-
-
-def one_round(name, shim, seconds, connections, threads, cpus):
-    row, options = ROWS[name]
-    setup = harness.Setup(row, config=CONFIG, **options)
-    if cpus:
-        setup.server.cpus = cpus[0]
-    try:
-        setup.start(shim=shim)
-        # Warm-up: every worker up and, with the shim, the configuration taken.
-        warm = Connection(setup.server.http_port)
-        for _ in range(50):
-            warm.request("/index.html", host="www.one.test")
-        warm.close()
-        client = cpus[1] if cpus else None
-        wrk(setup.server.http_port, 1, connections, threads, client)
-        processes = setup.server.process_tree()
-        cpu_before = cpu_seconds(processes)
-        rps, p99, trouble = wrk(setup.server.http_port, seconds, connections, threads, client)
-        cpu = (cpu_seconds(processes) - cpu_before) / (rps * seconds)
-        if trouble:
-            print("  (wrk reported errors)\n" + trouble)
-        workers = setup.server.worker_pids()
-        rss = [r for r in (rss_kib(p) for p in workers) if r]
-        return rps, p99, statistics.mean(rss) if rss else 0.0, cpu
+        for meter, *_ in METERS:
+            variants.append(Variant(kind, meter, args.connections,
+                                    str(cpu) if cpu is not None else None))
+            variants[-1].start()
+        sent = {v.label: warm(v, args.warmup, args) for v in variants}
+        pids = {v.label: v.server.process_tree() for v in variants}
+        runs = {v.label: [] for v in variants}
+        for r in range(args.rounds):
+            order = list(variants)
+            rng.shuffle(order)
+            for variant in order:
+                run = measure.wrk(variant.server.http_port, args.seconds, args.connections,
+                                  args.threads, HOST, PATH, pids[variant.label])
+                variant.after_run()
+                runs[variant.label].append(run)
+                sent[variant.label] += run.requests
+                if run.trouble:
+                    print("  (wrk reported errors against %s %s)\n%s" % (kind, variant.label,
+                                                                        run.trouble))
+            print("  %-8s round %d: %s" % (kind, r + 1, "  ".join(
+                "%s %.0f/s %.1fus" % (v.label, runs[v.label][-1].rps,
+                                      runs[v.label][-1].cpu_per_request / 1e3)
+                for v in variants)), flush=True)
+        rss = {}
+        for variant in variants:
+            sizes = [s for s in (measure.rss_kib(p) for p in variant.server.worker_pids()) if s]
+            rss[variant.label] = statistics.mean(sizes) if sizes else None
+        notes = []
+        for variant in variants:
+            if variant.shim:
+                # A smoke run does not wait for the agent's last consumption.
+                want = 1 if args.quick else sent[variant.label]
+                notes.append("the agent counted %d of %d requests" % (
+                    variant.requests_counted(want), sent[variant.label]))
+            if variant.status:
+                notes.append("%d scrapes, %d failed%s" % (
+                    variant.scrapes, len(variant.scrape_errors),
+                    (": " + variant.scrape_errors[0]) if variant.scrape_errors else ""))
+            if variant.log:
+                notes.append("%.0f MiB logged" % (variant.logged / 2**20))
+        results.append(table.summarize(kind, [v.label for v in variants], runs, rss, notes))
     finally:
-        setup.close()
+        # Every variant is closed, also when one of them fails to; the first failure is
+        # raised after.
+        failure = None
+        for variant in variants:
+            try:
+                leftovers = variant.close()
+            except Exception as error:  # noqa: BLE001
+                failure = failure or error
+                continue
+            if leftovers:
+                print("== removed System V objects the server left: %s" % leftovers)
+        if failure:
+            raise failure
 
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=int, default=10)
-    parser.add_argument("--rounds", type=int, default=3, help="A B pairs per server")
+    parser.add_argument("--quick", action="store_true",
+                        help="a smoke run: 2 rounds of 1 s, no warm-up load")
+    parser.add_argument("--seconds", type=int, default=5, help="length of one wrk run")
+    parser.add_argument("--rounds", type=int, default=7, help="runs of every variant")
+    parser.add_argument("--warmup", type=int, default=2, help="seconds of load before round 1")
     parser.add_argument("--servers", default="prefork,event,nginx")
-    parser.add_argument("--connections", type=int, default=8)
-    parser.add_argument("--threads", type=int, default=2)
-    parser.add_argument("--no-pin", action="store_true",
-                        help="do not pin the server and wrk to separate CPUs")
+    parser.add_argument("--connections", type=int, default=16)
+    parser.add_argument("--threads", type=int, default=3, help="wrk threads")
+    parser.add_argument("--server-cpu", type=int)
+    parser.add_argument("--client-cpus", help="CPU list for wrk and the rest, e.g. 10-13")
+    parser.add_argument("--no-pin", action="store_true", help="leave the scheduler be")
+    parser.add_argument("--seed", type=int, default=1, help="of the shuffled orders")
     args = parser.parse_args()
-    # Server and client on CPUs of their own: less of the machine's other work and no
-    # migrations between them in the figures.
-    cpus = None
-    if not args.no_pin and (os.cpu_count() or 1) >= 10:
-        cpus = ("2-9", "0-1")
-    print("server-overhead: nproc=%d, wrk -t%d -c%d -d%ds per run, %d A/B pairs, %s" %
-          (os.cpu_count(), args.threads, args.connections, args.seconds, args.rounds,
-           "server on CPUs %s, wrk on %s" % cpus if cpus else "not pinned"))
-    results = {}
-    for name in args.servers.split(","):
-        runs = {False: [], True: []}
-        for r in range(args.rounds):
-            for shim in (False, True):
-                rps, p99, rss, cpu = one_round(name, shim, args.seconds, args.connections,
-                                               args.threads, cpus)
-                runs[shim].append((rps, p99, rss, cpu))
-                print("  %-8s round %d %-5s %9.0f req/s  p99 %7.3f ms  RSS/worker %6.0f KiB"
-                      "  CPU/request %6.2f us" % (name, r + 1, "shim" if shim else "bare", rps,
-                                                 p99 * 1e3, rss, cpu * 1e6))
-        # Medians: a shared machine's other work hits single runs, not whole sides.
-        a, b = runs[False], runs[True]
-        ratio = statistics.median(x[0] for x in b) / statistics.median(x[0] for x in a)
-        p99 = statistics.median(x[1] for x in b) / statistics.median(x[1] for x in a)
-        rss = (statistics.median(x[2] for x in b) - statistics.median(x[2] for x in a)) / 1024
-        cpu = statistics.median(x[3] for x in b) / statistics.median(x[3] for x in a)
-        results[name] = (ratio, p99, rss, cpu)
-    print("\n%-8s %12s %10s %18s %14s" % ("server", "throughput", "p99", "RSS added/worker",
-                                         "CPU/request"))
-    for name, (ratio, p99, rss, cpu) in results.items():
-        print("%-8s %8.3f %s %8.3f %s %12.2f MiB %s %10.3f" % (
-            name, ratio, "ok" if ratio >= 0.98 else "!!", p99, "ok" if p99 <= 1.05 else "!!",
-            rss, "ok" if rss <= 2 else "!!", cpu))
-    print("targets: throughput ratio >= 0.98, p99 ratio <= 1.05, <= 2 MiB per worker "
-          "(CPU/request: server CPU time per request, with/without; for information)")
+    if not shutil.which("wrk"):
+        print("server-overhead: wrk is missing (apt-get install wrk, or tools/deps.sh)")
+        return 1
+    if args.quick:
+        args.seconds, args.rounds, args.warmup = 1, 2, 0
+    # A stop by a signal still runs every clean-up below.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(1))
+    server_cpu, client_cpus = pick_cpus(args)
+    if server_cpu is not None:
+        os.sched_setaffinity(0, client_cpus)  # inherited by wrk, the agent and the readers
+    print("server-overhead: nproc=%d, wrk -t%d -c%d, %d rounds of %d s, %s" % (
+        os.cpu_count(), args.threads, args.connections, args.rounds, args.seconds,
+        "server on CPU %d, wrk and readers on %s" % (server_cpu, ",".join(map(str, client_cpus)))
+        if server_cpu is not None else "not pinned"), flush=True)
+    results = []
+    rng = random.Random(args.seed)
+    for kind in args.servers.split(","):
+        run_kind(kind, args, server_cpu, rng, results)
+    table.show(results)
     return 0
 
 
