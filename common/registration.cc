@@ -241,6 +241,15 @@ const char* serverTypeName(int32_t serverType) {
   return serverType == 1 || serverType == 2 ? files::kServerTypeNetscape : files::kServerTypeApache;
 }
 
+void unlinkCompanionFiles(const char* descriptorPath) {
+  char companion[kRegistrationPathSize];
+  int length = std::snprintf(companion, sizeof companion, "%s%s", descriptorPath,
+                             files::kTlsModeSuffix);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof companion) {
+    unlinkSystemFile(companion);
+  }
+}
+
 bool isDescriptorFileName(const char* path) {
   const char* prefix = agentDescriptorPrefix();
   if (path == nullptr || !startsWith(path, prefix)) return false;
@@ -288,7 +297,10 @@ void removePreviousRegistration(const char* registrationPath) {
   PreviousRegistration old;
   if (readRegistrationFile(registrationPath, &old)) {
     if (old.hasShmid) removeOldSegment(old);
-    if (old.hasFile && isDescriptorFileName(old.file)) unlinkSystemFile(old.file);
+    if (old.hasFile && isDescriptorFileName(old.file)) {
+      unlinkSystemFile(old.file);
+      unlinkCompanionFiles(old.file);
+    }
   }
   errno = savedErrno;
 }

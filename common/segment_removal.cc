@@ -72,6 +72,7 @@ void removeOwnSegment() {
   if (creator <= 0) creator = static_cast<int32_t>(::getpid());
   if (descriptorPathFor(creator, descriptorPath, sizeof descriptorPath)) {
     unlinkSystemFile(descriptorPath);
+    unlinkCompanionFiles(descriptorPath);
   }
   hx_unlock();
   errno = savedErrno;
