@@ -25,7 +25,8 @@ BYTES = ("bytesReceived", "bytesSent")
 
 # (host, paths, keep-alive, headers) for curl; (host, path, requests, clients) for h2load --h1.
 # The 3xx is a 304 (a redirect's Location names the scheme and port, so its bytes differ).
-NOT_MODIFIED = ("If-Modified-Since: Wed, 01 Jan 2025 00:00:00 GMT",)
+# The documents' own time (servers.DOCUMENT_TIME): nginx answers 304 to that exact date.
+NOT_MODIFIED = ("If-Modified-Since: Tue, 14 Nov 2023 22:13:20 GMT",)
 CURL_MIX = [
     (ALPHA, ["/index.html", "/img/a.gif", "/shop/x/cart.html", "/missing.gif",
              "/status/vo.asis"], True, ()),
