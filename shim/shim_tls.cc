@@ -19,6 +19,7 @@
 #include "shim/response_capture.h"
 #include "shim/tls_calls.h"
 #include "shim/tls_connection.h"
+#include "shim/tls_hooks.h"
 #include "shim/tls_mode.h"
 
 using vostrel::ByteSource;

@@ -13,7 +13,7 @@ namespace vostrel {
 namespace {
 
 constexpr const char* kNames[] = {
-#define VOSTREL_TLS_NAME(name, result, params) #name,
+#define VOSTREL_TLS_NAME(name, result, params, hooked) #name,
     VOSTREL_TLS_CALLS(VOSTREL_TLS_NAME)
 #undef VOSTREL_TLS_NAME
 };
@@ -24,6 +24,7 @@ static_assert(sizeof kNames / sizeof kNames[0] == kCallCount);
 constexpr const char* kLibraries[] = {"libssl.so.3", "libssl.so"};
 
 std::atomic<void*> cache[kCallCount] = {};
+std::atomic<TlsLookup> testLookup[kCallCount] = {};
 
 void tlsMarker() {}
 
@@ -64,16 +65,28 @@ void* realTlsFunction(TlsCall which) {
 
   ShimScope scope;
   ErrnoKeeper keepErrno;
-  function = dlsym(RTLD_NEXT, kNames[index]);
-  if (function != nullptr && isOwnFunction(function)) function = nullptr;
-  if (function == nullptr) function = fromLoadedLibrary(kNames[index]);
+  TlsLookup lookup = testLookup[index].load(std::memory_order_acquire);
+  if (lookup != nullptr) {
+    function = lookup(kNames[index]);
+    if (function == dlsym(RTLD_DEFAULT, kNames[index])) function = nullptr;
+  } else {
+    function = dlsym(RTLD_NEXT, kNames[index]);
+    if (function != nullptr && isOwnFunction(function)) function = nullptr;
+    if (function == nullptr) function = fromLoadedLibrary(kNames[index]);
+  }
   if (function == nullptr) {
     if (shimDepth == 1) logMessage("%s: no TLS library defines it", kNames[index]);
     return nullptr;
   }
-  pin(function);
+  if (lookup == nullptr) pin(function);
   cache[index].store(function, std::memory_order_release);
   return function;
+}
+
+void setTlsLookupForTests(TlsCall which, TlsLookup lookup) {
+  int index = static_cast<int>(which);
+  testLookup[index].store(lookup, std::memory_order_release);
+  cache[index].store(nullptr, std::memory_order_release);
 }
 
 }  // namespace vostrel
