@@ -243,8 +243,8 @@ const char* serverTypeName(int32_t serverType) {
 
 void unlinkCompanionFiles(const char* descriptorPath) {
   char companion[kRegistrationPathSize];
-  int length = std::snprintf(companion, sizeof companion, "%s%s", descriptorPath,
-                             files::kTlsModeSuffix);
+  int length =
+      std::snprintf(companion, sizeof companion, "%s%s", descriptorPath, files::kTlsModeSuffix);
   if (length > 0 && static_cast<std::size_t>(length) < sizeof companion) {
     unlinkSystemFile(companion);
   }

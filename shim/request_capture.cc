@@ -185,8 +185,7 @@ void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
   }
 }
 
-void captureRequest(int d, const char* data, size_t length, ssize_t received,
-                    ByteSource source) {
+void captureRequest(int d, const char* data, size_t length, ssize_t received, ByteSource source) {
   iovec part{const_cast<char*>(data), length};
   captureRequestParts(d, &part, data == nullptr ? 0 : 1, received, source);
 }

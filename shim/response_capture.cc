@@ -237,8 +237,7 @@ void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
   countTowardsFlush(http);
 }
 
-void captureResponse(int d, const char* data, size_t length, ssize_t written,
-                     ByteSource source) {
+void captureResponse(int d, const char* data, size_t length, ssize_t written, ByteSource source) {
   iovec part{const_cast<char*>(data), length};
   captureResponseParts(d, &part, data == nullptr ? 0 : 1, written, source);
 }

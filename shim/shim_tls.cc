@@ -45,8 +45,8 @@ void countRead(const TlsSession* session, const void* data, size_t length, int s
   vostrel::ErrnoKeeper keepErrno;
   int d = plaintextConnection(session, socketSeen);
   if (d < 0) return;
-  vostrel::captureRequest(d, static_cast<const char*>(data), length,
-                          static_cast<ssize_t>(length), ByteSource::kTlsPlaintext);
+  vostrel::captureRequest(d, static_cast<const char*>(data), length, static_cast<ssize_t>(length),
+                          ByteSource::kTlsPlaintext);
 }
 
 void countWrite(const TlsSession* session, const void* data, size_t length, int socketSeen) {
@@ -54,8 +54,8 @@ void countWrite(const TlsSession* session, const void* data, size_t length, int 
   vostrel::ErrnoKeeper keepErrno;
   int d = plaintextConnection(session, socketSeen);
   if (d < 0) return;
-  vostrel::captureResponse(d, static_cast<const char*>(data), length,
-                           static_cast<ssize_t>(length), ByteSource::kTlsPlaintext);
+  vostrel::captureResponse(d, static_cast<const char*>(data), length, static_cast<ssize_t>(length),
+                           ByteSource::kTlsPlaintext);
 }
 
 void countFile(const TlsSession* session, ssize_t sent, int socketSeen) {
@@ -155,8 +155,7 @@ __attribute__((visibility("default"))) int SSL_write_ex(TlsSession* session, con
 }
 
 __attribute__((visibility("default"))) ssize_t SSL_sendfile(TlsSession* session, int file,
-                                                            off_t offset, size_t size,
-                                                            int flags) {
+                                                            off_t offset, size_t size, int flags) {
   auto real = vostrel::realTls_SSL_sendfile();
   if (real == nullptr) return -1;
   if (passThrough()) return real(session, file, offset, size, flags);

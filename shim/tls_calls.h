@@ -22,19 +22,19 @@ struct TlsSession;  // the library's SSL
 struct TlsBio;      // the library's BIO
 
 // X(name, result, parameter list, 1 when the shim defines a hook of that name, 0 for a getter)
-#define VOSTREL_TLS_CALLS(X)                                                       \
-  X(SSL_read, int, (TlsSession*, void*, int), 1)                                   \
-  X(SSL_read_ex, int, (TlsSession*, void*, size_t, size_t*), 1)                    \
-  X(SSL_peek, int, (TlsSession*, void*, int), 1)                                   \
-  X(SSL_peek_ex, int, (TlsSession*, void*, size_t, size_t*), 1)                    \
-  X(SSL_write, int, (TlsSession*, const void*, int), 1)                            \
-  X(SSL_write_ex, int, (TlsSession*, const void*, size_t, size_t*), 1)             \
-  X(SSL_sendfile, ssize_t, (TlsSession*, int, off_t, size_t, int), 1)              \
-  X(SSL_accept, int, (TlsSession*), 1)                                             \
-  X(SSL_do_handshake, int, (TlsSession*), 1)                                       \
-  X(SSL_free, void, (TlsSession*), 1)                                              \
-  X(SSL_get_rbio, TlsBio*, (const TlsSession*), 0)                                 \
-  X(SSL_get_fd, int, (const TlsSession*), 0)                                       \
+#define VOSTREL_TLS_CALLS(X)                                           \
+  X(SSL_read, int, (TlsSession*, void*, int), 1)                       \
+  X(SSL_read_ex, int, (TlsSession*, void*, size_t, size_t*), 1)        \
+  X(SSL_peek, int, (TlsSession*, void*, int), 1)                       \
+  X(SSL_peek_ex, int, (TlsSession*, void*, size_t, size_t*), 1)        \
+  X(SSL_write, int, (TlsSession*, const void*, int), 1)                \
+  X(SSL_write_ex, int, (TlsSession*, const void*, size_t, size_t*), 1) \
+  X(SSL_sendfile, ssize_t, (TlsSession*, int, off_t, size_t, int), 1)  \
+  X(SSL_accept, int, (TlsSession*), 1)                                 \
+  X(SSL_do_handshake, int, (TlsSession*), 1)                           \
+  X(SSL_free, void, (TlsSession*), 1)                                  \
+  X(SSL_get_rbio, TlsBio*, (const TlsSession*), 0)                     \
+  X(SSL_get_fd, int, (const TlsSession*), 0)                           \
   X(SSL_get0_alpn_selected, void, (const TlsSession*, const unsigned char**, unsigned*), 0)
 
 enum class TlsCall {
@@ -47,7 +47,7 @@ enum class TlsCall {
 // The cached pointer of `which`, resolving it when needed; null when it cannot be had.
 void* realTlsFunction(TlsCall which);
 
-#define VOSTREL_TLS_ACCESSOR(name, result, params, hooked)                                 \
+#define VOSTREL_TLS_ACCESSOR(name, result, params, hooked)                           \
   using name##_function = result(*) params; /* NOLINT(bugprone-macro-parentheses) */ \
   inline name##_function realTls_##name() {                                          \
     return reinterpret_cast<name##_function>(realTlsFunction(TlsCall::k_##name));    \

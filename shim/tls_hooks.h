@@ -16,8 +16,7 @@ int SSL_peek(vostrel::TlsSession* session, void* buffer, int count);
 int SSL_peek_ex(vostrel::TlsSession* session, void* buffer, size_t count, size_t* received);
 int SSL_write(vostrel::TlsSession* session, const void* buffer, int count);
 int SSL_write_ex(vostrel::TlsSession* session, const void* buffer, size_t count, size_t* written);
-ssize_t SSL_sendfile(vostrel::TlsSession* session, int file, off_t offset, size_t size,
-                     int flags);
+ssize_t SSL_sendfile(vostrel::TlsSession* session, int file, off_t offset, size_t size, int flags);
 int SSL_accept(vostrel::TlsSession* session);
 int SSL_do_handshake(vostrel::TlsSession* session);
 void SSL_free(vostrel::TlsSession* session);

@@ -74,8 +74,8 @@ void writeTlsModeFile(const char* descriptorPath, int32_t shmid) {
     return;
   }
   char why[256];
-  int fd = openSystemFile(path, O_WRONLY | O_CREAT | O_TRUNC, kRegistrationFileMode, why,
-                          sizeof why);
+  int fd =
+      openSystemFile(path, O_WRONLY | O_CREAT | O_TRUNC, kRegistrationFileMode, why, sizeof why);
   if (fd < 0) {
     printErrorMsg(why);
     errno = savedErrno;

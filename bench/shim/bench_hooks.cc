@@ -288,8 +288,8 @@ void BM_HttpsWholeRequest(benchmark::State& state, bool hooked) {
   auto realClose = real_close();
   throughHooks = hooked;
   for (auto _ : state) {
-    int d = hooked ? accept(sslListener, nullptr, nullptr)
-                   : realAccept(sslListener, nullptr, nullptr);
+    int d =
+        hooked ? accept(sslListener, nullptr, nullptr) : realAccept(sslListener, nullptr, nullptr);
     int got = hooked ? SSL_read(fakeSession(), buffer, sizeof buffer)
                      : fakeSslRead(fakeSession(), buffer, sizeof buffer);
     int size = static_cast<int>(kResponse.size());

@@ -11,10 +11,10 @@
 // each serve one connection at a time. Type 1: one process that listens and serves with N
 // threads. Types 2 and 3: the parent listens, writes the pid file and forks N workers that
 // serve with --threads threads each. Sockets are bound to 127.0.0.1. Without --tls-module the
-// "SSL" port speaks the same plain HTTP (the shim then only counts its bytes). SIGTERM (or SIGINT) stops the server
-// cleanly: the parent passes it to the workers, waits for them, then exits through exit(), so
-// every atexit handler runs; it exits 1 when a worker did not exit 0. Prints "ready" on stdout
-// once listening. --exit chooses how a worker ends (the parent always uses exit()): exit(),
+// "SSL" port speaks the same plain HTTP (the shim then only counts its bytes). SIGTERM (or SIGINT)
+// stops the server cleanly: the parent passes it to the workers, waits for them, then exits through
+// exit(), so every atexit handler runs; it exits 1 when a worker did not exit 0. Prints "ready" on
+// stdout once listening. --exit chooses how a worker ends (the parent always uses exit()): exit(),
 // _exit(), _Exit(), or exit() after a vfork child that ends with _exit() or a forked child that
 // ends with exit() (a CGI helper's shapes).
 //

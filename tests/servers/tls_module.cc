@@ -84,7 +84,9 @@ int selectProtocol(SSL*, const unsigned char** out, unsigned char* outLength,
 // library left something on its error queue, or when the server stops.
 bool retry(SSL* ssl, int fd, int result, const std::atomic<bool>* stop) {
   int error = SSL_get_error(ssl, result);
-  short events = error == SSL_ERROR_WANT_READ ? POLLIN : error == SSL_ERROR_WANT_WRITE ? POLLOUT : 0;
+  short events = error == SSL_ERROR_WANT_READ    ? POLLIN
+                 : error == SSL_ERROR_WANT_WRITE ? POLLOUT
+                                                 : 0;
   if (events == 0) return false;  // the peer went away, or a real error
   if (ERR_peek_error() != 0) {
     std::fprintf(stderr, "tls module: error queue not empty after a retry\n");
@@ -160,8 +162,9 @@ std::string response(const std::string& path) {
     for (size_t i = 0; i < n; ++i) body[i] = static_cast<char>('a' + i % 26);
   }
   char head[256];
-  std::snprintf(head, sizeof head, "HTTP/1.1 %d X\r\nContent-Length: %zu\r\nX-Worker-Pid: %d\r\n\r\n",
-                code, body.size(), static_cast<int>(getpid()));
+  std::snprintf(head, sizeof head,
+                "HTTP/1.1 %d X\r\nContent-Length: %zu\r\nX-Worker-Pid: %d\r\n\r\n", code,
+                body.size(), static_cast<int>(getpid()));
   return head + body;
 }
 
@@ -216,7 +219,7 @@ __attribute__((visibility("default"))) void* vostrel_tls_module(const char* cert
 
 // Serves the connected, non-blocking socket until the peer or `stop` ends it; closes it.
 __attribute__((visibility("default"))) void vostrel_tls_serve(void* module, int fd,
-                                                               const std::atomic<bool>* stop) {
+                                                              const std::atomic<bool>* stop) {
   const Module& m = *static_cast<const Module*>(module);
   // A small send buffer: a large body fills it, so writes end partial and wait for WANT_WRITE.
   int sendBuffer = 16384;

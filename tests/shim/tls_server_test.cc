@@ -173,8 +173,8 @@ class TlsServerTest : public ::testing::TestWithParam<ServerVariant> {
     HttpResponse response;
     EXPECT_TRUE(connection.open(server.httpPort()));
     EXPECT_TRUE(connection.exchange(getRequest("/warm", "warmup"), &response));
-    EXPECT_TRUE(waitFor([&] { return server.segment().sum().globalCounters.requests == 1; },
-                        seconds(10)));
+    EXPECT_TRUE(
+        waitFor([&] { return server.segment().sum().globalCounters.requests == 1; }, seconds(10)));
     return response.header("X-Worker-Pid");
   }
 
@@ -328,8 +328,8 @@ INSTANTIATE_TEST_SUITE_P(Modules, TlsServerTest, ::testing::ValuesIn(kMetered),
 const ServerVariant kBytes[] = {
     {"threaded_bytes", "libapache2_vo_hx.so", 3, "read", 1, 4, "exit", 1, VOSTREL_TLS_MODULE,
      "start", "socket", "ex", "bytes"},
-    {"prefork_own_bio_bytes", "libapache2_vo_hx.so", 0, "read", 1, 1, "exit", 1,
-     VOSTREL_TLS_MODULE, "start", "own", "plain", "bytes"},
+    {"prefork_own_bio_bytes", "libapache2_vo_hx.so", 0, "read", 1, 1, "exit", 1, VOSTREL_TLS_MODULE,
+     "start", "own", "plain", "bytes"},
 };
 INSTANTIATE_TEST_SUITE_P(Modules, BytesOnlyTest, ::testing::ValuesIn(kBytes),
                          [](const auto& info) { return std::string(info.param.name); });
