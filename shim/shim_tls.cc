@@ -13,6 +13,7 @@
 
 #include <cstddef>
 
+#include "common/process_state.h"
 #include "shim/byte_source.h"
 #include "shim/reentry_guard.h"
 #include "shim/request_capture.h"
@@ -28,7 +29,12 @@ using vostrel::TlsSession;
 
 namespace {
 
-bool passThrough() { return !vostrel::tlsPlaintextMode() || vostrel::insideTlsCall(); }
+// Bytes mode, measurement off in this process, or a call from inside another hook's work.
+bool passThrough() {
+  return !vostrel::tlsPlaintextMode() ||
+         vostrel::vostrelShimEnabled.load(std::memory_order_relaxed) != 1 ||
+         vostrel::insideTlsCall();
+}
 
 // The connection whose plaintext this is, or -1; an HTTP/2 connection is made bytes only.
 int plaintextConnection(const TlsSession* session, int socketSeen) {
