@@ -12,7 +12,8 @@
 // answers HTTP/1.1), else "http/1.1".
 //
 // Paths: /status/<code> (that status, small body), /body/<n> (200, <n> bytes of a pattern),
-// anything else (200, small body). "Connection: close" ends the connection after the answer.
+// /renegotiate (200; a TLS 1.2 session then renegotiates), anything else (200, small body).
+// "Connection: close" ends the connection after the answer.
 #include <errno.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -187,6 +188,9 @@ void serve(const Module& m, SSL* ssl, int fd, const std::atomic<bool>* stop) {
     pending.erase(0, end + 4);
     size_t space = head.find(' ');
     std::string path = head.substr(space + 1, head.find(' ', space + 1) - space - 1);
+    // A TLS 1.2 session renegotiates after this answer: the client's next request arrives
+    // behind a new handshake, inside the server's next reads.
+    if (path == "/renegotiate" && SSL_version(ssl) == TLS1_2_VERSION) SSL_renegotiate(ssl);
     std::string answer = response(path);
     if (!writeAll(m, ssl, fd, answer.data(), answer.size(), stop)) return;
     if (head.find("Connection: close") != std::string::npos) {

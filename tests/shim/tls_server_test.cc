@@ -2,7 +2,8 @@
 // libssl module: the plaintext of SSL_read/SSL_read_ex and SSL_write/SSL_write_ex is counted
 // like plain HTTP at the sites and categories (heads split over WANT_READ retries on a
 // non-blocking socket, peeks before every read, a 1 MiB body through partial writes and
-// WANT_WRITE retries), the server level counts the wire; sessions found through SSL_get_fd and
+// WANT_WRITE retries, a TLS 1.2 renegotiation between two requests), the server level counts
+// the wire; sessions found through SSL_get_fd and
 // through a BIO of the server's own; a module loaded with dlopen after the shim started; ALPN
 // h2 bytes only; VOSTREL_TLS=bytes counting bytes only. The clients are this program, through
 // libssl.
@@ -57,8 +58,9 @@ class TlsClient {
 
   // `alpn`: protocols offered in wire form, or null; `smallWindow`: a tiny receive buffer, so
   // that a large response fills the server's socket.
-  bool open(int port, const char* alpn = nullptr, bool smallWindow = false) {
+  bool open(int port, const char* alpn = nullptr, bool smallWindow = false, bool tls12 = false) {
     context_ = SSL_CTX_new(TLS_client_method());
+    if (tls12) SSL_CTX_set_max_proto_version(context_, TLS1_2_VERSION);
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     if (smallWindow) {
       int size = 4096;
@@ -115,6 +117,9 @@ class TlsClient {
     context_ = nullptr;
     fd_ = -1;
   }
+
+  // Handshakes after the first (renegotiations) this session went through.
+  long renegotiations() { return SSL_total_renegotiations(ssl_); }
 
   size_t sent = 0;
   size_t received = 0;
@@ -180,6 +185,7 @@ class TlsServerTest : public ::testing::TestWithParam<ServerVariant> {
 
   // Connection A at alpha: keep-alive 200, 404, a 1 MiB body read slowly, 302 with close.
   // Connection B at beta: one request sent in three pieces. Connection C: h2 by ALPN.
+  // Connection D at beta, TLS 1.2: a request, a renegotiation, a second request.
   Plaintext converse(PreloadedServer& server) {
     Plaintext plain;
     std::string head, body;
@@ -216,6 +222,18 @@ class TlsServerTest : public ::testing::TestWithParam<ServerVariant> {
       plain.betaOut = b.received;
     }
     {
+      TlsClient d;
+      EXPECT_TRUE(d.open(server.sslPort(), nullptr, false, true));
+      EXPECT_TRUE(d.send(request("/renegotiate", "beta")));
+      EXPECT_TRUE(d.receive(&head, &body));
+      EXPECT_TRUE(d.send(request("/file/y", "beta", true)));
+      EXPECT_TRUE(d.receive(&head, &body));
+      EXPECT_EQ(statusOf(head), 200);
+      EXPECT_GT(d.renegotiations(), 0) << "the session did not renegotiate";
+      plain.betaIn += d.sent;
+      plain.betaOut += d.received;
+    }
+    {
       TlsClient c;
       EXPECT_TRUE(c.open(server.sslPort(), "\x02h2\x08http/1.1"));
       EXPECT_TRUE(c.send(request("/status/500", "www.alpha", true)));
@@ -246,14 +264,14 @@ TEST_P(TlsServerTest, PlaintextCountsLikePlainHttp) {
   ResultStruct got{};
   auto settled = [&] {
     got = difference(server.segment().sum(), baseline);
-    return got.globalCounters.connections == 3 && got.globalCounters.requests == 5 &&
+    return got.globalCounters.connections == 4 && got.globalCounters.requests == 7 &&
            got.siteCounters[0].bytesSent == static_cast<int32_t>(plain.alphaOut) &&
            got.siteCounters[1].bytesSent == static_cast<int32_t>(plain.betaOut);
   };
   waitFor(settled, seconds(10));
   const CounterBlock& global = got.globalCounters;
-  EXPECT_EQ(global.connections, 3);
-  EXPECT_EQ(global.requests, 5);  // not the h2 connection's
+  EXPECT_EQ(global.connections, 4);
+  EXPECT_EQ(global.requests, 7);  // not the h2 connection's
   EXPECT_EQ(global.status3xx, 1);
   EXPECT_EQ(global.status4xx, 1);
   EXPECT_EQ(global.status5xx, 0);
@@ -275,10 +293,11 @@ TEST_P(TlsServerTest, PlaintextCountsLikePlainHttp) {
   EXPECT_EQ(got.categoryCounters[0][1].bytesSent, static_cast<int32_t>(plain.alphaOut));
   EXPECT_GT(got.categoryCounters[0][1].responseTime, 0.0);
   const CounterBlock& beta = got.siteCounters[1];
-  EXPECT_EQ(beta.requests, 1);
+  EXPECT_EQ(beta.connections, 2);
+  EXPECT_EQ(beta.requests, 3);
   EXPECT_EQ(beta.bytesReceived, static_cast<int32_t>(plain.betaIn));
   EXPECT_EQ(beta.bytesSent, static_cast<int32_t>(plain.betaOut));
-  EXPECT_EQ(got.categoryCounters[1][0].requests, 1);
+  EXPECT_EQ(got.categoryCounters[1][0].requests, 2);  // /file/*
   EXPECT_EQ(server.stop(), 0) << server.adapterLog();
 }
 
@@ -294,11 +313,11 @@ TEST_P(BytesOnlyTest, SslConnectionsCountTheirWireOnly) {
   waitFor(
       [&] {
         got = difference(server.segment().sum(), baseline);
-        return got.globalCounters.connections == 3 &&
+        return got.globalCounters.connections == 4 &&
                got.globalCounters.bytesSent > static_cast<int32_t>(plain.alphaOut);
       },
       seconds(10));
-  EXPECT_EQ(got.globalCounters.connections, 3);
+  EXPECT_EQ(got.globalCounters.connections, 4);
   EXPECT_EQ(got.globalCounters.requests, 0);
   EXPECT_EQ(got.globalCounters.status3xx + got.globalCounters.status4xx, 0);
   EXPECT_GT(got.globalCounters.bytesReceived, static_cast<int32_t>(plain.alphaIn + plain.betaIn));
