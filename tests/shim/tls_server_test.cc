@@ -8,6 +8,7 @@
 // h2 bytes only; VOSTREL_TLS=bytes counting bytes only. The clients are this program, through
 // libssl.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -160,6 +161,34 @@ std::string fileText(const std::string& path) {
   return text.str();
 }
 
+// The files the server left in the agent's config directory.
+std::vector<std::string> agentConfigFiles(const PreloadedServer& server) {
+  std::vector<std::string> names;
+  std::string dir = server.root() + "/agent/config";
+  if (DIR* listing = opendir(dir.c_str())) {
+    while (dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') names.push_back(dir + "/" + entry->d_name);
+    }
+    closedir(listing);
+  }
+  return names;
+}
+
+// The companion of the descriptor file names the mode while the server runs, and leaves with
+// the descriptor file when the server stops.
+void expectModeFileThenStop(PreloadedServer& server, const char* mode) {
+  std::string companion;
+  for (const std::string& path : agentConfigFiles(server)) {
+    if (path.size() > 4 && path.compare(path.size() - 4, 4, ".tls") == 0) {
+      companion = fileText(path);
+    }
+  }
+  EXPECT_NE(companion.find(std::string("\nTls=") + mode + "\n"), std::string::npos) << companion;
+  EXPECT_EQ(companion.rfind("Shmid=", 0), 0U) << companion;
+  EXPECT_EQ(server.stop(), 0) << server.adapterLog();
+  EXPECT_EQ(agentConfigFiles(server), std::vector<std::string>{});
+}
+
 bool mapsLibssl(const std::string& pid) {
   return fileText("/proc/" + pid + "/maps").find("/libssl.so") != std::string::npos;
 }
@@ -298,7 +327,7 @@ TEST_P(TlsServerTest, PlaintextCountsLikePlainHttp) {
   EXPECT_EQ(beta.bytesReceived, static_cast<int32_t>(plain.betaIn));
   EXPECT_EQ(beta.bytesSent, static_cast<int32_t>(plain.betaOut));
   EXPECT_EQ(got.categoryCounters[1][0].requests, 2);  // /file/*
-  EXPECT_EQ(server.stop(), 0) << server.adapterLog();
+  expectModeFileThenStop(server, "plaintext");
 }
 
 using BytesOnlyTest = TlsServerTest;
@@ -327,7 +356,7 @@ TEST_P(BytesOnlyTest, SslConnectionsCountTheirWireOnly) {
     EXPECT_EQ(got.siteCounters[s].bytesSent, 0) << s;
     EXPECT_EQ(got.siteCounters[s].bytesReceived, 0) << s;
   }
-  EXPECT_EQ(server.stop(), 0) << server.adapterLog();
+  expectModeFileThenStop(server, "bytes");
 }
 
 // {name, library, type, reader, workers, threads, exit, interval, module, load, bio, calls, mode}
