@@ -67,6 +67,7 @@ json serverHead(const ServerView& s) {
   return {{"server", std::to_string(s.descriptor.pid)},
           {"pid", s.descriptor.pid},
           {"family", s.descriptor.family},
+          {"tls", s.descriptor.tls},
           {"state", serverStateName(s.state)},
           {"up", s.state == ServerState::kAlive},
           {"endpoints", endpointsJson(s.descriptor)},
@@ -213,6 +214,7 @@ StatsView statsFromJson(const json& j) {
     ServerView s;
     s.descriptor.pid = sj.at("pid").get<int>();
     s.descriptor.family = sj.value("family", std::string());
+    s.descriptor.tls = sj.value("tls", std::string("bytes"));
     s.descriptor.shmid = sj.value("shmid", -1);
     s.descriptor.structures = sj.value("buckets", 0);
     s.descriptor.path = sj.value("descriptor", std::string());

@@ -17,6 +17,7 @@ namespace vostrel::agent {
 namespace {
 
 constexpr std::size_t kMaxDescriptorSize = 64 * 1024;
+constexpr std::size_t kMaxCompanionSize = 4 * 1024;
 
 std::optional<int> parseInt(const std::string& text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
@@ -87,6 +88,65 @@ std::optional<Descriptor> parseDescriptor(const std::string& text) {
   return d;
 }
 
+std::optional<std::string> parseTlsMode(const std::string& text, int shmid) {
+  std::optional<int> named;
+  std::optional<std::string> mode;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (startsWith(line, files::kShmidKey)) {
+      named = parseInt(line.substr(std::strlen(files::kShmidKey)));
+    } else if (startsWith(line, files::kTlsKey)) {
+      mode = line.substr(std::strlen(files::kTlsKey));
+    }
+  }
+  if (!named || *named != shmid || !mode || (*mode != "plaintext" && *mode != "bytes")) {
+    return std::nullopt;
+  }
+  return mode;
+}
+
+namespace {
+
+// The whole of a small regular file with one link, not followed through a symbolic link; false
+// when it cannot be read that way or exceeds `limit` bytes.
+bool readSmallFile(const std::string& path, std::size_t limit, std::string* text,
+                   std::string* why, uid_t* owner = nullptr) {
+  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    if (why) *why = std::string("cannot open: ") + std::strerror(errno);
+    return false;
+  }
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    if (why) *why = "not a regular file";
+    return false;
+  }
+  // Anyone in the group can write the directory: a second name of some other
+  // file is not a descriptor a server wrote.
+  if (st.st_nlink != 1) {
+    close(fd);
+    if (why) *why = "has " + std::to_string(st.st_nlink) + " links";
+    return false;
+  }
+  if (owner) *owner = st.st_uid;
+  char buffer[4096];
+  ssize_t got;
+  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
+    text->append(buffer, static_cast<std::size_t>(got));
+    if (text->size() > limit) {
+      close(fd);
+      if (why) *why = "larger than " + std::to_string(limit / 1024) + " KiB";
+      return false;
+    }
+  }
+  close(fd);
+  return true;
+}
+
+}  // namespace
+
 std::optional<Descriptor> readDescriptor(const std::string& path, std::string* why) {
   auto fail = [&](const std::string& reason) -> std::optional<Descriptor> {
     if (why) *why = reason;
@@ -95,35 +155,21 @@ std::optional<Descriptor> readDescriptor(const std::string& path, std::string* w
   std::string name = path.substr(path.rfind('/') + 1);
   auto pid = descriptorPid(name);
   if (!pid) return fail("not a descriptor file name");
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(std::string("cannot open: ") + std::strerror(errno));
-  struct stat st {};
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    close(fd);
-    return fail("not a regular file");
-  }
-  // Anyone in the group can write the directory: a second name of some other
-  // file is not a descriptor a server wrote.
-  if (st.st_nlink != 1) {
-    close(fd);
-    return fail("has " + std::to_string(st.st_nlink) + " links");
-  }
   std::string text;
-  char buffer[4096];
-  ssize_t got;
-  while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-    text.append(buffer, static_cast<std::size_t>(got));
-    if (text.size() > kMaxDescriptorSize) {
-      close(fd);
-      return fail("larger than 64 KiB");
-    }
-  }
-  close(fd);
+  std::string reason;
+  uid_t owner = static_cast<uid_t>(-1);
+  if (!readSmallFile(path, kMaxDescriptorSize, &text, &reason, &owner)) return fail(reason);
   auto d = parseDescriptor(text);
   if (!d) return fail("incomplete or malformed (no Shmid= or Structures= line)");
   d->path = path;
   d->pid = *pid;
-  d->ownerUid = st.st_uid;
+  d->ownerUid = owner;
+  // The companion names the segment it belongs to: one a server of an earlier run with the
+  // same pid left cannot speak for this one.
+  std::string companion;
+  if (readSmallFile(path + files::kTlsModeSuffix, kMaxCompanionSize, &companion, nullptr)) {
+    if (auto mode = parseTlsMode(companion, d->shmid)) d->tls = *mode;
+  }
   return d;
 }
 

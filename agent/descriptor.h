@@ -23,6 +23,10 @@ struct Descriptor {
   int shmid = -1;
   int structures = 0;                       // buckets
   uid_t ownerUid = static_cast<uid_t>(-1);  // of the file: who wrote it (-1 when not read)
+  // How the server meters its SSL connections: "plaintext" (through the TLS library) or
+  // "bytes", from the shim's companion file "<path>.tls" when it names this segment; "bytes"
+  // without one (a shim that writes none counts SSL connections in bytes only).
+  std::string tls = "bytes";
 };
 
 // The pid in a file name "havrix.<digits>", or nullopt for any other name.
@@ -32,6 +36,10 @@ std::optional<int> descriptorPid(const std::string& fileName);
 // ("Shmid=", "Structures=") is missing or malformed, or the file is cut short
 // (a server may still be writing it).
 std::optional<Descriptor> parseDescriptor(const std::string& text);
+
+// The mode a companion file's text gives for segment `shmid`: its "Tls=" value when its
+// "Shmid=" line names that segment and the value is "plaintext" or "bytes"; nullopt otherwise.
+std::optional<std::string> parseTlsMode(const std::string& text, int shmid);
 
 // Reads and parses one file (no symbolic link followed, at most 64 KiB);
 // nullopt when it cannot be read or parsed, with the reason in `why`.

@@ -82,13 +82,15 @@ std::string metricsText(const StatsView& view) {
       }
     }
   }
-  out += "# HELP vostrel_server_info The measured server's family and segment.\n";
+  out +=
+      "# HELP vostrel_server_info The measured server's family, segment and how it meters its "
+      "SSL connections.\n";
   out += "# TYPE vostrel_server_info gauge\n";
   for (const auto& s : view.servers) {
     if (s.state == ServerState::kWithdrawn) continue;
     out += "vostrel_server_info{server=\"" + std::to_string(s.descriptor.pid) + "\",family=\"" +
            escapeLabel(s.descriptor.family) + "\",shmid=\"" + std::to_string(s.descriptor.shmid) +
-           "\"} 1\n";
+           "\",tls=\"" + escapeLabel(s.descriptor.tls) + "\"} 1\n";
   }
   emitLevel(out, kServer, "vostrel_server_", servers);
   emitLevel(out, kSite, "vostrel_site_", sites);

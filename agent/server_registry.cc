@@ -93,9 +93,11 @@ void ServerRegistry::scan(double now) {
     }
     if (it == servers_.end()) {
       addServer(d, now);
-    } else if (it->second->segment) {
-      publishIfNeeded(*it->second);
+      continue;
     }
+    // The companion file is written just after the descriptor file.
+    it->second->descriptor.tls = d.tls;
+    if (it->second->segment) publishIfNeeded(*it->second);
   }
   for (const auto& reason : skipped) {
     std::string path = reason.substr(0, reason.find(": "));

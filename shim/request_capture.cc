@@ -21,6 +21,7 @@
 #include "shim/reentry_guard.h"
 #include "shim/slot_counting.h"
 #include "shim/slot_index.h"
+#include "shim/tls_connection.h"
 
 namespace vostrel {
 namespace {
@@ -145,22 +146,29 @@ void noteRequestSideEnded(Reading& r) {
 
 }  // namespace
 
-void captureRequestParts(int d, const iovec* parts, int count, ssize_t received) {
+void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
+                         ByteSource source) {
   ShimScope scope;
   ErrnoKeeper keepErrno;
   int32_t kind = typeOfSocket(d);
+  // Ciphertext: the server level's bytes, nothing to scan, no site to charge.
+  bool encrypted = kind == kSslConnection && source == ByteSource::kSocket;
+  if (encrypted) noteTlsSocket(d);
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
   WorkingResult& result = slotResult(slot);
   ConnectionState& state = connectionStateFor(d, slot);
-  if (kind != kSslConnection) {
+  if (!encrypted) {
     markAllUpdated(result);
     setSeenHttpResponseHdr(d, 0);
     // A bytes-only connection has no requests, so its close is no abort.
     if (state.bytesOnly == 0) setSeenWriteOnce(d, 0);
   }
-  countAdd(result.globalCounters.bytesReceived, byteCount(received));
-  if (kind == kSslConnection) return;  // encrypted: nothing to scan, no site to charge
+  // TLS plaintext: its socket bytes are the server level's already.
+  if (source == ByteSource::kSocket) {
+    countAdd(result.globalCounters.bytesReceived, byteCount(received));
+  }
+  if (encrypted) return;
 
   Reading reading{d, slot, result, state};
   auto left = static_cast<size_t>(received);
@@ -177,9 +185,9 @@ void captureRequestParts(int d, const iovec* parts, int count, ssize_t received)
   }
 }
 
-void captureRequest(int d, const char* data, size_t length, ssize_t received) {
+void captureRequest(int d, const char* data, size_t length, ssize_t received, ByteSource source) {
   iovec part{const_cast<char*>(data), length};
-  captureRequestParts(d, &part, data == nullptr ? 0 : 1, received);
+  captureRequestParts(d, &part, data == nullptr ? 0 : 1, received, source);
 }
 
 }  // namespace vostrel

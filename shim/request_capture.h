@@ -13,6 +13,7 @@
 #include <cstddef>
 
 #include "common/layout/process_state.h"
+#include "shim/byte_source.h"
 #include "shim/descriptor_table.h"
 
 namespace vostrel {
@@ -26,10 +27,14 @@ inline bool isMeasuredConnection(int d) {
 // Counts a read that returned `received` > 0 bytes on a measured connection into the buffers
 // `parts` (`count` of them, filled in order: the scan reads only the first `received` bytes).
 // Bytes beyond what the parts show (none given, as for recv with MSG_TRUNC, which fills no
-// buffer) are counted and stepped over unread.
-void captureRequestParts(int d, const iovec* parts, int count, ssize_t received);
+// buffer) are counted and stepped over unread. Socket bytes of an SSL connection count at the
+// server level only; its TLS plaintext (`source`) is scanned like plain HTTP and charged to
+// sites only, the server level having counted the socket bytes.
+void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
+                         ByteSource source = ByteSource::kSocket);
 
 // The same for one buffer of `length` >= the bytes received; null: nothing to scan.
-void captureRequest(int d, const char* data, size_t length, ssize_t received);
+void captureRequest(int d, const char* data, size_t length, ssize_t received,
+                    ByteSource source = ByteSource::kSocket);
 
 }  // namespace vostrel

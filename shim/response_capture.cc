@@ -21,10 +21,13 @@
 #include "shim/reentry_guard.h"
 #include "shim/slot_counting.h"
 #include "shim/slot_index.h"
+#include "shim/tls_connection.h"
+#include "shim/tls_mode.h"
 
 namespace vostrel {
 namespace {
 
+constexpr int32_t kSslConnection = 1;
 constexpr int32_t kPlainHttp = 2;
 
 struct Writing {
@@ -155,11 +158,10 @@ void feedResponse(Writing& w, const char* data, size_t length) {
   }
 }
 
-// One-slot processes flush every requestInterval counted writes.
-void countTowardsFlush(int32_t kind) {
-  if (kind != kPlainHttp || !oneSlotPerProcess(webServerType.load(std::memory_order_relaxed))) {
-    return;
-  }
+// One-slot processes flush every requestInterval counted writes of HTTP responses (plain, or
+// the plaintext of an SSL connection).
+void countTowardsFlush(bool http) {
+  if (!http || !oneSlotPerProcess(webServerType.load(std::memory_order_relaxed))) return;
   int32_t count = currentRequestCount.fetch_add(1, std::memory_order_relaxed) + 1;
   if (count >= requestInterval.load(std::memory_order_relaxed)) {
     currentRequestCount.store(0, std::memory_order_relaxed);
@@ -167,12 +169,33 @@ void countTowardsFlush(int32_t kind) {
   }
 }
 
+// Ciphertext written while the plaintext is measured: the server level's bytes only; the
+// plaintext calls keep the connection's response state.
+void countEncryptedSent(int d, ssize_t written) {
+  int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
+  if (slot < 0 || written <= 0) return;
+  countAdd(slotResult(slot).globalCounters.bytesSent, byteCount(written));
+}
+
+// Whether a call on a connection of `kind` goes no further than countEncryptedSent.
+bool encryptedOnly(int d, int32_t kind, ByteSource source) {
+  if (kind != kSslConnection || source != ByteSource::kSocket) return false;
+  noteTlsSocket(d);
+  return tlsPlaintextMode();
+}
+
 }  // namespace
 
-void captureResponseParts(int d, const iovec* parts, int count, ssize_t written) {
+void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
+                          ByteSource source) {
   ShimScope scope;
   ErrnoKeeper keepErrno;
   int32_t kind = typeOfSocket(d);
+  if (encryptedOnly(d, kind, source)) {
+    countEncryptedSent(d, written);
+    return;
+  }
+  bool http = kind == kPlainHttp || source == ByteSource::kTlsPlaintext;
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
   WorkingResult& result = slotResult(slot);
@@ -186,10 +209,13 @@ void captureResponseParts(int d, const iovec* parts, int count, ssize_t written)
     markAllUpdated(result);
   }
   if (written > 0) {
-    countAdd(result.globalCounters.bytesSent, byteCount(written));
+    // TLS plaintext: its socket bytes are the server level's already.
+    if (source == ByteSource::kSocket) {
+      countAdd(result.globalCounters.bytesSent, byteCount(written));
+    }
     if (!responseStarted) setSeenHttpResponseHdr(d, 1);
-    // SSL: no request was scanned, so no site is known and nothing can be read.
-    if (kind == kPlainHttp) {
+    // SSL socket bytes: no request was scanned, so no site is known and nothing can be read.
+    if (http) {
       Writing writing{d, slot, result, state};
       // Only the bytes the call sent: a partial write leaves the rest of the buffer unread.
       auto left = static_cast<size_t>(written);
@@ -208,26 +234,33 @@ void captureResponseParts(int d, const iovec* parts, int count, ssize_t written)
       addCharged(writing);
     }
   }
-  countTowardsFlush(kind);
+  countTowardsFlush(http);
 }
 
-void captureResponse(int d, const char* data, size_t length, ssize_t written) {
+void captureResponse(int d, const char* data, size_t length, ssize_t written, ByteSource source) {
   iovec part{const_cast<char*>(data), length};
-  captureResponseParts(d, &part, data == nullptr ? 0 : 1, written);
+  captureResponseParts(d, &part, data == nullptr ? 0 : 1, written, source);
 }
 
-void captureFileBytes(int d, ssize_t sent) {
+void captureFileBytes(int d, ssize_t sent, ByteSource source) {
   ShimScope scope;
   ErrnoKeeper keepErrno;
   int32_t kind = typeOfSocket(d);
+  if (encryptedOnly(d, kind, source)) {
+    countEncryptedSent(d, sent);
+    return;
+  }
+  bool http = kind == kPlainHttp || source == ByteSource::kTlsPlaintext;
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
   WorkingResult& result = slotResult(slot);
   ConnectionState& state = connectionStateFor(d, slot);
   if (sent > 0) {
     markAllUpdated(result);
-    countAdd(result.globalCounters.bytesSent, byteCount(sent));
-    if (kind == kPlainHttp) {
+    if (source == ByteSource::kSocket) {
+      countAdd(result.globalCounters.bytesSent, byteCount(sent));
+    }
+    if (http) {
       Writing writing{d, slot, result, state};
       chargeSent(writing, sent);
       // File bytes are never read: they step over a body, or lose the framing.
@@ -237,7 +270,7 @@ void captureFileBytes(int d, ssize_t sent) {
       addCharged(writing);
     }
   }
-  countTowardsFlush(kind);
+  countTowardsFlush(http);
 }
 
 }  // namespace vostrel

@@ -13,19 +13,26 @@
 
 #include <cstddef>
 
+#include "shim/byte_source.h"
+
 namespace vostrel {
 
 // Counts a write-like call on a measured connection (see isMeasuredConnection) whatever its
 // result `written` (negative for a failure). `parts` (`count` buffers) are what the call was
 // handed, in order; only the first `written` bytes of them -- what was actually sent -- are
-// read.
-void captureResponseParts(int d, const iovec* parts, int count, ssize_t written);
+// read. Socket bytes of an SSL connection count at the server level only, and while TLS
+// plaintext is measured they touch nothing else of the connection; its plaintext (`source`) is
+// read like a plain-HTTP response and charged to sites only.
+void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
+                          ByteSource source = ByteSource::kSocket);
 
 // The same for one buffer of `length` bytes.
-void captureResponse(int d, const char* data, size_t length, ssize_t written);
+void captureResponse(int d, const char* data, size_t length, ssize_t written,
+                     ByteSource source = ByteSource::kSocket);
 
-// Counts the bytes of a file sent on a measured connection (sendfile): added like a later write
-// of the response; never starts a response. `sent` may be negative (nothing counted).
-void captureFileBytes(int d, ssize_t sent);
+// Counts the bytes of a file sent on a measured connection (sendfile, SSL_sendfile): added like
+// a later write of the response; never starts a response. `sent` may be negative (nothing
+// counted).
+void captureFileBytes(int d, ssize_t sent, ByteSource source = ByteSource::kSocket);
 
 }  // namespace vostrel

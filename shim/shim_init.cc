@@ -26,6 +26,7 @@
 #include "common/segment/registration.h"
 #include "common/segment/segment_create.h"
 #include "shim/descriptor_table.h"
+#include "shim/tls_mode.h"
 
 namespace vostrel {
 
@@ -143,6 +144,7 @@ void initializeVostrelShim() {
     printErrorMsg(" No port found for the havrix ..!");
     return;
   }
+  startTlsMode(sslNumHttpPort > 0);
   // Discovery is done: the owner of what we create is known from here on.
   sharedOwnership();
   installLogOwnership();
@@ -191,6 +193,10 @@ void initializeVostrelShim() {
     std::strcat(pidFile, files::kPidFileRelative);
   }
   registerSegment(root, static_cast<int32_t>(::getpid()), id, buckets, model);
+  char descriptorPath[kRegistrationPathSize];
+  if (descriptorPathFor(static_cast<int32_t>(::getpid()), descriptorPath, sizeof descriptorPath)) {
+    writeTlsModeFile(descriptorPath, id);
+  }
 }
 
 void initIplanetSharedMemInfo() {

@@ -1,8 +1,13 @@
 // bench_hooks.cc -- what the hooks add to the server's own calls: read and write on descriptors
 // the shim does not track, one whole measured request, the read and write of a keep-alive
-// request (typical configuration); and the resident memory of the descriptor table. Each
-// hooked case runs beside the same calls made straight to the "real" function, and the
-// differences are printed with their targets.
+// request (typical configuration), the same two over HTTPS through the TLS hooks; and the
+// resident memory of the descriptor table. Each hooked case runs beside the same calls made
+// straight to the "real" function, and the differences are printed with their targets.
+//
+// The TLS stand-ins play a library with a socket BIO: SSL_read reads the socket (through the
+// read hook when hooked, as libssl's own read would be) and hands over the request's
+// plaintext; SSL_write writes the response to the socket the same way; SSL_get_fd answers the
+// connection.
 //
 // This program defines read, write, accept, close, ... itself (it links the shim's objects), so
 // its plain calls go through the hooks. The real functions are replaced by stand-ins that do
@@ -30,6 +35,8 @@
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/real_calls.h"
+#include "shim/tls_calls.h"
+#include "shim/tls_hooks.h"
 
 namespace vostrel {
 namespace {
@@ -81,7 +88,18 @@ void installTypicalConfig() {
 }
 
 int listener = -1;
+int sslListener = -1;
 sockaddr_in listenAddress{};
+
+int listenLoopback() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(s, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  real_listen()(s, 512);
+  return s;
+}
 
 void setUpProcess() {
   char pattern[] = "/tmp/vostrel-bench-XXXXXX";
@@ -102,6 +120,8 @@ void setUpProcess() {
   getsockname(listener, reinterpret_cast<sockaddr*>(&listenAddress), &length);
   real_listen()(listener, 512);
   appendListenSocket(kHttpListenSocket, listener);
+  sslListener = listenLoopback();
+  appendListenSocket(kSslListenSocket, sslListener);
   vostrelShimEnabled.store(1);
 }
 
@@ -119,6 +139,46 @@ ssize_t fakeRead(int, void* buffer, size_t count) {
 ssize_t fakeWrite(int, const void*, size_t count) { return static_cast<ssize_t>(count); }
 int fakeAccept(int, sockaddr*, socklen_t*) { return kConnection; }
 int fakeClose(int) { return 0; }
+
+// The TLS library's stand-ins. `throughHooks`: the socket calls go through the read and write
+// hooks (hooked variant) or straight to the stand-ins (direct variant).
+bool throughHooks = false;
+struct FakeSession {
+  int fd;
+} session{kConnection};
+FakeSession bio{0};
+
+TlsSession* fakeSession() { return reinterpret_cast<TlsSession*>(&session); }
+
+int fakeSslRead(TlsSession*, void* data, int count) {
+  char wire[4096];
+  ssize_t got = throughHooks ? read(kConnection, wire, sizeof wire)
+                             : fakeRead(kConnection, wire, sizeof wire);
+  int n = std::min(count, static_cast<int>(kRequest.size()));
+  std::memcpy(data, kRequest.data(), static_cast<size_t>(n));
+  return got > 0 ? n : -1;
+}
+int fakeSslWrite(TlsSession*, const void* data, int count) {
+  ssize_t sent = throughHooks ? write(kConnection, data, static_cast<size_t>(count) + 22)
+                              : fakeWrite(kConnection, data, static_cast<size_t>(count) + 22);
+  return sent > 0 ? count : -1;
+}
+TlsBio* fakeGetRbio(const TlsSession*) { return reinterpret_cast<TlsBio*>(&bio); }
+int fakeGetFd(const TlsSession* s) { return reinterpret_cast<const FakeSession*>(s)->fd; }
+void fakeAlpn(const TlsSession*, const unsigned char** protocol, unsigned* length) {
+  *protocol = nullptr;
+  *length = 0;
+}
+
+void* tlsStandIn(const char* name) {
+  std::string call = name;
+  if (call == "SSL_read") return reinterpret_cast<void*>(&fakeSslRead);
+  if (call == "SSL_write") return reinterpret_cast<void*>(&fakeSslWrite);
+  if (call == "SSL_get_rbio") return reinterpret_cast<void*>(&fakeGetRbio);
+  if (call == "SSL_get_fd") return reinterpret_cast<void*>(&fakeGetFd);
+  if (call == "SSL_get0_alpn_selected") return reinterpret_cast<void*>(&fakeAlpn);
+  return nullptr;
+}
 
 void* standIn(const char* name) {
   std::string call = name;
@@ -141,6 +201,10 @@ class StandIns {
     for (RealCall call :
          {RealCall::k_read, RealCall::k_write, RealCall::k_accept, RealCall::k_close}) {
       setSymbolLookupForTests(call, lookup);
+    }
+    for (TlsCall call : {TlsCall::k_SSL_read, TlsCall::k_SSL_write, TlsCall::k_SSL_get_rbio,
+                         TlsCall::k_SSL_get_fd, TlsCall::k_SSL_get0_alpn_selected}) {
+      setTlsLookupForTests(call, lookup == nullptr ? nullptr : &tlsStandIn);
     }
   }
 };
@@ -200,6 +264,43 @@ void BM_WholeRequest(benchmark::State& state, bool hooked) {
   }
 }
 
+// --- the same over HTTPS: SSL_read and SSL_write, each with its socket call underneath -----
+
+void BM_HttpsKeepAliveReadWrite(benchmark::State& state, bool hooked) {
+  StandIns standIns;
+  accept(sslListener, nullptr, nullptr);  // kConnection becomes a measured SSL connection
+  throughHooks = hooked;
+  for (auto _ : state) {
+    int got = hooked ? SSL_read(fakeSession(), buffer, sizeof buffer)
+                     : fakeSslRead(fakeSession(), buffer, sizeof buffer);
+    int size = static_cast<int>(kResponse.size());
+    int sent = hooked ? SSL_write(fakeSession(), kResponse.data(), size)
+                      : fakeSslWrite(fakeSession(), kResponse.data(), size);
+    benchmark::DoNotOptimize(got + sent);
+  }
+  throughHooks = false;
+  close(kConnection);
+}
+
+void BM_HttpsWholeRequest(benchmark::State& state, bool hooked) {
+  StandIns standIns;
+  auto realAccept = real_accept();
+  auto realClose = real_close();
+  throughHooks = hooked;
+  for (auto _ : state) {
+    int d =
+        hooked ? accept(sslListener, nullptr, nullptr) : realAccept(sslListener, nullptr, nullptr);
+    int got = hooked ? SSL_read(fakeSession(), buffer, sizeof buffer)
+                     : fakeSslRead(fakeSession(), buffer, sizeof buffer);
+    int size = static_cast<int>(kResponse.size());
+    int sent = hooked ? SSL_write(fakeSession(), kResponse.data(), size)
+                      : fakeSslWrite(fakeSession(), kResponse.data(), size);
+    benchmark::DoNotOptimize(got + sent);
+    benchmark::DoNotOptimize(hooked ? close(d) : realClose(d));
+  }
+  throughHooks = false;
+}
+
 BENCHMARK_CAPTURE(BM_UntrackedRead, direct, false);
 BENCHMARK_CAPTURE(BM_UntrackedRead, hooked, true);
 BENCHMARK_CAPTURE(BM_UntrackedWrite, direct, false);
@@ -208,6 +309,10 @@ BENCHMARK_CAPTURE(BM_KeepAliveReadWrite, direct, false);
 BENCHMARK_CAPTURE(BM_KeepAliveReadWrite, hooked, true);
 BENCHMARK_CAPTURE(BM_WholeRequest, direct, false);
 BENCHMARK_CAPTURE(BM_WholeRequest, hooked, true);
+BENCHMARK_CAPTURE(BM_HttpsKeepAliveReadWrite, direct, false);
+BENCHMARK_CAPTURE(BM_HttpsKeepAliveReadWrite, hooked, true);
+BENCHMARK_CAPTURE(BM_HttpsWholeRequest, direct, false);
+BENCHMARK_CAPTURE(BM_HttpsWholeRequest, hooked, true);
 
 // Collects the mean time of every run so the pairs can be compared at the end.
 class PairReporter : public benchmark::ConsoleReporter {
@@ -270,7 +375,9 @@ int main(int argc, char** argv) {
        {Pair{"read, untracked descriptor", "BM_UntrackedRead", 5},
         Pair{"write, untracked descriptor", "BM_UntrackedWrite", 5},
         Pair{"keep-alive request, read + write", "BM_KeepAliveReadWrite", 300},
-        Pair{"whole request, accept + read + write + close", "BM_WholeRequest", 1000}}) {
+        Pair{"whole request, accept + read + write + close", "BM_WholeRequest", 1000},
+        Pair{"HTTPS keep-alive request, SSL_read + SSL_write", "BM_HttpsKeepAliveReadWrite", 300},
+        Pair{"HTTPS whole request, accept + SSL_* + close", "BM_HttpsWholeRequest", 1000}}) {
     auto& t = reporter.times;
     std::string base = pair.name;
     if (t.count(base + "/direct") == 0 || t.count(base + "/hooked") == 0) continue;

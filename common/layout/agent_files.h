@@ -29,6 +29,11 @@ inline constexpr const char* kStructuresKey = "Structures=";
 inline constexpr const char* kServerTypeApache = "APACHE";
 inline constexpr const char* kServerTypeNetscape = "NETSCAPE";
 
+// A shim's companion of its descriptor file, "<descriptor file>.tls": "Shmid=%d\nTls=%s\n"
+// with "plaintext" or "bytes". Removed with the descriptor file.
+inline constexpr const char* kTlsModeSuffix = ".tls";
+inline constexpr const char* kTlsKey = "Tls=";
+
 // Optional group for the shared objects and files (name or number).
 inline constexpr const char* kGroupVariable = "VOSTREL_GROUP";
 

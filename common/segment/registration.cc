@@ -242,6 +242,30 @@ const char* serverTypeName(ServerModel model) {
   return isNetscapeFamily(model) ? files::kServerTypeNetscape : files::kServerTypeApache;
 }
 
+void unlinkCompanionFiles(const char* descriptorPath) {
+  char companion[kRegistrationPathSize];
+  int length =
+      std::snprintf(companion, sizeof companion, "%s%s", descriptorPath, files::kTlsModeSuffix);
+  if (length > 0 && static_cast<std::size_t>(length) < sizeof companion) {
+    unlinkSystemFile(companion);
+  }
+}
+
+void moveCompanionFiles(const char* fromDescriptor, const char* toDescriptor) {
+  ErrnoKeeper keepErrno;
+  char from[kRegistrationPathSize];
+  char to[kRegistrationPathSize];
+  int fromLength =
+      std::snprintf(from, sizeof from, "%s%s", fromDescriptor, files::kTlsModeSuffix);
+  int toLength = std::snprintf(to, sizeof to, "%s%s", toDescriptor, files::kTlsModeSuffix);
+  if (fromLength <= 0 || static_cast<std::size_t>(fromLength) >= sizeof from || toLength <= 0 ||
+      static_cast<std::size_t>(toLength) >= sizeof to) {
+    return;
+  }
+  // A rename replaces the entry at `to` (never follows a link there) and leaves none at `from`.
+  ::rename(from, to);
+}
+
 bool isDescriptorFileName(const char* path) {
   const char* prefix = agentDescriptorPrefix();
   if (path == nullptr || !startsWith(path, prefix)) return false;
@@ -289,7 +313,10 @@ void removePreviousRegistration(const char* registrationPath) {
   PreviousRegistration old;
   if (readRegistrationFile(registrationPath, &old)) {
     if (old.hasShmid) removeOldSegment(old);
-    if (old.hasFile && isDescriptorFileName(old.file)) unlinkSystemFile(old.file);
+    if (old.hasFile && isDescriptorFileName(old.file)) {
+      unlinkSystemFile(old.file);
+      unlinkCompanionFiles(old.file);
+    }
   }
 }
 
@@ -404,6 +431,7 @@ bool handOverRegistration(int32_t toPid) {
   }
   writeRegistrationFile(registered.registrationPath, registered.segmentId, to,
                         registered.structures);
+  moveCompanionFiles(from, to);
   unlinkSystemFile(from);
   logMessage("segment %d handed over from process %d to %d", registered.segmentId, registered.pid,
              toPid);
@@ -417,7 +445,9 @@ bool unlinkDescriptorOf(int32_t pid, int32_t segmentId) {
   int32_t named = -1;
   if (pid <= 0 || !descriptorPathFor(pid, path, sizeof path)) return false;
   if (readRegisteredShmid(path, &named) != 1 || named != segmentId) return false;
-  return unlinkSystemFile(path);
+  if (!unlinkSystemFile(path)) return false;
+  unlinkCompanionFiles(path);
+  return true;
 }
 
 }  // namespace vostrel

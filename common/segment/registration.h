@@ -61,10 +61,18 @@ bool readRegistrationFile(const char* path, PreviousRegistration* out);
 // cannot be opened (errno set). Logs nothing.
 int readRegisteredShmid(const char* path, int32_t* out);
 
+// Removes the files that go with a descriptor file (agent_files.h: the TLS mode's), where
+// they exist. Logs nothing.
+void unlinkCompanionFiles(const char* descriptorPath);
+
+// Gives the companion files of `fromDescriptor` the names of `toDescriptor`'s (a hand-over).
+void moveCompanionFiles(const char* fromDescriptor, const char* toDescriptor);
+
 // Removes what an earlier run left: the named segment only when it exists,
 // has exactly segmentSize(structures) bytes and was created by this user
 // (shm_perm.cuid == geteuid()); its buckets' semaphore sets under the same
-// creator check; the named descriptor file only when isDescriptorFileName.
+// creator check; the named descriptor file (and its companions) only when
+// isDescriptorFileName.
 // The old segment is detached again after its semaphores are read.
 void removePreviousRegistration(const char* registrationPath);
 

@@ -233,6 +233,10 @@ class FaultTest(Case):
             time.sleep(0.2)
         self.assertEqual(list(files), ["havrix.%s" % master], what)
         self.assertEqual(files["havrix.%d" % master], setup.server.registration(), what)
+        # The TLS mode's companion goes with the descriptor file.
+        config = os.path.join(setup.agent_dir, "config")
+        self.assertEqual(sorted(n for n in os.listdir(config) if n.endswith(".tls")),
+                         ["havrix.%d.tls" % master], what)
         self.assertEqual(alive, [master], what)
         setup.pid = master
 

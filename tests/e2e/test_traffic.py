@@ -89,6 +89,10 @@ def drive(port, kind, expected=None):
 
 
 def drive_tls(port, expected=None):
+    """Two HTTPS requests, each on a connection the server closes. Their plaintext is metered
+    through the server's TLS library (the default VOSTREL_TLS=plaintext): requests at the
+    site, plaintext bytes there, wire bytes at the server level (test_tls.py holds the
+    bytes-only mode)."""
     responses = []
     for path in ("/index.html", "/docs/page.html"):
         conn = Connection(port, tls=True)
@@ -96,7 +100,11 @@ def drive_tls(port, expected=None):
         conn.close()
         responses.append(("tls", path, mask_date(response.raw)))
         if expected:
-            expected.tls_connection(conn.sent, conn.received)
+            record = expected.https_connection()
+            record.request(ALPHA, path, response.plain_out, response.plain_in,
+                           response.counted_status)
+            record.wire(conn.sent, conn.received)
+            record.close()
     return responses
 
 
@@ -154,17 +162,15 @@ class TrafficTest(Case):
         self.assertCounts(setup, expected, got)
 
         if setup.server.ssl_port:
-            # SSL: bytes (and connections) only; its requests are never read.
+            # HTTPS: counted like HTTP through the server's TLS library.
             expected_tls = model.Expected(setup.config)
             after = setup.settle()
             measured_tls = drive_tls(setup.server.ssl_port, expected_tls)
             self.assertIsNone(first_difference(measured_tls, bare_tls),
                               "TLS responses differ with the shim")
-            # Every SSL close counts as aborted: no plain-HTTP response write ever
-            # marks an SSL connection as answered. Not compared here.
-            got = self.settled(setup, expected_tls, after, ignore=("aborted",))
-            self.assertEqual(self.differences(expected_tls, got, ("aborted",)), [],
-                             "SSL traffic counted beyond its bytes\n" + setup.diagnostics())
+            got = self.settled(setup, expected_tls, after)
+            self.assertEqual(self.differences(expected_tls, got), [],
+                             "HTTPS traffic counted unlike HTTP\n" + setup.diagnostics())
 
 if __name__ == "__main__":
     e2e_case.main()

@@ -4,18 +4,28 @@
 //   vostrel_test_server --type T --root DIR --http PORT [--ssl PORT] [--workers N]
 //                       [--threads N] [--reader read|recv|readv|recvfrom]
 //                       [--exit exit|_exit|_Exit|vfork|fork]
+//                       [--tls-module PATH [--tls-load start|after] [--tls-bio socket|own]
+//                        [--tls-calls plain|ex|read_ex|write_ex]]
 //
 // Type 0: the parent listens, writes DIR/logs/httpd.pid and forks N single-threaded workers that
 // each serve one connection at a time. Type 1: one process that listens and serves with N
 // threads. Types 2 and 3: the parent listens, writes the pid file and forks N workers that
-// serve with --threads threads each. Sockets are bound to 127.0.0.1. The "SSL" port speaks the
-// same plain HTTP (the shim only counts its bytes). SIGTERM (or SIGINT) stops the server
-// cleanly: the parent passes it to the workers, waits for them, then exits through exit(), so
-// every atexit handler runs; it exits 1 when a worker did not exit 0. Prints "ready" on stdout
-// once listening. --exit chooses how a worker ends (the parent always uses exit()): exit(),
+// serve with --threads threads each. Sockets are bound to 127.0.0.1. Without --tls-module the
+// "SSL" port speaks the same plain HTTP (the shim then only counts its bytes). SIGTERM (or SIGINT)
+// stops the server cleanly: the parent passes it to the workers, waits for them, then exits through
+// exit(), so every atexit handler runs; it exits 1 when a worker did not exit 0. Prints "ready" on
+// stdout once listening. --exit chooses how a worker ends (the parent always uses exit()): exit(),
 // _exit(), _Exit(), or exit() after a vfork child that ends with _exit() or a forked child that
 // ends with exit() (a CGI helper's shapes).
+//
+// With --tls-module the SSL port speaks HTTPS through that module (tests/servers/tls_module.cc,
+// linked to libssl; the server itself is not): loaded with dlopen(RTLD_GLOBAL) before listening
+// (--tls-load start, as a server loads its modules while reading its configuration), or with
+// dlopen(RTLD_LOCAL) by each worker at its first SSL connection (--tls-load after), long after
+// the shim started. The certificate and key are DIR/conf/server.crt and DIR/conf/server.key.
+// --tls-bio and --tls-calls choose the module's BIO and read/write calls (tls_module.cc).
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -49,7 +59,18 @@ struct Options {
   int threads = 4;
   ReadCall reader = ReadCall::kRead;
   std::string exitMode = "exit";
+  std::string tlsModule;
+  bool tlsAfterStart = false;
+  bool tlsOwnBio = false;
+  std::string tlsCalls = "ex";
 };
+
+// The TLS module's entry points, once loaded.
+using TlsModuleFunction = void* (*)(const char*, const char*, int, int, int);
+using TlsServeFunction = void (*)(void*, int, const std::atomic<bool>*);
+void* tlsModule = nullptr;
+TlsServeFunction tlsServe = nullptr;
+pthread_mutex_t tlsLoading = PTHREAD_MUTEX_INITIALIZER;
 
 std::atomic<bool> stopping{false};  // set by the stop handler or the waiting thread
 int listenSockets[2] = {-1, -1};
@@ -78,8 +99,40 @@ int listenOn(int port) {
   return s;
 }
 
-// Waits for a connection on any listen socket; -1 when stopping.
-int acceptNext() {
+// Loads the TLS module (once per process); false when it cannot be loaded.
+bool loadTlsModule(const Options& options) {
+  pthread_mutex_lock(&tlsLoading);
+  if (tlsServe == nullptr) {
+    void* library = dlopen(options.tlsModule.c_str(),
+                           RTLD_NOW | (options.tlsAfterStart ? RTLD_LOCAL : RTLD_GLOBAL));
+    auto make = library == nullptr
+                    ? nullptr
+                    : reinterpret_cast<TlsModuleFunction>(dlsym(library, "vostrel_tls_module"));
+    auto serve = library == nullptr
+                     ? nullptr
+                     : reinterpret_cast<TlsServeFunction>(dlsym(library, "vostrel_tls_serve"));
+    std::string certificate = options.root + "/conf/server.crt";
+    std::string key = options.root + "/conf/server.key";
+    const std::string& calls = options.tlsCalls;
+    if (make != nullptr && serve != nullptr) {
+      tlsModule = make(certificate.c_str(), key.c_str(), options.tlsOwnBio ? 1 : 0,
+                       calls == "ex" || calls == "read_ex" ? 1 : 0,
+                       calls == "ex" || calls == "write_ex" ? 1 : 0);
+    }
+    if (tlsModule != nullptr) {
+      tlsServe = serve;
+    } else {
+      std::fprintf(stderr, "cannot load %s: %s\n", options.tlsModule.c_str(), dlerror());
+    }
+  }
+  bool loaded = tlsServe != nullptr;
+  pthread_mutex_unlock(&tlsLoading);
+  return loaded;
+}
+
+// Waits for a connection on any listen socket; -1 when stopping. `secure` tells whether it
+// came through the SSL port.
+int acceptNext(bool* secure) {
   pollfd waits[2];
   for (int i = 0; i < listenCount; ++i) waits[i] = {listenSockets[i], POLLIN, 0};
   while (!stopping) {
@@ -88,6 +141,7 @@ int acceptNext() {
     for (int i = 0; i < listenCount; ++i) {
       if ((waits[i].revents & POLLIN) == 0) continue;
       int c = accept4(listenSockets[i], nullptr, nullptr, SOCK_CLOEXEC);
+      *secure = i == 1;
       if (c >= 0) return c;
     }
   }
@@ -96,8 +150,18 @@ int acceptNext() {
 
 void serveForever(const Options& options) {
   for (;;) {
-    int c = acceptNext();
+    bool secure = false;
+    int c = acceptNext(&secure);
     if (c < 0) return;
+    if (secure && !options.tlsModule.empty()) {
+      if (!loadTlsModule(options)) {
+        close(c);
+        continue;
+      }
+      fcntl(c, F_SETFL, fcntl(c, F_GETFL) | O_NONBLOCK);  // retries on WANT_READ/WANT_WRITE
+      tlsServe(tlsModule, c, &stopping);
+      continue;
+    }
     // Reads wake up now and then, so a stop is seen even on an idle keep-alive connection.
     timeval wake{0, 200 * 1000};
     setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
@@ -219,6 +283,14 @@ Options parseOptions(int argc, char** argv) {
       options.reader = parseReader(value);
     else if (key == "--exit")
       options.exitMode = value;
+    else if (key == "--tls-module")
+      options.tlsModule = value;
+    else if (key == "--tls-load")
+      options.tlsAfterStart = std::strcmp(value, "after") == 0;
+    else if (key == "--tls-bio")
+      options.tlsOwnBio = std::strcmp(value, "own") == 0;
+    else if (key == "--tls-calls")
+      options.tlsCalls = value;
   }
   if (options.root.empty() || options.httpPort <= 0 || options.type < 0 || options.type > 3) {
     std::fprintf(stderr, "usage: --type 0..3 --root DIR --http PORT [--ssl PORT] ...\n");
@@ -246,6 +318,7 @@ int makeBodyFile(const std::string& root) {
 int main(int argc, char** argv) {
   Options options = parseOptions(argc, argv);
   installStopHandler();
+  if (!options.tlsModule.empty() && !options.tlsAfterStart && !loadTlsModule(options)) return 2;
   bodyFile = makeBodyFile(options.root);
   listenSockets[listenCount++] = listenOn(options.httpPort);
   if (options.sslPort > 0) listenSockets[listenCount++] = listenOn(options.sslPort);

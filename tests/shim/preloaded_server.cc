@@ -91,6 +91,19 @@ bool PreloadedServer::start() {
                                    variant_.reader,
                                    "--exit",
                                    variant_.exitMode};
+  if (variant_.tlsModule != nullptr) {
+    std::string command =
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost "
+        "-keyout '" +
+        root_ + "/conf/server.key' -out '" + root_ + "/conf/server.crt' >/dev/null 2>&1";
+    if (std::system(command.c_str()) != 0) return false;
+    for (const std::string& argument :
+         {std::string("--tls-module"), std::string(variant_.tlsModule), std::string("--tls-load"),
+          std::string(variant_.tlsLoad), std::string("--tls-bio"), std::string(variant_.tlsBio),
+          std::string("--tls-calls"), std::string(variant_.tlsCalls)}) {
+      argv.push_back(argument);
+    }
+  }
   std::string library = std::string(VOSTREL_SHIM_DIR) + "/" + variant_.library;
   bool apache = variant_.type == 0 || variant_.type == 3;
   std::vector<std::string> environment = {
@@ -103,6 +116,8 @@ bool PreloadedServer::start() {
       "SSL_FACTOR=on",
       "TSAN_OPTIONS=suppressions=" VOSTREL_SOURCE_DIR "/tests/shim/tsan_suppressions.txt",
   };
+  if (variant_.tlsMode != nullptr)
+    environment.push_back(std::string("VOSTREL_TLS=") + variant_.tlsMode);
   if (!process_.start(argv, environment)) return false;
   if (!process_.waitForLine("ready", std::chrono::seconds(10))) return false;
   int shmid = -1;

@@ -21,6 +21,14 @@ struct ServerVariant {
   int threads;
   const char* exitMode = "exit";  // how a worker ends: see the test server's --exit
   int requestInterval = 1;        // REQUEST_INTERVAL of the server's environment
+  // HTTPS on the SSL port through the test server's TLS module (null: plain HTTP there): the
+  // module's path, and the test server's --tls-load, --tls-bio and --tls-calls. A certificate
+  // is made for the run with `openssl req`.
+  const char* tlsModule = nullptr;
+  const char* tlsLoad = "start";
+  const char* tlsBio = "socket";
+  const char* tlsCalls = "ex";
+  const char* tlsMode = nullptr;  // VOSTREL_TLS of the server's environment; null: unset
 };
 
 class PreloadedServer {

@@ -15,6 +15,7 @@
 
 #include "common/layout/records.h"
 #include "shim/real_calls.h"
+#include "shim/tls_calls.h"
 #include "tests/common/config_builder.h"
 #include "tests/support/loopback_client.h"
 
@@ -452,15 +453,21 @@ std::set<std::string> exportedFunctions(const std::string& library) {
   return names;
 }
 
-// A server loads the library ahead of libc: every name it defines stands in for libc's, so it
-// must define exactly the hooks of the real-call table, each of them.
+// A server loads the library ahead of libc: every name it defines stands in for libc's (or the
+// TLS library's), so it must define exactly the hooks of the real-call table and the TLS hooks
+// of the TLS table, each of them, and none of the TLS getters.
 TEST(ShimLibraries, ExportExactlyTheHooksOfTheRealCallTable) {
-  const std::set<std::string> hooks = {
+  std::set<std::string> hooks = {
 #define VOSTREL_HOOK_NAME(name, result, params, message) #name,
       VOSTREL_REAL_CALLS(VOSTREL_HOOK_NAME)
 #undef VOSTREL_HOOK_NAME
   };
   ASSERT_GE(hooks.size(), 19u);
+#define VOSTREL_TLS_HOOK_NAME(name, result, params, hooked) \
+  if (hooked) hooks.insert(#name);
+  VOSTREL_TLS_CALLS(VOSTREL_TLS_HOOK_NAME)
+#undef VOSTREL_TLS_HOOK_NAME
+  ASSERT_GE(hooks.size(), 29u);
   for (const char* library : {"libapache_vo_hx.so", "libapache2_vo_hx.so", "libnes_vo_hx.so"}) {
     EXPECT_EQ(exportedFunctions(std::string(VOSTREL_SHIM_DIR) + "/" + library), hooks) << library;
   }

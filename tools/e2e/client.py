@@ -44,13 +44,16 @@ class Response:
 
 
 class Connection:
-    """One client connection; `sent` and `received` count bytes on the wire."""
+    """One client connection; `sent` and `received` count bytes on the wire, `plain_sent` and
+    `plain_received` the HTTP bytes inside TLS (the same as on the wire without it)."""
 
     def __init__(self, port, host="127.0.0.1", tls=False, timeout=20):
         self.sock = socket.create_connection((host, port), timeout=timeout)
         self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
         self.sent = 0
         self.received = 0
+        self.plain_sent = 0
+        self.plain_received = 0
         self.buffer = b""
         self.eof = False  # the server ended the connection
         self.tls = None
@@ -92,6 +95,7 @@ class Connection:
                 self.incoming.write(data)
 
     def send(self, data):
+        self.plain_sent += len(data)
         if self.tls:
             self.tls.write(data)
             self._flush_tls()
@@ -107,6 +111,7 @@ class Connection:
                 try:
                     data = self.tls.read(65536)
                     if data:
+                        self.plain_received += len(data)
                         self.buffer += data
                         return True
                     self.eof = True
@@ -126,6 +131,7 @@ class Connection:
                 if not data:
                     self.eof = True
                     return False
+                self.plain_received += len(data)
                 self.buffer += data
                 return True
 
@@ -153,10 +159,14 @@ class Connection:
             lines.append("Connection: close")
         data = ("\r\n".join(lines) + "\r\n\r\n").encode() + body
         before_sent, before_received = self.sent, self.received
+        before_plain = (self.plain_sent, self.plain_received)
         self.send(data)
         response = self.read_response(head=(method == "HEAD"), close=close)
         response.bytes_out = self.sent - before_sent
         response.bytes_in = self.received - before_received
+        # Inside TLS: what the server's TLS library handed it and was handed.
+        response.plain_out = self.plain_sent - before_plain[0]
+        response.plain_in = self.plain_received - before_plain[1]
         return response
 
     def read_response(self, head=False, close=False):

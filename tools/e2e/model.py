@@ -124,15 +124,24 @@ class Expected:
         return _ConnectionRecord(self)
 
     def tls_connection(self, sent, received):
-        """An SSL connection counts bytes only (and its connection)."""
+        """An SSL connection counts bytes only (and its connection): VOSTREL_TLS=bytes, and
+        HTTP/2 negotiated by ALPN."""
         self.server["connections"] += 1
         self.server["bytesReceived"] += sent
         self.server["bytesSent"] += received
 
+    def https_connection(self):
+        """An SSL connection whose plaintext is metered: its requests count like plain HTTP's,
+        with their plaintext bytes at the site and category levels; the server level counts
+        the bytes on the wire instead (`wire` at the end)."""
+        self.server["connections"] += 1
+        return _ConnectionRecord(self, tls=True)
+
 
 class _ConnectionRecord:
-    def __init__(self, expected):
+    def __init__(self, expected, tls=False):
         self.e = expected
+        self.tls = tls  # the server level counts the wire bytes, given by wire()
         self.site = None
         self.categories = []
         self.site_connected = False
@@ -144,7 +153,8 @@ class _ConnectionRecord:
         client abandoned."""
         e = self.e
         e.server["requests"] += 1
-        e.server["bytesReceived"] += sent
+        if not self.tls:
+            e.server["bytesReceived"] += sent
         self.site = match_site(e.config, host)
         self.categories = match_categories(e.config, self.site, url) if self.site else []
         if self.site:
@@ -166,7 +176,8 @@ class _ConnectionRecord:
         cls = status_class(status)
         targets = [e.server] + ([e.sites[self.site]] if self.site else [])
         for block in targets:
-            block["bytesSent"] += received
+            if block is not e.server or not self.tls:
+                block["bytesSent"] += received
             if cls in (3, 4, 5):
                 block["status%dxx" % cls] += 1
             if cls in (4, 5):
@@ -187,6 +198,12 @@ class _ConnectionRecord:
         self.e.server["bytesSent"] += received
         self.answered = True
         self.any_read = True
+
+    def wire(self, sent, received):
+        """A TLS connection's bytes on the wire (handshake and records included): the server
+        level's bytes."""
+        self.e.server["bytesReceived"] += sent
+        self.e.server["bytesSent"] += received
 
     def close(self):
         """The connection ends; a request read and not answered is an abort."""

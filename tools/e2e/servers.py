@@ -99,7 +99,7 @@ class Server:
 
     def __init__(self, row, workdir, agent_dir=None, shim=True, vostrel=None, daemonize=False,
                  servers=1, threads=25, env=None, request_interval=None, workers=1,
-                 mpm=None, h2c=False, cgid=False):
+                 mpm=None, h2c=False, cgid=False, tls_http2=False):
         self.row = row
         self.profile = ROWS[row]
         self.kind = self.profile["server"]
@@ -118,6 +118,7 @@ class Server:
         self.mpm = dict(mpm or {})
         self.h2c = h2c  # Apache: mod_http2 speaking h2c (prior knowledge and Upgrade)
         self.cgid = cgid  # Apache: mod_cgid with /cgi-bin/hello.sh
+        self.tls_http2 = tls_http2  # nginx: "listen ... ssl http2" (HTTP/2 offered by ALPN)
         self.http_port = free_port()
         self.ssl_port = free_port() if self.kind in ("apache", "nginx") else None
         self.launcher = None
@@ -179,6 +180,7 @@ class Server:
             os.makedirs(os.path.join(self.root, "tmp", sub), exist_ok=True)
         _write(self.config_path, _fill("nginx.conf.in", root=self.root, workers=self.workers,
                                        http_port=self.http_port, ssl_port=self.ssl_port,
+                                       ssl_options=" http2" if self.tls_http2 else "",
                                        daemon="" if self.daemonize else "daemon off;"))
         # The Netscape reading opens magnus.conf first; server.xml marks iPlanet 6.
         _write(os.path.join(self.root, "config/magnus.conf"),

@@ -1,0 +1,84 @@
+// tls_connection.cc -- sessions to connections, per thread.
+#include "shim/tls_connection.h"
+
+#include <cstring>
+
+#include "common/layout/process_state.h"
+#include "common/counting/slot_table.h"
+#include "shim/connection_flow.h"
+#include "shim/descriptor_table.h"
+#include "shim/reentry_guard.h"
+#include "shim/slot_index.h"
+
+namespace vostrel {
+
+__thread int tls_detail::depth __attribute__((tls_model("initial-exec"))) = 0;
+__thread int tls_detail::callSocket __attribute__((tls_model("initial-exec"))) = -1;
+
+namespace {
+
+constexpr int32_t kSslConnection = 1;
+
+// The session this thread last found a connection for, and that connection.
+__thread const TlsSession* lastSession __attribute__((tls_model("initial-exec"))) = nullptr;
+__thread int lastSocket __attribute__((tls_model("initial-exec"))) = -1;
+
+bool isMeasuredSsl(int d) {
+  return d >= 0 && vostrelShimEnabled.load(std::memory_order_relaxed) == 1 &&
+         isOpenMeasuredConnection(d) && typeOfSocket(d) == kSslConnection;
+}
+
+// SSL_get_fd, asked only of a session that has a read BIO (the library reports a missing one
+// on its error queue).
+int sessionSocket(const TlsSession* session) {
+  auto getRbio = realTls_SSL_get_rbio();
+  auto getFd = realTls_SSL_get_fd();
+  if (getRbio == nullptr || getFd == nullptr || getRbio(session) == nullptr) return -1;
+  return getFd(session);
+}
+
+}  // namespace
+
+bool insideTlsCall() { return tls_detail::depth > 0 || insideShim(); }
+
+int tlsConnectionFor(const TlsSession* session, int socketSeen) {
+  int d = sessionSocket(session);
+  if (!isMeasuredSsl(d)) d = socketSeen;
+  if (!isMeasuredSsl(d)) d = lastSession == session ? lastSocket : -1;
+  if (!isMeasuredSsl(d)) return -1;
+  lastSession = session;
+  lastSocket = d;
+  return d;
+}
+
+void rememberTlsConnection(const TlsSession* session, int socketSeen) {
+  if (!isMeasuredSsl(socketSeen)) return;
+  lastSession = session;
+  lastSocket = socketSeen;
+}
+
+void forgetTlsSession(const TlsSession* session) {
+  if (lastSession != session) return;
+  lastSession = nullptr;
+  lastSocket = -1;
+}
+
+bool tlsNegotiatedH2(const TlsSession* session) {
+  auto selected = realTls_SSL_get0_alpn_selected();
+  if (selected == nullptr) return false;
+  const unsigned char* protocol = nullptr;
+  unsigned length = 0;
+  selected(session, &protocol, &length);
+  return protocol != nullptr && length == 2 && std::memcmp(protocol, "h2", 2) == 0;
+}
+
+void tlsBytesOnly(int d) {
+  ShimScope scope;
+  ErrnoKeeper keepErrno;
+  int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
+  if (slot < 0) return;
+  ConnectionState& state = connectionStateFor(d, slot);
+  if (state.bytesOnly == 0) enterBytesOnly(d, slot, state);
+}
+
+}  // namespace vostrel

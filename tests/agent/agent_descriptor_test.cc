@@ -1,0 +1,112 @@
+// agent_descriptor_test.cc -- the TLS mode a server announces beside its descriptor file, as the
+// agent reads it and shows it (servers table, /metrics, JSON round trip).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "agent/api_json.h"
+#include "agent/descriptor.h"
+#include "agent/metrics_text.h"
+#include "agent/table_view.h"
+
+namespace vostrel::agent {
+namespace {
+
+struct CompanionCase {
+  const char* name;
+  const char* text;
+  int shmid;
+  const char* mode;  // null: not taken
+};
+
+const CompanionCase kCompanions[] = {
+    {"plaintext", "Shmid=77\nTls=plaintext\n", 77, "plaintext"},
+    {"bytes", "Shmid=77\nTls=bytes\n", 77, "bytes"},
+    {"another segment", "Shmid=78\nTls=plaintext\n", 77, nullptr},
+    {"no segment named", "Tls=plaintext\n", 77, nullptr},
+    {"unknown mode", "Shmid=77\nTls=everything\n", 77, nullptr},
+    {"no mode", "Shmid=77\n", 77, nullptr},
+    {"empty", "", 77, nullptr},
+};
+
+TEST(TlsCompanion, TakenOnlyForItsOwnSegmentAndAKnownMode) {
+  for (const auto& c : kCompanions) {
+    auto mode = parseTlsMode(c.text, c.shmid);
+    if (c.mode == nullptr) {
+      EXPECT_FALSE(mode.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(mode.has_value()) << c.name;
+      EXPECT_EQ(*mode, c.mode) << c.name;
+    }
+  }
+}
+
+class DescriptorDir : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/vostrel-descriptor-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    path_ = dir_ + "/havrix.4242";
+    write(path_, "Listen=*:80,*:443\nShmid=1234\nServer_Type=APACHE\nStructures=3\n");
+  }
+  void TearDown() override {
+    unlink(path_.c_str());
+    unlink((path_ + ".tls").c_str());
+    rmdir(dir_.c_str());
+  }
+  static void write(const std::string& path, const std::string& text) {
+    std::ofstream(path) << text;
+  }
+  std::string dir_;
+  std::string path_;
+};
+
+TEST_F(DescriptorDir, TheCompanionGivesTheModeAndIsNoDescriptorItself) {
+  auto without = readDescriptor(path_, nullptr);
+  ASSERT_TRUE(without.has_value());
+  EXPECT_EQ(without->tls, "bytes");  // a shim that writes no companion counts bytes only
+
+  write(path_ + ".tls", "Shmid=1234\nTls=plaintext\n");
+  auto with = readDescriptor(path_, nullptr);
+  ASSERT_TRUE(with.has_value());
+  EXPECT_EQ(with->tls, "plaintext");
+  EXPECT_EQ(with->shmid, 1234);
+
+  std::vector<std::string> skipped;
+  auto listed = listDescriptors(dir_, &skipped);
+  ASSERT_EQ(listed.size(), 1U);
+  EXPECT_EQ(listed[0].tls, "plaintext");
+  EXPECT_TRUE(skipped.empty());
+
+  // A companion left by an earlier segment of the same pid does not speak for this one.
+  write(path_ + ".tls", "Shmid=99\nTls=plaintext\n");
+  EXPECT_EQ(readDescriptor(path_, nullptr)->tls, "bytes");
+}
+
+TEST(TlsModeShown, InTheServersTableMetricsAndJson) {
+  StatsView view;
+  ServerView server;
+  server.descriptor.pid = 4242;
+  server.descriptor.family = "APACHE";
+  server.descriptor.shmid = 1234;
+  server.descriptor.structures = 3;
+  server.descriptor.tls = "plaintext";
+  server.state = ServerState::kAlive;
+  view.servers.push_back(server);
+
+  EXPECT_NE(serversTable(view).find(" plaintext "), std::string::npos) << serversTable(view);
+  EXPECT_NE(metricsText(view).find("vostrel_server_info{server=\"4242\",family=\"APACHE\","
+                                   "shmid=\"1234\",tls=\"plaintext\"} 1\n"),
+            std::string::npos);
+  StatsView back = statsFromJson(statsJson(view, std::nullopt));
+  ASSERT_EQ(back.servers.size(), 1U);
+  EXPECT_EQ(back.servers[0].descriptor.tls, "plaintext");
+}
+
+}  // namespace
+}  // namespace vostrel::agent
