@@ -110,8 +110,8 @@ namespace {
 
 // The whole of a small regular file with one link, not followed through a symbolic link; false
 // when it cannot be read that way or exceeds `limit` bytes.
-bool readSmallFile(const std::string& path, std::size_t limit, std::string* text,
-                   std::string* why, uid_t* owner = nullptr) {
+bool readSmallFile(const std::string& path, std::size_t limit, std::string* text, std::string* why,
+                   uid_t* owner = nullptr) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     if (why) *why = std::string("cannot open: ") + std::strerror(errno);
