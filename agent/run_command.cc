@@ -16,6 +16,7 @@
 
 #include "agent/agent_dirs.h"
 #include "common/layout/agent_files.h"
+#include "common/layout/state_files.h"
 
 namespace vostrel::agent {
 namespace {
@@ -212,7 +213,13 @@ int runServer(const RunOptions& options) {
     return 1;
   }
   const std::string root = withSlash(options.root);
-  const std::string infoPath = root + files::kServerInfoRelative;
+  char infoBuffer[4096];
+  if (!files::serverStatePath(root.c_str(), files::kServerInfoName, infoBuffer,
+                              sizeof infoBuffer)) {
+    std::cerr << "vostrel run: --root " << options.root << ": path too long\n";
+    return 1;
+  }
+  const std::string infoPath = infoBuffer;
   const std::string logs = root + "logs";
   if (options.family == "netscape") {
     const bool iplanet6 = isFile(root + "config/server.xml");

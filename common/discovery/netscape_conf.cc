@@ -10,8 +10,8 @@
 #include "common/discovery/endpoints.h"
 #include "common/discovery/line_reader.h"
 #include "common/discovery/server_root.h"
-#include "common/layout/agent_files.h"
 #include "common/layout/process_state.h"
+#include "common/layout/state_files.h"
 #include "common/segment/adapter_log.h"
 
 namespace vostrel {
@@ -111,7 +111,7 @@ void getNetscapeConfigInfo() {
 
 void getIplanet6Endpoints() {
   char path[kServerPathSize];
-  FILE* endpoints = serverFilePath(path, sizeof path, files::kServerInfoRelative)
+  FILE* endpoints = files::serverStatePath(rootDir, files::kServerInfoName, path, sizeof path)
                         ? openConfigFile(path)
                         : nullptr;
   if (endpoints == nullptr) {

@@ -14,6 +14,7 @@ int32_t numSemaphores = -1;
 char workerUser[kWorkerNameSize];
 char workerGroup[kWorkerNameSize];
 char webserverRoot[kRootDirSize];
+char serverPidFile[kRootDirSize];
 
 bool setRootDir(const char* root) {
   size_t length = std::strlen(root);
@@ -40,6 +41,7 @@ void clearServerRoot() {
   workerUser[0] = '\0';
   workerGroup[0] = '\0';
   webserverRoot[0] = '\0';
+  serverPidFile[0] = '\0';
 }
 
 }  // namespace vostrel

@@ -23,6 +23,10 @@ extern int32_t numSemaphores;       // -1 when NUM_SEMAPHORES is not set
 extern char workerUser[kWorkerNameSize];
 extern char workerGroup[kWorkerNameSize];
 
+// The server's pid file as an installed Apache configuration names it
+// ("PidFile", expanded, relative to ServerRoot); empty: rootDir + "logs/httpd.pid".
+extern char serverPidFile[kRootDirSize];
+
 // Module only: the server root found by the module's start-up, set before it
 // calls getWebServerInfo(); empty means "not set".
 extern char webserverRoot[kRootDirSize];
