@@ -11,6 +11,7 @@
 #include "common/discovery/apache_walk.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/line_reader.h"
+#include "common/discovery/server_config.h"
 #include "common/discovery/server_root.h"
 #include "common/layout/state_files.h"
 #include "common/layout/process_state.h"
@@ -37,8 +38,6 @@ struct ApacheReader {
   // reads it (apache_walk.h) and the installed rules below apply.
   bool installed = false;
 };
-
-inline constexpr const char* kServerConfigVariable = "VOSTREL_SERVER_CONFIG";
 
 // Copies text[0, length) into out (kLineBufferSize bytes).
 void copySpan(const char* text, size_t length, char* out) {
@@ -143,8 +142,8 @@ void readInstalledListen(ApacheReader& reader, const char* value) {
   int32_t port = digitRun(portText);
   uint32_t address = text[0] == '[' ? kAnyAddress : inet_addr(text);
   if (wordIs(protocol, "https")) {
-    appendSslEntry(port, text, address);
-  } else {
+    if (!hasSslEntry(port, address)) appendSslEntry(port, text, address);
+  } else if (!hasHttpEntry(port, address)) {
     appendHttpEntry(port, text, address, kOrdinaryPortFlag);
   }
   reader.listenSeen = true;
@@ -180,6 +179,14 @@ void logLineAsRead(const char* line) {
   printErrorMsg(copy);
 }
 
+// Installed trees may hold many name-based hosts on one endpoint: each
+// endpoint is added once, so they cannot fill the table before the
+// duplicate pass.
+void addVirtualHostSsl(const ApacheConfigWalker& config, int32_t port, const char* text) {
+  if (config.installed() && hasSslEntry(port, addressOf(text))) return;
+  addSSLIpAddress(port, text);
+}
+
 template <bool Module>
 void readVirtualHost(ApacheConfigWalker& config, char* line) {
   char text[kLineBufferSize];
@@ -199,7 +206,7 @@ void readVirtualHost(ApacheConfigWalker& config, char* line) {
     if (wordIs(keyword, "</VirtualHost") || wordIs(keyword, "</VirtualHost>")) return;
     bool sslEngineOn = wordIs(keyword, "SSLEngine") && wordIs(afterWord(keyword), "on");
     if (sslEngineOn || (!Module && wordIs(keyword, "SSLEnable"))) {
-      addSSLIpAddress(port, text);
+      addVirtualHostSsl(config, port, text);
     } else if (!Module && wordIs(keyword, "SSLDisable")) {
       addIpAddress(port, text, kSslDisabledPortFlag);
     }
@@ -330,30 +337,6 @@ void applyPortDefault(const ApacheReader& reader) {
   for (int i = 0; i < numHttpPort; ++i) setHttpEntryAddress(i, reader.bindText, reader.bindAddress);
 }
 
-// Entries compare by converted address and port; the first occurrence stays.
-void removeDuplicates() {
-  for (int i = 0; i < numHttpPort; ++i) {
-    for (int j = numHttpPort - 1; j > i; --j) {
-      if (httpPort[j] == httpPort[i] && ipAddress[j] == ipAddress[i]) removeHttpEntry(j);
-    }
-  }
-  for (int i = 0; i < sslNumHttpPort; ++i) {
-    for (int j = sslNumHttpPort - 1; j > i; --j) {
-      if (sslHttpPort[j] == sslHttpPort[i] && sslIpAddress[j] == sslIpAddress[i]) {
-        removeSslEntry(j);
-      }
-    }
-  }
-  for (int i = numHttpPort - 1; i >= 0; --i) {
-    for (int s = 0; s < sslNumHttpPort; ++s) {
-      if (httpPort[i] == sslHttpPort[s] && ipAddress[i] == sslIpAddress[s]) {
-        removeHttpEntry(i);
-        break;
-      }
-    }
-  }
-}
-
 // IBM HTTP Server with a top-level "SSLEnable": every endpoint not marked by
 // an "SSLDisable" virtual host speaks SSL.
 void applyGlobalSsl() {
@@ -404,14 +387,11 @@ void readEnvironment(ApacheReader& reader, bool module) {
 bool configPaths(const ApacheReader& reader, char* path, char* envvars, int size) {
   envvars[0] = '\0';
   if (!reader.installed) return serverFilePath(path, size, "conf/httpd.conf");
-  const char* named = std::getenv(kServerConfigVariable);
-  int length = named[0] == '/' ? std::snprintf(path, static_cast<size_t>(size), "%s", named)
-                               : std::snprintf(path, static_cast<size_t>(size), "%s%s", rootDir, named);
-  if (length < 0 || length >= size) return false;
-  const char* slash = std::strrchr(path, '/');
-  std::snprintf(envvars, static_cast<size_t>(size), "%.*senvvars",
-                static_cast<int>(slash - path + 1), path);
-  return true;
+  constexpr const char* kDefaults[] = {"conf/httpd.conf", nullptr};
+  if (!serverConfigPath(kDefaults, path, size)) return false;
+  char directory[kServerPathSize];
+  directoryOf(path, directory, sizeof directory);
+  return std::snprintf(envvars, static_cast<size_t>(size), "%senvvars", directory) < size;
 }
 
 bool openConfig(const ApacheReader& reader, ApacheConfigWalker& walker, FILE** plain,
@@ -447,8 +427,7 @@ void readApacheConfig(int isIBMHTTPserver) {
   sslNumHttpPort = 0;
   ApacheReader reader;
   reader.isIBMHTTPserver = Module ? 0 : isIBMHTTPserver;
-  const char* serverConfig = std::getenv(kServerConfigVariable);
-  reader.installed = serverConfig != nullptr && serverConfig[0] != '\0';
+  reader.installed = serverConfigNamed();
   readEnvironment(reader, Module);
   // The installed tree decides its SSL sections itself; every active virtual
   // host is read.
@@ -479,7 +458,7 @@ void readApacheConfig(int isIBMHTTPserver) {
   if (plain != nullptr) std::fclose(plain);
 
   applyPortDefault(reader);
-  removeDuplicates();
+  removeDuplicateEndpoints();
   if constexpr (!Module) {
     logMessage(
         "numHttpPort = %d  sslNumHttpPort = %d isIBMHTTPserver = %d \t\t\tglobalSSLEnable = %d ",

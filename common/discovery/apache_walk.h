@@ -19,13 +19,12 @@
 
 #include <cstdio>
 
+#include "common/discovery/include_tree.h"
 #include "common/discovery/line_reader.h"
 #include "common/discovery/shell_assignments.h"
 
 namespace vostrel {
 
-inline constexpr int kMaxIncludeDepth = 16;
-inline constexpr int kMaxIncludedFiles = 256;
 inline constexpr int kMaxLoadedModules = 128;
 inline constexpr int kModuleNameSize = 48;
 inline constexpr int kMaxDefines = 32;
