@@ -266,7 +266,7 @@ void readStatements(LighttpdReader& reader, Lexer& lexer, bool pending = false) 
     if (lexer.kind == Token::Close) return;
     if (lexer.kind == Token::Word &&
         (std::strcmp(lexer.text, "include") == 0 || std::strcmp(lexer.text, "include_shell") == 0)) {
-      bool shell = lexer.text[8] == '_';
+      bool shell = lexer.text[7] == '_';
       char target[kTokenSize];
       readValue(reader, lexer, target);
       if (shell) {

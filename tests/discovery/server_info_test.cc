@@ -101,14 +101,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "NETSCAPE",
                    1,
                    {"Web server is NETSCAPE", "This is a Iplanet4.0"}},
-        FamilyCase{"Unrecognised", "lighttpd", 0, {"Web server is lighttpd"}},
+        FamilyCase{"Unrecognised", "tomcat", 0, {"Web server is tomcat"}},
         FamilyCase{"PrefixIsNotAWord", "apache2", 0, {"Web server is apache2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Unknown names read the Apache configuration and log only their name.
 TEST_F(ServerInfoTest, UnrecognisedNameLogsOnlyItsNameBeforeTheApacheReading) {
   root.write("conf/httpd.conf", "Listen 8080\n");
-  setReaderEnvironment({{"WEB_SERVER", "lighttpd"},
+  setReaderEnvironment({{"WEB_SERVER", "tomcat"},
                         {"WEB_SERVER_ROOT", root.path()},
                         {"NUM_SEMAPHORES", "2"},
                         {"REQUEST_INTERVAL", "5"}});
@@ -116,7 +116,7 @@ TEST_F(ServerInfoTest, UnrecognisedNameLogsOnlyItsNameBeforeTheApacheReading) {
   getWebServerInfo();
   std::vector<std::string> lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Web server is lighttpd");
+  EXPECT_EQ(lines[0], "Web server is tomcat");
   EXPECT_EQ(lines[1], "The file " + root.path() + "/logs/.vostrel_info cannot be read ");
 }
 
