@@ -214,8 +214,8 @@ int runServer(const RunOptions& options) {
   }
   const std::string root = withSlash(options.root);
   char infoBuffer[4096];
-  if (!files::serverStatePath(root.c_str(), files::kServerInfoName, infoBuffer,
-                              sizeof infoBuffer)) {
+  if (!files::serverStatePath(root.c_str(), std::getenv(files::kStateDirVariable),
+                              files::kServerInfoName, infoBuffer, sizeof infoBuffer)) {
     std::cerr << "vostrel run: --root " << options.root << ": path too long\n";
     return 1;
   }

@@ -93,7 +93,7 @@ void keepWorkerName(const char* value, char* out, const char* what) {
 // The first word of every line of the module name file; the last line wins.
 void readModuleName(ApacheReader& reader) {
   char path[kServerPathSize];
-  FILE* file = files::serverStatePath(rootDir, files::kServerInfoName, path, sizeof path)
+  FILE* file = files::serverStatePath(rootDir, stateDir, files::kServerInfoName, path, sizeof path)
                    ? openConfigFile(path)
                    : nullptr;
   if (file == nullptr) {

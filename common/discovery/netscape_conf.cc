@@ -111,7 +111,7 @@ void getNetscapeConfigInfo() {
 
 void getIplanet6Endpoints() {
   char path[kServerPathSize];
-  FILE* endpoints = files::serverStatePath(rootDir, files::kServerInfoName, path, sizeof path)
+  FILE* endpoints = files::serverStatePath(rootDir, stateDir, files::kServerInfoName, path, sizeof path)
                         ? openConfigFile(path)
                         : nullptr;
   if (endpoints == nullptr) {

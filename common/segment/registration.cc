@@ -16,6 +16,7 @@
 #include <cstring>
 
 #include "common/discovery/endpoints.h"
+#include "common/discovery/server_root.h"
 #include "common/layout/agent_files.h"
 #include "common/layout/errno_keeper.h"
 #include "common/layout/process_state.h"
@@ -229,7 +230,7 @@ bool serverRootFromEnvironment(char* out, std::size_t size) {
 }
 
 bool registrationPathFor(const char* serverRoot, char* out, std::size_t size) {
-  return files::serverStatePath(serverRoot, files::kRegistrationName, out, size);
+  return files::serverStatePath(serverRoot, stateDir, files::kRegistrationName, out, size);
 }
 
 bool descriptorPathFor(int32_t pid, char* out, std::size_t size) {
