@@ -13,8 +13,8 @@
 #include "common/discovery/line_reader.h"
 #include "common/discovery/server_config.h"
 #include "common/discovery/server_root.h"
-#include "common/layout/state_files.h"
 #include "common/layout/process_state.h"
+#include "common/layout/state_files.h"
 #include "common/layout/variant.h"
 #include "common/segment/adapter_log.h"
 
@@ -134,7 +134,8 @@ void readInstalledListen(ApacheReader& reader, const char* value) {
     copySpan(value, static_cast<size_t>(close - value + 1), text);
     portText = close[1] == ':' ? close + 2 : close + 1;
   } else if (const char* colon = std::strchr(value, ':');
-             colon != nullptr && (!std::strpbrk(value, " \t") || colon < std::strpbrk(value, " \t"))) {
+             colon != nullptr &&
+             (!std::strpbrk(value, " \t") || colon < std::strpbrk(value, " \t"))) {
     copySpan(value, static_cast<size_t>(colon - value), text);
     portText = colon + 1;
   }

@@ -21,10 +21,14 @@ struct BuiltinModule {
   const char* source;
 };
 constexpr BuiltinModule kBuiltinModules[] = {
-    {"core_module", "core.c"},           {"so_module", "mod_so.c"},
-    {"watchdog_module", "mod_watchdog.c"}, {"http_module", "http_core.c"},
-    {"log_config_module", "mod_log_config.c"}, {"logio_module", "mod_logio.c"},
-    {"version_module", "mod_version.c"}, {"unixd_module", "mod_unixd.c"},
+    {"core_module", "core.c"},
+    {"so_module", "mod_so.c"},
+    {"watchdog_module", "mod_watchdog.c"},
+    {"http_module", "http_core.c"},
+    {"log_config_module", "mod_log_config.c"},
+    {"logio_module", "mod_logio.c"},
+    {"version_module", "mod_version.c"},
+    {"unixd_module", "mod_unixd.c"},
 };
 
 bool hasSuffix(const char* text, const char* suffix) {
@@ -263,8 +267,8 @@ void ApacheConfigWalker::include(const char* value, bool optional) {
   argumentWord(value, "", word, sizeof word);
   if (word[0] == '\0') return;
   char pattern[2 * kLineBufferSize];
-  int length = std::snprintf(pattern, sizeof pattern, "%s%s", word[0] == '/' ? "" : serverRoot_,
-                             word);
+  int length =
+      std::snprintf(pattern, sizeof pattern, "%s%s", word[0] == '/' ? "" : serverRoot_, word);
   if (length < 0 || static_cast<size_t>(length) >= sizeof pattern) return;
   struct stat info;
   // A directory stands for every file in it.
@@ -294,8 +298,7 @@ bool ApacheConfigWalker::openNextMatch(Level& level) {
     struct stat info;
     if (::stat(path, &info) == 0 && S_ISDIR(info.st_mode)) continue;
     if (filesOpened_ >= kMaxIncludedFiles) {
-      report("Include %s refused: more than %d configuration files", path,
-                 kMaxIncludedFiles);
+      report("Include %s refused: more than %d configuration files", path, kMaxIncludedFiles);
       level.nextMatch = level.matches.gl_pathc;
       return false;
     }
@@ -330,8 +333,8 @@ bool ApacheConfigWalker::pushFile(const char* path, bool optional) {
   if (file == nullptr) return false;
   struct stat opened;
   bool known = ::fstat(fileno(file), &opened) == 0;
-  levels_[depth_] = Level{file, true, known ? opened.st_dev : 0, known ? opened.st_ino : 0,
-                          false, {}, 0, optional};
+  levels_[depth_] = Level{
+      file, true, known ? opened.st_dev : 0, known ? opened.st_ino : 0, false, {}, 0, optional};
   ++depth_;
   ++filesOpened_;
   return true;

@@ -53,7 +53,8 @@ int forEachIncluded(const char* pattern, IncludeVisitor visit, void* context) {
   struct stat info;
   if (std::strpbrk(pattern, "*?[") == nullptr && ::stat(pattern, &info) == 0 &&
       S_ISDIR(info.st_mode) &&
-      std::snprintf(directory, sizeof directory, "%s/*", pattern) < static_cast<int>(sizeof directory)) {
+      std::snprintf(directory, sizeof directory, "%s/*", pattern) <
+          static_cast<int>(sizeof directory)) {
     pattern = directory;
   }
   glob_t matches;

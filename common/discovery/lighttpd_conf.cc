@@ -25,7 +25,18 @@ constexpr int kVariableNameSize = 64;
 constexpr int kMaxSockets = 16;
 constexpr int kDefaultPort = 80;
 
-enum class Token { End, String, Word, Condition, Operator, Open, Close, ArrayOpen, ArrayClose, Comma };
+enum class Token {
+  End,
+  String,
+  Word,
+  Condition,
+  Operator,
+  Open,
+  Close,
+  ArrayOpen,
+  ArrayClose,
+  Comma
+};
 
 struct Lexer {
   FILE* file;
@@ -59,9 +70,7 @@ struct LighttpdReader {
 
 void readFile(LighttpdReader& reader, const char* path);
 
-bool isWordChar(int c) {
-  return std::isalnum(c) || c == '_' || c == '.' || c == '-';
-}
+bool isWordChar(int c) { return std::isalnum(c) || c == '_' || c == '.' || c == '-'; }
 
 void readString(Lexer& lexer) {
   int length = 0;
@@ -247,7 +256,8 @@ void openSocketBlock(LighttpdReader& reader, const char* value) {
   if (value[0] == '[') {
     const char* close = std::strchr(value, ']');
     if (close == nullptr) return;
-    std::snprintf(block.text, sizeof block.text, "%.*s", static_cast<int>(close - value + 1), value);
+    std::snprintf(block.text, sizeof block.text, "%.*s", static_cast<int>(close - value + 1),
+                  value);
     if (close[1] == ':') block.port = digitRun(close + 2);
   } else if (colon != nullptr) {
     if (colon != value) {
@@ -264,8 +274,8 @@ void readStatements(LighttpdReader& reader, Lexer& lexer, bool pending = false) 
   if (!pending) nextToken(lexer);
   while (lexer.kind != Token::End) {
     if (lexer.kind == Token::Close) return;
-    if (lexer.kind == Token::Word &&
-        (std::strcmp(lexer.text, "include") == 0 || std::strcmp(lexer.text, "include_shell") == 0)) {
+    if (lexer.kind == Token::Word && (std::strcmp(lexer.text, "include") == 0 ||
+                                      std::strcmp(lexer.text, "include_shell") == 0)) {
       bool shell = lexer.text[7] == '_';
       char target[kTokenSize];
       readValue(reader, lexer, target);

@@ -111,9 +111,10 @@ void getNetscapeConfigInfo() {
 
 void getIplanet6Endpoints() {
   char path[kServerPathSize];
-  FILE* endpoints = files::serverStatePath(rootDir, stateDir, files::kServerInfoName, path, sizeof path)
-                        ? openConfigFile(path)
-                        : nullptr;
+  FILE* endpoints =
+      files::serverStatePath(rootDir, stateDir, files::kServerInfoName, path, sizeof path)
+          ? openConfigFile(path)
+          : nullptr;
   if (endpoints == nullptr) {
     logMessage("File %s not found to read Ip and port ", path);
     return;

@@ -181,8 +181,9 @@ void readDirective(NginxReader& reader) {
   } else if (reader.blockDepth == 0 && std::strcmp(name, "worker_processes") == 0 &&
              reader.wordCount >= 2) {
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    maxNumProcess = std::strcmp(reader.words[1], "auto") == 0 ? static_cast<int32_t>(online > 0 ? online : 1)
-                                                              : digitRun(reader.words[1]);
+    maxNumProcess = std::strcmp(reader.words[1], "auto") == 0
+                        ? static_cast<int32_t>(online > 0 ? online : 1)
+                        : digitRun(reader.words[1]);
     logMessage("nginx worker processes = %d", maxNumProcess);
   } else if (inHttpServer(reader) && std::strcmp(name, "listen") == 0) {
     readListen(reader);

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/layout/state_files.h"
-
 #include "common/segment/adapter_log.h"
 
 namespace vostrel {

@@ -120,7 +120,8 @@ TEST_P(TreeCaseTest, ReadsTheTreeAsTheServerDoes) {
     EXPECT_TRUE(log.contains(withRoot(text, root.path()))) << withRoot(text, root.path());
   }
   for (const auto& prefix : c.notLogged) {
-    for (const auto& line : log.lines()) EXPECT_EQ(line.rfind(prefix, 0), std::string::npos) << line;
+    for (const auto& line : log.lines())
+      EXPECT_EQ(line.rfind(prefix, 0), std::string::npos) << line;
   }
 }
 
@@ -153,31 +154,39 @@ INSTANTIATE_TEST_SUITE_P(
                  .http = {"*=any:80", "*=any:81", "*=any:82"},
                  .logged = {"Include @/main.conf refused: it would include itself",
                             "Include @/a.conf refused: it would include itself"}},
-        TreeCase{.name = "MissingOptionalIsFineMissingIncludeIsLogged",
-                 .files = {{"main.conf",
-                            "IncludeOptional sites/*.conf\nIncludeOptional none.conf\n"
-                            "Include gone.conf\nInclude empty/*.conf\nListen 80\n"}},
-                 .http = {"*=any:80"},
-                 .logged = {"Include @/gone.conf: no such file",
-                            "Include @/empty/*.conf: no such file"},
-                 .notLogged = {"Include @/sites", "Include @/none"}},
+        TreeCase{
+            .name = "MissingOptionalIsFineMissingIncludeIsLogged",
+            .files = {{"main.conf",
+                       "IncludeOptional sites/*.conf\nIncludeOptional none.conf\n"
+                       "Include gone.conf\nInclude empty/*.conf\nListen 80\n"}},
+            .http = {"*=any:80"},
+            .logged = {"Include @/gone.conf: no such file", "Include @/empty/*.conf: no such file"},
+            .notLogged = {"Include @/sites", "Include @/none"}},
         TreeCase{.name = "DepthIsBounded",
                  .files = {{"main.conf", "Include d1.conf\n"},
                            {"d1.conf", "Listen 81\nInclude d2.conf\n"},
-                           {"d2.conf", "Include d3.conf\n"}, {"d3.conf", "Include d4.conf\n"},
-                           {"d4.conf", "Include d5.conf\n"}, {"d5.conf", "Include d6.conf\n"},
-                           {"d6.conf", "Include d7.conf\n"}, {"d7.conf", "Include d8.conf\n"},
-                           {"d8.conf", "Include d9.conf\n"}, {"d9.conf", "Include d10.conf\n"},
-                           {"d10.conf", "Include d11.conf\n"}, {"d11.conf", "Include d12.conf\n"},
-                           {"d12.conf", "Include d13.conf\n"}, {"d13.conf", "Include d14.conf\n"},
-                           {"d14.conf", "Include d15.conf\n"}, {"d15.conf", "Include d16.conf\n"},
+                           {"d2.conf", "Include d3.conf\n"},
+                           {"d3.conf", "Include d4.conf\n"},
+                           {"d4.conf", "Include d5.conf\n"},
+                           {"d5.conf", "Include d6.conf\n"},
+                           {"d6.conf", "Include d7.conf\n"},
+                           {"d7.conf", "Include d8.conf\n"},
+                           {"d8.conf", "Include d9.conf\n"},
+                           {"d9.conf", "Include d10.conf\n"},
+                           {"d10.conf", "Include d11.conf\n"},
+                           {"d11.conf", "Include d12.conf\n"},
+                           {"d12.conf", "Include d13.conf\n"},
+                           {"d13.conf", "Include d14.conf\n"},
+                           {"d14.conf", "Include d15.conf\n"},
+                           {"d15.conf", "Include d16.conf\n"},
                            {"d16.conf", "Listen 99\n"}},
                  .http = {"*=any:81"},
                  .logged = {"Include @/d16.conf refused: includes nested deeper than 16"}},
         // Without VOSTREL_SERVER_CONFIG nothing of this applies (ApacheReaderTest).
         TreeCase{.name = "IncludeInsideAVirtualHost",
-                 .files = {{"main.conf", "Listen 80\n<VirtualHost *:443>\nInclude ssl.conf\n"
-                                         "</VirtualHost>\n"},
+                 .files = {{"main.conf",
+                            "Listen 80\n<VirtualHost *:443>\nInclude ssl.conf\n"
+                            "</VirtualHost>\n"},
                            {"ssl.conf", "SSLEngine on\n"}},
                  .http = {"*=any:80"},
                  .ssl = {"*=any:443"}}),
@@ -212,8 +221,9 @@ INSTANTIATE_TEST_SUITE_P(
                  .environment = {{"VOSTREL_APACHE_DEFINES", "SSL, EXTRA"}},
                  .http = {"*=any:1", "*=any:3", "*=any:4"}},
         TreeCase{.name = "NoDefinesTakesTheNegatedSections",
-                 .files = {{"main.conf", "<IfDefine SSL>\nListen 1\n</IfDefine>\n"
-                                         "<IfDefine !SSL>\nListen 2\n</IfDefine>\n"}},
+                 .files = {{"main.conf",
+                            "<IfDefine SSL>\nListen 1\n</IfDefine>\n"
+                            "<IfDefine !SSL>\nListen 2\n</IfDefine>\n"}},
                  .http = {"*=any:2"}},
         TreeCase{.name = "OnlyActiveVirtualHostsGiveSslEndpoints",
                  .files = {{"main.conf",
@@ -243,8 +253,9 @@ INSTANTIATE_TEST_SUITE_P(
                            {"sites/09.conf", "<VirtualHost *:443>\nSSLEngine on\n</VirtualHost>\n"},
                            {"sites/10.conf", "<VirtualHost *:443>\nSSLEngine on\n</VirtualHost>\n"},
                            {"sites/11.conf", "<VirtualHost *:443>\nSSLEngine on\n</VirtualHost>\n"},
-                           {"sites/12.conf", "<VirtualHost 10.0.0.1:443>\nSSLEngine on\n"
-                                             "</VirtualHost>\n"}},
+                           {"sites/12.conf",
+                            "<VirtualHost 10.0.0.1:443>\nSSLEngine on\n"
+                            "</VirtualHost>\n"}},
                  .http = {"*=any:80"},
                  .ssl = {"*=any:443", "10.0.0.1=10.0.0.1:443"},
                  .notLogged = {"endpoint table full"}}),
@@ -252,19 +263,19 @@ INSTANTIATE_TEST_SUITE_P(
 
 INSTANTIATE_TEST_SUITE_P(
     Variables, TreeCaseTest,
-    ::testing::Values(
-        TreeCase{.name = "FromDefineTheEnvironmentAndEnvvars",
-                 .files = {{"main.conf",
-                            "Define PORT_A 81\nListen ${PORT_A}\nListen ${PORT_B}\n"
-                            "Listen ${PORT_C}\nInclude ${CONF}/x.conf\n"},
-                           {"envvars", "export PORT_B=82\nexport PORT_C=99\nCONF=inc\n"},
-                           {"inc/x.conf", "Listen 84\n"}},
-                 .environment = {{"PORT_C", "83"}},
-                 .http = {"*=any:81", "*=any:82", "*=any:83", "*=any:84"}},
-        TreeCase{.name = "UnknownNameStaysAsWritten",
-                 .files = {{"main.conf", "Listen 80\nInclude ${NOWHERE}/x.conf\n"}},
-                 .http = {"*=any:80"},
-                 .logged = {"Include @/${NOWHERE}/x.conf: no such file"}}),
+    ::testing::Values(TreeCase{.name = "FromDefineTheEnvironmentAndEnvvars",
+                               .files = {{"main.conf",
+                                          "Define PORT_A 81\nListen ${PORT_A}\nListen ${PORT_B}\n"
+                                          "Listen ${PORT_C}\nInclude ${CONF}/x.conf\n"},
+                                         {"envvars",
+                                          "export PORT_B=82\nexport PORT_C=99\nCONF=inc\n"},
+                                         {"inc/x.conf", "Listen 84\n"}},
+                               .environment = {{"PORT_C", "83"}},
+                               .http = {"*=any:81", "*=any:82", "*=any:83", "*=any:84"}},
+                      TreeCase{.name = "UnknownNameStaysAsWritten",
+                               .files = {{"main.conf", "Listen 80\nInclude ${NOWHERE}/x.conf\n"}},
+                               .http = {"*=any:80"},
+                               .logged = {"Include @/${NOWHERE}/x.conf: no such file"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The MPM: the module name file decides when it is there, else LoadModule.
@@ -357,8 +368,8 @@ TEST_F(InstalledApacheTest, MissingMainFileIsLoggedWithItsPath) {
   LogWatch log;
   run("nowhere/apache2.conf");
   EXPECT_EQ(numHttpPort, 0);
-  EXPECT_TRUE(log.contains("Could not open Apache config file " + root.path() +
-                           "/nowhere/apache2.conf"));
+  EXPECT_TRUE(
+      log.contains("Could not open Apache config file " + root.path() + "/nowhere/apache2.conf"));
 }
 
 // Debian's stock tree, as apache2 reads it from /etc/apache2.

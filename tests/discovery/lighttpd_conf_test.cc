@@ -149,8 +149,9 @@ TEST_F(LighttpdReaderTest, DebianStockConfiguration) {
        at = text.find("/etc/lighttpd/", at)) {
     text.replace(at, 14, root.path() + "/etc/");
   }
-  root.write("etc/lighttpd.conf", text + "$SERVER[\"socket\"] == \":8443\" {\n"
-                                         "  ssl.engine = \"enable\"\n}\n");
+  root.write("etc/lighttpd.conf", text +
+                                      "$SERVER[\"socket\"] == \":8443\" {\n"
+                                      "  ssl.engine = \"enable\"\n}\n");
   run({{"VOSTREL_SERVER_CONFIG", root.path() + "/etc/lighttpd.conf"}});
   EXPECT_EQ(httpEntries(), Entries({"*=any:8080"}));
   EXPECT_EQ(sslEntries(), Entries({"*=any:8443"}));

@@ -47,28 +47,35 @@ TEST_P(ShellCaseTest, TakesOnlyWhatNeedsNoShell) {
 INSTANTIATE_TEST_SUITE_P(
     Lines, ShellCaseTest,
     ::testing::Values(
-        ShellCase{.name = "ExportAndPlainForms",
-                  .file = "export A=1\nB=two\n  export   C=x # comment\nexport D\nunset E\n",
-                  .values = {{"A", "1"}, {"B", "two"}, {"C", "x"}, {"D", std::nullopt},
-                             {"E", std::nullopt}}},
+        ShellCase{
+            .name = "ExportAndPlainForms",
+            .file = "export A=1\nB=two\n  export   C=x # comment\nexport D\nunset E\n",
+            .values =
+                {{"A", "1"}, {"B", "two"}, {"C", "x"}, {"D", std::nullopt}, {"E", std::nullopt}}},
         ShellCase{.name = "QuotesAndReferences",
                   .file = "S=-x\nP=/run/a$S/p.pid\nQ=\"/q ${S}\"\nR='lit $S'\n"
                           "O=$VOSTREL_TEST_OUTER/o\nU=$UNSET_NAME.u\n",
-                  .values = {{"P", "/run/a-x/p.pid"}, {"Q", "/q -x"}, {"R", "lit $S"},
-                             {"O", "outer/o"}, {"U", ".u"}}},
+                  .values = {{"P", "/run/a-x/p.pid"},
+                             {"Q", "/q -x"},
+                             {"R", "lit $S"},
+                             {"O", "outer/o"},
+                             {"U", ".u"}}},
         // Debian's own: the suffix test needs a shell, the else branch does not.
-        ShellCase{.name = "DebianSuffix",
-                  .file = "if [ \"${APACHE_CONFDIR##/etc/apache2-}\" != \"${APACHE_CONFDIR}\" ] ; "
-                          "then\n\tSUFFIX=\"-${APACHE_CONFDIR##/etc/apache2-}\"\nelse\n\tSUFFIX=\nfi\n"
-                          "export APACHE_PID_FILE=/var/run/apache2$SUFFIX/apache2.pid\n",
-                  .values = {{"SUFFIX", ""}, {"APACHE_PID_FILE", "/var/run/apache2/apache2.pid"}}},
+        ShellCase{
+            .name = "DebianSuffix",
+            .file = "if [ \"${APACHE_CONFDIR##/etc/apache2-}\" != \"${APACHE_CONFDIR}\" ] ; "
+                    "then\n\tSUFFIX=\"-${APACHE_CONFDIR##/etc/apache2-}\"\nelse\n\tSUFFIX=\nfi\n"
+                    "export APACHE_PID_FILE=/var/run/apache2$SUFFIX/apache2.pid\n",
+            .values = {{"SUFFIX", ""}, {"APACHE_PID_FILE", "/var/run/apache2/apache2.pid"}}},
         ShellCase{.name = "ComputedValuesAreLeftOut",
                   .file = "A=$(hostname)\nB=`id -u`\nC=${X:-d}\nD=\"open\nE=${#X}\nF=ok\n",
-                  .values = {{"A", std::nullopt}, {"B", std::nullopt}, {"C", std::nullopt},
-                             {"D", std::nullopt}, {"E", std::nullopt}, {"F", "ok"}}},
-        ShellCase{.name = "LastAssignmentWins",
-                  .file = "A=1\nA=2\n",
-                  .values = {{"A", "2"}}}),
+                  .values = {{"A", std::nullopt},
+                             {"B", std::nullopt},
+                             {"C", std::nullopt},
+                             {"D", std::nullopt},
+                             {"E", std::nullopt},
+                             {"F", "ok"}}},
+        ShellCase{.name = "LastAssignmentWins", .file = "A=1\nA=2\n", .values = {{"A", "2"}}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ShellAssignmentsTest, MissingFileIsAnEmptyTable) {
