@@ -1,6 +1,6 @@
-"""test_stock.py -- Debian's stock apache2 (prefork and event) and nginx, configured as
-the distribution installs them (copies of /etc/apache2 and /etc/nginx with ports
-changed, two name-based sites), started with the shim through the environment alone
+"""test_stock.py -- Debian's stock apache2 (prefork and event), nginx and lighttpd,
+configured as the distribution installs them (copies of /etc/apache2, /etc/nginx and
+/etc/lighttpd with ports and paths changed, two name-based sites), started with the shim through the environment alone
 (VOSTREL_SERVER_CONFIG, VOSTREL_STATE_DIR): the family, the endpoint and the process
 model come from the configuration tree, and every site's request count equals the
 lines of its access log."""

@@ -38,6 +38,7 @@ ROWS = {
     "stock_apache_event": dict(server="stock_apache", mpm="event", family="apache2",
                                web_server="apache"),
     "stock_nginx": dict(server="stock_nginx", family="netscape", web_server="nginx"),
+    "stock_lighttpd": dict(server="stock_lighttpd", family="netscape", web_server="lighttpd"),
 }
 
 # The name-based sites of the stock rows: (server name and aliases, access log name).
@@ -274,6 +275,35 @@ class Server:
                       os.path.join(self.root, "logs", access_log)))
             os.symlink("../sites-available/" + site, os.path.join(enabled, site))
 
+    def _prepare_stock_lighttpd(self):
+        """/etc/lighttpd as Debian installs it; its paths moved into the copy and the root,
+        our port, and the two sites as host conditions with access logs of their own."""
+        import pwd
+        www = pwd.getpwnam("www-data")
+        shutil.copytree("/etc/lighttpd", self.conf_dir, symlinks=True)
+        os.makedirs(self.state_dir)
+        for sub in ("run", "tmp/uploads"):
+            os.makedirs(os.path.join(self.root, sub), exist_ok=True)
+        # lighttpd opens its logs and writes its pid after giving up root.
+        for sub in ("logs", "run", "tmp/uploads"):
+            os.chown(os.path.join(self.root, sub), www.pw_uid, www.pw_gid)
+        _edit(os.path.join(self.conf_dir, "lighttpd.conf"),
+              ("/etc/lighttpd/", self.conf_dir + "/"),
+              ("/var/www/html", os.path.join(self.root, "htdocs")),
+              ("/var/cache/lighttpd/uploads", os.path.join(self.root, "tmp", "uploads")),
+              ("/var/log/lighttpd/error.log", os.path.join(self.root, "logs", "error_log")),
+              ("/run/lighttpd.pid", self.pid_file),
+              ("server.port                 = 80\n",
+               "server.port                 = %d\n" % self.http_port))
+        sites = 'server.modules += ( "mod_accesslog" )\n'
+        for names, access_log in STOCK_SITES:
+            hosts = "|".join(name.replace(".", "\\.") for name in names.split())
+            sites += ('$HTTP["host"] =~ "^(%s)$" {\n  accesslog.filename = "%s"\n}\n'
+                      % (hosts, os.path.join(self.root, "logs", access_log)))
+        _write(os.path.join(self.conf_dir, "conf-available", "50-sites.conf"), sites)
+        os.symlink("../conf-available/50-sites.conf",
+                   os.path.join(self.conf_dir, "conf-enabled", "50-sites.conf"))
+
     def _prepare_module_host(self):
         # What the module's own reading of the configuration takes.
         _write(self.config_path, "MaxClients %d\nListen 127.0.0.1:%d\n" % (self.servers, self.http_port))
@@ -288,14 +318,17 @@ class Server:
             return os.path.join(self.conf_dir, "apache2.conf")
         if self.kind == "stock_nginx":
             return os.path.join(self.conf_dir, "nginx.conf")
+        if self.kind == "stock_lighttpd":
+            return os.path.join(self.conf_dir, "lighttpd.conf")
         return os.path.join(self.root, "conf", {"apache": "httpd.conf", "nginx": "nginx.conf",
                                                 "lighttpd": "lighttpd.conf",
                                                 "module_host": "httpd.conf"}[self.kind])
 
     @property
     def pid_file(self):
-        if self.kind in ("stock_apache", "stock_nginx"):
-            name = {"stock_apache": "apache2.pid", "stock_nginx": "nginx.pid"}[self.kind]
+        if self.kind.startswith("stock_"):
+            name = {"stock_apache": "apache2.pid", "stock_nginx": "nginx.pid",
+                    "stock_lighttpd": "lighttpd.pid"}[self.kind]
             return os.path.join(self.root, "run", name)
         return os.path.join(self.root, "logs", {"apache": "httpd.pid", "nginx": "nginx.pid",
                                                 "lighttpd": "lighttpd.pid",
@@ -317,6 +350,8 @@ class Server:
                     "sh", self.conf_dir]
         if self.kind == "stock_nginx":
             return ["/usr/sbin/nginx", "-c", self.config_path, "-g", "daemon off;"]
+        if self.kind == "stock_lighttpd":
+            return ["/usr/sbin/lighttpd", "-D", "-f", self.config_path]
         if self.kind == "apache":
             command = ["/usr/sbin/apache2", "-f", self.config_path]
             return command + (["-k", "start"] if self.daemonize else ["-D", "FOREGROUND"])
@@ -539,7 +574,7 @@ class Server:
     def _serving_after_restart(self):
         """New workers serve; lighttpd has none (one process, which may hand itself over to a
         new one on a graceful restart): its master is alive and the port answers."""
-        if self.kind != "lighttpd":
+        if self.kind not in ("lighttpd", "stock_lighttpd"):
             return bool(self.worker_pids())
         master = self.master_pid()
         if not master or not _running(master):
