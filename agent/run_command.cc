@@ -220,7 +220,8 @@ int runServer(const RunOptions& options) {
     return 1;
   }
   const std::string infoPath = infoBuffer;
-  const std::string logs = root + "logs";
+  // The info file's directory: the root's logs/, or VOSTREL_STATE_DIR.
+  const std::string logs = infoPath.substr(0, infoPath.rfind('/'));
   if (options.family == "netscape") {
     const bool iplanet6 = isFile(root + "config/server.xml");
     if (!options.endpoints.empty() && !iplanet6) {
