@@ -3,7 +3,8 @@ configured as the distribution installs them (copies of /etc/apache2, /etc/nginx
 /etc/lighttpd with ports and paths changed, two name-based sites), started with the shim through the environment alone
 (VOSTREL_SERVER_CONFIG, VOSTREL_STATE_DIR): the family, the endpoint and the process
 model come from the configuration tree, and every site's request count equals the
-lines of its access log."""
+lines of its access log, the server's total equals all its logs' plain-HTTP lines, and
+the stock SSL site (apache2) is an SSL endpoint: its requests are not read as HTTP."""
 
 import os
 import re
@@ -55,6 +56,15 @@ def drive(port):
     return sent
 
 
+def drive_tls(port):
+    """Requests to the stock SSL site; answers how many."""
+    for path in ("/index.html", "/docs/page.html", "/img/a.gif"):
+        conn = Connection(port, tls=True)
+        conn.request(path, host=ALPHA, close=True)
+        conn.close()
+    return 3
+
+
 class StockTest(Case):
     def warm_up(self, setup):
         """Until a request is counted for a site: every process has the configuration."""
@@ -84,23 +94,37 @@ class StockTest(Case):
         self.assertFalse(os.path.exists(os.path.join(server.conf_dir, "logs")),
                          "state files written into the configuration tree")
 
+        if server.ssl_port:
+            with open(os.path.join(setup.agent_dir, "logs", "web_log")) as f:
+                self.assertIn("After check numHttpPort = 1  sslNumHttpPort = 1", f.read(),
+                              "the SSL site's port is not an SSL endpoint")
+
         self.warm_up(setup)
         logs = server.site_logs()
+        all_logs = list(logs.values()) + [server.default_log]
         before = setup.settle()
-        logged_before = {site: log_lines(path) for site, path in logs.items()}
+        logged_before = {path: log_lines(path) for path in all_logs}
         sent = drive(server.http_port)
-        log("driven: %s" % sent)
+        tls_sent = drive_tls(server.ssl_port) if server.ssl_port else 0
+        log("driven: %s, %d over TLS" % (sent, tls_sent))
         for attempt in range(10):
             got = setup.settle().minus(before)
+            logged = {path: log_lines(path) - logged_before[path] for path in all_logs}
             counted = {site: got.sites.get(site, {}).get("requests", 0) for site in logs}
-            logged = {site: log_lines(logs[site]) - logged_before[site] for site in logs}
-            if counted == logged == sent:
+            site_logged = {site: logged[path] for site, path in logs.items()}
+            plain = sum(logged.values()) - tls_sent
+            total = got.server.get("requests", 0)
+            if counted == site_logged == sent and total == plain:
                 break
-            log("attempt %d: counted %s, logged %s" % (attempt + 1, counted, logged))
+            log("attempt %d: counted %s (total %d), logged %s (plain %d)"
+                % (attempt + 1, counted, total, site_logged, plain))
             time.sleep(0.5)
-        self.assertEqual(logged, sent, "the access logs do not show the requests sent")
-        self.assertEqual(counted, logged, "per-site counts differ from the access logs\n"
+        log("server totals since the start of the traffic: %s" % got.server)
+        self.assertEqual(site_logged, sent, "the access logs do not show the requests sent")
+        self.assertEqual(counted, site_logged, "per-site counts differ from the access logs\n"
                          + setup.diagnostics())
+        self.assertEqual(total, plain, "the server's requests differ from its logs' plain-HTTP "
+                         "lines\n" + setup.diagnostics())
 
 
 if __name__ == "__main__":

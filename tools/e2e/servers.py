@@ -132,7 +132,7 @@ class Server:
         self.h2c = h2c  # Apache: mod_http2 speaking h2c (prior knowledge and Upgrade)
         self.cgid = cgid  # Apache: mod_cgid with /cgi-bin/hello.sh
         self.http_port = free_port()
-        self.ssl_port = free_port() if self.kind in ("apache", "nginx") else None
+        self.ssl_port = free_port() if self.kind in ("apache", "nginx", "stock_apache") else None
         # Stock rows: the copied configuration tree, and the state files' directory (a
         # distribution's configuration directory has no logs/ of the server's).
         self.conf_dir = os.path.join(self.root, "etc")
@@ -220,7 +220,8 @@ class Server:
         for sub in ("run", "lock"):
             os.makedirs(os.path.join(self.root, sub))
         _edit(os.path.join(self.conf_dir, "ports.conf"),
-              ("Listen 80\n", "Listen %d\n" % self.http_port), ("Listen 443\n", "Listen %d\n" % free_port()))
+              ("Listen 80\n", "Listen %d\n" % self.http_port),
+              ("Listen 443\n", "Listen %d\n" % self.ssl_port))
         _edit(os.path.join(self.conf_dir, "envvars"),
               ("/var/run/apache2$SUFFIX", os.path.join(self.root, "run")),
               ("/var/lock/apache2$SUFFIX", os.path.join(self.root, "lock")),
@@ -228,6 +229,16 @@ class Server:
         _edit(os.path.join(self.conf_dir, "sites-available", "000-default.conf"),
               ("<VirtualHost *:80>", "<VirtualHost *:%d>" % self.http_port),
               ("/var/www/html", os.path.join(self.root, "htdocs")))
+        # The stock SSL site, enabled the a2enmod ssl / a2ensite default-ssl way.
+        _edit(os.path.join(self.conf_dir, "sites-available", "default-ssl.conf"),
+              ("<VirtualHost *:443>", "<VirtualHost *:%d>" % self.ssl_port),
+              ("/var/www/html", os.path.join(self.root, "htdocs")),
+              ("/etc/ssl/certs/ssl-cert-snakeoil.pem", os.path.join(self.root, "conf", "server.crt")),
+              ("/etc/ssl/private/ssl-cert-snakeoil.key", os.path.join(self.root, "conf", "server.key")))
+        for name in ("ssl.load", "ssl.conf", "socache_shmcb.load"):
+            os.symlink("../mods-available/" + name, os.path.join(self.conf_dir, "mods-enabled", name))
+        os.symlink("../sites-available/default-ssl.conf",
+                   os.path.join(self.conf_dir, "sites-enabled", "default-ssl.conf"))
         mpm = self.profile["mpm"]
         enabled = os.path.join(self.conf_dir, "mods-enabled")
         for name in os.listdir(enabled):
@@ -295,7 +306,8 @@ class Server:
               ("/run/lighttpd.pid", self.pid_file),
               ("server.port                 = 80\n",
                "server.port                 = %d\n" % self.http_port))
-        sites = 'server.modules += ( "mod_accesslog" )\n'
+        sites = ('server.modules += ( "mod_accesslog" )\naccesslog.filename = "%s"\n'
+                 % os.path.join(self.root, "logs", "access_log"))
         for names, access_log in STOCK_SITES:
             hosts = "|".join(name.replace(".", "\\.") for name in names.split())
             sites += ('$HTTP["host"] =~ "^(%s)$" {\n  accesslog.filename = "%s"\n}\n'
@@ -311,6 +323,13 @@ class Server:
     def site_logs(self):
         """Stock rows: each site's first server name -> its access log."""
         return {names.split()[0]: os.path.join(self.root, "logs", log) for names, log in STOCK_SITES}
+
+    @property
+    def default_log(self):
+        """Stock rows: the access log of every request no named site takes (Apache's
+        default sites, HTTP and SSL, log into one)."""
+        return os.path.join(self.root, "logs",
+                            "access.log" if self.kind == "stock_apache" else "access_log")
 
     @property
     def config_path(self):
