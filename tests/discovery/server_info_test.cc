@@ -105,6 +105,26 @@ INSTANTIATE_TEST_SUITE_P(
         FamilyCase{"PrefixIsNotAWord", "apache2", 0, {"Web server is apache2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// nginx and lighttpd (any case) are families of their own: their files, their models.
+TEST_F(ServerInfoTest, NginxAndLighttpdReadTheirOwnFiles) {
+  root.write("conf/httpd.conf", "Listen 8080\n");
+  root.write("config/magnus.conf", "Port 9090\n");
+  root.write("conf/nginx.conf", "http { server { listen 7070; } }\n");
+  root.write("conf/lighttpd.conf", "server.port = 6060\n");
+  struct Family {
+    const char* webServer;
+    int type;
+    const char* entry;
+  };
+  for (const Family& f : {Family{"NGINX", 2, "*=any:7070"}, Family{"Lighttpd", 1, "*=any:6060"}}) {
+    resetServerInfoForTests();
+    setReaderEnvironment({{"WEB_SERVER", f.webServer}, {"WEB_SERVER_ROOT", root.path()}});
+    getWebServerInfo();
+    EXPECT_EQ(webServerType.load(), f.type) << f.webServer;
+    EXPECT_EQ(httpEntries(), std::vector<std::string>{f.entry}) << f.webServer;
+  }
+}
+
 // Unknown names read the Apache configuration and log only their name.
 TEST_F(ServerInfoTest, UnrecognisedNameLogsOnlyItsNameBeforeTheApacheReading) {
   root.write("conf/httpd.conf", "Listen 8080\n");
