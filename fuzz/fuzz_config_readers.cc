@@ -39,12 +39,9 @@ struct MemoryFile {
   const uint8_t* data;
   size_t size;
 };
-MemoryFile files[] = {{"conf/httpd.conf", nullptr, 0},
-                      {"conf/apache2.conf", nullptr, 0},
-                      {"conf/nginx.conf", nullptr, 0},
-                      {"conf/lighttpd.conf", nullptr, 0},
-                      {"logs/.vostrel_info", nullptr, 0},
-                      {"config/magnus.conf", nullptr, 0},
+MemoryFile files[] = {{"conf/httpd.conf", nullptr, 0},    {"conf/apache2.conf", nullptr, 0},
+                      {"conf/nginx.conf", nullptr, 0},    {"conf/lighttpd.conf", nullptr, 0},
+                      {"logs/.vostrel_info", nullptr, 0}, {"config/magnus.conf", nullptr, 0},
                       {"config/server.xml", nullptr, 0}};
 const uint8_t kEmpty[1] = {0};
 
@@ -155,9 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   unsetenv("VOSTREL_SERVER_CONFIG");
   if (mode & 0x40) {
     // Installed trees: what they include is looked for on disk, where nothing is.
-    static const char* const kReaders[][2] = {
-        {"conf/apache2.conf", "apache"}, {"conf/nginx.conf", "nginx"},
-        {"conf/lighttpd.conf", "lighttpd"}};
+    static const char* const kReaders[][2] = {{"conf/apache2.conf", "apache"},
+                                              {"conf/nginx.conf", "nginx"},
+                                              {"conf/lighttpd.conf", "lighttpd"}};
     const auto& reader = kReaders[mode % 3];
     writeFile(reader[0], body, mainSize);
     setenv("VOSTREL_SERVER_CONFIG", reader[0], 1);

@@ -113,13 +113,13 @@ bool ApacheConfigWalker::next(char* line, int readSize) {
       if (keyword != nullptr && wordIs(keyword, "LoadModule")) noteModule(keyword);
       return true;
     }
-    if (handleInstalledLine(line, readSize)) return true;
+    if (handleInstalledLine(line)) return true;
   }
   return false;
 }
 
 // False for the lines the walker acts on itself (includes, sections, Define).
-bool ApacheConfigWalker::handleInstalledLine(char* line, int /*readSize*/) {
+bool ApacheConfigWalker::handleInstalledLine(char* line) {
   const char* keyword = lineKeyword(line);
   if (keyword == nullptr) return true;
   if (std::strstr(line, "${") != nullptr) {

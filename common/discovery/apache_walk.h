@@ -81,7 +81,7 @@ class ApacheConfigWalker {
     bool optional;  // IncludeOptional: a missing file is not worth a log line
   };
 
-  bool handleInstalledLine(char* line, int readSize);
+  bool handleInstalledLine(char* line);
   void noteModule(const char* keyword);
   void noteDefine(const char* value);
   void addDefine(const char* name, size_t length, const char* value);
