@@ -23,10 +23,15 @@ CONFIG = {
 }
 
 
+WARM_UP = "/index.html?warm-up"
+
+
 def log_lines(path):
+    """Lines of an access log, less the warm-up's: a server that buffers its log (lighttpd)
+    may write those after the baseline is taken."""
     try:
         with open(path) as f:
-            return sum(1 for _ in f)
+            return sum(1 for line in f if "warm-up" not in line)
     except FileNotFoundError:
         return 0
 
@@ -71,7 +76,7 @@ class StockTest(Case):
         end = time.monotonic() + 30
         while time.monotonic() < end:
             conn = Connection(setup.server.http_port)
-            conn.request("/index.html", host=ALPHA, close=True)
+            conn.request(WARM_UP, host=ALPHA, close=True)
             conn.close()
             totals = setup.totals()
             if totals and totals.sites.get(ALPHA, {}).get("requests", 0) > 0:
