@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/layout/agent_files.h"
+#include "common/layout/state_files.h"
 
 namespace vostrel::agent {
 namespace {
@@ -92,11 +93,32 @@ bool writeInfoFile(const std::string& path, const std::string& content, std::str
   return ok;
 }
 
-// Creates logs/ and writes the info file; answers 0 or 1 (reported).
+// The info file: the root's logs/.vostrel_info, or in VOSTREL_STATE_DIR; empty when the path
+// does not fit.
+std::string infoPathFor(const std::string& root) {
+  char path[4096];
+  if (!files::serverStatePath(root.c_str(), std::getenv(files::kStateDirVariable),
+                              files::kServerInfoName, path, sizeof path)) {
+    return {};
+  }
+  return path;
+}
+
+// Creates the info file's directory (the root's logs/, or the state directory).
+void makeInfoDirectory(const std::string& infoPath) {
+  mkdir(infoPath.substr(0, infoPath.rfind('/')).c_str(), 0755);
+}
+
+// Writes the info file; answers 0 or 1 (reported).
 int writeRootInfo(const std::string& root, const std::string& content) {
-  mkdir((root + "logs").c_str(), 0755);
+  const std::string infoPath = infoPathFor(root);
+  if (infoPath.empty()) {
+    std::cerr << "vostrel run: --root " << root << ": path too long\n";
+    return 1;
+  }
+  makeInfoDirectory(infoPath);
   std::string why;
-  if (writeInfoFile(root + files::kServerInfoRelative, content, &why)) return 0;
+  if (writeInfoFile(infoPath, content, &why)) return 0;
   std::cerr << "vostrel run: " << why << "\n";
   return 1;
 }
@@ -135,7 +157,7 @@ int prepareIplanetRoot(const RunOptions& options, const std::string& root) {
     }
     content += *line + "\n";
   }
-  const std::string infoPath = root + files::kServerInfoRelative;
+  const std::string infoPath = infoPathFor(root);
   if (content.empty() && !isFile(infoPath)) {
     std::cerr << "vostrel run: an iPlanet 6 server needs --endpoint [on|web]#ADDRESS:PORT "
                  "(or an existing "
@@ -143,7 +165,7 @@ int prepareIplanetRoot(const RunOptions& options, const std::string& root) {
     return 2;
   }
   if (content.empty()) {
-    mkdir((root + "logs").c_str(), 0755);
+    makeInfoDirectory(infoPath);
     return 0;
   }
   return writeRootInfo(root, content);

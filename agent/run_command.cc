@@ -12,6 +12,7 @@
 #include "agent/agent_dirs.h"
 #include "agent/root_setup.h"
 #include "common/layout/agent_files.h"
+#include "common/layout/state_files.h"
 
 namespace vostrel::agent {
 namespace {

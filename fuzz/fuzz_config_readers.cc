@@ -1,9 +1,11 @@
 // fuzz_config_readers.cc -- arbitrary bytes as the server's configuration
 // files: httpd.conf (shim with and without IBM HTTP Server, module reader),
-// magnus.conf and logs/.vostrel_info. The tables must stay within bounds.
+// magnus.conf and logs/.vostrel_info, an installed Apache tree's main file,
+// nginx.conf and lighttpd.conf. The tables must stay within bounds.
 //
-// Input: the first byte picks the reader and SSL_FACTOR; the rest up to the
-// first NUL byte is the main file, the rest after it logs/.vostrel_info.
+// Input: the first byte picks the reader and SSL_FACTOR (bit 0x40: the
+// installed Apache, nginx and lighttpd readers); the rest up to the first NUL
+// byte is the main file, the rest after it logs/.vostrel_info.
 //
 // The readers get their files as memory streams over the input (nothing is
 // written per run: files on disk made every run cost more than the readers),
@@ -37,9 +39,9 @@ struct MemoryFile {
   const uint8_t* data;
   size_t size;
 };
-MemoryFile files[] = {{"conf/httpd.conf", nullptr, 0},
-                      {"logs/.vostrel_info", nullptr, 0},
-                      {"config/magnus.conf", nullptr, 0},
+MemoryFile files[] = {{"conf/httpd.conf", nullptr, 0},    {"conf/apache2.conf", nullptr, 0},
+                      {"conf/nginx.conf", nullptr, 0},    {"conf/lighttpd.conf", nullptr, 0},
+                      {"logs/.vostrel_info", nullptr, 0}, {"config/magnus.conf", nullptr, 0},
                       {"config/server.xml", nullptr, 0}};
 const uint8_t kEmpty[1] = {0};
 
@@ -147,6 +149,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     removeFile("logs/.vostrel_info");
   }
   resetServerInfoForTests();
+  unsetenv("VOSTREL_SERVER_CONFIG");
+  if (mode & 0x40) {
+    // Installed trees: what they include is looked for on disk, where nothing is.
+    static const char* const kReaders[][2] = {{"conf/apache2.conf", "apache"},
+                                              {"conf/nginx.conf", "nginx"},
+                                              {"conf/lighttpd.conf", "lighttpd"}};
+    const auto& reader = kReaders[mode % 3];
+    writeFile(reader[0], body, mainSize);
+    setenv("VOSTREL_SERVER_CONFIG", reader[0], 1);
+    setenv("WEB_SERVER", reader[1], 1);
+    getWebServerInfo();
+    checkTables();
+    return 0;
+  }
   switch (mode % 5) {
     case 0:
     case 1:  // shim, plain Apache or IBM HTTP Server

@@ -188,7 +188,9 @@ void initializeVostrelShim() {
 
   char root[kRegistrationPathSize];
   serverRoot(root, sizeof root);
-  if (std::strlen(root) + std::strlen(files::kPidFileRelative) < sizeof pidFile) {
+  if (serverPidFile[0] != '\0') {
+    std::snprintf(pidFile, sizeof pidFile, "%s", serverPidFile);  // the configuration's PidFile
+  } else if (std::strlen(root) + std::strlen(files::kPidFileRelative) < sizeof pidFile) {
     std::strcpy(pidFile, root);
     std::strcat(pidFile, files::kPidFileRelative);
   }

@@ -8,11 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/discovery/apache_walk.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/line_reader.h"
+#include "common/discovery/server_config.h"
 #include "common/discovery/server_root.h"
-#include "common/layout/agent_files.h"
 #include "common/layout/process_state.h"
+#include "common/layout/state_files.h"
 #include "common/layout/variant.h"
 #include "common/segment/adapter_log.h"
 
@@ -31,6 +33,10 @@ struct ApacheReader {
   int32_t configuredPort = -1;
   uint32_t bindAddress = 0;
   char bindText[kLineBufferSize] = {};
+  bool moduleFileRead = false;
+  // VOSTREL_SERVER_CONFIG names the main file: the tree is read as the server
+  // reads it (apache_walk.h) and the installed rules below apply.
+  bool installed = false;
 };
 
 // Copies text[0, length) into out (kLineBufferSize bytes).
@@ -87,12 +93,14 @@ void keepWorkerName(const char* value, char* out, const char* what) {
 // The first word of every line of the module name file; the last line wins.
 void readModuleName(ApacheReader& reader) {
   char path[kServerPathSize];
-  serverFilePath(path, sizeof path, files::kServerInfoRelative);
-  FILE* file = openConfigFile(path);
+  FILE* file = files::serverStatePath(rootDir, stateDir, files::kServerInfoName, path, sizeof path)
+                   ? openConfigFile(path)
+                   : nullptr;
   if (file == nullptr) {
     logMessage("The file %s cannot be read ", path);
     return;
   }
+  reader.moduleFileRead = true;
   char line[kLineBufferSize];
   while (readConfigLine(file, line, kLineReadSize)) {
     copyWord(skipBlanks(line), "", reader.moduleName, sizeof reader.moduleName);
@@ -114,6 +122,51 @@ void readListen(ApacheReader& reader, const char* value) {
   reader.listenSeen = true;
 }
 
+// Installed: "Listen [address:]port [protocol]"; a bracketed IPv6 address is
+// kept as its text (any address for the IPv4 tables), "https" makes the
+// endpoint an SSL one.
+void readInstalledListen(ApacheReader& reader, const char* value) {
+  char text[kLineBufferSize] = "*";
+  const char* portText = value;
+  if (*value == '[') {
+    const char* close = std::strchr(value, ']');
+    if (close == nullptr) return;
+    copySpan(value, static_cast<size_t>(close - value + 1), text);
+    portText = close[1] == ':' ? close + 2 : close + 1;
+  } else if (const char* colon = std::strchr(value, ':');
+             colon != nullptr &&
+             (!std::strpbrk(value, " \t") || colon < std::strpbrk(value, " \t"))) {
+    copySpan(value, static_cast<size_t>(colon - value), text);
+    portText = colon + 1;
+  }
+  const char* protocol = afterWord(portText);
+  int32_t port = digitRun(portText);
+  uint32_t address = text[0] == '[' ? kAnyAddress : inet_addr(text);
+  if (wordIs(protocol, "https")) {
+    if (!hasSslEntry(port, address)) appendSslEntry(port, text, address);
+  } else if (!hasHttpEntry(port, address)) {
+    appendHttpEntry(port, text, address, kOrdinaryPortFlag);
+  }
+  reader.listenSeen = true;
+}
+
+// Installed: "PidFile path", relative to ServerRoot.
+void readPidFile(const ApacheConfigWalker& lines, const char* value) {
+  char path[kLineBufferSize];
+  if (*value == '"') {
+    const char* end = std::strchr(value + 1, '"');
+    copySpan(value + 1, end != nullptr ? static_cast<size_t>(end - value - 1) : 0, path);
+  } else {
+    copyWord(value, "", path, sizeof path);
+  }
+  int length = std::snprintf(serverPidFile, sizeof serverPidFile, "%s%s",
+                             path[0] == '/' ? "" : lines.serverRoot(), path);
+  if (length < 0 || length >= static_cast<int>(sizeof serverPidFile)) {
+    logMessage("PidFile %s too long, ignored", path);
+    serverPidFile[0] = '\0';
+  }
+}
+
 // A line holding "<IfModule" and the module name, both case-sensitively.
 bool isModuleLine(const ApacheReader& reader, const char* line) {
   return std::strstr(line, "<IfModule") != nullptr &&
@@ -127,8 +180,16 @@ void logLineAsRead(const char* line) {
   printErrorMsg(copy);
 }
 
+// Installed trees may hold many name-based hosts on one endpoint: each
+// endpoint is added once, so they cannot fill the table before the
+// duplicate pass.
+void addVirtualHostSsl(const ApacheConfigWalker& config, int32_t port, const char* text) {
+  if (config.installed() && hasSslEntry(port, addressOf(text))) return;
+  addSSLIpAddress(port, text);
+}
+
 template <bool Module>
-void readVirtualHost(FILE* config, char* line) {
+void readVirtualHost(ApacheConfigWalker& config, char* line) {
   char text[kLineBufferSize];
   int32_t port = kAnyPort;
   const char* keyword = lineKeyword(line);
@@ -140,26 +201,56 @@ void readVirtualHost(FILE* config, char* line) {
   } else {
     copyWord(value, ">", text, sizeof text);
   }
-  while (readConfigLine(config, line, kBlockLineReadSize)) {
+  while (config.next(line, kBlockLineReadSize)) {
     keyword = lineKeyword(line);
     if (keyword == nullptr) continue;
     if (wordIs(keyword, "</VirtualHost") || wordIs(keyword, "</VirtualHost>")) return;
     bool sslEngineOn = wordIs(keyword, "SSLEngine") && wordIs(afterWord(keyword), "on");
     if (sslEngineOn || (!Module && wordIs(keyword, "SSLEnable"))) {
-      addSSLIpAddress(port, text);
+      addVirtualHostSsl(config, port, text);
     } else if (!Module && wordIs(keyword, "SSLDisable")) {
       addIpAddress(port, text, kSslDisabledPortFlag);
     }
   }
 }
 
+void skipSslSection(ApacheConfigWalker& config);
+
 // "<IfDefine": the run of letters after the keyword decides.
-void readIfDefine(FILE* config, const char* keyword) {
+void readIfDefine(ApacheConfigWalker& config, const char* keyword) {
   const char* word = afterWord(keyword);
   const char* end = word;
   while (std::isalpha(static_cast<unsigned char>(*end))) ++end;
   if (*end == '\n') return;
-  if (end - word == 3 && strncasecmp(word, "SSL", 3) == 0) ignoreSSLdirectives(config);
+  if (end - word == 3 && strncasecmp(word, "SSL", 3) == 0) skipSslSection(config);
+}
+
+void skipSslSection(ApacheConfigWalker& config) {
+  char line[kLineBufferSize];
+  int openings = 1;
+  int closings = 0;
+  while (config.next(line, kBlockLineReadSize)) {
+    const char* keyword = lineKeyword(line);
+    if (keyword == nullptr) continue;
+    if (wordIs(keyword, "<IfDefine")) {
+      ++openings;
+    } else if (wordIs(keyword, "</IfDefine>") || wordIs(keyword, "</IfDefine")) {
+      ++closings;
+    }
+    if (closings >= openings) return;
+  }
+}
+
+// Installed: the walker has decided the sections, so only the loaded MPM's
+// limits are left; the last MaxRequestWorkers (MaxClients) wins.
+void readInstalledLimitLine(ApacheReader& reader, const char* keyword) {
+  if (wordIs(keyword, "MaxClients") || wordIs(keyword, "MaxRequestWorkers")) {
+    maxNumProcess = digitRun(afterWord(keyword));
+  } else if (reader.isIBMHTTPserver == 1 && wordIs(keyword, "SSLEnable")) {
+    reader.globalSSLEnable = 1;
+  } else if (reader.isIBMHTTPserver == 1 && wordIs(keyword, "SSLDisable")) {
+    reader.globalSSLEnable = 0;
+  }
 }
 
 // The process-limit rules, which differ by variant and process model.
@@ -203,9 +294,9 @@ void readLimitLine(ApacheReader& reader, const char* line, const char* keyword) 
 }
 
 template <bool Module>
-void readConfigFile(ApacheReader& reader, FILE* config) {
+void readConfigFile(ApacheReader& reader, ApacheConfigWalker& config) {
   char line[kLineBufferSize];
-  while (readConfigLine(config, line, kLineReadSize)) {
+  while (config.next(line, kLineReadSize)) {
     const char* keyword = lineKeyword(line);
     if (keyword == nullptr) continue;
     const char* value = afterWord(keyword);
@@ -216,7 +307,13 @@ void readConfigFile(ApacheReader& reader, FILE* config) {
     } else if (wordIs(keyword, "Port")) {
       reader.configuredPort = digitRun(value);
     } else if (wordIs(keyword, "Listen")) {
-      readListen(reader, value);
+      if (reader.installed) {
+        readInstalledListen(reader, value);
+      } else {
+        readListen(reader, value);
+      }
+    } else if (reader.installed && wordIs(keyword, "PidFile")) {
+      readPidFile(config, value);
     } else if (wordIs(keyword, "BindAddress")) {
       copyWord(value, "", reader.bindText, sizeof reader.bindText);
       reader.bindAddress = inet_addr(reader.bindText);
@@ -224,6 +321,8 @@ void readConfigFile(ApacheReader& reader, FILE* config) {
       keepWorkerName(value, workerUser, "user");
     } else if (wordIs(keyword, "Group")) {
       keepWorkerName(value, workerGroup, "group");
+    } else if (reader.installed) {
+      readInstalledLimitLine(reader, keyword);
     } else {
       readLimitLine<Module>(reader, line, keyword);
     }
@@ -237,30 +336,6 @@ void applyPortDefault(const ApacheReader& reader) {
   appendHttpEntry(reader.configuredPort, "*", inet_addr("*"), kOrdinaryPortFlag);
   if (reader.bindAddress == 0 || reader.bindAddress == kAnyAddress) return;
   for (int i = 0; i < numHttpPort; ++i) setHttpEntryAddress(i, reader.bindText, reader.bindAddress);
-}
-
-// Entries compare by converted address and port; the first occurrence stays.
-void removeDuplicates() {
-  for (int i = 0; i < numHttpPort; ++i) {
-    for (int j = numHttpPort - 1; j > i; --j) {
-      if (httpPort[j] == httpPort[i] && ipAddress[j] == ipAddress[i]) removeHttpEntry(j);
-    }
-  }
-  for (int i = 0; i < sslNumHttpPort; ++i) {
-    for (int j = sslNumHttpPort - 1; j > i; --j) {
-      if (sslHttpPort[j] == sslHttpPort[i] && sslIpAddress[j] == sslIpAddress[i]) {
-        removeSslEntry(j);
-      }
-    }
-  }
-  for (int i = numHttpPort - 1; i >= 0; --i) {
-    for (int s = 0; s < sslNumHttpPort; ++s) {
-      if (httpPort[i] == sslHttpPort[s] && ipAddress[i] == sslIpAddress[s]) {
-        removeHttpEntry(i);
-        break;
-      }
-    }
-  }
 }
 
 // IBM HTTP Server with a top-level "SSLEnable": every endpoint not marked by
@@ -308,15 +383,62 @@ void readEnvironment(ApacheReader& reader, bool module) {
   }
 }
 
+// The main configuration file's path: VOSTREL_SERVER_CONFIG (relative to the
+// root) or rootDir + "conf/httpd.conf"; the envvars file beside an installed one.
+bool configPaths(const ApacheReader& reader, char* path, char* envvars, int size) {
+  envvars[0] = '\0';
+  if (!reader.installed) return serverFilePath(path, size, "conf/httpd.conf");
+  constexpr const char* kDefaults[] = {"conf/httpd.conf", nullptr};
+  if (!serverConfigPath(kDefaults, path, size)) return false;
+  char directory[kServerPathSize];
+  directoryOf(path, directory, sizeof directory);
+  return std::snprintf(envvars, static_cast<size_t>(size), "%senvvars", directory) < size;
+}
+
+bool openConfig(const ApacheReader& reader, ApacheConfigWalker& walker, FILE** plain,
+                const char* path, const char* envvars) {
+  if (reader.installed) return walker.openInstalled(path, rootDir, envvars);
+  *plain = openConfigFile(path);
+  if (*plain == nullptr) return false;
+  walker.adopt(*plain);
+  return true;
+}
+
+// Without a module name file, the MPM that the configuration loads decides,
+// so a 2.x server is not read as 1.3 for want of a file.
+void mpmFromConfiguration(ApacheReader& reader, const char* path, const char* envvars) {
+  ApacheConfigWalker walker;
+  walker.setQuiet(true);
+  FILE* plain = nullptr;
+  if (!openConfig(reader, walker, &plain, path, envvars)) return;
+  char line[kLineBufferSize];
+  while (walker.next(line, kLineReadSize)) {
+  }
+  if (walker.mpmName()[0] != '\0') {
+    std::snprintf(reader.moduleName, sizeof reader.moduleName, "%s", walker.mpmName());
+    logMessage("The apache module is %s:%d (LoadModule mpm_%s_module)", reader.moduleName,
+               static_cast<int>(std::strlen(reader.moduleName)), reader.moduleName);
+  }
+  if (plain != nullptr) std::fclose(plain);
+}
+
 template <bool Module>
 void readApacheConfig(int isIBMHTTPserver) {
   numHttpPort = 0;
   sslNumHttpPort = 0;
   ApacheReader reader;
   reader.isIBMHTTPserver = Module ? 0 : isIBMHTTPserver;
+  reader.installed = serverConfigNamed();
   readEnvironment(reader, Module);
+  // The installed tree decides its SSL sections itself; every active virtual
+  // host is read.
+  if (reader.installed) reader.virtualHostMode = true;
 
+  char path[kServerPathSize];
+  char envvars[kServerPathSize];
+  bool named = configPaths(reader, path, envvars, sizeof path);
   readModuleName(reader);
+  if (!reader.moduleFileRead && named) mpmFromConfiguration(reader, path, envvars);
   if (sameText(reader.moduleName, "NONE") || sameText(reader.moduleName, "prefork")) {
     printErrorMsg(Module ? "This is apache server version 1.3.x(or apache2.0 with prefork module"
                          : "This is apache server version 1.3.x");
@@ -326,18 +448,18 @@ void readApacheConfig(int isIBMHTTPserver) {
     printErrorMsg("This is apache server version 2.x");
   }
 
-  char path[kServerPathSize];
-  serverFilePath(path, sizeof path, "conf/httpd.conf");
-  FILE* config = openConfigFile(path);
-  if (config == nullptr) {
+  ApacheConfigWalker walker;
+  FILE* plain = nullptr;
+  if (!named || !openConfig(reader, walker, &plain, path, envvars)) {
+    if (reader.installed) logMessage("Could not open Apache config file %s", path);
     printErrorMsg("Could not open Apache config file!");
     return;
   }
-  readConfigFile<Module>(reader, config);
-  std::fclose(config);
+  readConfigFile<Module>(reader, walker);
+  if (plain != nullptr) std::fclose(plain);
 
   applyPortDefault(reader);
-  removeDuplicates();
+  removeDuplicateEndpoints();
   if constexpr (!Module) {
     logMessage(
         "numHttpPort = %d  sslNumHttpPort = %d isIBMHTTPserver = %d \t\t\tglobalSSLEnable = %d ",
@@ -364,22 +486,16 @@ void getApacheConfigInfo(int isIBMHTTPserver) {
   }
 }
 
-void getSSLWebSites(FILE* config, char* line) { readVirtualHost<kModule>(config, line); }
+void getSSLWebSites(FILE* config, char* line) {
+  ApacheConfigWalker walker;
+  walker.adopt(config);
+  readVirtualHost<kModule>(walker, line);
+}
 
 void ignoreSSLdirectives(FILE* config) {
-  char line[kLineBufferSize];
-  int openings = 1;
-  int closings = 0;
-  while (readConfigLine(config, line, kBlockLineReadSize)) {
-    const char* keyword = lineKeyword(line);
-    if (keyword == nullptr) continue;
-    if (wordIs(keyword, "<IfDefine")) {
-      ++openings;
-    } else if (wordIs(keyword, "</IfDefine>") || wordIs(keyword, "</IfDefine")) {
-      ++closings;
-    }
-    if (closings >= openings) return;
-  }
+  ApacheConfigWalker walker;
+  walker.adopt(config);
+  skipSslSection(walker);
 }
 
 }  // namespace vostrel

@@ -1,10 +1,14 @@
 // apache_conf.h -- the Apache configuration reader: endpoints, SSL endpoints,
 // process limit and worker identity from rootDir + "conf/httpd.conf", the
-// process model from rootDir + "logs/.vostrel_info".
+// process model from the module name file ".vostrel_info" (state_files.h) or,
+// without it, from the configuration's "LoadModule mpm_*_module" line.
 //
-// Called only inside the single run of getWebServerInfo(), after rootDir and
-// the empty tables exist; keeps no state of its own. Not a full Apache parser:
-// Include is not followed.
+// With VOSTREL_SERVER_CONFIG the named file is read as the installed server
+// reads it (apache_walk.h: includes, sections, ${NAME}), every active virtual
+// host counts, "Listen ... https" is an SSL endpoint, MaxRequestWorkers is the
+// limit and PidFile is kept (server_root.h). Without it nothing differs from
+// the root layout. Called only inside the single run of getWebServerInfo(),
+// after rootDir and the empty tables exist; keeps no state of its own.
 #pragma once
 
 #include <cstdio>

@@ -145,4 +145,44 @@ void clearListenSocketLists() {
   numSSLHttpListenSocket.store(0);
 }
 
+// Entries compare by converted address and port; the first occurrence stays.
+void removeDuplicateEndpoints() {
+  for (int i = 0; i < numHttpPort; ++i) {
+    for (int j = numHttpPort - 1; j > i; --j) {
+      if (httpPort[j] == httpPort[i] && ipAddress[j] == ipAddress[i]) removeHttpEntry(j);
+    }
+  }
+  for (int i = 0; i < sslNumHttpPort; ++i) {
+    for (int j = sslNumHttpPort - 1; j > i; --j) {
+      if (sslHttpPort[j] == sslHttpPort[i] && sslIpAddress[j] == sslIpAddress[i]) {
+        removeSslEntry(j);
+      }
+    }
+  }
+  for (int i = numHttpPort - 1; i >= 0; --i) {
+    for (int s = 0; s < sslNumHttpPort; ++s) {
+      if (httpPort[i] == sslHttpPort[s] && ipAddress[i] == sslIpAddress[s]) {
+        removeHttpEntry(i);
+        break;
+      }
+    }
+  }
+}
+
+uint32_t addressOf(const char* addressText) { return convertAddress(addressText); }
+
+bool hasHttpEntry(int port, uint32_t address) {
+  for (int i = 0; i < numHttpPort; ++i) {
+    if (httpPort[i] == port && ipAddress[i] == address) return true;
+  }
+  return false;
+}
+
+bool hasSslEntry(int port, uint32_t address) {
+  for (int i = 0; i < sslNumHttpPort; ++i) {
+    if (sslHttpPort[i] == port && sslIpAddress[i] == address) return true;
+  }
+  return false;
+}
+
 }  // namespace vostrel

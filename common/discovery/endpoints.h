@@ -67,6 +67,17 @@ void setHttpEntryAddress(int index, const char* addressText, uint32_t address);
 void removeHttpEntry(int index);
 void removeSslEntry(int index);
 
+// The duplicate passes: within each table, and HTTP entries that an SSL entry
+// repeats; entries compare by converted address and port, the first stays.
+void removeDuplicateEndpoints();
+
+// The address addIpAddress stores for `addressText`.
+uint32_t addressOf(const char* addressText);
+
+// True when the table already holds (port, address).
+bool hasHttpEntry(int port, uint32_t address);
+bool hasSslEntry(int port, uint32_t address);
+
 // 1 when the socket's local (address, port) matches an HTTP entry: same port,
 // and the entry's address equals `address`, or is kAnyAddress, or `address` is
 // 0 (socket bound to any address). `address` is in network byte order, `port`

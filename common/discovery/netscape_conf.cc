@@ -10,8 +10,8 @@
 #include "common/discovery/endpoints.h"
 #include "common/discovery/line_reader.h"
 #include "common/discovery/server_root.h"
-#include "common/layout/agent_files.h"
 #include "common/layout/process_state.h"
+#include "common/layout/state_files.h"
 #include "common/segment/adapter_log.h"
 
 namespace vostrel {
@@ -111,9 +111,10 @@ void getNetscapeConfigInfo() {
 
 void getIplanet6Endpoints() {
   char path[kServerPathSize];
-  FILE* endpoints = serverFilePath(path, sizeof path, files::kServerInfoRelative)
-                        ? openConfigFile(path)
-                        : nullptr;
+  FILE* endpoints =
+      files::serverStatePath(rootDir, stateDir, files::kServerInfoName, path, sizeof path)
+          ? openConfigFile(path)
+          : nullptr;
   if (endpoints == nullptr) {
     logMessage("File %s not found to read Ip and port ", path);
     return;

@@ -8,8 +8,10 @@
 
 #include "common/discovery/apache_conf.h"
 #include "common/discovery/endpoints.h"
+#include "common/discovery/lighttpd_conf.h"
 #include "common/discovery/line_reader.h"
 #include "common/discovery/netscape_conf.h"
+#include "common/discovery/nginx_conf.h"
 #include "common/layout/process_state.h"
 #include "common/layout/variant.h"
 #include "common/segment/adapter_log.h"
@@ -20,6 +22,10 @@ namespace {
 
 // Set before anything else is tested, so a run that stops early still counts.
 int32_t identificationRuns = 0;
+
+// nginx and lighttpd are families of their own: their readers set the
+// process model (webServerType) themselves.
+enum class ServerReader { kApache, kNginx, kLighttpd };
 
 [[maybe_unused]] void identifyShimServer() {
   if (identificationRuns > 0) return;
@@ -32,7 +38,12 @@ int32_t identificationRuns = 0;
   }
   logMessage("Web server is %s", server);
   int isIBMHTTPserver = 0;
-  if (sameText(server, "ibm_apache")) {
+  ServerReader reader = ServerReader::kApache;
+  if (sameText(server, "nginx")) {
+    reader = ServerReader::kNginx;
+  } else if (sameText(server, "lighttpd")) {
+    reader = ServerReader::kLighttpd;
+  } else if (sameText(server, "ibm_apache")) {
     webServerType.store(ServerModel::kOneSlotWorkers);
     isIBMHTTPserver = 1;
     printErrorMsg("This is an IBM HTTP Server ");
@@ -51,7 +62,11 @@ int32_t identificationRuns = 0;
   if (!setRootDir(root)) return;
   clearEndpointTables();
 
-  if (webServerType.load() == ServerModel::kThreadedListener) {
+  if (reader == ServerReader::kNginx) {
+    getNginxConfigInfo();
+  } else if (reader == ServerReader::kLighttpd) {
+    getLighttpdConfigInfo();
+  } else if (webServerType.load() == ServerModel::kThreadedListener) {
     getNetscapeConfigInfo();
   } else {
     getApacheConfigInfo(isIBMHTTPserver);

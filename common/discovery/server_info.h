@@ -12,7 +12,9 @@
 
 namespace vostrel {
 
-// Reads WEB_SERVER, WEB_SERVER_ROOT and the server's configuration and fills
+// Reads WEB_SERVER ("apache", "ibm_apache", "netscape", "nginx", "lighttpd";
+// any other name is read as Apache), WEB_SERVER_ROOT and the server's
+// configuration and fills
 // the endpoint tables (common/discovery/endpoints.h), webServerType, maxNumProcess,
 // numSemaphores, requestInterval and the worker identity. The once-only guard
 // is set first, so a call that stops at a missing variable also uses the run.

@@ -2,8 +2,10 @@
 #include "common/discovery/server_root.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
+#include "common/layout/state_files.h"
 #include "common/segment/adapter_log.h"
 
 namespace vostrel {
@@ -14,6 +16,8 @@ int32_t numSemaphores = -1;
 char workerUser[kWorkerNameSize];
 char workerGroup[kWorkerNameSize];
 char webserverRoot[kRootDirSize];
+char serverPidFile[kRootDirSize];
+char stateDir[kRootDirSize];
 
 bool setRootDir(const char* root) {
   size_t length = std::strlen(root);
@@ -22,6 +26,13 @@ bool setRootDir(const char* root) {
     logMessage("Error: server root of %zu characters is too long", length);
     return false;
   }
+  const char* state = std::getenv(files::kStateDirVariable);
+  if (state != nullptr && std::strlen(state) >= static_cast<size_t>(kRootDirSize)) {
+    logMessage("Error: %s of %zu characters is too long", files::kStateDirVariable,
+               std::strlen(state));
+    return false;
+  }
+  std::snprintf(stateDir, sizeof stateDir, "%s", state != nullptr ? state : "");
   std::memcpy(rootDir, root, length);
   if (!slash) rootDir[length++] = '/';
   rootDir[length] = '\0';
@@ -40,6 +51,8 @@ void clearServerRoot() {
   workerUser[0] = '\0';
   workerGroup[0] = '\0';
   webserverRoot[0] = '\0';
+  serverPidFile[0] = '\0';
+  stateDir[0] = '\0';
 }
 
 }  // namespace vostrel

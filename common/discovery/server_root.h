@@ -23,6 +23,14 @@ extern int32_t numSemaphores;       // -1 when NUM_SEMAPHORES is not set
 extern char workerUser[kWorkerNameSize];
 extern char workerGroup[kWorkerNameSize];
 
+// VOSTREL_STATE_DIR as identification found it (empty: the root's logs/);
+// taken with the root so that workers with an emptied environment still know it.
+extern char stateDir[kRootDirSize];
+
+// The server's pid file as an installed Apache configuration names it
+// ("PidFile", expanded, relative to ServerRoot); empty: rootDir + "logs/httpd.pid".
+extern char serverPidFile[kRootDirSize];
+
 // Module only: the server root found by the module's start-up, set before it
 // calls getWebServerInfo(); empty means "not set".
 extern char webserverRoot[kRootDirSize];
@@ -30,8 +38,9 @@ extern char webserverRoot[kRootDirSize];
 // Room for rootDir followed by any of the server's relative file names.
 inline constexpr int kServerPathSize = kRootDirSize + 64;
 
-// rootDir = root with a '/' appended when missing ("" becomes "/"). A root that does
-// not fit is refused (logged) rather than cut, which would name other files.
+// rootDir = root with a '/' appended when missing ("" becomes "/"), and stateDir from
+// VOSTREL_STATE_DIR. A root or state directory that does not fit is refused (logged)
+// rather than cut, which would name other files.
 bool setRootDir(const char* root);
 
 // out = rootDir + relative; false when it does not fit in `size` bytes.

@@ -14,9 +14,8 @@ inline constexpr const char* kDescriptorPrefixRelative = "config/havrix.";  // +
 inline constexpr const char* kDescriptorBaseName = "havrix.";
 inline constexpr const char* kLockRelative = "data/havrix_LOCK";
 
-// Below the server root (which always ends in '/').
-inline constexpr const char* kRegistrationRelative = "logs/.vostrel";
-inline constexpr const char* kServerInfoRelative = "logs/.vostrel_info";
+// Below the server root (which always ends in '/'). The registration and
+// endpoint/module files are named through serverStatePath (state_files.h).
 inline constexpr const char* kPidFileRelative = "logs/httpd.pid";
 
 // Keys of the registration file ("Shmid=", "File=", "Structures=") and of the

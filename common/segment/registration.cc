@@ -16,9 +16,11 @@
 #include <cstring>
 
 #include "common/discovery/endpoints.h"
+#include "common/discovery/server_root.h"
 #include "common/layout/agent_files.h"
 #include "common/layout/errno_keeper.h"
 #include "common/layout/process_state.h"
+#include "common/layout/state_files.h"
 #include "common/layout/variant.h"
 #include "common/segment/adapter_log.h"
 #include "common/segment/agent_dir.h"
@@ -228,8 +230,7 @@ bool serverRootFromEnvironment(char* out, std::size_t size) {
 }
 
 bool registrationPathFor(const char* serverRoot, char* out, std::size_t size) {
-  int length = std::snprintf(out, size, "%s%s", serverRoot, files::kRegistrationRelative);
-  return length > 0 && static_cast<std::size_t>(length) < size;
+  return files::serverStatePath(serverRoot, stateDir, files::kRegistrationName, out, size);
 }
 
 bool descriptorPathFor(int32_t pid, char* out, std::size_t size) {

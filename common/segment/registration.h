@@ -26,7 +26,8 @@ bool serverRootWithSlash(const char* root, char* out, std::size_t size);
 // serverRootWithSlash(getenv("WEB_SERVER_ROOT")); false when it is unset.
 bool serverRootFromEnvironment(char* out, std::size_t size);
 
-// "<serverRoot>logs/.vostrel"; serverRoot ends in '/'. False when too long.
+// "<serverRoot>logs/.vostrel" (or in VOSTREL_STATE_DIR, state_files.h);
+// serverRoot ends in '/'. False when too long.
 bool registrationPathFor(const char* serverRoot, char* out, std::size_t size);
 
 // "<agent dir>/config/havrix.<pid>". False when too long.

@@ -64,7 +64,8 @@ void ServerRoot::write(const std::string& relative, const std::string& content) 
 
 void setReaderEnvironment(const std::map<std::string, std::string>& values) {
   for (const char* name :
-       {"WEB_SERVER", "WEB_SERVER_ROOT", "NUM_SEMAPHORES", "SSL_FACTOR", "REQUEST_INTERVAL"}) {
+       {"WEB_SERVER", "WEB_SERVER_ROOT", "NUM_SEMAPHORES", "SSL_FACTOR", "REQUEST_INTERVAL",
+        "VOSTREL_SERVER_CONFIG", "VOSTREL_STATE_DIR", "VOSTREL_APACHE_DEFINES"}) {
     unsetenv(name);
   }
   for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);

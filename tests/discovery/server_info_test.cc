@@ -105,19 +105,39 @@ INSTANTIATE_TEST_SUITE_P(
                                  ServerModel::kThreadedListener,
                                  {"Web server is NETSCAPE", "This is a Iplanet4.0"}},
                       FamilyCase{"Unrecognised",
-                                 "lighttpd",
+                                 "tomcat",
                                  ServerModel::kOneSlotWorkers,
-                                 {"Web server is lighttpd"}},
+                                 {"Web server is tomcat"}},
                       FamilyCase{"PrefixIsNotAWord",
                                  "apache2",
                                  ServerModel::kOneSlotWorkers,
                                  {"Web server is apache2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// nginx and lighttpd (any case) are families of their own: their files, their models.
+TEST_F(ServerInfoTest, NginxAndLighttpdReadTheirOwnFiles) {
+  root.write("conf/httpd.conf", "Listen 8080\n");
+  root.write("config/magnus.conf", "Port 9090\n");
+  root.write("conf/nginx.conf", "http { server { listen 7070; } }\n");
+  root.write("conf/lighttpd.conf", "server.port = 6060\n");
+  struct Family {
+    const char* webServer;
+    int type;
+    const char* entry;
+  };
+  for (const Family& f : {Family{"NGINX", 2, "*=any:7070"}, Family{"Lighttpd", 1, "*=any:6060"}}) {
+    resetServerInfoForTests();
+    setReaderEnvironment({{"WEB_SERVER", f.webServer}, {"WEB_SERVER_ROOT", root.path()}});
+    getWebServerInfo();
+    EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(f.type)) << f.webServer;
+    EXPECT_EQ(httpEntries(), std::vector<std::string>{f.entry}) << f.webServer;
+  }
+}
+
 // Unknown names read the Apache configuration and log only their name.
 TEST_F(ServerInfoTest, UnrecognisedNameLogsOnlyItsNameBeforeTheApacheReading) {
   root.write("conf/httpd.conf", "Listen 8080\n");
-  setReaderEnvironment({{"WEB_SERVER", "lighttpd"},
+  setReaderEnvironment({{"WEB_SERVER", "tomcat"},
                         {"WEB_SERVER_ROOT", root.path()},
                         {"NUM_SEMAPHORES", "2"},
                         {"REQUEST_INTERVAL", "5"}});
@@ -125,7 +145,7 @@ TEST_F(ServerInfoTest, UnrecognisedNameLogsOnlyItsNameBeforeTheApacheReading) {
   getWebServerInfo();
   std::vector<std::string> lines = log.lines();
   ASSERT_GE(lines.size(), 2u);
-  EXPECT_EQ(lines[0], "Web server is lighttpd");
+  EXPECT_EQ(lines[0], "Web server is tomcat");
   EXPECT_EQ(lines[1], "The file " + root.path() + "/logs/.vostrel_info cannot be read ");
 }
 

@@ -18,7 +18,7 @@ __all__ = ["Case", "ONE_SLOT_ROWS", "ROW", "log", "main", "model"]
 
 ROW = os.environ.get("E2E_ROW", "apache_event")
 # Type-0 rows: one slot per worker, flushed by writes and at the worker's exit.
-ONE_SLOT_ROWS = ("apache_prefork", "apache13_shim", "ibm")
+ONE_SLOT_ROWS = ("apache_prefork", "apache13_shim", "ibm", "stock_apache_prefork")
 
 
 # Each test ends itself this long after it began, so that its cleanups still remove

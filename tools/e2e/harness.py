@@ -100,7 +100,7 @@ class Setup:
                 self.agent.stop()
             shmids = set(self.server.seen_shmids)
             shmids |= set(ipc.descriptor_shmids(self.agent_dir).values())
-            reg = ipc.read_registration(self.server.root)
+            reg = self.server.registration()
             if reg is not None:
                 shmids.add(reg)
             for shmid in shmids:

@@ -199,10 +199,12 @@ class BucketHold:
             self.held = False
 
 
-def read_registration(root):
-    """The Shmid= of "logs/.vostrel" under `root`, or None."""
+def read_registration(root, state_dir=None):
+    """The Shmid= of "logs/.vostrel" under `root` (or ".vostrel" in the VOSTREL_STATE_DIR
+    `state_dir`), or None."""
+    path = os.path.join(state_dir, ".vostrel") if state_dir else os.path.join(root, "logs/.vostrel")
     try:
-        with open(os.path.join(root, "logs/.vostrel")) as f:
+        with open(path) as f:
             for line in f:
                 m = re.match(r"Shmid=(\d+)", line)
                 if m:

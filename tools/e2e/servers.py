@@ -30,7 +30,20 @@ ROWS = {
     "iplanet6": dict(server="nginx", family="netscape", web_server="netscape"),
     # Apache 1.3 with mod_vo1: the project's host program plays the server.
     "module": dict(server="module_host", family=None, web_server=None),
+    # Debian's stock configurations, copied from /etc with ports and paths changed, two
+    # name-based sites each, started with the shim through the environment alone (what a
+    # systemd drop-in sets): the readers find everything from VOSTREL_SERVER_CONFIG.
+    "stock_apache_prefork": dict(server="stock_apache", mpm="prefork", family="apache2",
+                                 web_server="apache"),
+    "stock_apache_event": dict(server="stock_apache", mpm="event", family="apache2",
+                               web_server="apache"),
+    "stock_nginx": dict(server="stock_nginx", family="netscape", web_server="nginx"),
+    "stock_lighttpd": dict(server="stock_lighttpd", family="netscape", web_server="lighttpd"),
 }
+
+# The name-based sites of the stock rows: (server name and aliases, access log name).
+STOCK_SITES = (("www.alpha.test alpha.test", "alpha_access.log"),
+               ("beta.test b.test", "beta_access.log"))
 
 # /cgi-bin/hello.sh under mod_cgid: reads a POST's body, answers a short text.
 CGI_SCRIPT = """#!/bin/sh
@@ -120,7 +133,11 @@ class Server:
         self.cgid = cgid  # Apache: mod_cgid with /cgi-bin/hello.sh
         self.tls_http2 = tls_http2  # nginx: "listen ... ssl http2" (HTTP/2 offered by ALPN)
         self.http_port = free_port()
-        self.ssl_port = free_port() if self.kind in ("apache", "nginx") else None
+        self.ssl_port = free_port() if self.kind in ("apache", "nginx", "stock_apache") else None
+        # Stock rows: the copied configuration tree, and the state files' directory (a
+        # distribution's configuration directory has no logs/ of the server's).
+        self.conf_dir = os.path.join(self.root, "etc")
+        self.state_dir = os.path.join(self.root, "state") if self.kind.startswith("stock_") else None
         self.launcher = None
         self.seen_shmids = set()
         self.output = os.path.join(self.root, "logs", "launcher.out")
@@ -196,18 +213,144 @@ class Server:
         _write(os.path.join(self.root, "config/magnus.conf"),
                _fill("magnus.conf.in", address="127.0.0.1", http_port=self.http_port))
 
+    def _prepare_stock_apache(self):
+        """/etc/apache2 as Debian installs it; Listen and the default site on our port, the
+        run, lock and log directories of envvars below the root, the MPM chosen the
+        a2dismod/a2enmod way, and two name-based sites."""
+        shutil.copytree("/etc/apache2", self.conf_dir, symlinks=True)
+        os.makedirs(self.state_dir)
+        for sub in ("run", "lock"):
+            os.makedirs(os.path.join(self.root, sub))
+        _edit(os.path.join(self.conf_dir, "ports.conf"),
+              ("Listen 80\n", "Listen %d\n" % self.http_port),
+              ("Listen 443\n", "Listen %d\n" % self.ssl_port))
+        _edit(os.path.join(self.conf_dir, "envvars"),
+              ("/var/run/apache2$SUFFIX", os.path.join(self.root, "run")),
+              ("/var/lock/apache2$SUFFIX", os.path.join(self.root, "lock")),
+              ("/var/log/apache2$SUFFIX", os.path.join(self.root, "logs")))
+        _edit(os.path.join(self.conf_dir, "sites-available", "000-default.conf"),
+              ("<VirtualHost *:80>", "<VirtualHost *:%d>" % self.http_port),
+              ("/var/www/html", os.path.join(self.root, "htdocs")))
+        # The stock SSL site, enabled the a2enmod ssl / a2ensite default-ssl way.
+        _edit(os.path.join(self.conf_dir, "sites-available", "default-ssl.conf"),
+              ("<VirtualHost *:443>", "<VirtualHost *:%d>" % self.ssl_port),
+              ("/var/www/html", os.path.join(self.root, "htdocs")),
+              ("/etc/ssl/certs/ssl-cert-snakeoil.pem", os.path.join(self.root, "conf", "server.crt")),
+              ("/etc/ssl/private/ssl-cert-snakeoil.key", os.path.join(self.root, "conf", "server.key")))
+        for name in ("ssl.load", "ssl.conf", "socache_shmcb.load"):
+            os.symlink("../mods-available/" + name, os.path.join(self.conf_dir, "mods-enabled", name))
+        os.symlink("../sites-available/default-ssl.conf",
+                   os.path.join(self.conf_dir, "sites-enabled", "default-ssl.conf"))
+        mpm = self.profile["mpm"]
+        enabled = os.path.join(self.conf_dir, "mods-enabled")
+        for name in os.listdir(enabled):
+            if name.startswith("mpm_"):
+                os.remove(os.path.join(enabled, name))
+        for suffix in (".load", ".conf"):
+            os.symlink("../mods-available/mpm_%s%s" % (mpm, suffix),
+                       os.path.join(enabled, "mpm_%s%s" % (mpm, suffix)))
+        docroot = os.path.join(self.root, "htdocs")
+        for index, (names, access_log) in enumerate(STOCK_SITES):
+            name, *aliases = names.split()
+            site = "%02d-%s.conf" % (index + 1, name)
+            _write(os.path.join(self.conf_dir, "sites-available", site),
+                   "<VirtualHost *:%d>\n\tServerName %s\n\tServerAlias %s\n"
+                   "\tDocumentRoot %s\n\t<Directory %s>\n\t\tRequire all granted\n"
+                   "\t</Directory>\n\tCustomLog ${APACHE_LOG_DIR}/%s combined\n</VirtualHost>\n"
+                   % (self.http_port, name, " ".join(aliases), docroot, docroot, access_log))
+            os.symlink("../sites-available/" + site,
+                       os.path.join(self.conf_dir, "sites-enabled", site))
+
+    def _prepare_stock_nginx(self):
+        """/etc/nginx as Debian installs it; its absolute paths moved into the copy and the
+        root, the default site on our port, and two name-based server blocks."""
+        shutil.copytree("/etc/nginx", self.conf_dir, symlinks=True)
+        os.makedirs(self.state_dir)
+        os.makedirs(os.path.join(self.root, "run"))
+        _edit(os.path.join(self.conf_dir, "nginx.conf"),
+              ("/etc/nginx/", self.conf_dir + "/"),
+              ("pid /run/nginx.pid;", "pid %s/run/nginx.pid;" % self.root),
+              ("/var/log/nginx/error.log", os.path.join(self.root, "logs", "error_log")),
+              ("/var/log/nginx/access.log", os.path.join(self.root, "logs", "access_log")))
+        default = os.path.join(self.conf_dir, "sites-available", "default")
+        _edit(default, ("listen 80 default_server;", "listen %d default_server;" % self.http_port),
+              ("listen [::]:80 default_server;", "listen [::]:%d default_server;" % self.http_port),
+              ("/var/www/html", os.path.join(self.root, "htdocs")))
+        enabled = os.path.join(self.conf_dir, "sites-enabled")
+        os.remove(os.path.join(enabled, "default"))  # Debian's link names /etc/nginx itself
+        os.symlink("../sites-available/default", os.path.join(enabled, "default"))
+        for names, access_log in STOCK_SITES:
+            site = names.split()[0]
+            _write(os.path.join(self.conf_dir, "sites-available", site),
+                   "server {\n\tlisten %d;\n\tlisten [::]:%d;\n\tserver_name %s;\n"
+                   "\troot %s;\n\taccess_log %s;\n}\n"
+                   % (self.http_port, self.http_port, names, os.path.join(self.root, "htdocs"),
+                      os.path.join(self.root, "logs", access_log)))
+            os.symlink("../sites-available/" + site, os.path.join(enabled, site))
+
+    def _prepare_stock_lighttpd(self):
+        """/etc/lighttpd as Debian installs it; its paths moved into the copy and the root,
+        our port, and the two sites as host conditions with access logs of their own."""
+        import pwd
+        www = pwd.getpwnam("www-data")
+        shutil.copytree("/etc/lighttpd", self.conf_dir, symlinks=True)
+        os.makedirs(self.state_dir)
+        for sub in ("run", "tmp/uploads"):
+            os.makedirs(os.path.join(self.root, sub), exist_ok=True)
+        # lighttpd opens its logs and writes its pid after giving up root.
+        for sub in ("logs", "run", "tmp/uploads"):
+            os.chown(os.path.join(self.root, sub), www.pw_uid, www.pw_gid)
+        _edit(os.path.join(self.conf_dir, "lighttpd.conf"),
+              ("/etc/lighttpd/", self.conf_dir + "/"),
+              ("/var/www/html", os.path.join(self.root, "htdocs")),
+              ("/var/cache/lighttpd/uploads", os.path.join(self.root, "tmp", "uploads")),
+              ("/var/log/lighttpd/error.log", os.path.join(self.root, "logs", "error_log")),
+              ("/run/lighttpd.pid", self.pid_file),
+              ("server.port                 = 80\n",
+               "server.port                 = %d\n" % self.http_port))
+        sites = ('server.modules += ( "mod_accesslog" )\naccesslog.filename = "%s"\n'
+                 % os.path.join(self.root, "logs", "access_log"))
+        for names, access_log in STOCK_SITES:
+            hosts = "|".join(name.replace(".", "\\.") for name in names.split())
+            sites += ('$HTTP["host"] =~ "^(%s)$" {\n  accesslog.filename = "%s"\n}\n'
+                      % (hosts, os.path.join(self.root, "logs", access_log)))
+        _write(os.path.join(self.conf_dir, "conf-available", "50-sites.conf"), sites)
+        os.symlink("../conf-available/50-sites.conf",
+                   os.path.join(self.conf_dir, "conf-enabled", "50-sites.conf"))
+
     def _prepare_module_host(self):
         # What the module's own reading of the configuration takes.
         _write(self.config_path, "MaxClients %d\nListen 127.0.0.1:%d\n" % (self.servers, self.http_port))
 
+    def site_logs(self):
+        """Stock rows: each site's first server name -> its access log."""
+        return {names.split()[0]: os.path.join(self.root, "logs", log) for names, log in STOCK_SITES}
+
+    @property
+    def default_log(self):
+        """Stock rows: the access log of every request no named site takes (Apache's
+        default sites, HTTP and SSL, log into one)."""
+        return os.path.join(self.root, "logs",
+                            "access.log" if self.kind == "stock_apache" else "access_log")
+
     @property
     def config_path(self):
+        if self.kind == "stock_apache":
+            return os.path.join(self.conf_dir, "apache2.conf")
+        if self.kind == "stock_nginx":
+            return os.path.join(self.conf_dir, "nginx.conf")
+        if self.kind == "stock_lighttpd":
+            return os.path.join(self.conf_dir, "lighttpd.conf")
         return os.path.join(self.root, "conf", {"apache": "httpd.conf", "nginx": "nginx.conf",
                                                 "lighttpd": "lighttpd.conf",
                                                 "module_host": "httpd.conf"}[self.kind])
 
     @property
     def pid_file(self):
+        if self.kind.startswith("stock_"):
+            name = {"stock_apache": "apache2.pid", "stock_nginx": "nginx.pid",
+                    "stock_lighttpd": "lighttpd.pid"}[self.kind]
+            return os.path.join(self.root, "run", name)
         return os.path.join(self.root, "logs", {"apache": "httpd.pid", "nginx": "nginx.pid",
                                                 "lighttpd": "lighttpd.pid",
                                                 "module_host": "host.pid"}[self.kind])
@@ -222,6 +365,14 @@ class Server:
 
     # -- commands -----------------------------------------------------------
     def server_command(self):
+        if self.kind == "stock_apache":
+            # What apache2ctl does: envvars sourced, the configuration directory given.
+            return ["/bin/sh", "-c", '. "$1/envvars" && exec /usr/sbin/apache2 -d "$1" -DFOREGROUND',
+                    "sh", self.conf_dir]
+        if self.kind == "stock_nginx":
+            return ["/usr/sbin/nginx", "-c", self.config_path, "-g", "daemon off;"]
+        if self.kind == "stock_lighttpd":
+            return ["/usr/sbin/lighttpd", "-D", "-f", self.config_path]
         if self.kind == "apache":
             command = ["/usr/sbin/apache2", "-f", self.config_path]
             return command + (["-k", "start"] if self.daemonize else ["-D", "FOREGROUND"])
@@ -241,6 +392,18 @@ class Server:
         if self.shim and self.kind == "module_host":
             if self.request_interval is not None:
                 env["REQUEST_INTERVAL"] = str(self.request_interval)
+        elif self.shim and self.state_dir:
+            # The settings a systemd drop-in gives the distribution's unit; no `vostrel run`.
+            env["LD_PRELOAD"] = os.path.join(os.environ["VOSTREL_SHIM_DIR"],
+                                             self.LIBRARIES[self.profile["family"]])
+            env["WEB_SERVER"] = self.profile["web_server"]
+            env["WEB_SERVER_ROOT"] = self.conf_dir
+            env["VOSTREL_SERVER_CONFIG"] = os.path.basename(self.config_path)
+            env["VOSTREL_STATE_DIR"] = self.state_dir
+            if self.kind == "stock_apache":
+                env["APACHE_CONFDIR"] = self.conf_dir
+            if self.request_interval is not None:
+                env["REQUEST_INTERVAL"] = str(self.request_interval)
         elif self.shim:
             env["WEB_SERVER"] = self.profile["web_server"]
             env["WEB_SERVER_ROOT"] = self.root
@@ -254,8 +417,8 @@ class Server:
 
     def launch_command(self):
         command = self.server_command()
-        if not self.shim or self.kind == "module_host":  # the module is loaded by the host
-            return command
+        if not self.shim or self.kind == "module_host" or self.state_dir:
+            return command  # the module is loaded by the host; stock rows: the environment
         run = [self.vostrel, "run", "--family", self.profile["family"], "--root", self.root]
         if os.environ.get("VOSTREL_SHIM_DIR"):  # a build tree: the libraries are not installed
             run += ["--shim", os.path.join(os.environ["VOSTREL_SHIM_DIR"],
@@ -360,7 +523,7 @@ class Server:
 
     def registration(self):
         from ipc import read_registration
-        return read_registration(self.root)
+        return read_registration(self.root, self.state_dir)
 
     def alive(self):
         return bool(self.process_tree())
@@ -432,7 +595,7 @@ class Server:
     def _serving_after_restart(self):
         """New workers serve; lighttpd has none (one process, which may hand itself over to a
         new one on a graceful restart): its master is alive and the port answers."""
-        if self.kind != "lighttpd":
+        if self.kind not in ("lighttpd", "stock_lighttpd"):
             return bool(self.worker_pids())
         master = self.master_pid()
         if not master or not _running(master):
@@ -461,6 +624,19 @@ class Server:
                 tail = ["(%s)\n" % error]
             parts.append("---- %s (%s)\n%s" % (title, path, "".join(tail)))
         return "\n".join(parts)
+
+
+def _edit(path, *replacements):
+    """Replaces each (old, new) in the file; an old text that is missing is an error, so a
+    changed distribution file fails loudly instead of being run unchanged."""
+    with open(path) as f:
+        text = f.read()
+    for old, new in replacements:
+        if old not in text:
+            raise RuntimeError("%s: %r not found" % (path, old))
+        text = text.replace(old, new)
+    with open(path, "w") as f:
+        f.write(text)
 
 
 def make_workdir(prefix="vostrel-e2e-"):

@@ -1,0 +1,18 @@
+// lighttpd_conf.h -- reading of a lighttpd server: the main configuration
+// (VOSTREL_SERVER_CONFIG, else rootDir + "conf/lighttpd.conf" or
+// "lighttpd.conf") with its includes (globs, relative to the main file's
+// directory; include_shell is never run), server.port and server.bind (the
+// main socket), every $SERVER["socket"] block, ssl.engine at top level and in
+// those blocks, server.username/groupname and server.max-worker.
+//
+// lighttpd is one process that listens and accepts (webServerType 1), or,
+// with server.max-worker above 0, a master whose forked workers accept
+// (the iPlanet 6 model, webServerType 2). Called only inside the single run
+// of getWebServerInfo() (shim), after rootDir and the empty tables exist.
+#pragma once
+
+namespace vostrel {
+
+void getLighttpdConfigInfo();
+
+}  // namespace vostrel

@@ -1,0 +1,18 @@
+// nginx_conf.h -- reading of an nginx server: the main configuration
+// (VOSTREL_SERVER_CONFIG, else rootDir + "conf/nginx.conf" or "nginx.conf")
+// with its includes (globs, relative to the main file's directory), the
+// "listen" lines of every http server block (address, port, [::], ssl;
+// default_server, http2 and the other flags ignored; a block without one
+// listens on *:80), the "user" line and worker_processes.
+//
+// nginx runs the iPlanet 6 process model: the master listens, the workers
+// accept and attach, so webServerType becomes 2. Called only inside the
+// single run of getWebServerInfo() (shim), after rootDir and the empty tables
+// exist.
+#pragma once
+
+namespace vostrel {
+
+void getNginxConfigInfo();
+
+}  // namespace vostrel
