@@ -4,9 +4,9 @@
 
 #include <cstring>
 
+#include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "shim/descriptor_table.h"
-#include "shim/slot_counting.h"
 
 namespace vostrel {
 namespace {

@@ -13,13 +13,13 @@
 #include "common/counting/config_copy.h"
 #include "common/counting/connection_state.h"
 #include "common/counting/site_match.h"
+#include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/process_state.h"
 #include "common/segment/adapter_log.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"
-#include "shim/slot_counting.h"
 #include "shim/slot_index.h"
 
 namespace vostrel {

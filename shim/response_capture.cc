@@ -14,12 +14,12 @@
 #include "common/counting/flush.h"
 #include "common/counting/http_stream.h"
 #include "common/counting/result_ops.h"
+#include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/process_state.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"
-#include "shim/slot_counting.h"
 #include "shim/slot_index.h"
 
 namespace vostrel {

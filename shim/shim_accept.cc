@@ -13,6 +13,7 @@
 #include "common/counting/config_copy.h"
 #include "common/counting/counting.h"
 #include "common/counting/monitor.h"
+#include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
@@ -28,7 +29,6 @@
 #include "shim/reentry_guard.h"
 #include "shim/shim_init.h"
 #include "shim/shim_locks.h"
-#include "shim/slot_counting.h"
 #include "shim/slot_index.h"
 
 namespace vostrel {

@@ -9,6 +9,7 @@
 #include <climits>
 
 #include "common/counting/counting.h"
+#include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/process_state.h"
 #include "common/segment/adapter_log.h"
@@ -16,7 +17,6 @@
 #include "shim/listen_sockets.h"
 #include "shim/real_calls.h"
 #include "shim/reentry_guard.h"
-#include "shim/slot_counting.h"
 #include "shim/slot_index.h"
 
 namespace vostrel {
