@@ -11,8 +11,8 @@
 #include <cstdlib>
 
 #include "common/counting/config_copy.h"
-#include "common/counting/counting.h"
 #include "common/counting/monitor.h"
+#include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/discovery/endpoints.h"
@@ -173,8 +173,7 @@ void acceptedConnection(int s, uint32_t stamp, int d) {
     }
     WorkingResult& result = slotResult(slot);
     markAllUpdated(result);
-    countAdd(result.globalCounters.connections, 1);
-    countAdd(result.globalCounters.activeConnections, 1);
+    countConnectionOpened(result);
   }
   pthread_mutex_unlock(&mt4);
 }

@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <climits>
 
-#include "common/counting/counting.h"
+#include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/process_state.h"
@@ -32,25 +32,9 @@ void closeConnection(int d) {
   int slot = RETURNINDEX(serverType, d);
   if (slot >= 0 && slot < currMaxSockets.load(std::memory_order_acquire)) {
     WorkingResult& result = slotResult(slot);
-    const RequestInfo& request = slotRequest(slot);
     markAllUpdated(result);
-    int32_t site = request.siteIndex;
-    CounterBlock* block = siteBlock(result, site);
-    countAdd(result.globalCounters.activeConnections, -1);
-    if (seenWriteOnce(d) == 0) {  // closed before any answer to its last request
-      countAdd(result.globalCounters.aborted, 1);
-      if (block != nullptr) {
-        countAdd(block->aborted, 1);
-        int32_t matched = matchedCategoryCount(request);
-        for (int32_t i = 0; i < matched; ++i) {
-          if (WorkingCategoryBlock* category = categoryBlock(result, site, request, i)) {
-            countDownToZero(category->pending);
-            countAdd(category->aborted, 1);
-          }
-        }
-      }
-    }
-    if (block != nullptr) countAdd(block->activeConnections, -1);
+    // Closed before any answer to its last request: an abort.
+    countRequestEnd(result, slotRequest(slot), /*aborted=*/seenWriteOnce(d) == 0);
     if (serverType != 0) RELEASEINDEX(d);
   }
   // A second close of the number, or its reuse for something unmeasured, counts nothing again.
