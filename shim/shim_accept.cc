@@ -212,22 +212,14 @@ int32_t getParentPid() {
 extern "C" {
 
 __attribute__((visibility("default"))) int accept(int s, sockaddr* address, socklen_t* length) {
-  auto real = vostrel::real_accept();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, accept);
   uint32_t stamp = vostrel::listenSocketStamp(s);
   return vostrel::afterAccept(s, stamp, real(s, address, length));
 }
 
 __attribute__((visibility("default"))) int accept4(int s, sockaddr* address, socklen_t* length,
                                                    int flags) {
-  auto real = vostrel::real_accept4();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, accept4);
   uint32_t stamp = vostrel::listenSocketStamp(s);
   return vostrel::afterAccept(s, stamp, real(s, address, length, flags));
 }

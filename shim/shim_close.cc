@@ -101,41 +101,25 @@ __attribute__((visibility("default"))) int close(int d) {
     vostrel::ErrnoKeeper keepErrno;
     vostrel::endDescriptor(d);
   }
-  auto real = vostrel::real_close();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, close);
   return real(d);
 }
 
 // A duplicate of a measured connection is not measured: the number that receives it ends its
 // own connection, if it held one, and counts nothing from then on.
 __attribute__((visibility("default"))) int dup2(int old, int target) noexcept {
-  auto real = vostrel::real_dup2();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, dup2);
   return vostrel::afterReplacement(old, target, real(old, target));
 }
 
 __attribute__((visibility("default"))) int dup3(int old, int target, int flags) noexcept {
-  auto real = vostrel::real_dup3();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, dup3);
   return vostrel::afterReplacement(old, target, real(old, target, flags));
 }
 
 __attribute__((visibility("default"))) int close_range(unsigned first, unsigned last,
                                                        int flags) noexcept {
-  auto real = vostrel::real_close_range();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, close_range);
   if (!vostrel::closeRangeEnds(first, last, flags)) return real(first, last, flags);
   vostrel::endOwnDescriptors(first, last);
   if (vostrel::measuring()) {
