@@ -57,11 +57,13 @@ bool countRequestStart(WorkingResult& result, RequestInfo& request, const Config
   }
   countAdd(block->requests, 1);
   if (text.url != nullptr) matchCategory(config, text.url, request, text.urlLength);
-  forEachMatchedCategory(result, request, [&result, awaitsAnswer](WorkingCategoryBlock& category) {
+  bool counted = false;
+  forEachMatchedCategory(result, request, [awaitsAnswer, &counted](WorkingCategoryBlock& category) {
     if (awaitsAnswer) countAdd(category.pending, 1);
     countAdd(category.requests, 1);
-    countSet(result.categoryUpdated, 1);
+    counted = true;
   });
+  if (counted) countSet(result.categoryUpdated, 1);
   // A request that matched no category has no start time: no response time is taken for it.
   if (matchedCategoryCount(request) > 0) {
     timeval now{};
