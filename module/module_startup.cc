@@ -1,9 +1,6 @@
 // module_startup.cc -- the module's init hook and its one-bucket segment.
 #include "module/module_startup.h"
 
-#include <sys/ipc.h>
-#include <sys/sem.h>
-#include <sys/shm.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -17,16 +14,14 @@
 #include "common/layout/process_state.h"
 #include "common/layout/records.h"
 #include "common/segment/adapter_log.h"
-#include "common/segment/cleanup.h"
 #include "common/segment/ownership.h"
 #include "common/segment/registration.h"
-#include "common/segment/segment_create.h"
+#include "common/segment/segment_setup.h"
 
 namespace vostrel {
 namespace {
 
 constexpr int32_t kModuleBuckets = 1;
-constexpr int32_t kStartFlushInterval = 60;
 
 int createCalls = 0;  // createSharedMemory runs once per loaded copy
 
@@ -58,16 +53,6 @@ bool findServerRoot(pool* configPool) {
   return keepServerRoot(fromServer);
 }
 
-// Gives back what a failed set-up created, so nothing is left that no
-// registration names.
-void dropSegment(int32_t segment, void* attached, int32_t semaphore) {
-  shmConfig.store(nullptr);
-  shmPtr.store(nullptr);
-  if (attached != nullptr) ::shmdt(attached);
-  ::shmctl(segment, IPC_RMID, nullptr);
-  if (semaphore >= 0) ::semctl(semaphore, 0, IPC_RMID);
-}
-
 }  // namespace
 
 void onServerInit1(server_rec* /*server*/, pool* configPool) {
@@ -94,51 +79,12 @@ int createSharedMemory() {
   numStructures.store(kModuleBuckets);
   if (createResultStruct(webServerType.load()) == 0) return 0;
 
-  int32_t segment = createSegmentObject(kModuleBuckets);
-  if (segment < 0) {
-    printErrorMsg("shared memory cannot be created");
-    return 0;
-  }
-  printErrorMsg(" shared memory successfully created");
-  void* attached = ::shmat(segment, nullptr, 0);
-  if (reinterpret_cast<intptr_t>(attached) == -1) {
-    printErrorMsg("Shared memory pointer is NULL in monitor thread!");
-    dropSegment(segment, nullptr, -1);
-    return 0;
-  }
-  auto* block = static_cast<ConfigInfo*>(attached);
-  auto* bucket = reinterpret_cast<ResultStruct*>(static_cast<char*>(attached) + kConfigInfoSize);
-  shmid.store(segment);
-  block->parentPid = -1;
-  shmConfig.store(block);
-  shmPtr.store(bucket);
-
+  if (!setUpSegment(kModuleBuckets)) return 0;
+  // The process's own copy starts from these values until the agent publishes a block.
   startConfig.numSites = 0;
-  startConfig.flushInterval = kStartFlushInterval;
+  startConfig.flushInterval = kInitialFlushInterval;
   startConfig.configVersion = 0;
   setConfigInfo(startConfig);
-
-  int32_t semaphore = -1;
-  switch (createBucketSemaphore(&semaphore)) {
-    case SemaphoreResult::kCreated:
-      break;
-    case SemaphoreResult::kCreateFailed:
-      printErrorMsg(
-          " cannot create semaphores -- you may have reached the maximum no of semaphores "
-          "allowed by the OS ...! ");
-      dropSegment(segment, attached, -1);
-      cleanup();
-      return 0;
-    case SemaphoreResult::kSetFailed:
-      printErrorMsg("cannot unlock the semaphores ");
-      dropSegment(segment, attached, semaphore);
-      cleanup();
-      return 0;
-  }
-  bucket->semId = semaphore;  // for the agent; this process uses its own copy
-  rememberSemaphore(0, semaphore);
-  block->configVersion = -1;
-  block->flushInterval = kStartFlushInterval;
   doTheShmWork();
   return 1;
 }

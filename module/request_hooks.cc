@@ -1,7 +1,6 @@
 // request_hooks.cc -- counting a request at post-read and at logging time.
 #include "module/request_hooks.h"
 
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <climits>
@@ -9,15 +8,11 @@
 #include <cstring>
 
 #include "common/counting/config_copy.h"
-#include "common/counting/counting.h"
-#include "common/counting/flush.h"
 #include "common/counting/monitor.h"
-#include "common/counting/result_ops.h"
-#include "common/counting/site_match.h"
+#include "common/counting/request_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/errno_keeper.h"
 #include "common/layout/process_state.h"
-#include "common/layout/records.h"
 #include "common/segment/cleanup.h"
 
 namespace vostrel {
@@ -45,13 +40,11 @@ long headerNumber(const char* value) {
   return number;
 }
 
-int statusOf(const request_rec* r) {
+// The Vo-Status value the application set, 0 when none.
+int32_t voStatusOf(const request_rec* r) {
   const char* voStatus = ap_table_get(r->headers_out, "Vo-Status");
-  if (voStatus != nullptr && voStatus[0] != '\0') {
-    long value = headerNumber(voStatus);
-    if (value != 0) return static_cast<int>(value);
-  }
-  return r->status;
+  if (voStatus == nullptr || voStatus[0] == '\0') return 0;
+  return static_cast<int32_t>(headerNumber(voStatus));
 }
 
 int32_t nonNegative(long value) {
@@ -70,84 +63,25 @@ int32_t lengthOf(const request_rec* r) {
   return length;
 }
 
-void countClass(CounterBlock& block, int statusClass) {
-  switch (statusClass) {
-    case 3:
-      countAdd(block.status3xx, 1);
-      break;
-    case 4:
-      countAdd(block.status4xx, 1);
-      countAdd(block.errors, 1);
-      break;
-    case 5:
-      countAdd(block.status5xx, 1);
-      countAdd(block.errors, 1);
-      break;
-    default:
-      break;
-  }
-}
-
-bool validSite(int site) { return site >= 0 && site < kMaxSites; }
-bool validCategory(int category) { return category >= 0 && category < kMaxCategories; }
-int matchedCategories(const RequestInfo& request) {
-  int count = request.numCategories;
-  if (count < 0) return 0;
-  return count > kMaxCategories ? kMaxCategories : count;
-}
-
 }  // namespace
 
 int onPostRead(request_rec* r) {
   if (!measuring() || r == nullptr) return DECLINED;
   ErrnoKeeper keepErrno;
   WorkingResult& result = slotResult(0);
-  RequestInfo& request = slotRequest(0);
   requestOpen = 1;
-  countAdd(result.globalCounters.connections, 1);
-  countAdd(result.globalCounters.requests, 1);
-  countAdd(result.globalCounters.activeConnections, 1);
-  countSet(result.globalUpdated, 1);
+  // Each request is a connection of its own, at the process and at its site.
+  countConnectionOpened(result);
 
   const char* host = ap_table_get(r->headers_in, "Host");
-  if (host == nullptr) {
-    request.siteIndex = -1;
-    return DECLINED;
-  }
-  ConfigView config;
-  getMatchWebSite(*config, request, host, boundedLength(host));
-  int site = request.siteIndex;
-  if (!validSite(site)) {
-    request.siteIndex = -1;
-    return DECLINED;
-  }
-  countSet(result.siteUpdated, 1);
-  CounterBlock& siteBlock = result.siteCounters[site];
-  countAdd(siteBlock.connections, 1);
-  countAdd(siteBlock.requests, 1);
-  countAdd(siteBlock.activeConnections, 1);
-
+  // The bare "/" (or a shorter URI) is matched against no category.
   const char* uri = r->unparsed_uri;
-  if (uri == nullptr || uri[0] == '\0' || uri[1] == '\0') {
-    request.numCategories = 0;
-    return DECLINED;
-  }
-  matchCategory(*config, uri, request, boundedLength(uri));
-  int matched = matchedCategories(request);
-  for (int i = 0; i < matched; ++i) {
-    int category = request.categories[i];
-    if (!validCategory(category)) continue;
-    WorkingCategoryBlock& block = result.categoryCounters[site][category];
-    countAdd(block.pending, 1);
-    countAdd(block.requests, 1);
-    countSet(result.categoryUpdated, 1);
-  }
-  if (matched > 0) {
-    struct timeval now;
-    ::gettimeofday(&now, nullptr);
-    request.startTime.seconds = static_cast<int32_t>(now.tv_sec);
-    request.startTime.microseconds = static_cast<int32_t>(now.tv_usec);
-  }
+  const bool categorised = uri != nullptr && uri[0] != '\0' && uri[1] != '\0';
+  RequestText text{host, host == nullptr ? 0 : boundedLength(host), categorised ? uri : nullptr,
+                   categorised ? boundedLength(uri) : 0};
+  ConfigView config;
+  countRequestStart(result, slotRequest(0), *config, text, /*opensSiteConnection=*/true,
+                    /*awaitsAnswer=*/true);
   return DECLINED;
 }
 
@@ -155,47 +89,19 @@ int onLog(request_rec* r) {
   if (!measuring() || r == nullptr) return DECLINED;
   ErrnoKeeper keepErrno;
   WorkingResult& result = slotResult(0);
-  RequestInfo& request = slotRequest(0);
-  currentRequestCount.fetch_add(1, std::memory_order_relaxed);
-
-  int statusClass = statusOf(r) / 100;
-  int32_t length = lengthOf(r);
+  const RequestInfo& request = slotRequest(0);
   bool opened = requestOpen == 1;
   requestOpen = 0;
 
-  countClass(result.globalCounters, statusClass);
-  if (opened) countAdd(result.globalCounters.activeConnections, -1);
-  countAdd(result.globalCounters.bytesSent, length);
-
-  int site = request.siteIndex;
-  if (opened && validSite(site)) {
-    CounterBlock& siteBlock = result.siteCounters[site];
-    countAdd(siteBlock.bytesSent, length);
-    countClass(siteBlock, statusClass);
-    countAdd(siteBlock.activeConnections, -1);
-    int matched = matchedCategories(request);
-    if (matched > 0) {
-      struct timeval now;
-      ::gettimeofday(&now, nullptr);
-      double elapsed = diffTime(request.startTime.seconds, request.startTime.microseconds,
-                                static_cast<int>(now.tv_sec), static_cast<int>(now.tv_usec));
-      for (int i = 0; i < matched; ++i) {
-        int category = request.categories[i];
-        if (!validCategory(category)) continue;
-        WorkingCategoryBlock& block = result.categoryCounters[site][category];
-        if (statusClass == 4 || statusClass == 5) countAdd(block.errors, 1);
-        countAdd(block.bytesSent, length);
-        countDownToZero(block.pending);
-        if (statusClass <= 3) timeAdd(block.responseTime, elapsed);
-      }
-    }
+  int32_t length = lengthOf(r);
+  int32_t statusClass = statusClassOf(r->status, voStatusOf(r));
+  countResponseStart(result, opened ? &request : nullptr, statusClass);
+  countProcessBytesSent(result, length);
+  if (opened) {
+    countRequestBytesSent(result, request, length);
+    countRequestEnd(result, request, /*aborted=*/false);
   }
-
-  if (currentRequestCount.load(std::memory_order_relaxed) >=
-      requestInterval.load(std::memory_order_relaxed)) {
-    currentRequestCount.store(0, std::memory_order_relaxed);
-    writeResult();
-  }
+  countTowardsFlush();
   return DECLINED;
 }
 

@@ -4,23 +4,11 @@
 
 #include <cstring>
 
+#include "common/counting/request_counting.h"
 #include "common/counting/slot_table.h"
 #include "shim/descriptor_table.h"
-#include "shim/slot_counting.h"
 
 namespace vostrel {
-namespace {
-
-void settleOne(WorkingResult& result, const RequestInfo& request) {
-  int32_t matched = matchedCategoryCount(request);
-  for (int32_t i = 0; i < matched; ++i) {
-    if (WorkingCategoryBlock* category = categoryBlock(result, request.siteIndex, request, i)) {
-      countDownToZero(category->pending);
-    }
-  }
-}
-
-}  // namespace
 
 ConnectionState& connectionStateFor(int d, int slot) {
   ConnectionState& state = slotConnection(slot);
@@ -44,7 +32,7 @@ ConnectionState& connectionStateFor(int d, int slot) {
 
 void settleQueued(WorkingResult& result, ConnectionState& state) {
   for (int i = 0; i < state.queueLength && i < kPipelineDepth; ++i) {
-    settleOne(result, state.queue[(state.queueStart + i) % kPipelineDepth].request);
+    countRequestSettled(result, state.queue[(state.queueStart + i) % kPipelineDepth].request);
   }
   state.queueStart = 0;
   state.queueLength = 0;

@@ -12,6 +12,8 @@
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <cerrno>
+
 namespace vostrel {
 
 // X(name, result, parameter list, message when the lookup fails)
@@ -57,6 +59,18 @@ void* realFunction(RealCall which);
   }
 VOSTREL_REAL_CALLS(VOSTREL_REAL_ACCESSOR)
 #undef VOSTREL_REAL_ACCESSOR
+
+// The lines every hook begins with, for the entry `name` of the table: `real` becomes the real
+// function; when it cannot be had, the hook fails the call as a system without it would (-1,
+// ENOSYS; the lookup has logged why). Adds nothing to the lookup but the test. After the real
+// call the read- and write-side hooks count only when isCountedCall(d) (request_capture.h).
+// (`real` is the name declared, which cannot be parenthesised.)
+#define VOSTREL_REAL_OR_FAIL(real, name)                                               \
+  const auto real = ::vostrel::real_##name(); /* NOLINT(bugprone-macro-parentheses) */ \
+  if ((real) == nullptr) {                                                             \
+    errno = ENOSYS;                                                                    \
+    return -1;                                                                         \
+  }
 
 // Forgets the cached pointer of `which` and resolves the next lookup with `lookup` in place of
 // dlsym (null: dlsym again); the hook itself is still refused. Tests and benchmarks only.

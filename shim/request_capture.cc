@@ -5,21 +5,19 @@
 // bytes of each request -- head and body -- go to that request's site.
 #include "shim/request_capture.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
 #include <atomic>
 
 #include "common/counting/config_copy.h"
 #include "common/counting/connection_state.h"
-#include "common/counting/site_match.h"
+#include "common/counting/request_counting.h"
+#include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/process_state.h"
 #include "common/segment/adapter_log.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"
-#include "shim/slot_counting.h"
 #include "shim/slot_index.h"
 #include "shim/tls_connection.h"
 
@@ -41,8 +39,9 @@ void chargeReceived(Reading& r, size_t bytes) {
   if (bytes == 0) return;
   if (r.state.siteUnknown != 0) {
     r.state.unchargedBytes += byteCount(static_cast<long long>(bytes));
-  } else if (CounterBlock* block = siteBlock(r.result, r.state.receivingSite)) {
-    countAdd(block->bytesReceived, byteCount(static_cast<long long>(bytes)));
+  } else {
+    countSiteBytesReceived(r.result, r.state.receivingSite,
+                           byteCount(static_cast<long long>(bytes)));
   }
 }
 
@@ -72,45 +71,25 @@ void countRequest(Reading& r) {
                static_cast<unsigned>(kHeadBound));
   }
   setSeenHttpRequestHdr(r.d, 1);
-  countAdd(r.result.globalCounters.requests, 1);
 
   RequestInfo spare{};  // a request beyond the queue: matched and counted, never answered
   RequestInfo* placed = placeFor(r, scanned.isHead);
   RequestInfo& request = placed != nullptr ? *placed : spare;
-  ConfigView view;  // one consistent configuration for both matches
-  getMatchWebSite(*view, request, scanned.host, scanned.hostLength);
-  request.numCategories = 0;
-  int32_t site = request.siteIndex;
-  r.state.siteUnknown = 0;
-  r.state.receivingSite = site;
-  CounterBlock* block = siteBlock(r.result, site);
-  if (block == nullptr) return;
-
-  if (seenHttpConnection(r.d) == 1) {
-    setSeenHttpConnection(r.d, 0);
-    countAdd(block->connections, 1);
-    countAdd(block->activeConnections, 1);
-  }
-  countAdd(block->requests, 1);
-  countAdd(block->bytesReceived, r.state.unchargedBytes);
-  r.state.unchargedBytes = 0;
   // A URL kept cut could match a category its whole text does not: it matches none.
-  if (scanned.url != nullptr && !scanned.urlCut) {
-    matchCategory(*view, scanned.url, request, scanned.urlLength);
-  }
-  int32_t matched = matchedCategoryCount(request);
-  for (int32_t i = 0; i < matched; ++i) {
-    if (WorkingCategoryBlock* category = categoryBlock(r.result, site, request, i)) {
-      if (placed != nullptr) countAdd(category->pending, 1);
-      countAdd(category->requests, 1);
-    }
-  }
-  if (matched > 0) {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    request.startTime.seconds = static_cast<int32_t>(now.tv_sec);
-    request.startTime.microseconds = static_cast<int32_t>(now.tv_usec);
-  }
+  const bool wholeUrl = scanned.url != nullptr && !scanned.urlCut;
+  RequestText text{scanned.host, scanned.hostLength, wholeUrl ? scanned.url : nullptr,
+                   wholeUrl ? scanned.urlLength : 0};
+  // The site counts the connection at the connection's first request that names it.
+  const bool firstOnConnection = seenHttpConnection(r.d) == 1;
+  ConfigView view;  // one consistent configuration for both matches
+  bool matched = countRequestStart(r.result, request, *view, text, firstOnConnection,
+                                   /*awaitsAnswer=*/placed != nullptr);
+  r.state.siteUnknown = 0;
+  r.state.receivingSite = request.siteIndex;
+  if (!matched) return;
+  if (firstOnConnection) setSeenHttpConnection(r.d, 0);
+  countSiteBytesReceived(r.result, request.siteIndex, r.state.unchargedBytes);
+  r.state.unchargedBytes = 0;
 }
 
 void noteRequestSideEnded(Reading& r);
@@ -165,10 +144,8 @@ void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
     if (state.bytesOnly == 0) setSeenWriteOnce(d, 0);
   }
   // TLS plaintext: its socket bytes are the server level's already.
-  if (source == ByteSource::kSocket) {
-    countAdd(result.globalCounters.bytesReceived, byteCount(received));
-  }
-  if (encrypted) return;
+  if (source == ByteSource::kSocket) countProcessBytesReceived(result, byteCount(received));
+  if (encrypted) return;  // encrypted: nothing to scan, no site to charge
 
   Reading reading{d, slot, result, state};
   auto left = static_cast<size_t>(received);

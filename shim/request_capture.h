@@ -15,6 +15,7 @@
 #include "common/layout/process_state.h"
 #include "shim/byte_source.h"
 #include "shim/descriptor_table.h"
+#include "shim/reentry_guard.h"
 
 namespace vostrel {
 
@@ -22,6 +23,14 @@ namespace vostrel {
 // The cheap test every read- and write-side hook makes after the real call.
 inline bool isMeasuredConnection(int d) {
   return vostrelShimEnabled.load(std::memory_order_relaxed) == 1 && isOpenMeasuredConnection(d);
+}
+
+// The test every read- and write-side hook makes after the real call: the call is counted when
+// `d` is a measured connection and the call is not one the shim's own work made (the log, a
+// flush, ...), whose calls go straight through. Always inlined: left to the inliner, it gave the
+// write hooks one more saved register on the untracked path.
+__attribute__((always_inline)) inline bool isCountedCall(int d) {
+  return isMeasuredConnection(d) && !insideShim();
 }
 
 // Counts a read that returned `received` > 0 bytes on a measured connection into the buffers

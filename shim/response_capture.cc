@@ -6,20 +6,17 @@
 // found from its own framing so that pipelined responses in one write are each counted.
 #include "shim/response_capture.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
 
 #include "common/counting/connection_state.h"
-#include "common/counting/flush.h"
 #include "common/counting/http_stream.h"
-#include "common/counting/result_ops.h"
+#include "common/counting/request_counting.h"
+#include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/process_state.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"
-#include "shim/slot_counting.h"
 #include "shim/slot_index.h"
 #include "shim/tls_connection.h"
 #include "shim/tls_mode.h"
@@ -38,47 +35,12 @@ struct Writing {
   long long uncharged = 0;  // bytes sent for the slot's RequestInfo, not yet added
 };
 
-void countStatusClass(CounterBlock& block, int32_t statusClass) {
-  if (statusClass == 3) {
-    countAdd(block.status3xx, 1);
-  } else if (statusClass == 4) {
-    countAdd(block.status4xx, 1);
-    countAdd(block.errors, 1);
-  } else if (statusClass == 5) {
-    countAdd(block.status5xx, 1);
-    countAdd(block.errors, 1);
-  }
-}
-
 // A final (or switching) status answers the request in the slot's RequestInfo: status class,
 // pending, response time. A status with no request waiting counts at the global level only.
 void answerRequest(Writing& w, int32_t statusClass) {
-  countStatusClass(w.result.globalCounters, statusClass);
-  if (w.state.answerState != kAwaitingStatus) {
-    w.state.answerState = kAnswering;
-    return;
-  }
+  const bool awaited = w.state.answerState == kAwaitingStatus;
   w.state.answerState = kAnswering;
-  const RequestInfo& request = slotRequest(w.slot);
-  int32_t site = request.siteIndex;
-  CounterBlock* block = siteBlock(w.result, site);
-  if (block == nullptr) return;
-  countStatusClass(*block, statusClass);
-  int32_t matched = matchedCategoryCount(request);
-  double responseTime = 0.0;
-  if (matched > 0) {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    responseTime = diffTime(request.startTime.seconds, request.startTime.microseconds,
-                            static_cast<int>(now.tv_sec), static_cast<int>(now.tv_usec));
-  }
-  for (int32_t i = 0; i < matched; ++i) {
-    WorkingCategoryBlock* category = categoryBlock(w.result, site, request, i);
-    if (category == nullptr) continue;
-    if (statusClass == 4 || statusClass == 5) countAdd(category->errors, 1);
-    countDownToZero(category->pending);
-    if (statusClass <= 3) timeAdd(category->responseTime, responseTime);
-  }
+  countResponseStart(w.result, awaited ? &slotRequest(w.slot) : nullptr, statusClass);
 }
 
 // Bytes of the response being written go to the site and categories of the request it
@@ -91,19 +53,7 @@ void chargeSent(Writing& w, long long bytes) {
 void addCharged(Writing& w) {
   long long bytes = w.uncharged;
   w.uncharged = 0;
-  if (bytes <= 0) return;
-  const RequestInfo& request = slotRequest(w.slot);
-  int32_t site = request.siteIndex;
-  CounterBlock* block = siteBlock(w.result, site);
-  if (block == nullptr) return;
-  int32_t count = byteCount(bytes);
-  countAdd(block->bytesSent, count);
-  int32_t matched = matchedCategoryCount(request);
-  for (int32_t i = 0; i < matched; ++i) {
-    if (WorkingCategoryBlock* category = categoryBlock(w.result, site, request, i)) {
-      countAdd(category->bytesSent, count);
-    }
-  }
+  if (bytes > 0) countRequestBytesSent(w.result, slotRequest(w.slot), byteCount(bytes));
 }
 
 // The answer moves on to the next waiting request: what was sent so far was the last one's.
@@ -116,8 +66,7 @@ void onResponseHead(Writing& w) {
   const ResponseScan& scan = w.state.response;
   int32_t status = scan.status;
   if (status >= 100 && status < 200 && status != 101) return;  // interim: the request waits on
-  int32_t statusClass = (scan.voStatus != 0 ? scan.voStatus : status) / 100;
-  answerRequest(w, statusClass);
+  answerRequest(w, statusClassOf(status, scan.voStatus));
   if (status == 101) {
     addCharged(w);
     enterBytesOnly(w.d, w.slot, w.state);
@@ -160,12 +109,9 @@ void feedResponse(Writing& w, const char* data, size_t length) {
 
 // One-slot processes flush every requestInterval counted writes of HTTP responses (plain, or
 // the plaintext of an SSL connection).
-void countTowardsFlush(bool http) {
-  if (!http || !oneSlotPerProcess(webServerType.load(std::memory_order_relaxed))) return;
-  int32_t count = currentRequestCount.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (count >= requestInterval.load(std::memory_order_relaxed)) {
-    currentRequestCount.store(0, std::memory_order_relaxed);
-    writeResult();
+void countWriteTowardsFlush(bool http) {
+  if (http && oneSlotPerProcess(webServerType.load(std::memory_order_relaxed))) {
+    countTowardsFlush();
   }
 }
 
@@ -210,9 +156,7 @@ void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
   }
   if (written > 0) {
     // TLS plaintext: its socket bytes are the server level's already.
-    if (source == ByteSource::kSocket) {
-      countAdd(result.globalCounters.bytesSent, byteCount(written));
-    }
+    if (source == ByteSource::kSocket) countProcessBytesSent(result, byteCount(written));
     if (!responseStarted) setSeenHttpResponseHdr(d, 1);
     // SSL socket bytes: no request was scanned, so no site is known and nothing can be read.
     if (http) {
@@ -234,7 +178,7 @@ void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
       addCharged(writing);
     }
   }
-  countTowardsFlush(http);
+  countWriteTowardsFlush(http);
 }
 
 void captureResponse(int d, const char* data, size_t length, ssize_t written, ByteSource source) {
@@ -257,9 +201,7 @@ void captureFileBytes(int d, ssize_t sent, ByteSource source) {
   ConnectionState& state = connectionStateFor(d, slot);
   if (sent > 0) {
     markAllUpdated(result);
-    if (source == ByteSource::kSocket) {
-      countAdd(result.globalCounters.bytesSent, byteCount(sent));
-    }
+    if (source == ByteSource::kSocket) countProcessBytesSent(result, byteCount(sent));
     if (http) {
       Writing writing{d, slot, result, state};
       chargeSent(writing, sent);
@@ -270,7 +212,7 @@ void captureFileBytes(int d, ssize_t sent, ByteSource source) {
       addCharged(writing);
     }
   }
-  countTowardsFlush(http);
+  countWriteTowardsFlush(http);
 }
 
 }  // namespace vostrel

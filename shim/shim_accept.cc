@@ -11,8 +11,9 @@
 #include <cstdlib>
 
 #include "common/counting/config_copy.h"
-#include "common/counting/counting.h"
 #include "common/counting/monitor.h"
+#include "common/counting/request_counting.h"
+#include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
@@ -28,7 +29,6 @@
 #include "shim/reentry_guard.h"
 #include "shim/shim_init.h"
 #include "shim/shim_locks.h"
-#include "shim/slot_counting.h"
 #include "shim/slot_index.h"
 
 namespace vostrel {
@@ -176,8 +176,7 @@ void acceptedConnection(int s, uint32_t stamp, int d) {
     }
     WorkingResult& result = slotResult(slot);
     markAllUpdated(result);
-    countAdd(result.globalCounters.connections, 1);
-    countAdd(result.globalCounters.activeConnections, 1);
+    countConnectionOpened(result);
   }
   pthread_mutex_unlock(&mt4);
 }
@@ -216,22 +215,14 @@ int32_t getParentPid() {
 extern "C" {
 
 __attribute__((visibility("default"))) int accept(int s, sockaddr* address, socklen_t* length) {
-  auto real = vostrel::real_accept();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, accept);
   uint32_t stamp = vostrel::listenSocketStamp(s);
   return vostrel::afterAccept(s, stamp, real(s, address, length));
 }
 
 __attribute__((visibility("default"))) int accept4(int s, sockaddr* address, socklen_t* length,
                                                    int flags) {
-  auto real = vostrel::real_accept4();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, accept4);
   uint32_t stamp = vostrel::listenSocketStamp(s);
   return vostrel::afterAccept(s, stamp, real(s, address, length, flags));
 }

@@ -8,7 +8,8 @@
 #include <cerrno>
 #include <climits>
 
-#include "common/counting/counting.h"
+#include "common/counting/request_counting.h"
+#include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/process_state.h"
 #include "common/segment/adapter_log.h"
@@ -16,7 +17,6 @@
 #include "shim/listen_sockets.h"
 #include "shim/real_calls.h"
 #include "shim/reentry_guard.h"
-#include "shim/slot_counting.h"
 #include "shim/slot_index.h"
 
 namespace vostrel {
@@ -32,25 +32,9 @@ void closeConnection(int d) {
   int slot = RETURNINDEX(model, d);
   if (slot >= 0 && slot < currMaxSockets.load(std::memory_order_acquire)) {
     WorkingResult& result = slotResult(slot);
-    const RequestInfo& request = slotRequest(slot);
     markAllUpdated(result);
-    int32_t site = request.siteIndex;
-    CounterBlock* block = siteBlock(result, site);
-    countAdd(result.globalCounters.activeConnections, -1);
-    if (seenWriteOnce(d) == 0) {  // closed before any answer to its last request
-      countAdd(result.globalCounters.aborted, 1);
-      if (block != nullptr) {
-        countAdd(block->aborted, 1);
-        int32_t matched = matchedCategoryCount(request);
-        for (int32_t i = 0; i < matched; ++i) {
-          if (WorkingCategoryBlock* category = categoryBlock(result, site, request, i)) {
-            countDownToZero(category->pending);
-            countAdd(category->aborted, 1);
-          }
-        }
-      }
-    }
-    if (block != nullptr) countAdd(block->activeConnections, -1);
+    // Closed before any answer to its last request: an abort.
+    countRequestEnd(result, slotRequest(slot), /*aborted=*/seenWriteOnce(d) == 0);
     if (!oneSlotPerProcess(model)) RELEASEINDEX(d);
   }
   // A second close of the number, or its reuse for something unmeasured, counts nothing again.
@@ -118,41 +102,25 @@ __attribute__((visibility("default"))) int close(int d) {
     vostrel::ErrnoKeeper keepErrno;
     vostrel::endDescriptor(d);
   }
-  auto real = vostrel::real_close();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, close);
   return real(d);
 }
 
 // A duplicate of a measured connection is not measured: the number that receives it ends its
 // own connection, if it held one, and counts nothing from then on.
 __attribute__((visibility("default"))) int dup2(int old, int target) noexcept {
-  auto real = vostrel::real_dup2();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, dup2);
   return vostrel::afterReplacement(old, target, real(old, target));
 }
 
 __attribute__((visibility("default"))) int dup3(int old, int target, int flags) noexcept {
-  auto real = vostrel::real_dup3();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, dup3);
   return vostrel::afterReplacement(old, target, real(old, target, flags));
 }
 
 __attribute__((visibility("default"))) int close_range(unsigned first, unsigned last,
                                                        int flags) noexcept {
-  auto real = vostrel::real_close_range();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, close_range);
   if (!vostrel::closeRangeEnds(first, last, flags)) return real(first, last, flags);
   vostrel::endOwnDescriptors(first, last);
   if (vostrel::measuring()) {

@@ -4,7 +4,6 @@
 
 #include <sys/ipc.h>
 #include <sys/resource.h>
-#include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -25,6 +24,7 @@
 #include "common/segment/ownership.h"
 #include "common/segment/registration.h"
 #include "common/segment/segment_create.h"
+#include "common/segment/segment_setup.h"
 #include "shim/descriptor_table.h"
 #include "shim/tls_mode.h"
 
@@ -33,8 +33,6 @@ namespace vostrel {
 char pidFile[kPidFileSize];
 
 namespace {
-
-constexpr int32_t kInitialFlushInterval = 60;
 
 std::atomic<int32_t> initializeCalls{0};
 std::atomic<int32_t> attachCalls{0};
@@ -59,54 +57,6 @@ bool createDescriptorState() {
 void serverRoot(char* out, std::size_t size) {
   if (serverRootFromEnvironment(out, size)) return;
   if (!serverRootWithSlash(rootDir, out, size)) serverRootWithSlash("", out, size);
-}
-
-// Sets the segment handles of an attached segment.
-void publishSegment(int32_t id, void* address) {
-  auto* config = static_cast<ConfigInfo*>(address);
-  shmid.store(id);
-  shmConfig.store(config, std::memory_order_release);
-  shmPtr.store(reinterpret_cast<ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize),
-               std::memory_order_release);
-}
-
-// Undoes a half-made segment: its semaphore sets, the mapping and the object.
-void discardSegment(int32_t id, void* address, int32_t semaphoresMade) {
-  for (int32_t i = 0; i < semaphoresMade; ++i) ::semctl(ownSemaphore(i), 0, IPC_RMID);
-  forgetSemaphores();
-  shmPtr.store(nullptr);
-  shmConfig.store(nullptr);
-  ::shmdt(address);
-  ::shmctl(id, IPC_RMID, nullptr);
-}
-
-// Creates a bucket's semaphore for each bucket; false (logged, everything
-// undone) at the first failure.
-bool createSemaphores(int32_t id, void* address, int32_t buckets) {
-  auto* records = reinterpret_cast<ResultStruct*>(static_cast<char*>(address) + kConfigInfoSize);
-  for (int32_t i = 0; i < buckets; ++i) {
-    int32_t semId = -1;
-    SemaphoreResult result = createBucketSemaphore(&semId);
-    if (result == SemaphoreResult::kCreated) {
-      // Written for the agent; this process itself only trusts its own table.
-      records[i].semId = semId;
-      rememberSemaphore(i, semId);
-      continue;
-    }
-    if (result == SemaphoreResult::kCreateFailed) {
-      printErrorMsg(
-          " cannot create semaphores -- you may have reached the maximum number of semaphores "
-          "allowed by your system ...!");
-      discardSegment(id, address, i);
-    } else {
-      printErrorMsg("cannot unlock the semaphores ");
-      ::semctl(semId, 0, IPC_RMID);
-      discardSegment(id, address, i);
-    }
-    cleanup();
-    return false;
-  }
-  return true;
 }
 
 // An attaching worker did not create the buckets' sets: it takes each one only
@@ -163,27 +113,9 @@ void initializeVostrelShim() {
   }
   if (createResultStruct(model) == 0) return;
 
-  int32_t id = createSegmentObject(buckets);
-  if (id < 0) {
-    printErrorMsg("shared memory cannot be created");
-    return;
-  }
-  printErrorMsg(" shared memory successfully created");
-  void* address = ::shmat(id, nullptr, 0);
-  if (!attached(address)) {
-    printErrorMsg("Shared memory pointer is NULL in monitor thread!");
-    // Nothing names it yet, so no later start-up could remove it.
-    ::shmctl(id, IPC_RMID, nullptr);
-    return;
-  }
-  auto* config = static_cast<ConfigInfo*>(address);
-  config->parentPid = -1;
+  if (!setUpSegment(buckets)) return;
   creatorPid.store(static_cast<int32_t>(::getpid()));
   trackForks();
-  publishSegment(id, address);
-  if (!createSemaphores(id, address, buckets)) return;
-  config->configVersion = -1;
-  config->flushInterval = kInitialFlushInterval;
   vostrelShimEnabled.store(1);
 
   char root[kRegistrationPathSize];
@@ -194,10 +126,10 @@ void initializeVostrelShim() {
     std::strcpy(pidFile, root);
     std::strcat(pidFile, files::kPidFileRelative);
   }
-  registerSegment(root, static_cast<int32_t>(::getpid()), id, buckets, model);
+  registerSegment(root, static_cast<int32_t>(::getpid()), shmid.load(), buckets, model);
   char descriptorPath[kRegistrationPathSize];
   if (descriptorPathFor(static_cast<int32_t>(::getpid()), descriptorPath, sizeof descriptorPath)) {
-    writeTlsModeFile(descriptorPath, id);
+    writeTlsModeFile(descriptorPath, shmid.load());
   }
 }
 

@@ -71,11 +71,7 @@ void examineListenSocket(int s) {
 extern "C" {
 
 __attribute__((visibility("default"))) int listen(int s, int backlog) noexcept {
-  auto real = vostrel::real_listen();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, listen);
   int result = real(s, backlog);
   if (vostrel::insideShim()) return result;
   vostrel::ShimScope scope;

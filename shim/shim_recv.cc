@@ -6,23 +6,21 @@
 // address argument.
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include "shim/real_calls.h"
-#include "shim/reentry_guard.h"
 #include "shim/request_capture.h"
 
 using vostrel::captureRequest;
-using vostrel::insideShim;
-using vostrel::isMeasuredConnection;
+using vostrel::isCountedCall;
 
 namespace {
 
-inline void countReceived(int d, const void* buffer, ssize_t received, int flags) {
-  if (received > 0 && (flags & MSG_PEEK) == 0 && isMeasuredConnection(d) && !insideShim()) {
+// Every entry point, after the real call.
+inline ssize_t countReceived(int d, const void* buffer, ssize_t received, int flags) {
+  if (received > 0 && (flags & MSG_PEEK) == 0 && isCountedCall(d)) {
     const char* filled = (flags & MSG_TRUNC) != 0 ? nullptr : static_cast<const char*>(buffer);
     captureRequest(d, filled, static_cast<size_t>(received), received);
   }
+  return received;
 }
 
 }  // namespace
@@ -30,39 +28,21 @@ inline void countReceived(int d, const void* buffer, ssize_t received, int flags
 extern "C" {
 
 __attribute__((visibility("default"))) ssize_t recv(int d, void* buffer, size_t count, int flags) {
-  auto real = vostrel::real_recv();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  ssize_t received = real(d, buffer, count, flags);
-  countReceived(d, buffer, received, flags);
-  return received;
+  VOSTREL_REAL_OR_FAIL(real, recv);
+  return countReceived(d, buffer, real(d, buffer, count, flags), flags);
 }
 
 __attribute__((visibility("default"))) ssize_t __recv_chk(int d, void* buffer, size_t count,
                                                           size_t bufferSize, int flags) {
-  auto real = vostrel::real___recv_chk();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  ssize_t received = real(d, buffer, count, bufferSize, flags);
-  countReceived(d, buffer, received, flags);
-  return received;
+  VOSTREL_REAL_OR_FAIL(real, __recv_chk);
+  return countReceived(d, buffer, real(d, buffer, count, bufferSize, flags), flags);
 }
 
 __attribute__((visibility("default"))) ssize_t recvfrom(int d, void* buffer, size_t count,
                                                         int flags, sockaddr* address,
                                                         socklen_t* length) {
-  auto real = vostrel::real_recvfrom();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
-  ssize_t received = real(d, buffer, count, flags, address, length);
-  countReceived(d, buffer, received, flags);
-  return received;
+  VOSTREL_REAL_OR_FAIL(real, recvfrom);
+  return countReceived(d, buffer, real(d, buffer, count, flags, address, length), flags);
 }
 
 }  // extern "C"

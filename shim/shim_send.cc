@@ -1,10 +1,7 @@
 // shim_send.cc -- the send hook: like write; the flags are passed through and not looked at.
 #include <sys/socket.h>
 
-#include <cerrno>
-
 #include "shim/real_calls.h"
-#include "shim/reentry_guard.h"
 #include "shim/request_capture.h"
 #include "shim/response_capture.h"
 
@@ -12,13 +9,9 @@ extern "C" {
 
 __attribute__((visibility("default"))) ssize_t send(int d, const void* buffer, size_t count,
                                                     int flags) {
-  auto real = vostrel::real_send();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, send);
   ssize_t written = real(d, buffer, count, flags);
-  if (vostrel::isMeasuredConnection(d) && !vostrel::insideShim()) {
+  if (vostrel::isCountedCall(d)) {
     vostrel::captureResponse(d, static_cast<const char*>(buffer), count, written);
   }
   return written;

@@ -2,23 +2,16 @@
 // measured connection (response_capture.h).
 #include <unistd.h>
 
-#include <cerrno>
-
 #include "shim/real_calls.h"
-#include "shim/reentry_guard.h"
 #include "shim/request_capture.h"
 #include "shim/response_capture.h"
 
 extern "C" {
 
 __attribute__((visibility("default"))) ssize_t write(int d, const void* buffer, size_t count) {
-  auto real = vostrel::real_write();
-  if (real == nullptr) {
-    errno = ENOSYS;
-    return -1;
-  }
+  VOSTREL_REAL_OR_FAIL(real, write);
   ssize_t written = real(d, buffer, count);
-  if (vostrel::isMeasuredConnection(d) && !vostrel::insideShim()) {
+  if (vostrel::isCountedCall(d)) {
     vostrel::captureResponse(d, static_cast<const char*>(buffer), count, written);
   }
   return written;

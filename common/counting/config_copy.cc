@@ -21,7 +21,6 @@ struct ConfigSlot {
 namespace {
 
 constexpr int kRingSize = 3;
-constexpr int32_t kDefaultFlushInterval = 60;
 
 std::atomic<ConfigSlot*> ring{nullptr};  // kRingSize blocks, mapped once
 std::atomic<int32_t> current{0};         // index of the block views pin
@@ -147,7 +146,7 @@ int32_t configInfoVersion() {
 
 int32_t configInfoFlushInterval() {
   ConfigView view;
-  return view->flushInterval < 1 ? kDefaultFlushInterval : view->flushInterval;
+  return view->flushInterval < 1 ? kInitialFlushInterval : view->flushInterval;
 }
 
 }  // namespace vostrel

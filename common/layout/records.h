@@ -114,6 +114,10 @@ constexpr std::size_t segmentSize(int buckets) {
 // Value of configVersion written just before a segment is removed.
 inline constexpr int32_t kWithdrawnVersion = -2;
 
+// The flushInterval a new segment starts with, in seconds, and the one a block that says less
+// than 1 stands for.
+inline constexpr int32_t kInitialFlushInterval = 60;
+
 static_assert(sizeof(SectionInfo) == 324);
 static_assert(sizeof(CategoryInfo) == 2012);
 static_assert(sizeof(ConfigInfo) == kConfigInfoSize);

@@ -1,4 +1,4 @@
-// slot_counting.h -- small helpers shared by the capture hooks for one slot's counters.
+// slot_counting.h -- small helpers for one slot's counters, shared by every code that counts.
 //
 // Every change goes through common/counting/counting.h, so the monitor thread may take the counters
 // at any time. Site and category numbers read from a RequestInfo are checked against the record's
