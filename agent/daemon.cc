@@ -17,6 +17,7 @@
 #include "agent/config_file.h"
 #include "agent/http_api.h"
 #include "agent/server_registry.h"
+#include "agent/web_access.h"
 
 namespace vostrel::agent {
 
@@ -96,7 +97,17 @@ int runDaemon(const DaemonOptions& options) {
     return 1;
   }
 
-  ApiServer api;
+  ApiTransport transport;
+  try {
+    transport = makeApiTransport(
+        options.webConfigPath.empty() ? config.webConfigFile : options.webConfigPath, host);
+  } catch (const WebConfigError& e) {
+    log(e.what());
+    return 1;
+  }
+  for (const auto& warning : transport.warnings) log("warning: " + warning);
+  const std::string scheme = transport.scheme;
+  ApiServer api(std::move(transport));
   if (!api.bind(host, port, &why)) {
     log(why);
     return 1;
@@ -121,7 +132,7 @@ int runDaemon(const DaemonOptions& options) {
   registry.consume(wallClock());
   publishSnapshot();
   api.start();
-  log("serving http://" + options.listen + "/metrics; agent directory " + agentDir +
+  log("serving " + scheme + "://" + options.listen + "/metrics; agent directory " + agentDir +
       "; consuming every " + seconds(interval) + " s");
 
   double next = monotonic() + interval;
