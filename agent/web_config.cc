@@ -97,7 +97,6 @@ ClientAuth clientAuth(const Checker& check, const YAML::Node& node) {
 }
 
 TlsSettings readTls(const Checker& check, const YAML::Node& node) {
-  if (!node.IsMap()) check.fail(node, "tls_server_config must be a mapping");
   check.expectKeys(
       node, "tls_server_config",
       {"cert_file", "key_file", "client_ca_file", "client_auth_type", "min_version", "max_version"},
@@ -190,8 +189,16 @@ WebConfig parseWebConfig(const std::string& text, const std::string& fileName) {
     if (root.IsNull()) return config;  // the format's "nothing": plain HTTP, no users
     check.expectKeys(root, "the web configuration", {"tls_server_config", "basic_auth_users"},
                      kUnsupportedTop);
-    if (root["tls_server_config"]) config.tls = readTls(check, root["tls_server_config"]);
-    if (root["basic_auth_users"]) config.users = readUsers(check, root["basic_auth_users"]);
+    for (const auto& entry : root) {
+      if (entry.first.Scalar() == "basic_auth_users") {
+        config.users = readUsers(check, entry.second);
+      } else if (entry.second.IsNull()) {
+        // A null value has no line of its own: name the key's.
+        check.fail(entry.first, "tls_server_config is empty (it needs cert_file and key_file)");
+      } else {
+        config.tls = readTls(check, entry.second);
+      }
+    }
   } catch (const YAML::Exception& e) {
     check.fail(e.mark, e.msg);
   }
