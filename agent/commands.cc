@@ -135,8 +135,9 @@ int checkCommand(const std::string& file) {
               << " categories, " << patterns << " patterns, flush_interval " << config.flushInterval
               << " s\n";
     if (!config.webConfigFile.empty()) {
+      // Loads the certificate and key as the agent will.
+      makeApiTransport(config.webConfigFile, "127.0.0.1");
       WebConfig web = loadWebConfig(config.webConfigFile);
-      makeApiTransport(web, "127.0.0.1");  // loads the certificate and key as the agent will
       std::cout << config.webConfigFile << ": valid: " << (web.tls ? "TLS" : "no TLS") << ", "
                 << web.users.size() << " basic auth users\n";
     }

@@ -41,8 +41,11 @@ long onTransfer(BIO* bio, int operation, const char*, size_t, int, long, int res
   auto* ssl = reinterpret_cast<SSL*>(BIO_get_callback_arg(bio));
   if (!ssl || !SSL_in_init(ssl)) return result;
   auto* deadline = static_cast<Deadline*>(SSL_get_ex_data(ssl, connectionIndex()));
-  if (deadline && Clock::now() >= deadline->at) return -1;
-  return result;
+  if (!deadline || Clock::now() < deadline->at) return result;
+  // The socket's read does not run, so the retry flags of its last EAGAIN
+  // would still say "try again": cleared, the failure is final.
+  BIO_clear_retry_flags(bio);
+  return -1;
 }
 
 void onInfo(const SSL* constSsl, int where, int) {
