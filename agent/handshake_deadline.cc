@@ -4,7 +4,6 @@
 
 #include <openssl/bio.h>
 
-
 namespace vostrel::agent {
 namespace {
 

@@ -86,8 +86,8 @@ bool configureTls(SSL_CTX& ctx, const TlsSettings& tls, std::string* why,
   EVP_PKEY* key =
       keyFile ? PEM_read_PrivateKey(keyFile.get(), nullptr, noPassword, nullptr) : nullptr;
   if (!key) {
-    return fail(why, "key_file " + tls.keyFile + ": no unencrypted PEM private key (" +
-                         sslError() + ")");
+    return fail(
+        why, "key_file " + tls.keyFile + ": no unencrypted PEM private key (" + sslError() + ")");
   }
   // use_PrivateKey compares the key with the certificate already loaded.
   bool used = SSL_CTX_use_PrivateKey(&ctx, key) == 1 && SSL_CTX_check_private_key(&ctx) == 1;
@@ -125,8 +125,8 @@ bool configureTls(SSL_CTX& ctx, const TlsSettings& tls, std::string* why,
     STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(tls.clientCaFile.c_str());
     if (!names || SSL_CTX_load_verify_locations(&ctx, tls.clientCaFile.c_str(), nullptr) != 1) {
       if (names) sk_X509_NAME_pop_free(names, X509_NAME_free);
-      return fail(why, "client_ca_file " + tls.clientCaFile + ": no PEM certificate (" +
-                           sslError() + ")");
+      return fail(
+          why, "client_ca_file " + tls.clientCaFile + ": no PEM certificate (" + sslError() + ")");
     }
     SSL_CTX_set_client_CA_list(&ctx, names);  // takes the list
   }

@@ -16,7 +16,7 @@
 namespace vostrel::agent {
 namespace {
 
-void requireCredentials(httplib::Server& server, std::shared_ptr<const BasicAuth> auth) {
+void requireCredentials(httplib::Server& server, const std::shared_ptr<const BasicAuth>& auth) {
   // Before routing, so that no path (JSON, /metrics, the dashboard, a 404)
   // answers anything else without credentials.
   server.set_pre_routing_handler(

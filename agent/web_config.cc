@@ -18,9 +18,12 @@ namespace {
 // Keys of the shared format that this agent does not implement: refused by
 // name rather than ignored, since each one would weaken or change what the
 // file asks for.
-constexpr const char* kUnsupportedTls[] = {"cipher_suites", "curve_preferences",
-                                           "prefer_server_cipher_suites", "client_allowed_sans",
-                                           "cert", "key"};
+constexpr const char* kUnsupportedTls[] = {"cipher_suites",
+                                           "curve_preferences",
+                                           "prefer_server_cipher_suites",
+                                           "client_allowed_sans",
+                                           "cert",
+                                           "key"};
 constexpr const char* kUnsupportedTop[] = {"http_server_config"};
 
 class Checker {
@@ -112,8 +115,8 @@ TlsSettings readTls(const Checker& check, const YAML::Node& node) {
         besideFile(check.fileName(), check.text(node["client_ca_file"], "client_ca_file"));
   }
   if (node["client_auth_type"]) tls.clientAuth = clientAuth(check, node["client_auth_type"]);
-  bool verifies =
-      tls.clientAuth == ClientAuth::kVerifyIfGiven || tls.clientAuth == ClientAuth::kRequireAndVerify;
+  bool verifies = tls.clientAuth == ClientAuth::kVerifyIfGiven ||
+                  tls.clientAuth == ClientAuth::kRequireAndVerify;
   if (verifies && tls.clientCaFile.empty()) {
     check.fail(node, "client_auth_type " + node["client_auth_type"].Scalar() +
                          " needs a client_ca_file to verify against");

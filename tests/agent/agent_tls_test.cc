@@ -98,10 +98,11 @@ class TlsAgentTest : public ::testing::Test {
  protected:
   // A web configuration beside the certificates; promtool must accept it.
   std::string writeWebConfig(const std::string& name, const std::string& tlsExtra = "") {
-    std::string path = dir.write(name, "tls_server_config:\n  cert_file: server.pem\n"
-                                       "  key_file: server.key\n" +
-                                           tlsExtra + "basic_auth_users:\n  " + kUser + ": " +
-                                           hash + "\n  other: " + otherHash + "\n");
+    std::string path = dir.write(name,
+                                 "tls_server_config:\n  cert_file: server.pem\n"
+                                 "  key_file: server.key\n" +
+                                     tlsExtra + "basic_auth_users:\n  " + kUser + ": " + hash +
+                                     "\n  other: " + otherHash + "\n");
     std::string check = shell("promtool check web-config " + path);
     EXPECT_NE(check.find("SUCCESS"), std::string::npos) << check;
     return path;
@@ -142,8 +143,12 @@ TEST_F(TlsAgentTest, EveryPathAnswersOnlyWithTheRightCredentials) {
       {"none", std::nullopt, false},
   };
   const std::pair<const char*, int> paths[] = {
-      {"/metrics", 200},          {"/api/v1/servers", 200}, {"/api/v1/stats", 200},
-      {"/api/v1/history", 200},   {"/", 200},               {"/api/v1/stats?server=x", 400},
+      {"/metrics", 200},
+      {"/api/v1/servers", 200},
+      {"/api/v1/stats", 200},
+      {"/api/v1/history", 200},
+      {"/", 200},
+      {"/api/v1/stats?server=x", 400},
       {"/no/such/file.js", 404},
   };
   for (const auto& w : who) {
@@ -177,7 +182,8 @@ TEST_F(TlsAgentTest, EveryPathAnswersOnlyWithTheRightCredentials) {
 }
 
 TEST_F(TlsAgentTest, PlainHttpToTheTlsPortIsRefused) {
-  AgentProcess agent(dir.path(), {"--config", config, "--web.config.file", writeWebConfig("w.yml")});
+  AgentProcess agent(dir.path(),
+                     {"--config", config, "--web.config.file", writeWebConfig("w.yml")});
   ASSERT_TRUE(waitTlsReady(agent)) << agent.log();
   httplib::Client plain("127.0.0.1", agent.port());
   plain.set_read_timeout(5, 0);
@@ -202,7 +208,8 @@ TEST_F(TlsAgentTest, PlainHttpToTheTlsPortIsRefused) {
 }
 
 TEST_F(TlsAgentTest, SlowHandshakesAreCutOffWithoutHoldingUpOthers) {
-  AgentProcess agent(dir.path(), {"--config", config, "--web.config.file", writeWebConfig("w.yml")});
+  AgentProcess agent(dir.path(),
+                     {"--config", config, "--web.config.file", writeWebConfig("w.yml")});
   ASSERT_TRUE(waitTlsReady(agent)) << agent.log();
   // A client that says nothing, and one that began a ClientHello record of
   // 16 KiB and trickles its body: without a bound on the whole handshake
@@ -244,9 +251,8 @@ TEST_F(TlsAgentTest, ClientCertificatesWhenRequired) {
   })) << agent.log();
   EXPECT_EQ(tlsGet(agent.port(), "/metrics", pki.cert, std::nullopt, signedByCa).status, 401);
   EXPECT_FALSE(tlsGet(agent.port(), "/metrics", pki.cert, Credentials{kUser, kPassword}).answered);
-  EXPECT_FALSE(
-      tlsGet(agent.port(), "/metrics", pki.cert, Credentials{kUser, kPassword}, selfSigned)
-          .answered);
+  EXPECT_FALSE(tlsGet(agent.port(), "/metrics", pki.cert, Credentials{kUser, kPassword}, selfSigned)
+                   .answered);
 }
 
 TEST_F(TlsAgentTest, RefusesToStartWithAFaultyWebConfiguration) {
@@ -262,11 +268,11 @@ TEST_F(TlsAgentTest, RefusesToStartWithAFaultyWebConfiguration) {
       {"missing file", "", web + ": cannot be read: No such file or directory"},
       {"missing cert", "tls_server_config:\n  cert_file: nope.pem\n  key_file: server.key\n",
        web + ": cert_file " + dir.path() + "/nope.pem: No such file or directory"},
-      {"key of another cert", "tls_server_config:\n  cert_file: server.pem\n  key_file: other.key\n",
+      {"key of another cert",
+       "tls_server_config:\n  cert_file: server.pem\n  key_file: other.key\n",
        web + ": key_file " + pki.otherKey + " does not match the certificate in cert_file " +
            pki.cert},
-      {"encrypted key",
-       "tls_server_config:\n  cert_file: server.pem\n  key_file: encrypted.key\n",
+      {"encrypted key", "tls_server_config:\n  cert_file: server.pem\n  key_file: encrypted.key\n",
        web + ": key_file " + pki.encryptedKey + ": no unencrypted PEM private key ("},
       {"not bcrypt", "basic_auth_users:\n  prometheus: " + std::string(kPassword) + "\n",
        web + ":2: the hash of user \"prometheus\" is not a bcrypt hash"},
@@ -279,8 +285,8 @@ TEST_F(TlsAgentTest, RefusesToStartWithAFaultyWebConfiguration) {
     if (!c.text.empty()) dir.write("web.yml", c.text);
     for (bool byKey : {false, true}) {
       // The flag, and the same file named by the configuration (relative to it).
-      std::vector<std::string> args = {"agent", "--listen", listen, "--config", config,
-                                       "--web.config.file", web};
+      std::vector<std::string> args = {"agent", "--listen",          listen, "--config",
+                                       config,  "--web.config.file", web};
       if (byKey) {
         args = {"agent", "--listen", listen, "--config",
                 dir.write("keyed.yaml", "flush_interval: 1\nweb_config_file: web.yml\n")};
@@ -344,8 +350,8 @@ TEST_F(TlsAgentTest, PrometheusScrapesOverTlsWithBasicAuth) {
     return std::string("  - job_name: ") + name +
            "\n    scheme: https\n    tls_config:\n      ca_file: server.pem\n"
            "    basic_auth:\n      username: " +
-           kUser + "\n      password: '" + password + "'\n    static_configs:\n      - targets: ['" +
-           agent.listen() + "']\n";
+           kUser + "\n      password: '" + password +
+           "'\n    static_configs:\n      - targets: ['" + agent.listen() + "']\n";
   };
   PrometheusProcess prometheus(dir, job("vostrel", kPassword) + job("intruder", "guess"));
   const std::string server = "server=\"" + std::to_string(fake.pid()) + "\"";
@@ -361,8 +367,9 @@ TEST_F(TlsAgentTest, PrometheusScrapesOverTlsWithBasicAuth) {
       << prometheus.log();
   // The same scrape with a wrong password fails: 401 is a down target.
   std::optional<double> intruder;
-  EXPECT_TRUE(eventually([&] { return (intruder = prometheus.query("up{job=\"intruder\"}")).has_value(); }))
-      << prometheus.log();
+  EXPECT_TRUE(eventually([&] {
+    return (intruder = prometheus.query("up{job=\"intruder\"}")).has_value();
+  })) << prometheus.log();
   EXPECT_EQ(intruder.value_or(-1), 0);
   EXPECT_FALSE(prometheus.query("vostrel_up{job=\"intruder\"}"));
 }

@@ -52,8 +52,8 @@ basic_auth_users:
 }
 
 TEST(WebConfigTest, DefaultsAndTheEmptyFile) {
-  WebConfig tlsOnly = parseWebConfig("tls_server_config: {cert_file: c.pem, key_file: k.pem}\n",
-                                     "web.yml");
+  WebConfig tlsOnly =
+      parseWebConfig("tls_server_config: {cert_file: c.pem, key_file: k.pem}\n", "web.yml");
   ASSERT_TRUE(tlsOnly.tls);
   EXPECT_EQ(tlsOnly.tls->certFile, "c.pem");  // no directory in the name: as it stands
   EXPECT_EQ(tlsOnly.tls->clientAuth, ClientAuth::kNone);
@@ -68,8 +68,8 @@ TEST(WebConfigTest, DefaultsAndTheEmptyFile) {
 
 struct Refusal {
   const char* name;
-  const char* text;   // HASH stands for a good hash
-  const char* error;  // the whole message
+  const char* text;            // HASH stands for a good hash
+  const char* error;           // the whole message
   const char* secret = kHash;  // what the message must not show
 };
 
@@ -92,7 +92,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"UnknownTopKey", "basic_auth_user:\n  a: HASH\n",
                 "/etc/web.yml:1: unknown key \"basic_auth_user\" in the web configuration "
                 "(expected tls_server_config, basic_auth_users)"},
-        Refusal{"UnknownTlsKey", "tls_server_config:\n  cert_file: c\n  key_file: k\n  certfile: x\n",
+        Refusal{"UnknownTlsKey",
+                "tls_server_config:\n  cert_file: c\n  key_file: k\n  certfile: x\n",
                 "/etc/web.yml:4: unknown key \"certfile\" in tls_server_config (expected "
                 "cert_file, key_file, client_ca_file, client_auth_type, min_version, "
                 "max_version)"},
@@ -160,7 +161,8 @@ TEST(WebConfigTest, UnreadableFileNamesTheFile) {
     loadWebConfig("/nonexistent/web.yml");
     FAIL() << "accepted";
   } catch (const WebConfigError& e) {
-    EXPECT_EQ(std::string(e.what()), "/nonexistent/web.yml: cannot be read: No such file or directory");
+    EXPECT_EQ(std::string(e.what()),
+              "/nonexistent/web.yml: cannot be read: No such file or directory");
   }
 }
 
@@ -199,10 +201,10 @@ TEST(BasicAuthTest, ParsesTheCredentials) {
       {"basic cHJvbTpzZWNyZXQ=", true, "prom", "secret"},
       {"BASIC   cHJvbTpzZWNyZXQ=  ", true, "prom", "secret"},
       {"Basic cHJvbTpzZTpjcmV0", true, "prom", "se:cret"},  // "prom:se:cret"
-      {"Basic OnNlY3JldA==", true, "", "secret"},            // ":secret"
-      {"Basic cHJvbTo=", true, "prom", ""},                   // "prom:"
-      {"Basic cHJvbXNlY3JldA==", false, "", ""},              // no colon
-      {"Basic cHJvbTpzZWNyZXQ", false, "", ""},               // unpadded
+      {"Basic OnNlY3JldA==", true, "", "secret"},           // ":secret"
+      {"Basic cHJvbTo=", true, "prom", ""},                 // "prom:"
+      {"Basic cHJvbXNlY3JldA==", false, "", ""},            // no colon
+      {"Basic cHJvbTpzZWNyZXQ", false, "", ""},             // unpadded
       {"Basic cHJv*TpzZWNyZXQ=", false, "", ""},
       {"Bearer cHJvbTpzZWNyZXQ=", false, "", ""},
       {"BasiccHJvbTpzZWNyZXQ=", false, "", ""},
@@ -238,7 +240,9 @@ std::string basic(const std::string& credentials) {
 TEST(BasicAuthTest, AllowsOnlyTheRightPasswordOfAKnownUser) {
   const std::string tail = std::string(kHash).substr(4);
   // $2a$, $2b$ and $2y$ are one algorithm for such passwords: each verifies.
-  BasicAuth auth({{"prom", kHash}, {"alice", "$2b$" + tail}, {"bob", "$2a$" + tail},
+  BasicAuth auth({{"prom", kHash},
+                  {"alice", "$2b$" + tail},
+                  {"bob", "$2a$" + tail},
                   {"carol", testing::bcryptOf("other pass")}});
   struct Case {
     std::string credentials;
@@ -324,8 +328,7 @@ TEST_F(TlsFilesTest, EachFileCheckedWithItsName) {
       {"KeyEncrypted", [&](TlsSettings& t) { t.keyFile = pki_->encryptedKey; },
        "key_file " + pki_->encryptedKey + ": no unencrypted PEM private key ("},
       {"KeyOfAnotherCert", [&](TlsSettings& t) { t.keyFile = pki_->otherKey; },
-       "key_file " + pki_->otherKey + " does not match the certificate in cert_file " +
-           pki_->cert},
+       "key_file " + pki_->otherKey + " does not match the certificate in cert_file " + pki_->cert},
       {"KeyGivenAsCert", [&](TlsSettings& t) { t.certFile = pki_->key; },
        "cert_file " + pki_->key + ": no PEM certificate ("},
       {"ClientCaMissing",
@@ -385,10 +388,18 @@ TEST_F(TlsFilesTest, VersionsAndClientCertificateModes) {
 
 TEST(WebAccessTest, LoopbackOrNot) {
   const std::pair<const char*, bool> cases[] = {
-      {"127.0.0.1", true},  {"127.1.2.3", true},      {"::1", true},
-      {"localhost", true},  {"::ffff:127.0.0.1", true}, {"0.0.0.0", false},
-      {"::", false},        {"192.168.1.10", false},  {"128.0.0.1", false},
-      {"::ffff:10.0.0.1", false}, {"example.com", false}, {"localhost.example.com", false},
+      {"127.0.0.1", true},
+      {"127.1.2.3", true},
+      {"::1", true},
+      {"localhost", true},
+      {"::ffff:127.0.0.1", true},
+      {"0.0.0.0", false},
+      {"::", false},
+      {"192.168.1.10", false},
+      {"128.0.0.1", false},
+      {"::ffff:10.0.0.1", false},
+      {"example.com", false},
+      {"localhost.example.com", false},
   };
   for (const auto& [host, loopback] : cases) EXPECT_EQ(isLoopbackHost(host), loopback) << host;
 }
@@ -404,8 +415,9 @@ TEST(WebAccessTest, WarnsBeyondLoopbackUntilBothAreThere) {
       "(--web.config.file or web_config_file) with tls_server_config and basic_auth_users";
   EXPECT_EQ(exposureWarning("127.0.0.1", none), "");
   EXPECT_EQ(exposureWarning("::1", none), "");
-  EXPECT_EQ(exposureWarning("0.0.0.0", none),
-            "the HTTP API listens on 0.0.0.0, beyond loopback, without TLS and basic auth" + advice);
+  EXPECT_EQ(
+      exposureWarning("0.0.0.0", none),
+      "the HTTP API listens on 0.0.0.0, beyond loopback, without TLS and basic auth" + advice);
   EXPECT_EQ(exposureWarning("10.0.0.1", tls),
             "the HTTP API listens on 10.0.0.1, beyond loopback, without basic auth" + advice);
   EXPECT_EQ(exposureWarning("::", users),
@@ -416,9 +428,9 @@ TEST(WebAccessTest, WarnsBeyondLoopbackUntilBothAreThere) {
 TEST(WebAccessTest, ConfigurationFileNamesTheWebConfiguration) {
   EXPECT_EQ(parseConfig("web_config_file: web.yml\n", "/etc/vostrel/vostrel.yaml").webConfigFile,
             "/etc/vostrel/web.yml");
-  EXPECT_EQ(parseConfig("web_config_file: /srv/web.yml\n", "/etc/vostrel/vostrel.yaml")
-                .webConfigFile,
-            "/srv/web.yml");
+  EXPECT_EQ(
+      parseConfig("web_config_file: /srv/web.yml\n", "/etc/vostrel/vostrel.yaml").webConfigFile,
+      "/srv/web.yml");
   EXPECT_EQ(parseConfig("flush_interval: 5\n", "/etc/vostrel/vostrel.yaml").webConfigFile, "");
   EXPECT_THROW(parseConfig("web_config_file: ''\n", "v.yaml"), ConfigError);
   EXPECT_THROW(parseConfig("web_config_file: [a, b]\n", "v.yaml"), ConfigError);
