@@ -2,7 +2,10 @@
 // refusal, bcrypt hashes and basic credentials, the TLS files' checks, and
 // the loopback warning.
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 
+#include <cstdio>
 #include <filesystem>
 
 #include "agent/basic_auth.h"
@@ -383,6 +386,52 @@ TEST_F(TlsFilesTest, VersionsAndClientCertificateModes) {
     bool acceptsAny = c.auth == ClientAuth::kRequest || c.auth == ClientAuth::kRequireAny;
     EXPECT_EQ(SSL_CTX_get_verify_callback(ctx) != nullptr, acceptsAny);
     SSL_CTX_free(ctx);
+  }
+}
+
+// A certificate for the server key valid from `fromDays` to `toDays` from
+// now (the openssl command cannot date one in the past).
+std::string datedCertificate(const testing::TempAgentDir& dir, const std::string& keyFile,
+                             long fromDays, long toDays) {
+  std::FILE* in = std::fopen(keyFile.c_str(), "r");
+  EVP_PKEY* key = PEM_read_PrivateKey(in, nullptr, nullptr, nullptr);
+  std::fclose(in);
+  X509* cert = X509_new();
+  ASN1_INTEGER_set(X509_get_serialNumber(cert), 1);
+  X509_gmtime_adj(X509_getm_notBefore(cert), fromDays * 86400);
+  X509_gmtime_adj(X509_getm_notAfter(cert), toDays * 86400);
+  X509_set_pubkey(cert, key);
+  X509_NAME* name = X509_get_subject_name(cert);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("127.0.0.1"), -1, -1, 0);
+  X509_set_issuer_name(cert, name);
+  X509_sign(cert, key, EVP_sha256());
+  std::string path = dir.path() + "/dated" + std::to_string(fromDays) + ".pem";
+  std::FILE* out = std::fopen(path.c_str(), "w");
+  PEM_write_X509(out, cert);
+  std::fclose(out);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  return path;
+}
+
+TEST_F(TlsFilesTest, ACertificateOutsideItsValidityIsAWarning) {
+  const std::pair<std::pair<long, long>, std::string> cases[] = {
+      {{-3, -1}, " has expired"}, {{2, 3}, " is not valid yet"}, {{-1, 1}, ""}};
+  for (const auto& [days, warning] : cases) {
+    TlsSettings tls = good();
+    tls.certFile = datedCertificate(*dir_, pki_->key, days.first, days.second);
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    std::string why;
+    std::vector<std::string> warnings;
+    EXPECT_TRUE(configureTls(*ctx, tls, &why, &warnings)) << why;
+    SSL_CTX_free(ctx);
+    if (warning.empty()) {
+      EXPECT_TRUE(warnings.empty()) << warnings.front();
+    } else {
+      ASSERT_EQ(warnings.size(), 1u) << tls.certFile;
+      EXPECT_EQ(warnings[0], "the certificate in " + tls.certFile + warning);
+    }
   }
 }
 
