@@ -63,6 +63,11 @@ void onInfo(const SSL* constSsl, int where, int) {
       BIO_set_callback_arg(SSL_get_wbio(ssl), reinterpret_cast<char*>(ssl));
       BIO_set_callback_ex(SSL_get_wbio(ssl), onTransfer);
     }
+  } else if (where & SSL_CB_HANDSHAKE_DONE) {
+    // Only the first handshake is bounded: later TLS 1.3 post-handshake
+    // messages of a kept-alive connection are the HTTP timeouts' business.
+    BIO_set_callback_ex(bio, nullptr);
+    BIO_set_callback_ex(SSL_get_wbio(ssl), nullptr);
   }
 }
 
