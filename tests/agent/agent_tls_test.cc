@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <future>
@@ -307,6 +308,35 @@ TEST_F(TlsAgentTest, RefusesToStartWithAFaultyWebConfiguration) {
   EXPECT_EQ(check.status, 0) << check.err;
   EXPECT_NE(check.out.find(web + ": valid: TLS, 2 basic auth users\n"), std::string::npos)
       << check.out;
+}
+
+// The agent runs as its own user: a key only root may read stops it with
+// the reason; the same key given to the agent's group serves.
+TEST_F(TlsAgentTest, AKeyTheAgentsUserCannotReadStopsIt) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to create the unprivileged agent";
+  const uid_t nobody = 65534;
+  const gid_t group = 65534;
+  for (const std::string& sub :
+       {std::string(), std::string("/config"), std::string("/logs"), std::string("/data")}) {
+    ASSERT_EQ(chown((dir.path() + sub).c_str(), 0, group), 0);
+    ASSERT_EQ(chmod((dir.path() + sub).c_str(), 0770), 0);
+  }
+  std::string web = writeWebConfig("web.yml");
+  ASSERT_EQ(chown(pki.key.c_str(), 0, 0), 0);
+  ASSERT_EQ(chmod(pki.key.c_str(), 0600), 0);
+  {
+    AgentProcess agent(dir.path(), {"--config", config, "--web.config.file", web}, {},
+                       std::pair{nobody, group});
+    const std::string error = "vostrel: " + web + ": key_file " + pki.key + ": Permission denied\n";
+    EXPECT_TRUE(eventually([&] { return agent.log().find(error) != std::string::npos; }))
+        << agent.log();
+    EXPECT_EQ(agent.terminate(), 1) << agent.log();
+  }
+  ASSERT_EQ(chown(pki.key.c_str(), 0, group), 0);
+  ASSERT_EQ(chmod(pki.key.c_str(), 0640), 0);
+  AgentProcess agent(dir.path(), {"--config", config, "--web.config.file", web}, {},
+                     std::pair{nobody, group});
+  EXPECT_TRUE(waitTlsReady(agent)) << agent.log();
 }
 
 TEST_F(TlsAgentTest, WarnsWhenReachableBeyondLoopbackUnprotected) {
