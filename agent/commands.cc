@@ -15,6 +15,7 @@
 #include "agent/direct_reader.h"
 #include "agent/segment.h"
 #include "agent/table_view.h"
+#include "agent/web_access.h"
 
 namespace vostrel::agent {
 namespace {
@@ -133,7 +134,17 @@ int checkCommand(const std::string& file) {
     std::cout << file << ": valid: " << config.sites.size() << " sites, " << categories
               << " categories, " << patterns << " patterns, flush_interval " << config.flushInterval
               << " s\n";
+    if (!config.webConfigFile.empty()) {
+      // Loads the certificate and key as the agent will.
+      makeApiTransport(config.webConfigFile, "127.0.0.1");
+      WebConfig web = loadWebConfig(config.webConfigFile);
+      std::cout << config.webConfigFile << ": valid: " << (web.tls ? "TLS" : "no TLS") << ", "
+                << web.users.size() << " basic auth users\n";
+    }
     return 0;
+  } catch (const WebConfigError& e) {
+    std::cerr << e.what() << "\n";
+    return 1;
   } catch (const ConfigError& e) {
     std::cerr << e.what() << "\n";
     return 1;

@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agent/pattern.h"
+#include "agent/web_config.h"
 
 namespace vostrel::agent {
 namespace {
@@ -189,7 +190,7 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
   }
   AgentConfig config;
   if (root.IsNull()) return config;  // an empty file: no sites, default interval
-  check.expectMap(root, "the configuration", {"flush_interval", "sites"});
+  check.expectMap(root, "the configuration", {"flush_interval", "sites", "web_config_file"});
   try {
     if (root["flush_interval"]) {
       const YAML::Node& node = root["flush_interval"];
@@ -203,6 +204,11 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
                              std::to_string(kMaxFlushInterval));
       }
       config.flushInterval = seconds;
+    }
+    if (root["web_config_file"]) {
+      std::string name = check.scalar(root["web_config_file"], "web_config_file");
+      if (name.empty()) check.fail(root["web_config_file"], "web_config_file is empty");
+      config.webConfigFile = besideFile(fileName, name);
     }
     auto sites = check.list(root["sites"], "sites");
     if (sites.size() > static_cast<std::size_t>(kMaxSites)) {

@@ -23,6 +23,9 @@ struct SiteConfig {
 
 struct AgentConfig {
   int flushInterval = 60;  // seconds; what a new segment starts with
+  // The HTTP API's TLS and users (web_access.h); relative names are taken
+  // from the configuration file's directory. Read once, at the start.
+  std::string webConfigFile;
   std::vector<SiteConfig> sites;
 };
 

@@ -19,6 +19,7 @@
 #include "agent/config_file.h"
 #include "agent/http_api.h"
 #include "agent/server_registry.h"
+#include "agent/web_access.h"
 
 namespace vostrel::agent {
 namespace {
@@ -86,7 +87,8 @@ class Daemon {
   int port_ = 0;
   int signalFd_ = -1;
   int watchFd_ = -1;
-  ApiServer api_;                             // declared first: outlives the registry
+  std::unique_ptr<ApiServer> api_;  // declared first: outlives the registry
+  std::string scheme_ = "http";
   std::unique_ptr<ServerRegistry> registry_;  // once the HTTP server is bound
   double next_ = 0;                           // monotonic time of the next consumption
   bool running_ = true;
@@ -140,7 +142,18 @@ bool Daemon::openWatches() {
 
 bool Daemon::startServing() {
   std::string why;
-  if (!api_.bind(host_, port_, &why)) {
+  ApiTransport transport;
+  try {
+    transport = makeApiTransport(
+        options_.webConfigPath.empty() ? config_.webConfigFile : options_.webConfigPath, host_);
+  } catch (const WebConfigError& e) {
+    log(e.what());
+    return false;
+  }
+  for (const auto& warning : transport.warnings) log("warning: " + warning);
+  scheme_ = transport.scheme;
+  api_ = std::make_unique<ApiServer>(std::move(transport));
+  if (!api_->bind(host_, port_, &why)) {
     log(why);
     return false;
   }
@@ -155,8 +168,8 @@ bool Daemon::startServing() {
   registry_->scan(wallClock());
   registry_->consume(wallClock());
   publishSnapshot();
-  api_.start();
-  log("serving http://" + options_.listen + "/metrics; agent directory " + agentDir_ +
+  api_->start();
+  log("serving " + scheme_ + "://" + options_.listen + "/metrics; agent directory " + agentDir_ +
       "; consuming every " + seconds(interval_) + " s");
   next_ = monotonic() + interval_;
   return true;
@@ -183,7 +196,7 @@ int Daemon::run() {
     if (changed) onDirectoryChange();
     if (monotonic() >= next_) onTick();
   }
-  api_.stop();
+  if (api_) api_->stop();
   close(watchFd_);
   close(signalFd_);
   log("stopped");
@@ -233,7 +246,7 @@ void Daemon::publishSnapshot() {
   auto snapshot = std::make_shared<Snapshot>();
   snapshot->stats = registry_->stats(now);
   snapshot->history = registry_->history(now);
-  api_.publish(std::move(snapshot));
+  api_->publish(std::move(snapshot));
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ struct DaemonOptions {
   double interval = 0;     // seconds; 0: the configuration's flush_interval
   double rateWindow = 30;  // seconds
   int bucketWaitMs = 1000;
+  // TLS and users of the HTTP API; empty: the configuration's web_config_file.
+  std::string webConfigPath;
 };
 
 // Runs until SIGTERM or SIGINT; answers the exit status (0, or 1 on failure).

@@ -40,7 +40,9 @@ bool splitListen(const std::string& text, std::string& host, int& port) {
          port >= 0 && port <= 65535;
 }
 
-ApiServer::ApiServer() : server_(std::make_unique<httplib::Server>()) {
+ApiServer::ApiServer(ApiTransport transport)
+    : server_(transport.server ? std::move(transport.server)
+                               : std::make_unique<httplib::Server>()) {
   snapshot_ = std::make_shared<Snapshot>();
   auto json = [](httplib::Response& response, const nlohmann::json& body) {
     response.set_content(body.dump(), "application/json");

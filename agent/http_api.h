@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/stats_view.h"
+#include "agent/web_access.h"
 
 namespace httplib {
 class Server;
@@ -25,7 +26,9 @@ struct Snapshot {
 
 class ApiServer {
  public:
-  ApiServer();
+  // On the transport's server (plain HTTP when it has none): web_access.h
+  // makes the ones with TLS and basic auth.
+  explicit ApiServer(ApiTransport transport = {});
   ~ApiServer();
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;

@@ -31,6 +31,9 @@ Command declareAgent(CLI::App& app) {
   agent->add_option("--config", daemon->configPath, "YAML configuration to publish")->required();
   agent->add_option("--listen", daemon->listen, "ADDRESS:PORT of the HTTP API")
       ->capture_default_str();
+  agent->add_option("--web.config.file", daemon->webConfigPath,
+                    "TLS and basic auth of the HTTP API (exporters' web configuration file; "
+                    "default: the configuration's web_config_file)");
   agent
       ->add_option("--interval", daemon->interval,
                    "seconds between consumptions (default: the flush_interval)")

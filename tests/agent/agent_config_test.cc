@@ -218,7 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"unknown key", "flush_intervall: 10\n",
                   kFile + "1: unknown key \"flush_intervall\" in the configuration (expected "
-                          "flush_interval, sites)"},
+                          "flush_interval, sites, web_config_file)"},
         ErrorCase{"unknown site key", "sites:\n  - name: a\n    alias: b\n",
                   kFile + "3: unknown key \"alias\" in site (expected name, aliases, categories)"},
         ErrorCase{"flush interval 0", "flush_interval: 0\n",

@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -145,9 +146,15 @@ Output runVostrel(const std::vector<std::string>& args,
 AgentProcess::AgentProcess(const std::string& agentDir, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
                            std::optional<std::pair<uid_t, gid_t>> runAs) {
-  port_ = freePort();
   logPath_ = agentDir + "/logs/agent.err";
-  std::vector<std::string> all = {"agent", "--listen", "127.0.0.1:" + std::to_string(port_)};
+  std::vector<std::string> all = {"agent"};
+  auto listen = std::find(args.begin(), args.end(), "--listen");
+  if (listen != args.end() && listen + 1 != args.end()) {
+    port_ = std::stoi(listen[1].substr(listen[1].rfind(':') + 1));
+  } else {
+    port_ = freePort();
+    all.insert(all.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+  }
   all.insert(all.end(), args.begin(), args.end());
   auto environment = env;
   environment["VOSTREL_AGENT_DIR"] = agentDir;

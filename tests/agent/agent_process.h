@@ -55,7 +55,8 @@ Output runVostrel(const std::vector<std::string>& args,
 class AgentProcess {
  public:
   // `runAs`: a uid and gid the process takes (without supplementary groups)
-  // before it runs, for an agent that is not root.
+  // before it runs, for an agent that is not root. It listens on a free
+  // loopback port unless `args` name their own --listen ADDRESS:PORT.
   AgentProcess(const std::string& agentDir, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env = {},
                std::optional<std::pair<uid_t, gid_t>> runAs = std::nullopt);
