@@ -97,7 +97,7 @@ std::string statsTable(const StatsView& view) {
   std::string out;
   if (view.servers.empty()) return "no measured servers\n";
   if (view.source == "segments") {
-    out += "(read from the segments: counts not yet consumed; no daemon answered)\n";
+    out += "(read from the segments (--direct): counts no agent consumed yet)\n";
   }
   for (const auto& s : view.servers) {
     out +=

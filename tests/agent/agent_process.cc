@@ -144,13 +144,18 @@ Output runVostrel(const std::vector<std::string>& args,
 
 AgentProcess::AgentProcess(const std::string& agentDir, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
-                           std::optional<std::pair<uid_t, gid_t>> runAs) {
-  port_ = freePort();
+                           std::optional<std::pair<uid_t, gid_t>> runAs, int listenPort) {
   logPath_ = agentDir + "/logs/agent.err";
-  std::vector<std::string> all = {"agent", "--listen", "127.0.0.1:" + std::to_string(port_)};
+  std::vector<std::string> all = {"agent"};
+  if (listenPort > 0) {
+    port_ = listenPort;  // where the configuration file has it listen
+  } else {
+    port_ = freePort();
+    all.insert(all.end(), {"--listen", "127.0.0.1:" + std::to_string(port_)});
+  }
   all.insert(all.end(), args.begin(), args.end());
   auto environment = env;
-  environment["VOSTREL_AGENT_DIR"] = agentDir;
+  environment.emplace("VOSTREL_AGENT_DIR", agentDir);
   pid_ = spawn(all, environment, agentDir + "/logs/agent.out", logPath_, runAs);
 }
 
