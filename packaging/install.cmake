@@ -51,19 +51,22 @@ file(WRITE ${VOSTREL_PACKAGING_OUT}/conffiles "/etc/vostrel/vostrel.yaml\n")
 set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "vostrel")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "vostrel maintainers <root@localhost>")
+# A packager names themselves with -DCPACK_PACKAGE_CONTACT="Name <address>".
+if(NOT CPACK_PACKAGE_CONTACT)
+  set(CPACK_PACKAGE_CONTACT "vostrel maintainers <root@localhost>")
+endif()
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
     "meter of live HTTP traffic inside web servers, with its agent")
 set(CPACK_PACKAGE_DESCRIPTION
-    "A library preloaded into Apache, IBM HTTP Server or Netscape/iPlanet servers (and an
-Apache 1.3 module) counts requests, bytes, status classes, errors and response times per
-server, site and URL category in shared memory; the vostrel agent serves them as
-Prometheus metrics, JSON and a live dashboard.")
+    "A library preloaded into Apache, IBM HTTP Server or Netscape/iPlanet servers
+(and an Apache 1.3 module) counts requests, bytes, status classes, errors and
+response times per server, site and URL category in shared memory; the vostrel
+agent serves them as Prometheus metrics, JSON and a live dashboard.")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-# The maintainer scripts need one way to create the system user; the unit
+# postinst falls back on adduser where systemd-sysusers is missing; the unit
 # reloads the agent with /bin/kill.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "systemd | adduser, procps")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, procps")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${VOSTREL_PACKAGING}/postinst ${VOSTREL_PACKAGING}/prerm ${VOSTREL_PACKAGING}/postrm
@@ -74,5 +77,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
 # and leave nothing to split): so package a build with -g, such as the
 # default RelWithDebInfo.
 set(CPACK_DEBIAN_DEBUGINFO_PACKAGE ON)
+set(CPACK_POST_BUILD_SCRIPTS ${VOSTREL_PACKAGING}/dbgsym_fix.cmake)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 include(CPack)

@@ -214,6 +214,8 @@ TEST(InstallTest, StrippedBinariesAndTheirSymbolsApart) {
   EXPECT_NE(info.find("Package: vostrel-dbgsym\n"), std::string::npos) << info;
   EXPECT_NE(info.find("Depends: vostrel (= "), std::string::npos) << info;
   std::string listing = run("dpkg-deb -c " + symbols, &status);
+  std::string sums = run("dpkg-deb -I " + symbols + " md5sums", &status);
+  EXPECT_EQ(status, 0) << sums;
   for (const auto& id : ids) {
     EXPECT_NE(info.find(id), std::string::npos) << id << "\n" << info;
     EXPECT_NE(listing.find("/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) +
@@ -221,6 +223,11 @@ TEST(InstallTest, StrippedBinariesAndTheirSymbolsApart) {
               std::string::npos)
         << id << "\n"
         << listing;
+    // Paths relative to the root, as dpkg --verify reads them.
+    EXPECT_NE(sums.find("  usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) +
+                        ".debug\n"),
+              std::string::npos)
+        << sums;
   }
 }
 

@@ -1,10 +1,12 @@
 #!/bin/sh
 # in_chroot.sh -- runs inside a fresh Debian 12 chroot: installs the package
-# (first with adduser only, then again with systemd, the two ways postinst
+# (first without systemd, then again with it: the two ways postinst
 # creates the user and the directories), checks files, user, group, modes,
-# the conffile and the unit, and purges it. Usage: in_chroot.sh PACKAGE.deb
+# the conffile, the unit and the debug symbols, and purges it.
+# Usage: in_chroot.sh PACKAGE.deb DBGSYM.ddeb
 set -eu
 deb=$1
+symbols=$2
 export DEBIAN_FRONTEND=noninteractive
 failures=0
 
@@ -70,7 +72,6 @@ check_purged() { # check_purged HOW
 }
 
 # 1. Without systemd: adduser creates the user, install(1) the directories.
-apt_quiet install adduser
 apt_quiet install "$deb"
 if command -v systemd-sysusers >/dev/null; then fail "systemd came with the package"; fi
 check_installed "adduser"
@@ -85,6 +86,11 @@ if getent group vostrel >/dev/null; then delgroup --quiet --system vostrel >/dev
 apt_quiet install systemd man-db
 apt_quiet install "$deb"
 check_installed "systemd"
+# The debug symbols install beside the package (their build ids are checked
+# on the build host), one file per binary; dpkg finds every file as shipped.
+dpkg -i "$symbols" >/tmp/dpkg.log 2>&1 || fail "the dbgsym package: $(cat /tmp/dpkg.log)"
+expect "debug symbol files" 5 "$(dpkg -L vostrel-dbgsym | grep -c '^/usr/lib/debug/.build-id/.*\.debug$')"
+expect "dpkg --verify" "" "$(dpkg --verify vostrel vostrel-dbgsym 2>&1)"
 [ -L /etc/systemd/system/multi-user.target.wants/vostrel-agent.service ] ||
   fail "systemd: the unit is not enabled"
 systemd-analyze verify /usr/lib/systemd/system/vostrel-agent.service >/tmp/verify.log 2>&1 ||
@@ -95,7 +101,7 @@ apt_quiet install --reinstall "$deb"
 grep -q 'edited by the administrator' /etc/vostrel/vostrel.yaml ||
   fail "the reinstall replaced the edited conffile"
 echo 'a servers log line' >/var/lib/vostrel/logs/web_log
-apt_quiet remove vostrel
+apt_quiet remove vostrel vostrel-dbgsym
 [ -f /var/lib/vostrel/logs/web_log ] || fail "remove (not purge) took the state"
 grep -q 'edited by the administrator' /etc/vostrel/vostrel.yaml ||
   fail "remove (not purge) took the conffile"

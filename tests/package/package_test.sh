@@ -23,6 +23,7 @@ trap 'rm -rf "$work"' EXIT
 (cd "$work" && cpack --config "$build/CPackConfig.cmake" -G DEB -B "$work/out") >"$work/cpack.log" 2>&1 ||
   { cat "$work/cpack.log"; exit 1; }
 deb=$(ls "$work"/out/vostrel_*_*.deb)
+symbols=$(ls "$work"/out/vostrel-dbgsym_*_*.ddeb)
 
 # The host's Debian 12 entries (deb822 stanzas or one-line entries naming a
 # bookworm suite), so that the chroot comes from the mirror apt uses here.
@@ -42,7 +43,7 @@ mirrors=""
 start=$(date +%s)
 # shellcheck disable=SC2086 # one argument per mirror file
 mmdebstrap --quiet --variant=apt --mode=root \
-  --customize-hook="copy-in '$deb' '$here/in_chroot.sh' /tmp" \
-  --customize-hook="chroot \"\$1\" sh /tmp/in_chroot.sh /tmp/$(basename "$deb")" \
+  --customize-hook="copy-in '$deb' '$symbols' '$here/in_chroot.sh' /tmp" \
+  --customize-hook="chroot \"\$1\" sh /tmp/in_chroot.sh /tmp/$(basename "$deb") /tmp/$(basename "$symbols")" \
   bookworm "$work/root" $mirrors
 echo "package installed, checked and purged in a fresh chroot in $(($(date +%s) - start)) s"
