@@ -199,7 +199,9 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
     if (!root[key]) continue;
     std::string value = check.scalar(root[key], key);
     if (std::string why = problem(value); !why.empty()) {
-      check.fail(root[key], std::string(key) + " \"" + value + "\": " + why);
+      std::string message = key;
+      message.append(" \"").append(value).append("\": ").append(why);
+      check.fail(root[key], message);
     }
   }
   try {

@@ -109,8 +109,8 @@ Setting resolveListen(const std::string& option, const std::string& configPath) 
 }
 
 Setting resolveApi(const std::string& option) {
-  for (auto [text, origin] : {std::pair{option, "--api"},
-                              std::pair{fromEnvironment(kApiVariable), kApiVariable}}) {
+  for (auto [text, origin] :
+       {std::pair{option, "--api"}, std::pair{fromEnvironment(kApiVariable), kApiVariable}}) {
     if (text.empty()) continue;
     std::string address = apiAddress(text);
     if (address.empty()) {

@@ -74,8 +74,7 @@ TEST(AgentAddressTest, DaemonAndCommandsMeetWhereTheFileSays) {
                            "--shim", file, "--", "/usr/bin/env"},
                           hermetic(dir, fromFile));
   ASSERT_EQ(run.status, 0) << run.err;
-  EXPECT_NE(run.out.find("\nVOSTREL_AGENT_DIR=" + dir.path() + "\n"), std::string::npos)
-      << run.out;
+  EXPECT_NE(run.out.find("\nVOSTREL_AGENT_DIR=" + dir.path() + "\n"), std::string::npos) << run.out;
 }
 
 // Answers every request with 404: a port where something else listens.

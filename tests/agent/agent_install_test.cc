@@ -186,17 +186,19 @@ TEST(InstallTest, DebianPackageHoldsTheSameFiles) {
 TEST(InstallTest, StrippedBinariesAndTheirSymbolsApart) {
   TempAgentDir out;
   int status = -1;
-  std::string log = run("cd '" + out.path() + "' && cpack --config '" VOSTREL_BUILD_DIR
-                        "/CPackConfig.cmake' -G DEB -B '" + out.path() + "'",
-                        &status);
+  std::string log =
+      run("cd '" + out.path() +
+              "' && cpack --config '" VOSTREL_BUILD_DIR "/CPackConfig.cmake' -G DEB -B '" +
+              out.path() + "'",
+          &status);
   ASSERT_EQ(status, 0) << log;
   const std::string tree = out.path() + "/tree";
   log = run("dpkg-deb -x '" + out.path() + "'/vostrel_*.deb '" + tree + "'", &status);
   ASSERT_EQ(status, 0) << log;
   std::vector<std::string> ids;
-  for (const char* file : {"bin/vostrel", "lib/vostrel/libapache_vo_hx.so",
-                           "lib/vostrel/libapache2_vo_hx.so", "lib/vostrel/libnes_vo_hx.so",
-                           "lib/vostrel/mod_vo1.so"}) {
+  for (const char* file :
+       {"bin/vostrel", "lib/vostrel/libapache_vo_hx.so", "lib/vostrel/libapache2_vo_hx.so",
+        "lib/vostrel/libnes_vo_hx.so", "lib/vostrel/mod_vo1.so"}) {
     const std::string path = tree + "/usr/" + file;
     std::string sections = run("readelf -S --wide '" + path + "'", &status);
     ASSERT_EQ(status, 0) << sections;
@@ -224,9 +226,9 @@ TEST(InstallTest, StrippedBinariesAndTheirSymbolsApart) {
         << id << "\n"
         << listing;
     // Paths relative to the root, as dpkg --verify reads them.
-    EXPECT_NE(sums.find("  usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) +
-                        ".debug\n"),
-              std::string::npos)
+    EXPECT_NE(
+        sums.find("  usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug\n"),
+        std::string::npos)
         << sums;
   }
 }
