@@ -45,8 +45,12 @@ TEST(AgentAddressTest, DaemonAndCommandsMeetWhereTheFileSays) {
   fake.flush(0, countsFor(3));
   ASSERT_TRUE(eventually([&] { return fake.bucket(0).globalUpdated == 0; })) << agent.log();
 
+  // A daemon listening on every address is asked on loopback.
+  const std::string wildcard =
+      dir.write("wildcard.yaml", "listen: 0.0.0.0:" + std::to_string(port) + "\n");
   const std::vector<Client> clients = {
       {"listen of VOSTREL_CONFIG", {"show", "--json"}, {{"VOSTREL_CONFIG", file}}},
+      {"wildcard listen", {"show", "--json"}, {{"VOSTREL_CONFIG", wildcard}}},
       {"VOSTREL_API", {"show", "--json"}, {{"VOSTREL_API", address}}},
       {"VOSTREL_API as a URL", {"show", "--json"}, {{"VOSTREL_API", "http://" + address + "/"}}},
       {"--api before VOSTREL_API",
