@@ -3,10 +3,11 @@
 # (first without systemd, then again with it: the two ways postinst
 # creates the user and the directories), checks files, user, group, modes,
 # the conffile, the unit and the debug symbols, and purges it.
-# Usage: in_chroot.sh PACKAGE.deb DBGSYM.ddeb
+# Usage: in_chroot.sh PACKAGE.deb DBGSYM.ddeb PORT (a free loopback port)
 set -eu
 deb=$1
 symbols=$2
+port=$3
 export DEBIAN_FRONTEND=noninteractive
 failures=0
 
@@ -56,6 +57,26 @@ check_installed() { # check_installed HOW
   if env -u VOSTREL_API vostrel show >/tmp/show.out 2>&1; then fail "$how: show succeeded"; fi
   grep -q 'no agent answers at 127.0.0.1:9787 (listen in /etc/vostrel/vostrel.yaml)' \
     /tmp/show.out || fail "$how: show printed: $(cat /tmp/show.out)"
+  # The agent as its own user works in the directory the package made, and
+  # the commands find it through VOSTREL_API.
+  setpriv --reuid=vostrel --regid=vostrel --clear-groups \
+    vostrel agent --config /etc/vostrel/vostrel.yaml --listen "127.0.0.1:$port" \
+    >/tmp/agent.log 2>&1 &
+  agent=$!
+  tries=0
+  until VOSTREL_API="127.0.0.1:$port" vostrel servers >/dev/null 2>&1; do
+    tries=$((tries + 1))
+    if [ "$tries" -gt 100 ] || ! kill -0 "$agent" 2>/dev/null; then
+      fail "$how: the agent never answered: $(cat /tmp/agent.log)"
+      break
+    fi
+    sleep 0.1
+  done
+  kill "$agent" 2>/dev/null || true
+  wait "$agent" || true
+  grep -q "agent directory /var/lib/vostrel;" /tmp/agent.log ||
+    fail "$how: the agent's log: $(cat /tmp/agent.log)"
+  if grep -q "warning" /tmp/agent.log; then fail "$how: the agent warned: $(cat /tmp/agent.log)"; fi
 }
 
 check_purged() { # check_purged HOW

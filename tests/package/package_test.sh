@@ -40,10 +40,14 @@ mirrors=""
 [ -s "$list" ] && mirrors="$mirrors $list"
 [ -n "$mirrors" ] || mirrors=http://deb.debian.org/debian
 
+# The chroot shares the host's network: the agent tried there listens on a
+# loopback port that is free here.
+port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+
 start=$(date +%s)
 # shellcheck disable=SC2086 # one argument per mirror file
 mmdebstrap --quiet --variant=apt --mode=root \
   --customize-hook="copy-in '$deb' '$symbols' '$here/in_chroot.sh' /tmp" \
-  --customize-hook="chroot \"\$1\" sh /tmp/in_chroot.sh /tmp/$(basename "$deb") /tmp/$(basename "$symbols")" \
+  --customize-hook="chroot \"\$1\" sh /tmp/in_chroot.sh /tmp/$(basename "$deb") /tmp/$(basename "$symbols") $port" \
   bookworm "$work/root" $mirrors
 echo "package installed, checked and purged in a fresh chroot in $(($(date +%s) - start)) s"
