@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "agent/settings.h"
 #include "common/layout/agent_files.h"
 
 namespace vostrel::agent {
@@ -56,12 +57,7 @@ bool ensure(const std::string& path, mode_t mode, gid_t group, std::vector<std::
 
 }  // namespace
 
-std::string agentDirectory() {
-  const char* value = std::getenv(files::kAgentDirVariable);
-  std::string dir = (value && *value) ? value : files::kDefaultAgentDir;
-  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  return dir;
-}
+std::string agentDirectory() { return resolveAgentDir().value; }
 
 std::string configDirectory(const std::string& agentDir) { return agentDir + "/config"; }
 

@@ -1,5 +1,6 @@
-// agent_dirs.h -- the agent directory (VOSTREL_AGENT_DIR, default
-// "/opt/vostrel/agent") and its logs/, config/ and data/ folders.
+// agent_dirs.h -- the agent directory (VOSTREL_AGENT_DIR, else agent_dir of
+// the configuration file, else "/opt/vostrel/agent": settings.h) and its
+// logs/, config/ and data/ folders.
 #pragma once
 
 #include <string>
@@ -7,7 +8,8 @@
 
 namespace vostrel::agent {
 
-// VOSTREL_AGENT_DIR, or the default; without a trailing '/'.
+// resolveAgentDir() of the default configuration file; without a trailing
+// '/'. Throws ConfigError when that file is malformed.
 std::string agentDirectory();
 
 std::string configDirectory(const std::string& agentDir);  // <dir>/config

@@ -8,8 +8,8 @@
 namespace vostrel::agent {
 
 // GET http://<listen><path>; nullopt when nothing answers in time or the
-// answer is not JSON with status 200.
+// answer is not JSON with status 200, with what happened in `why` when given.
 std::optional<nlohmann::json> fetchJson(const std::string& listen, const std::string& path,
-                                        int timeoutMs = 1000);
+                                        int timeoutMs = 1000, std::string* why = nullptr);
 
 }  // namespace vostrel::agent

@@ -14,6 +14,7 @@
 #include "agent/config_file.h"
 #include "agent/direct_reader.h"
 #include "agent/segment.h"
+#include "agent/settings.h"
 #include "agent/table_view.h"
 #include "agent/web_access.h"
 
@@ -25,20 +26,27 @@ double wallClock() {
   return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// From the daemon when one answers, otherwise straight from the segments.
-StatsView currentStats(const ViewOptions& options) {
-  if (!options.direct) {
-    std::string path = "/api/v1/stats";
-    if (options.server) path += "?server=" + std::to_string(*options.server);
-    if (auto json = fetchJson(options.api, path)) {
-      try {
-        return statsFromJson(*json);
-      } catch (const nlohmann::json::exception&) {
-        // not our daemon's answer: fall back to the segments
-      }
+// From the daemon, or with --direct straight from the segments; nullopt with
+// the reason in `why` when no daemon answers.
+std::optional<StatsView> currentStats(const ViewOptions& options, std::string& why) {
+  if (options.direct) {
+    return readSegments(configDirectory(agentDirectory()), wallClock(), options.server);
+  }
+  const Setting api = resolveApi(options.api);
+  std::string path = "/api/v1/stats";
+  if (options.server) path += "?server=" + std::to_string(*options.server);
+  std::string problem;
+  if (auto json = fetchJson(api.value, path, 1000, &problem)) {
+    try {
+      return statsFromJson(*json);
+    } catch (const nlohmann::json::exception&) {
+      problem = "answered, but not with the agent's statistics";
     }
   }
-  return readSegments(configDirectory(agentDirectory()), wallClock(), options.server);
+  why = "no agent answers at " + api.value + " (" + api.origin + "): " + problem +
+        ". Start it (systemctl start vostrel-agent), give its address in VOSTREL_API or --api, "
+        "or read the segments with --direct";
+  return std::nullopt;
 }
 
 // Rates of a direct reading, from the previous one (buckets that nobody
@@ -67,7 +75,13 @@ void onInterrupt(int) { interrupted = 1; }
 }  // namespace
 
 int serversCommand(const ViewOptions& options) {
-  StatsView view = currentStats(options);
+  std::string why;
+  auto stats = currentStats(options, why);
+  if (!stats) {
+    std::cerr << "vostrel servers: " << why << "\n";
+    return 1;
+  }
+  const StatsView& view = *stats;
   if (options.server && view.servers.empty()) {
     std::cerr << "vostrel servers: no measured server with pid " << *options.server << "\n";
     return 1;
@@ -81,7 +95,13 @@ int serversCommand(const ViewOptions& options) {
 }
 
 int showCommand(const ViewOptions& options) {
-  StatsView view = currentStats(options);
+  std::string why;
+  auto stats = currentStats(options, why);
+  if (!stats) {
+    std::cerr << "vostrel show: " << why << "\n";
+    return 1;
+  }
+  const StatsView& view = *stats;
   if (options.server && view.servers.empty()) {
     std::cerr << "vostrel show: no measured server with pid " << *options.server << "\n";
     return 1;
@@ -101,6 +121,7 @@ int watchCommand(const ViewOptions& options, double seconds, int count) {
   sigaction(SIGTERM, &action, nullptr);
   std::optional<StatsView> previous;
   const bool terminal = isatty(1);
+  bool answered = true;
   for (int round = 0; !interrupted && (count <= 0 || round < count); ++round) {
     if (round > 0) {
       auto until = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
@@ -109,18 +130,24 @@ int watchCommand(const ViewOptions& options, double seconds, int count) {
       }
       if (interrupted) break;
     }
-    StatsView view = currentStats(options);
-    if (view.source == "segments" && previous) addRates(view, *previous);
-    std::string text = statsTable(view);
+    std::string why;
+    auto stats = currentStats(options, why);
+    answered = stats.has_value();
+    if (!stats && round == 0) {
+      std::cerr << "vostrel watch: " << why << "\n";
+      return 1;
+    }
+    if (stats && stats->source == "segments" && previous) addRates(*stats, *previous);
+    std::string text = stats ? statsTable(*stats) : why + " (asking again)\n";
     if (terminal) std::cout << "\x1b[H\x1b[2J";
-    std::time_t t = static_cast<std::time_t>(view.generatedAt);
+    std::time_t t = stats ? static_cast<std::time_t>(stats->generatedAt) : std::time(nullptr);
     char stamp[64];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
     std::cout << "vostrel watch  " << stamp << "  (every " << seconds << " s; Ctrl-C ends)\n\n"
               << text << std::flush;
-    previous = std::move(view);
+    if (stats) previous = std::move(stats);
   }
-  return 0;
+  return answered ? 0 : 1;
 }
 
 int checkCommand(const std::string& file) {

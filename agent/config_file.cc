@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agent/pattern.h"
+#include "agent/settings.h"
 #include "agent/web_config.h"
 
 namespace vostrel::agent {
@@ -190,7 +191,21 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
   }
   AgentConfig config;
   if (root.IsNull()) return config;  // an empty file: no sites, default interval
-  check.expectMap(root, "the configuration", {"flush_interval", "sites", "web_config_file"});
+  check.expectMap(root, "the configuration",
+                  {"flush_interval", "sites", "web_config_file", "listen", "agent_dir"});
+  // Where the agent is (settings.h reads them); checked here so that
+  // `vostrel check` reports them too.
+  using Problem = std::string (*)(const std::string&);
+  for (auto [key, problem] : {std::pair<const char*, Problem>{"listen", listenProblem},
+                              std::pair<const char*, Problem>{"agent_dir", agentDirProblem}}) {
+    if (!root[key]) continue;
+    std::string value = check.scalar(root[key], key);
+    if (std::string why = problem(value); !why.empty()) {
+      std::string message = key;
+      message.append(" \"").append(value).append("\": ").append(why);
+      check.fail(root[key], message);
+    }
+  }
   try {
     if (root["flush_interval"]) {
       const YAML::Node& node = root["flush_interval"];

@@ -95,7 +95,7 @@ class Daemon {
 };
 
 bool Daemon::loadSettings() {
-  agentDir_ = agentDirectory();
+  agentDir_ = options_.agentDir.empty() ? agentDirectory() : options_.agentDir;
   std::vector<std::string> warnings;
   std::string why;
   if (!prepareAgentDirectory(agentDir_, warnings, &why)) {

@@ -14,6 +14,7 @@ namespace vostrel::agent {
 struct DaemonOptions {
   std::string configPath;  // empty: publish nothing, only read
   std::string listen = "127.0.0.1:9787";
+  std::string agentDir;    // empty: agentDirectory()
   double interval = 0;     // seconds; 0: the configuration's flush_interval
   double rateWindow = 30;  // seconds
   int bucketWaitMs = 1000;

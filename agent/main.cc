@@ -10,6 +10,7 @@
 #include "agent/commands.h"
 #include "agent/daemon.h"
 #include "agent/run_command.h"
+#include "agent/settings.h"
 
 namespace {
 
@@ -29,8 +30,9 @@ Command declareAgent(CLI::App& app) {
                                    "run the daemon: publish the configuration, consume "
                                    "the counts, serve /metrics and the JSON API");
   agent->add_option("--config", daemon->configPath, "YAML configuration to publish")->required();
-  agent->add_option("--listen", daemon->listen, "ADDRESS:PORT of the HTTP API")
-      ->capture_default_str();
+  auto* listen = agent->add_option("--listen", daemon->listen,
+                                   "ADDRESS:PORT of the HTTP API (default: listen in the "
+                                   "configuration, else 127.0.0.1:9787)");
   agent->add_option("--web.config.file", daemon->webConfigPath,
                     "TLS and basic auth of the HTTP API (exporters' web configuration file; "
                     "default: the configuration's web_config_file)");
@@ -46,17 +48,24 @@ Command declareAgent(CLI::App& app) {
                    "longest wait for a bucket's semaphore")
       ->capture_default_str()
       ->check(CLI::Range(1, 10000));
-  return {agent, [daemon] { return runDaemon(*daemon); }};
+  return {agent, [daemon, listen] {
+            // Where it listens and keeps its files: options, environment, then its own file.
+            daemon->listen =
+                resolveListen(listen->count() ? daemon->listen : "", daemon->configPath).value;
+            daemon->agentDir = resolveAgentDir(daemon->configPath).value;
+            return runDaemon(*daemon);
+          }};
 }
 
 // The options of the commands that show what the segments hold.
 std::shared_ptr<ViewOptions> addViewOptions(CLI::App* command) {
   auto view = std::make_shared<ViewOptions>();
-  command->add_option("--api", view->api, "ADDRESS:PORT of a running daemon")
-      ->capture_default_str();
+  command->add_option("--api", view->api,
+                      "ADDRESS:PORT of the daemon (default: VOSTREL_API, else listen in "
+                      "VOSTREL_CONFIG or /etc/vostrel/vostrel.yaml, else 127.0.0.1:9787)");
   command->add_flag("--json", view->json, "print JSON instead of a table");
   command->add_flag("--direct", view->direct,
-                    "read the segments even when a daemon answers (nothing is consumed)");
+                    "read the segments instead of asking the daemon (nothing is consumed)");
   command->add_option("--server", view->server, "only the server with this pid");
   return view;
 }
@@ -150,6 +159,7 @@ int dispatch(int argc, char** argv) {
 
   CLI::App app{"vostrel: meters live HTTP traffic inside web servers; agent and tools"};
   app.require_subcommand(1);
+  app.set_version_flag("--version", "vostrel " VOSTREL_VERSION);
   const Command commands[] = {
       declareAgent(app),
       declareServers(app),

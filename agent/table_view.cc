@@ -97,12 +97,12 @@ std::string statsTable(const StatsView& view) {
   std::string out;
   if (view.servers.empty()) return "no measured servers\n";
   if (view.source == "segments") {
-    out += "(read from the segments: counts not yet consumed; no daemon answered)\n";
+    out += "(read from the segments (--direct): counts no agent consumed yet)\n";
   }
   for (const auto& s : view.servers) {
-    out +=
-        format("server %d  %s  %s  segment %d  config version %d\n", s.descriptor.pid,
-               s.descriptor.family.c_str(), serverStateName(s.state), s.descriptor.shmid, s.configVersion);
+    out += format("server %d  %s  %s  segment %d  config version %d\n", s.descriptor.pid,
+                  s.descriptor.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
+                  s.configVersion);
     out += head();
     out += row("(all)", s.totals, s.rates, kServer);
     for (const auto& site : s.sites) {

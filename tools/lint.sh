@@ -6,4 +6,7 @@ cd "$(dirname "$0")/.."
 FILES=$(git ls-files '*.cc' '*.h' | grep -v '^third_party/' || true)
 clang-format --dry-run -Werror $FILES
 SOURCES=$(git ls-files 'common/*.cc' 'shim/*.cc' 'module/*.cc' 'agent/*.cc' 'tools/*.cc')
-printf '%s\n' $SOURCES | xargs -P "$(nproc)" -n 4 clang-tidy -p "$BUILD" --quiet 2>/dev/null
+# The compile database is GCC's: its GCC-only options (the tests' -Wno-restrict)
+# are no finding.
+printf '%s\n' $SOURCES | xargs -P "$(nproc)" -n 4 clang-tidy -p "$BUILD" --quiet \
+  --extra-arg=-Wno-unknown-warning-option 2>/dev/null

@@ -92,7 +92,7 @@ TEST_F(CliTest, ServersListsStatesStraightFromTheSegments) {
   FakeServer withdrawn(dir.path(), 1);
   stopped.stop();
   withdrawn.markWithdrawn();
-  Output out = vostrel({"servers", "--json", "--api", nobody});
+  Output out = vostrel({"servers", "--json", "--direct"});
   ASSERT_EQ(out.status, 0) << out.err;
   json j = json::parse(out.out);
   EXPECT_EQ(j["source"], "segments");
@@ -106,17 +106,17 @@ TEST_F(CliTest, ServersListsStatesStraightFromTheSegments) {
   EXPECT_EQ(byPid[alive.pid()]["endpoints"].size(), 2u);
   EXPECT_EQ(byPid[stopped.pid()]["state"], "stopped");
   EXPECT_EQ(byPid[withdrawn.pid()]["state"], "withdrawn");
-  Output table = vostrel({"servers", "--api", nobody});
+  Output table = vostrel({"servers", "--direct"});
   EXPECT_NE(table.out.find(std::to_string(alive.pid()) + "  "), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("*:80,*:443"), std::string::npos) << table.out;
 }
 
-TEST_F(CliTest, ShowReadsWithoutConsumingWhenNoDaemonAnswers) {
+TEST_F(CliTest, ShowDirectReadsTheSegmentsWithoutConsuming) {
   FakeServer fake(dir.path(), 2);
   ASSERT_EQ(vostrel({"apply", dir.write("c.yaml", kConfig)}).status, 0);
   fake.flush(0, countsFor(5, 0, 4, 0, 3));
   fake.flush(1, countsFor(2));
-  Output out = vostrel({"show", "--json", "--api", nobody});
+  Output out = vostrel({"show", "--json", "--direct"});
   ASSERT_EQ(out.status, 0) << out.err;
   json s = json::parse(out.out)["servers"][0];
   EXPECT_EQ(s["totals"]["requests"], 7);
@@ -125,11 +125,11 @@ TEST_F(CliTest, ShowReadsWithoutConsumingWhenNoDaemonAnswers) {
   EXPECT_EQ(s["sites"][0]["categories"][0]["totals"]["requests"], 3);
   EXPECT_EQ(fake.bucket(0).globalUpdated, 1);  // nothing consumed
   EXPECT_EQ(fake.bucket(0).globalCounters.requests, 5);
-  Output table = vostrel({"show", "--api", nobody});
-  EXPECT_NE(table.out.find("no daemon answered"), std::string::npos) << table.out;
+  Output table = vostrel({"show", "--direct"});
+  EXPECT_NE(table.out.find("read from the segments (--direct)"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("  www.example.com"), std::string::npos) << table.out;
   EXPECT_NE(table.out.find("    images"), std::string::npos) << table.out;
-  Output none = vostrel({"show", "--server", "1", "--api", nobody});
+  Output none = vostrel({"show", "--server", "1", "--direct"});
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("no measured server with pid 1"), std::string::npos);
 }

@@ -124,6 +124,12 @@ TEST(ConfigTest, BlockReadsBackAsTheConfiguration) {
   EXPECT_EQ(back.sites[0].categories[0].patterns, config.sites[0].categories[0].patterns);
 }
 
+TEST(ConfigTest, WhereTheAgentIsBelongsToTheFile) {
+  AgentConfig config = parseConfig(
+      "listen: \"[::1]:9101\"\nagent_dir: /var/lib/vostrel\nsites:\n  - name: a\n", "f");
+  EXPECT_EQ(config.sites.size(), 1u);
+}
+
 TEST(ConfigTest, DefaultsAndEmptyFile) {
   EXPECT_EQ(parseConfig("", "f").flushInterval, 60);
   EXPECT_TRUE(parseConfig("", "f").sites.empty());
@@ -218,7 +224,14 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ErrorCase{"unknown key", "flush_intervall: 10\n",
                   kFile + "1: unknown key \"flush_intervall\" in the configuration (expected "
-                          "flush_interval, sites, web_config_file)"},
+                          "flush_interval, sites, web_config_file, listen, agent_dir)"},
+        ErrorCase{"listen without a port", "sites: []\nlisten: 127.0.0.1\n",
+                  kFile + "2: listen \"127.0.0.1\": expected ADDRESS:PORT"},
+        ErrorCase{"listen without an address", "listen: \":9787\"\n",
+                  kFile + "1: listen \":9787\": expected ADDRESS:PORT"},
+        ErrorCase{"listen a list", "listen: [a, b]\n", kFile + "1: listen must be a single value"},
+        ErrorCase{"relative agent_dir", "agent_dir: var/lib/vostrel\n",
+                  kFile + "1: agent_dir \"var/lib/vostrel\": expected an absolute path"},
         ErrorCase{"unknown site key", "sites:\n  - name: a\n    alias: b\n",
                   kFile + "3: unknown key \"alias\" in site (expected name, aliases, categories)"},
         ErrorCase{"flush interval 0", "flush_interval: 0\n",

@@ -45,6 +45,9 @@ const char* const kFiles[] = {
     "lib/tmpfiles.d/vostrel.conf",
     "share/vostrel/vostrel.yaml.example",
     "share/doc/vostrel/API.md",
+    "share/doc/vostrel/copyright",
+    "share/doc/vostrel/changelog.gz",
+    "share/man/man1/vostrel.1.gz",
 };
 
 TEST(InstallTest, StagingLayoutAndTheInstalledShim) {
@@ -55,11 +58,15 @@ TEST(InstallTest, StagingLayoutAndTheInstalledShim) {
   ASSERT_EQ(status, 0) << log;
   for (const char* file : kFiles) EXPECT_TRUE(regular(stage.path() + "/" + file)) << file;
   EXPECT_TRUE(executable(stage.path() + "/bin/vostrel"));
+  // A prefix other than /usr keeps the configuration below it, never in the host's /etc.
+  EXPECT_TRUE(regular(stage.path() + "/etc/vostrel/vostrel.yaml"));
 
-  // The example configuration passes the installed binary's own check.
-  std::string example = stage.path() + "/share/vostrel/vostrel.yaml.example";
-  log = run("'" + stage.path() + "/bin/vostrel' check '" + example + "'", &status);
-  EXPECT_EQ(status, 0) << log;
+  // The example and the packaged configuration pass the installed binary's own check.
+  for (const char* file : {"share/vostrel/vostrel.yaml.example", "etc/vostrel/vostrel.yaml"}) {
+    log = run("'" + stage.path() + "/bin/vostrel' check '" + stage.path() + "/" + file + "'",
+              &status);
+    EXPECT_EQ(status, 0) << file << "\n" << log;
+  }
 
   // The installed vostrel preloads the installed shim: ../lib/vostrel.
   std::string root = stage.path() + "/root";
@@ -101,19 +108,32 @@ TEST(InstallTest, TheAgentRunsAsItsOwnUserUnderAHardenedUnit) {
   for (const char* line :
        {"User=vostrel\n", "Group=vostrel\n", "Environment=VOSTREL_GROUP=vostrel\n",
         "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n", "ProtectSystem=strict\n",
-        "ReadWritePaths=/opt/vostrel/agent\n"}) {
+        "ReadWritePaths=/var/lib/vostrel\n"}) {
     EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
   }
   EXPECT_EQ(unit.find("User=root"), std::string::npos);
+  // The agent directory is the configuration's agent_dir, not a setting of the unit's.
+  EXPECT_EQ(unit.find("VOSTREL_AGENT_DIR"), std::string::npos);
   EXPECT_NE(readText(stage.path() + "/lib/sysusers.d/vostrel.conf").find("\nu vostrel "),
             std::string::npos);
   const std::string dirs = readText(stage.path() + "/lib/tmpfiles.d/vostrel.conf");
-  for (const char* line : {"d /opt/vostrel/agent       0755 vostrel vostrel -\n",
-                           "d /opt/vostrel/agent/logs   2771 vostrel vostrel -\n",
-                           "d /opt/vostrel/agent/config 2770 vostrel vostrel -\n",
-                           "d /opt/vostrel/agent/data   2770 vostrel vostrel -\n"}) {
+  for (const char* line : {"d /var/lib/vostrel        0755 vostrel vostrel -\n",
+                           "d /var/lib/vostrel/logs   2771 vostrel vostrel -\n",
+                           "d /var/lib/vostrel/config 2770 vostrel vostrel -\n",
+                           "d /var/lib/vostrel/data   2770 vostrel vostrel -\n"}) {
     EXPECT_NE(dirs.find(line), std::string::npos) << line;
   }
+  // What the packaged configuration names is what the unit may write and the
+  // package creates: the servers `vostrel run` starts get the same directory.
+  std::string root = stage.path() + "/root";
+  mkdir(root.c_str(), 0755);
+  log = run("env -u VOSTREL_AGENT_DIR VOSTREL_CONFIG='" + stage.path() +
+                "/etc/vostrel/vostrel.yaml' '" + stage.path() +
+                "/bin/vostrel' run --family apache2 --root '" + root +
+                "' --mpm prefork -- /usr/bin/env",
+            &status);
+  EXPECT_EQ(status, 0) << log;
+  EXPECT_NE(log.find("\nVOSTREL_AGENT_DIR=/var/lib/vostrel\n"), std::string::npos) << log;
   if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed";
   }
@@ -123,7 +143,9 @@ TEST(InstallTest, TheAgentRunsAsItsOwnUserUnderAHardenedUnit) {
                 stage.path() + "/lib/systemd/system/vostrel-agent.service' > '" + copy + "'",
             &status);
   ASSERT_EQ(status, 0) << log;
-  log = run("systemd-analyze verify '" + copy + "'", &status);
+  // verify also looks up the manual page the unit names: the staged one.
+  log = run("MANPATH='" + stage.path() + "/share/man' systemd-analyze verify '" + copy + "'",
+            &status);
   EXPECT_EQ(status, 0) << log;
   log = run("systemd-analyze security --offline=true '" + copy + "'", &status);
   const std::string marker = "Overall exposure level for vostrel-agent.service: ";
@@ -147,6 +169,9 @@ TEST(InstallTest, DebianPackageHoldsTheSameFiles) {
     EXPECT_NE(listing.find(std::string("./usr/") + file + "\n"), std::string::npos) << file << "\n"
                                                                                     << listing;
   }
+  EXPECT_NE(listing.find("./etc/vostrel/vostrel.yaml\n"), std::string::npos) << listing;
+  std::string conffiles = run("dpkg-deb -I '" + out.path() + "'/vostrel_*.deb conffiles", &status);
+  EXPECT_EQ(conffiles, "/etc/vostrel/vostrel.yaml\n");
   std::string info = run("dpkg-deb -f '" + out.path() + "'/vostrel_*.deb Package Version", &status);
   EXPECT_NE(info.find("Package: vostrel"), std::string::npos) << info;
   // The maintainer script that creates the agent's user, group and directory.
@@ -154,6 +179,96 @@ TEST(InstallTest, DebianPackageHoldsTheSameFiles) {
   EXPECT_EQ(status, 0) << postinst;
   EXPECT_NE(postinst.find("systemd-sysusers"), std::string::npos) << postinst;
   EXPECT_NE(postinst.find("systemd-tmpfiles --create"), std::string::npos) << postinst;
+}
+
+// The binaries of the package are stripped, and the -dbgsym package holds
+// the debug symbols of exactly those files, by build id.
+TEST(InstallTest, StrippedBinariesAndTheirSymbolsApart) {
+  TempAgentDir out;
+  int status = -1;
+  std::string log =
+      run("cd '" + out.path() +
+              "' && cpack --config '" VOSTREL_BUILD_DIR "/CPackConfig.cmake' -G DEB -B '" +
+              out.path() + "'",
+          &status);
+  ASSERT_EQ(status, 0) << log;
+  const std::string tree = out.path() + "/tree";
+  log = run("dpkg-deb -x '" + out.path() + "'/vostrel_*.deb '" + tree + "'", &status);
+  ASSERT_EQ(status, 0) << log;
+  std::vector<std::string> ids;
+  for (const char* file :
+       {"bin/vostrel", "lib/vostrel/libapache_vo_hx.so", "lib/vostrel/libapache2_vo_hx.so",
+        "lib/vostrel/libnes_vo_hx.so", "lib/vostrel/mod_vo1.so"}) {
+    const std::string path = tree + "/usr/" + file;
+    std::string sections = run("readelf -S --wide '" + path + "'", &status);
+    ASSERT_EQ(status, 0) << sections;
+    EXPECT_EQ(sections.find(".symtab"), std::string::npos) << file << ": not stripped";
+    EXPECT_EQ(sections.find(".debug_info"), std::string::npos) << file << ": debug info left";
+    std::string notes = run("readelf -n '" + path + "'", &status);
+    const std::string marker = "Build ID: ";
+    std::size_t at = notes.find(marker);
+    ASSERT_NE(at, std::string::npos) << file << "\n" << notes;
+    ids.push_back(notes.substr(at + marker.size(), 40));
+  }
+  const std::string symbols = out.path() + "/vostrel-dbgsym_*.ddeb";
+  std::string info = run("dpkg-deb -f " + symbols + " Package Depends Build-Ids", &status);
+  ASSERT_EQ(status, 0) << info;
+  EXPECT_NE(info.find("Package: vostrel-dbgsym\n"), std::string::npos) << info;
+  EXPECT_NE(info.find("Depends: vostrel (= "), std::string::npos) << info;
+  std::string listing = run("dpkg-deb -c " + symbols, &status);
+  std::string sums = run("dpkg-deb -I " + symbols + " md5sums", &status);
+  EXPECT_EQ(status, 0) << sums;
+  for (const auto& id : ids) {
+    EXPECT_NE(info.find(id), std::string::npos) << id << "\n" << info;
+    EXPECT_NE(listing.find("/usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) +
+                           ".debug\n"),
+              std::string::npos)
+        << id << "\n"
+        << listing;
+    // Paths relative to the root, as dpkg --verify reads them.
+    EXPECT_NE(
+        sums.find("  usr/lib/debug/.build-id/" + id.substr(0, 2) + "/" + id.substr(2) + ".debug\n"),
+        std::string::npos)
+        << sums;
+  }
+}
+
+// The manual page renders without a warning, documents every subcommand and
+// carries the version, as the changelog's latest entry does.
+TEST(InstallTest, ManualPageAndChangelogFollowTheProgram) {
+  int status = -1;
+  const std::string version = run("'" VOSTREL_BINARY "' --version", &status);
+  ASSERT_EQ(status, 0) << version;
+  ASSERT_EQ(version.rfind("vostrel ", 0), 0u) << version;
+  const std::string number = version.substr(8, version.size() - 9);
+  const std::string page = readText(VOSTREL_BUILD_DIR "/packaging/vostrel.1");
+  EXPECT_NE(page.find("\n.TH VOSTREL 1 "), std::string::npos);
+  EXPECT_NE(page.find("\"vostrel " + number + "\""), std::string::npos) << number;
+
+  std::istringstream help(run("'" VOSTREL_BINARY "' --help", &status));
+  std::string line;
+  bool listing = false;
+  int commands = 0;
+  while (std::getline(help, line)) {
+    if (line == "Subcommands:") listing = true;
+    if (!listing || line.rfind("  ", 0) != 0) continue;
+    const std::string name = line.substr(2, line.find(' ', 2) - 2);
+    EXPECT_NE(page.find("\n.SS " + name + "\n"), std::string::npos) << name << " is undocumented";
+    ++commands;
+  }
+  EXPECT_GT(commands, 0);
+
+  if (system("command -v groff >/dev/null && command -v dpkg-parsechangelog >/dev/null") != 0) {
+    GTEST_SKIP() << "groff or dpkg-parsechangelog (dpkg-dev) is not installed";
+  }
+  std::string warnings =
+      run("groff -man -Tutf8 -ww -z '" VOSTREL_BUILD_DIR "/packaging/vostrel.1'", &status);
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(warnings, "");
+  std::string changelog = run(
+      "dpkg-parsechangelog -l '" VOSTREL_SOURCE_DIR "/packaging/changelog' -S Version", &status);
+  EXPECT_EQ(status, 0) << changelog;
+  EXPECT_EQ(changelog, number + "\n");
 }
 
 }  // namespace

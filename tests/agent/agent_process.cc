@@ -145,11 +145,13 @@ Output runVostrel(const std::vector<std::string>& args,
 
 AgentProcess::AgentProcess(const std::string& agentDir, const std::vector<std::string>& args,
                            const std::map<std::string, std::string>& env,
-                           std::optional<std::pair<uid_t, gid_t>> runAs) {
+                           std::optional<std::pair<uid_t, gid_t>> runAs, int listenPort) {
   logPath_ = agentDir + "/logs/agent.err";
   std::vector<std::string> all = {"agent"};
-  auto listen = std::find(args.begin(), args.end(), "--listen");
-  if (listen != args.end() && listen + 1 != args.end()) {
+  if (listenPort > 0) {
+    port_ = listenPort;  // where the configuration file has it listen
+  } else if (auto listen = std::find(args.begin(), args.end(), "--listen");
+             listen != args.end() && listen + 1 != args.end()) {
     port_ = std::stoi(listen[1].substr(listen[1].rfind(':') + 1));
   } else {
     port_ = freePort();
@@ -157,7 +159,7 @@ AgentProcess::AgentProcess(const std::string& agentDir, const std::vector<std::s
   }
   all.insert(all.end(), args.begin(), args.end());
   auto environment = env;
-  environment["VOSTREL_AGENT_DIR"] = agentDir;
+  environment.emplace("VOSTREL_AGENT_DIR", agentDir);
   pid_ = spawn(all, environment, agentDir + "/logs/agent.out", logPath_, runAs);
 }
 

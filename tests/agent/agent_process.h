@@ -55,11 +55,14 @@ Output runVostrel(const std::vector<std::string>& args,
 class AgentProcess {
  public:
   // `runAs`: a uid and gid the process takes (without supplementary groups)
-  // before it runs, for an agent that is not root. It listens on a free
-  // loopback port unless `args` name their own --listen ADDRESS:PORT.
+  // before it runs, for an agent that is not root. `listenPort` > 0: no
+  // --listen is given, the agent listens where its configuration says, on
+  // that port of 127.0.0.1; else on a free loopback port unless `args` name
+  // their own --listen ADDRESS:PORT. VOSTREL_AGENT_DIR is `agentDir` unless `env`
+  // sets it (empty: unset).
   AgentProcess(const std::string& agentDir, const std::vector<std::string>& args,
                const std::map<std::string, std::string>& env = {},
-               std::optional<std::pair<uid_t, gid_t>> runAs = std::nullopt);
+               std::optional<std::pair<uid_t, gid_t>> runAs = std::nullopt, int listenPort = 0);
   ~AgentProcess();  // SIGTERM, then SIGKILL after 5 s
   pid_t pid() const { return pid_; }
   int port() const { return port_; }
