@@ -6,11 +6,13 @@ model come from the configuration tree, and every site's request count equals th
 lines of its access log, the server's total equals all its logs' plain-HTTP lines, and
 the stock SSL site (apache2) is an SSL endpoint: its requests are not read as HTTP."""
 
+import grp
 import os
 import re
 import time
 
 import e2e_case
+import ipc
 from e2e_case import Case, log
 from client import Connection
 
@@ -130,6 +132,75 @@ class StockTest(Case):
                          + setup.diagnostics())
         self.assertEqual(total, plain, "the server's requests differ from its logs' plain-HTTP "
                          "lines\n" + setup.diagnostics())
+
+    def test_restart_cycles_leave_nothing(self):
+        """Started the Debian way (daemonizing), restarted gracefully and stopped five
+        times: while it runs exactly one descriptor file, named after the process that
+        stays, and one segment; after each stop none of them."""
+        setup = self.make(config=CONFIG, daemonize=True)
+        # As installed: the servers' users may write the agent's config directory (a
+        # launcher that already dropped its privileges hands over from there).
+        config = os.path.join(setup.agent_dir, "config")
+        os.chown(config, 0, grp.getgrnam("www-data").gr_gid)
+        os.chmod(config, 0o2770)
+        server = setup.server
+        for cycle in range(5):
+            what = "cycle %d" % (cycle + 1)
+            if cycle == 0:
+                setup.start()
+            else:
+                server.start()
+                setup.pid = setup.wait_server(not_pid=setup.pid)
+            shmid = self.assertOneRegistration(setup, what)
+            self.assertCountsSomething(setup, what)
+            old = set(server.worker_pids())
+            server.graceful()
+            server.wait_workers_replaced(old)
+            self.assertEqual(self.assertOneRegistration(setup, what + ", after a graceful "
+                                                        "restart"), shmid)
+            self.assertCountsSomething(setup, what + ", after a graceful restart")
+            self.assertTrue(server.stop(), "%s: the server did not stop\n%s"
+                            % (what, setup.diagnostics()))
+            self.assertIsNone(ipc.segment_size(shmid), "%s: segment %d left" % (what, shmid))
+            self.assertEqual(os.listdir(config), [], "%s: files left in the agent's config "
+                             "directory" % what)
+
+    def assertOneRegistration(self, setup, what):
+        """The one descriptor file names the server's main process (its pid file's) and the
+        registered segment; answers the segment."""
+        end = time.monotonic() + 10
+        while True:
+            master = setup.server.master_pid()
+            files = ipc.descriptor_shmids(setup.agent_dir)
+            if (master and list(files) == ["havrix.%d" % master]) or time.monotonic() > end:
+                break
+            time.sleep(0.2)
+        self.assertEqual(list(files), ["havrix.%s" % master], what)
+        shmid = setup.server.registration()
+        self.assertEqual(files["havrix.%d" % master], shmid, what)
+        self.assertIsNotNone(ipc.segment_size(shmid), what)
+        return shmid
+
+    def assertCountsSomething(self, setup, what):
+        """A request to a site is counted (the server serves and its processes have the
+        configuration)."""
+        setup.pid = setup.server.master_pid()
+        setup.agent.wait_config(setup.pid)
+        first = setup.totals()
+        before = first.sites.get(ALPHA, {}).get("requests", 0) if first else 0
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            try:
+                conn = Connection(setup.server.http_port)
+                conn.request(WARM_UP, host=ALPHA, close=True)
+                conn.close()
+            except OSError:
+                pass  # still restarting
+            totals = setup.totals()
+            if totals and totals.sites.get(ALPHA, {}).get("requests", 0) > before:
+                return
+            time.sleep(0.3)
+        self.fail("%s: no request was counted\n%s" % (what, setup.diagnostics()))
 
 
 if __name__ == "__main__":

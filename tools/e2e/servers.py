@@ -367,12 +367,15 @@ class Server:
     def server_command(self):
         if self.kind == "stock_apache":
             # What apache2ctl does: envvars sourced, the configuration directory given.
-            return ["/bin/sh", "-c", '. "$1/envvars" && exec /usr/sbin/apache2 -d "$1" -DFOREGROUND',
+            mode = "-k start" if self.daemonize else "-DFOREGROUND"
+            return ["/bin/sh", "-c", '. "$1/envvars" && exec /usr/sbin/apache2 -d "$1" ' + mode,
                     "sh", self.conf_dir]
         if self.kind == "stock_nginx":
-            return ["/usr/sbin/nginx", "-c", self.config_path, "-g", "daemon off;"]
+            return ["/usr/sbin/nginx", "-c", self.config_path] + (
+                [] if self.daemonize else ["-g", "daemon off;"])
         if self.kind == "stock_lighttpd":
-            return ["/usr/sbin/lighttpd", "-D", "-f", self.config_path]
+            return ["/usr/sbin/lighttpd", "-f", self.config_path] + (
+                [] if self.daemonize else ["-D"])
         if self.kind == "apache":
             command = ["/usr/sbin/apache2", "-f", self.config_path]
             return command + (["-k", "start"] if self.daemonize else ["-D", "FOREGROUND"])
@@ -537,7 +540,7 @@ class Server:
     def graceful(self):
         """Graceful restart: Apache SIGUSR1, nginx SIGHUP, lighttpd SIGUSR1."""
         self.note_pids()
-        self.signal_master(signal.SIGHUP if self.kind == "nginx" else signal.SIGUSR1)
+        self.signal_master(signal.SIGHUP if self.kind in ("nginx", "stock_nginx") else signal.SIGUSR1)
 
     def stop(self, timeout=20):
         """Stops the server the way an operator does and waits until every process of
@@ -550,7 +553,7 @@ class Server:
             if self.kind == "module_host" and self.launcher.poll() is None:
                 os.kill(self.launcher.pid, signal.SIGTERM)  # it stops its children itself
             elif master:
-                os.kill(master, signal.SIGQUIT if self.kind == "nginx" else signal.SIGTERM)
+                os.kill(master, signal.SIGQUIT if self.kind in ("nginx", "stock_nginx") else signal.SIGTERM)
             elif self.launcher.poll() is None:
                 os.killpg(self.launcher.pid, signal.SIGTERM)  # not reaped: still ours
         except ProcessLookupError:
