@@ -3,8 +3,9 @@ configured as the distribution installs them (copies of /etc/apache2, /etc/nginx
 /etc/lighttpd with ports and paths changed, two name-based sites), started with the shim through the environment alone
 (VOSTREL_SERVER_CONFIG, VOSTREL_STATE_DIR): the family, the endpoint and the process
 model come from the configuration tree, and every site's request count equals the
-lines of its access log, the server's total equals all its logs' plain-HTTP lines, and
-the stock SSL site (apache2) is an SSL endpoint: its requests are not read as HTTP."""
+lines of its access log, the server's total equals all its logs' lines, and the stock
+SSL site (apache2) is an SSL endpoint, its requests metered through the TLS library (and
+so counted for the site their Host names)."""
 
 import grp
 import os
@@ -119,18 +120,22 @@ class StockTest(Case):
             logged = {path: log_lines(path) - logged_before[path] for path in all_logs}
             counted = {site: got.sites.get(site, {}).get("requests", 0) for site in logs}
             site_logged = {site: logged[path] for site, path in logs.items()}
-            plain = sum(logged.values()) - tls_sent
+            # HTTPS is metered through the TLS library like HTTP: the SSL site's requests
+            # (Host www.alpha.test, logged by the stock SSL site) count for that site.
+            expected = dict(site_logged)
+            expected[ALPHA] += tls_sent
+            everything = sum(logged.values())
             total = got.server.get("requests", 0)
-            if counted == site_logged == sent and total == plain:
+            if counted == expected and site_logged == sent and total == everything:
                 break
-            log("attempt %d: counted %s (total %d), logged %s (plain %d)"
-                % (attempt + 1, counted, total, site_logged, plain))
+            log("attempt %d: counted %s (total %d), logged %s (all %d, %d over TLS)"
+                % (attempt + 1, counted, total, site_logged, everything, tls_sent))
             time.sleep(0.5)
         log("server totals since the start of the traffic: %s" % got.server)
         self.assertEqual(site_logged, sent, "the access logs do not show the requests sent")
-        self.assertEqual(counted, site_logged, "per-site counts differ from the access logs\n"
+        self.assertEqual(counted, expected, "per-site counts differ from the access logs\n"
                          + setup.diagnostics())
-        self.assertEqual(total, plain, "the server's requests differ from its logs' plain-HTTP "
+        self.assertEqual(total, everything, "the server's requests differ from its logs' "
                          "lines\n" + setup.diagnostics())
 
     def test_restart_cycles_leave_nothing(self):
