@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/server_identity.h"
 #include "common/layout/records.h"
 
 namespace vostrel::agent {
@@ -24,6 +25,8 @@ struct SiteConfig {
 struct AgentConfig {
   int flushInterval = 60;  // seconds; what a new segment starts with
   std::vector<SiteConfig> sites;
+  std::vector<ServerNaming> servers;  // names for the `server` label, first match wins
+  bool legacyMetrics = false;         // /metrics also under the names before the code label
 };
 
 // "FILE:LINE: what is wrong". Nothing is published from a file that fails.

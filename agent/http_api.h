@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/metrics_text.h"
 #include "agent/stats_view.h"
 
 namespace httplib {
@@ -21,6 +22,7 @@ namespace vostrel::agent {
 struct Snapshot {
   StatsView stats;
   HistoryView history;
+  MetricsOptions metrics;
 };
 
 class ApiServer {

@@ -101,8 +101,9 @@ std::string statsTable(const StatsView& view) {
   }
   for (const auto& s : view.servers) {
     out +=
-        format("server %d  %s  %s  segment %d  config version %d\n", s.descriptor.pid,
-               s.descriptor.family.c_str(), serverStateName(s.state), s.descriptor.shmid, s.configVersion);
+        format("server %s  pid %d  %s  %s  segment %d  config version %d\n", s.name.c_str(),
+               s.descriptor.pid, s.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
+               s.configVersion);
     out += head();
     out += row("(all)", s.totals, s.rates, kServer);
     for (const auto& site : s.sites) {
