@@ -119,11 +119,11 @@ std::string statsTable(const StatsView& view) {
 
 std::string serversTable(const StatsView& view) {
   if (view.servers.empty()) return "no measured servers\n";
-  std::string out = format("%-8s %-9s %-10s %8s %7s %7s  %s\n", "PID", "FAMILY", "STATE", "SEGMENT",
-                           "BUCKETS", "VERSION", "ENDPOINTS");
+  std::string out = format("%-8s %-28s %-15s %-10s %8s %7s %7s  %s\n", "PID", "NAME", "FAMILY",
+                           "STATE", "SEGMENT", "BUCKETS", "VERSION", "ENDPOINTS");
   for (const auto& s : view.servers) {
-    out += format("%-8d %-9s %-10s %8d %7d %7d  %s\n", s.descriptor.pid,
-                  s.descriptor.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
+    out += format("%-8d %-28s %-15s %-10s %8d %7d %7d  %s\n", s.descriptor.pid, s.name.c_str(),
+                  s.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
                   s.descriptor.structures, s.configVersion, endpoints(s.descriptor).c_str());
   }
   return out;
