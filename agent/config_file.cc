@@ -264,7 +264,8 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
     for (const auto& node : check.list(root["servers"], "servers")) {
       config.servers.push_back(readServer(check, node));
       if (!names.insert(config.servers.back().name).second) {
-        check.fail(node["name"], "server name \"" + config.servers.back().name + "\" is used twice");
+        check.fail(node["name"],
+                   "server name \"" + config.servers.back().name + "\" is used twice");
       }
     }
     if (root["legacy_metrics"]) {

@@ -85,12 +85,12 @@ struct FigureInfo {
   int32_t CounterBlock::*counterField = nullptr;
   int32_t CategoryBlock::*categoryField = nullptr;
   double (*categorySeconds)(const CategoryBlock&) = nullptr;  // by name, records.h says why
-  double Rates::*rate = nullptr;   // "<key>_per_second", at the same levels
-  unsigned historyLevels = 0;      // history points (server, site) with the figure
-  unsigned historyRateLevels = 0;  // ... and with its rate
-  const char* metric = nullptr;    // vostrel_<level>_<metric>
-  const char* help = nullptr;      // of the family: the first entry of a family gives it
-  const char* code = nullptr;      // status class: a series code="<code>" of the family
+  double Rates::*rate = nullptr;       // "<key>_per_second", at the same levels
+  unsigned historyLevels = 0;          // history points (server, site) with the figure
+  unsigned historyRateLevels = 0;      // ... and with its rate
+  const char* metric = nullptr;        // vostrel_<level>_<metric>
+  const char* help = nullptr;          // of the family: the first entry of a family gives it
+  const char* code = nullptr;          // status class: a series code="<code>" of the family
   const char* legacyMetric = nullptr;  // vostrel_<level>_<legacyMetric> before (legacy_metrics)
   unsigned metricLevels = kEvery;
   Column column{};

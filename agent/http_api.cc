@@ -51,7 +51,8 @@ ApiServer::ApiServer() : server_(std::make_unique<httplib::Server>()) {
   };
   server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
     const auto snapshot = current();
-    response.set_content(metricsText(snapshot->stats, snapshot->metrics), "text/plain; version=0.0.4; charset=utf-8");
+    response.set_content(metricsText(snapshot->stats, snapshot->metrics),
+                         "text/plain; version=0.0.4; charset=utf-8");
   });
   server_->Get("/api/v1/servers", [this, json, badServer](const httplib::Request& request,
                                                           httplib::Response& response) {

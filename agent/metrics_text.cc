@@ -52,12 +52,12 @@ void histogramSeries(std::string& out, const std::string& name, const std::strin
     cumulative += h.counts[i];
     char le[32];
     std::snprintf(le, sizeof le, "%g", kHistogramBounds[i]);
-    out += name + "_bucket{" + prefix + "le=\"" + le + "\"} " +
-           number(static_cast<double>(cumulative)) + "\n";
+    out.append(name).append("_bucket{").append(prefix).append("le=\"").append(le).append("\"} ");
+    out.append(number(static_cast<double>(cumulative))).append("\n");
   }
   cumulative += h.counts[kHistogramBuckets];
-  out += name + "_bucket{" + prefix + "le=\"+Inf\"} " + number(static_cast<double>(cumulative)) +
-         "\n";
+  out +=
+      name + "_bucket{" + prefix + "le=\"+Inf\"} " + number(static_cast<double>(cumulative)) + "\n";
   out += name + "_sum{" + labels + "} " + number(h.sum) + "\n";
   out += name + "_count{" + labels + "} " + number(static_cast<double>(h.count)) + "\n";
 }
@@ -71,7 +71,8 @@ void series(std::string& out, const std::string& name, const FigureInfo& figure,
     if (figure.histogram) {
       histogramSeries(out, name, labels, (*s.figures).*figure.histogram);
     } else {
-      out += name + "{" + labels + "} " + number(valueOf(figure, *s.figures)) + "\n";
+      out.append(name).append("{").append(labels).append("} ");
+      out.append(number(valueOf(figure, *s.figures))).append("\n");
     }
   }
 }
@@ -149,9 +150,8 @@ std::string metricsText(const StatsView& view, const MetricsOptions& options,
   for (const auto& s : view.servers) {
     if (s.state == ServerState::kWithdrawn) continue;
     out += "vostrel_server_info{server=\"" + escapeLabel(s.name) + "\",family=\"" +
-           escapeLabel(s.family) + "\",pid=\"" + std::to_string(s.descriptor.pid) +
-           "\",shmid=\"" + std::to_string(s.descriptor.shmid) + "\",root=\"" +
-           escapeLabel(s.root) + "\"} 1\n";
+           escapeLabel(s.family) + "\",pid=\"" + std::to_string(s.descriptor.pid) + "\",shmid=\"" +
+           std::to_string(s.descriptor.shmid) + "\",root=\"" + escapeLabel(s.root) + "\"} 1\n";
   }
   emitLevel(out, table, kServer, "vostrel_server_", servers, options.legacy);
   emitLevel(out, table, kSite, "vostrel_site_", sites, options.legacy);

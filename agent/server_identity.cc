@@ -34,8 +34,7 @@ bool startsWith(const std::string& text, const char* prefix) {
 }
 
 // A regular file of at most `limit` bytes, read without following a link at its last step.
-std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit,
-                                         uid_t* owner) {
+std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit, uid_t* owner) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
   struct stat st {};
@@ -129,8 +128,8 @@ std::string runRecordPath(const std::string& configDir, const std::string& root)
 }
 
 std::string formatRunRecord(const RunRecord& record) {
-  return std::string(kRootKey) + withSlash(record.root) + "\n" + kFamilyKey + record.family +
-         "\n" + kConfigKey + record.config + "\n";
+  return std::string(kRootKey) + withSlash(record.root) + "\n" + kFamilyKey + record.family + "\n" +
+         kConfigKey + record.config + "\n";
 }
 
 std::optional<RunRecord> parseRunRecord(const std::string& text) {
@@ -188,7 +187,9 @@ std::optional<RunRecord> findRunRecord(const std::string& configDir, const Descr
     // Only finished records: a temporary file has a suffix after the hash.
     if (!startsWith(name, kRunPrefix) || name.size() != std::strlen(kRunPrefix) + 16) continue;
     uid_t owner = 0;
-    auto text = readSmallFile(configDir + "/" + name, kMaxRunRecord, &owner);
+    std::string path = configDir;
+    path.append("/").append(name);
+    auto text = readSmallFile(path, kMaxRunRecord, &owner);
     if (!text) continue;
     auto record = parseRunRecord(*text);
     // Anyone in the group may write here: a record names a server only when whoever wrote the

@@ -28,9 +28,9 @@ struct ServerNaming {
 };
 
 struct RunRecord {
-  std::string root;    // ends in '/'
-  std::string family;  // as familyLabel() names it
-  std::string config;  // empty when the command named none
+  std::string root;                      // ends in '/'
+  std::string family;                    // as familyLabel() names it
+  std::string config;                    // empty when the command named none
   uid_t owner = static_cast<uid_t>(-1);  // of the file, once read
 };
 

@@ -11,7 +11,7 @@ struct ServerRegistry::Entry {
   Descriptor descriptor;
   std::optional<RunRecord> run;
   Identity identity;
-  std::string name;  // identity.name, or "<name>#<pid>" beside a live namesake
+  std::string name;                  // identity.name, or "<name>#<pid>" beside a live namesake
   std::unique_ptr<Segment> segment;  // null once stopped
   ServerTotals totals;
   Series series;
@@ -29,7 +29,7 @@ struct ServerRegistry::Entry {
 };
 
 ServerRegistry::ServerRegistry(std::string configDir, RegistryOptions options, Log log)
-    : configDir_(std::move(configDir)), options_(options), log_(std::move(log)) {
+    : configDir_(std::move(configDir)), options_(std::move(options)), log_(std::move(log)) {
   if (options_.totalsPath.empty()) return;
   std::string why;
   auto saved = loadTotals(options_.totalsPath, &why);
@@ -67,8 +67,8 @@ void ServerRegistry::saveTotals() {
   std::vector<SavedServer> servers;
   for (const auto& [path, entry] : servers_) {
     if (entry->withdrawnAt > 0) continue;
-    servers.push_back({entry->name, entry->descriptor.pid, entry->descriptor.shmid,
-                       entry->totals.figures()});
+    servers.push_back(
+        {entry->name, entry->descriptor.pid, entry->descriptor.shmid, entry->totals.figures()});
   }
   std::string why;
   if (::vostrel::agent::saveTotals(options_.totalsPath, servers, &why)) {
@@ -128,8 +128,7 @@ void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
        entry->identity.family + ", segment " + std::to_string(descriptor.shmid) + ", " +
        std::to_string(descriptor.structures) + " buckets)");
   // The same process and segment as before the agent's restart: its totals go on.
-  if (auto it = saved_.find(entry->name); it != saved_.end() &&
-                                          it->second.pid == descriptor.pid &&
+  if (auto it = saved_.find(entry->name); it != saved_.end() && it->second.pid == descriptor.pid &&
                                           it->second.shmid == descriptor.shmid) {
     entry->totals.restore(it->second.figures);
     log_("server " + entry->name + ": totals continue from " + options_.totalsPath);

@@ -100,10 +100,9 @@ std::string statsTable(const StatsView& view) {
     out += "(read from the segments: counts not yet consumed; no daemon answered)\n";
   }
   for (const auto& s : view.servers) {
-    out +=
-        format("server %s  pid %d  %s  %s  segment %d  config version %d\n", s.name.c_str(),
-               s.descriptor.pid, s.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
-               s.configVersion);
+    out += format("server %s  pid %d  %s  %s  segment %d  config version %d\n", s.name.c_str(),
+                  s.descriptor.pid, s.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
+                  s.configVersion);
     out += head();
     out += row("(all)", s.totals, s.rates, kServer);
     for (const auto& site : s.sites) {

@@ -69,7 +69,8 @@ std::optional<std::string> decoded(const std::string& text) {
 }
 
 std::optional<int64_t> whole(const std::string& text) {
-  if (text.empty() || text.size() > 15 || text.find_first_not_of("0123456789") != std::string::npos) {
+  if (text.empty() || text.size() > 15 ||
+      text.find_first_not_of("0123456789") != std::string::npos) {
     return std::nullopt;
   }
   int64_t value = std::stoll(text);
@@ -265,7 +266,8 @@ std::optional<std::vector<SavedServer>> parseTotals(const std::string& text, std
   return servers;
 }
 
-bool saveTotals(const std::string& path, const std::vector<SavedServer>& servers, std::string* why) {
+bool saveTotals(const std::string& path, const std::vector<SavedServer>& servers,
+                std::string* why) {
   const std::string text = formatTotals(servers);
   std::string temporary = path + ".XXXXXX";
   int fd = mkostemp(temporary.data(), O_CLOEXEC);
@@ -273,8 +275,8 @@ bool saveTotals(const std::string& path, const std::vector<SavedServer>& servers
     *why = "cannot create " + temporary + ": " + std::strerror(errno);
     return false;
   }
-  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
-            fsync(fd) == 0;
+  bool ok =
+      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
     *why = "cannot write " + path + ": " + std::strerror(errno);

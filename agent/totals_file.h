@@ -41,8 +41,8 @@ std::string formatTotals(const std::vector<SavedServer>& servers,
                          std::span<const FigureInfo> table = kFigureTable);
 
 // nullopt with the reason (naming the line) in `why`.
-std::optional<std::vector<SavedServer>> parseTotals(const std::string& text, std::string* why,
-                                                    std::span<const FigureInfo> table = kFigureTable);
+std::optional<std::vector<SavedServer>> parseTotals(
+    const std::string& text, std::string* why, std::span<const FigureInfo> table = kFigureTable);
 
 // Writes a temporary file beside `path`, fsyncs it, renames it over `path` and fsyncs the
 // directory; false with the reason in `why`.

@@ -128,9 +128,8 @@ TEST_F(DaemonTest, PublishesConsumesAndServesTheTotals) {
   const std::string server = "server=\"apache:*:8080\"";
   for (const std::string& line :
        {"vostrel_up{" + server + "} 1", "vostrel_server_requests_total{" + server + "} 10",
-        "vostrel_server_info{" + server + ",family=\"apache\",pid=\"" +
-            std::to_string(fake.pid()) + "\",shmid=\"" + std::to_string(fake.shmid()) +
-            "\",root=\"\"} 1",
+        "vostrel_server_info{" + server + ",family=\"apache\",pid=\"" + std::to_string(fake.pid()) +
+            "\",shmid=\"" + std::to_string(fake.shmid()) + "\",root=\"\"} 1",
         "vostrel_server_sent_bytes_total{" + server + "} 6000",
         "vostrel_server_open_connections{" + server + "} 2",
         "vostrel_site_requests_total{" + server + ",site=\"www.example.com\"} 5",
@@ -192,8 +191,7 @@ TEST_F(DaemonTest, WithdrawnAndRestartedServers) {
   const std::string secondPid = "pid=\"" + std::to_string(second.pid()) + "\"";
   EXPECT_TRUE(eventually([&] {
     auto m = httpGet(agent.port(), "/metrics");
-    return m && m->find(firstPid) == std::string::npos &&
-           m->find(secondPid) != std::string::npos &&
+    return m && m->find(firstPid) == std::string::npos && m->find(secondPid) != std::string::npos &&
            m->find("vostrel_up{" + label + "} 1") != std::string::npos;
   })) << agent.log();
   // A server that stops without removing anything shows as down.

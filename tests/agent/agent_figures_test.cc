@@ -48,9 +48,8 @@ TEST(FigureTable, EveryFigureIsWholeForEachRenderer) {
   int columns = 0;
   for (const auto& figure : kFigureTable) {
     SCOPED_TRACE(figure.key);
-    EXPECT_EQ((figure.whole != nullptr) + (figure.seconds != nullptr) +
-                  (figure.histogram != nullptr),
-              1)
+    EXPECT_EQ(
+        (figure.whole != nullptr) + (figure.seconds != nullptr) + (figure.histogram != nullptr), 1)
         << "one member: whole, seconds or a histogram";
     EXPECT_EQ(figure.histogram != nullptr, figure.kind == Kind::kHistogram);
     EXPECT_TRUE(figure.rate == nullptr || figure.whole != nullptr) << "rates are of whole counts";

@@ -54,27 +54,27 @@ const std::vector<Endpoint> kLoopback8080 = {{"127.0.0.1", 8080}, {"*", 8443}};
 
 INSTANTIATE_TEST_SUITE_P(
     Derived, NameTest,
-    ::testing::Values(
-        NameCase{"family from the run record", "", descriptorOf("APACHE", kLoopback8080),
-                 runOf("apache2-event", "/srv/a/"), "apache2-event:127.0.0.1:8080",
-                 "apache2-event"},
-        NameCase{"no run record: the descriptor's type",
-                 "", descriptorOf("NETSCAPE", {{"*", 80}}), std::nullopt, "netscape:*:80",
-                 "netscape"},
-        NameCase{"an SSL entry without a port is skipped", "",
-                 descriptorOf("APACHE", {{"*", -1}, {"10.0.0.1", 443}}),
-                 runOf("ibm", "/opt/ihs/"), "ibm:10.0.0.1:443", "ibm"},
-        NameCase{"no endpoint at all: the pid", "", descriptorOf("APACHE", {}, 99), std::nullopt,
-                 "apache:pid99", "apache"},
-        NameCase{"no server type", "", descriptorOf("", {{"*", 81}}), std::nullopt,
-                 "unknown:*:81", "unknown"}));
+    ::testing::Values(NameCase{"family from the run record", "",
+                               descriptorOf("APACHE", kLoopback8080),
+                               runOf("apache2-event", "/srv/a/"), "apache2-event:127.0.0.1:8080",
+                               "apache2-event"},
+                      NameCase{"no run record: the descriptor's type", "",
+                               descriptorOf("NETSCAPE", {{"*", 80}}), std::nullopt, "netscape:*:80",
+                               "netscape"},
+                      NameCase{"an SSL entry without a port is skipped", "",
+                               descriptorOf("APACHE", {{"*", -1}, {"10.0.0.1", 443}}),
+                               runOf("ibm", "/opt/ihs/"), "ibm:10.0.0.1:443", "ibm"},
+                      NameCase{"no endpoint at all: the pid", "", descriptorOf("APACHE", {}, 99),
+                               std::nullopt, "apache:pid99", "apache"},
+                      NameCase{"no server type", "", descriptorOf("", {{"*", 81}}), std::nullopt,
+                               "unknown:*:81", "unknown"}));
 
 INSTANTIATE_TEST_SUITE_P(
     Configured, NameTest,
     ::testing::Values(
         NameCase{"by root, trailing slash or not", "  - {name: web1, root: /srv/a}\n",
-                 descriptorOf("APACHE", kLoopback8080), runOf("apache2-prefork", "/srv/a/"),
-                 "web1", "apache2-prefork"},
+                 descriptorOf("APACHE", kLoopback8080), runOf("apache2-prefork", "/srv/a/"), "web1",
+                 "apache2-prefork"},
         NameCase{"root given but no run record: no match", "  - {name: web1, root: /srv/a}\n",
                  descriptorOf("APACHE", kLoopback8080), std::nullopt, "apache:127.0.0.1:8080",
                  "apache"},
@@ -87,10 +87,11 @@ INSTANTIATE_TEST_SUITE_P(
                  "  - {name: both, root: /srv/b, listen: \"*:8443\"}\n",
                  descriptorOf("APACHE", kLoopback8080), runOf("apache2-worker", "/srv/a/"),
                  "apache2-worker:127.0.0.1:8080", "apache2-worker"},
-        NameCase{"the first match wins",
-                 "  - {name: first, listen: \"127.0.0.1:8080\"}\n  - {name: second, root: /srv/a}\n",
-                 descriptorOf("APACHE", kLoopback8080), runOf("apache13", "/srv/a/"), "first",
-                 "apache13"},
+        NameCase{
+            "the first match wins",
+            "  - {name: first, listen: \"127.0.0.1:8080\"}\n  - {name: second, root: /srv/a}\n",
+            descriptorOf("APACHE", kLoopback8080), runOf("apache13", "/srv/a/"), "first",
+            "apache13"},
         NameCase{"a port alone does not match an address", "  - {name: x, listen: \"*:8080\"}\n",
                  descriptorOf("APACHE", kLoopback8080), std::nullopt, "apache:127.0.0.1:8080",
                  "apache"}));
@@ -103,14 +104,14 @@ TEST(FamilyLabel, EveryFamilyVostrelRunStarts) {
     bool endpoints;
     const char* label;
   };
-  for (const Case& c : {Case{"apache", false, "", false, "apache13"},
-                        Case{"apache", true, "", false, "ibm"},
-                        Case{"apache2", false, "event", false, "apache2-event"},
-                        Case{"apache2", false, "worker", false, "apache2-worker"},
-                        Case{"apache2", false, "prefork", false, "apache2-prefork"},
-                        Case{"apache2", true, "prefork", false, "ibm"},
-                        Case{"netscape", false, "", false, "netscape"},
-                        Case{"netscape", false, "", true, "iplanet6"}}) {
+  for (const Case& c :
+       {Case{"apache", false, "", false, "apache13"}, Case{"apache", true, "", false, "ibm"},
+        Case{"apache2", false, "event", false, "apache2-event"},
+        Case{"apache2", false, "worker", false, "apache2-worker"},
+        Case{"apache2", false, "prefork", false, "apache2-prefork"},
+        Case{"apache2", true, "prefork", false, "ibm"},
+        Case{"netscape", false, "", false, "netscape"},
+        Case{"netscape", false, "", true, "iplanet6"}}) {
     const FamilyTraits* traits = familyNamed(c.family);
     ASSERT_NE(traits, nullptr) << c.family;
     EXPECT_EQ(familyLabel(*traits, c.ibm, c.mpm, c.endpoints), c.label) << c.family << c.mpm;
@@ -138,8 +139,7 @@ TEST(RunRecord, RoundTripAndRefusals) {
                           "Family=x\n",                  // no root
                           "Root=/srv/a/\n",              // no family
                           "Root=srv/a/\nFamily=x\n",     // relative
-                          "Root=/srv/a/\nFamily=x\nColour=red\n",
-                          "Root=/srv/a/\nFamily=x\x1b[2J\n",
+                          "Root=/srv/a/\nFamily=x\nColour=red\n", "Root=/srv/a/\nFamily=x\x1b[2J\n",
                           "Root=/srv/a/\nRoot=/srv/b/\nFamily=x\n"}) {
     EXPECT_FALSE(parseRunRecord(bad)) << bad;
   }

@@ -121,25 +121,25 @@ TEST_P(MetricsModeTest, FamiliesPassPromtool) {
   }
 }
 
-const std::vector<std::string> kNewNames = {
-    "vostrel_up",
-    "vostrel_server_info",
-    "vostrel_server_requests_total",
-    "vostrel_server_responses_total",
-    "vostrel_server_sent_bytes_total",
-    "vostrel_server_received_bytes_total",
-    "vostrel_site_responses_total",
-    "vostrel_site_requests_total",
-    "vostrel_category_requests_in_flight",
-    "vostrel_category_response_time_seconds_total",
-    "vostrel_category_answered_requests_total"};
+const std::vector<std::string> kNewNames = {"vostrel_up",
+                                            "vostrel_server_info",
+                                            "vostrel_server_requests_total",
+                                            "vostrel_server_responses_total",
+                                            "vostrel_server_sent_bytes_total",
+                                            "vostrel_server_received_bytes_total",
+                                            "vostrel_site_responses_total",
+                                            "vostrel_site_requests_total",
+                                            "vostrel_category_requests_in_flight",
+                                            "vostrel_category_response_time_seconds_total",
+                                            "vostrel_category_answered_requests_total"};
 const std::vector<std::string> kOldNames = {
     "vostrel_server_responses_3xx_total", "vostrel_server_responses_4xx_total",
     "vostrel_site_responses_5xx_total", "vostrel_category_pending_requests"};
 
 INSTANTIATE_TEST_SUITE_P(Modes, MetricsModeTest,
                          ::testing::Values(ModeCase{"new names only", false, kNewNames, kOldNames},
-                                           ModeCase{"legacy_metrics: both", true,
+                                           ModeCase{"legacy_metrics: both",
+                                                    true,
                                                     [] {
                                                       auto all = kNewNames;
                                                       all.insert(all.end(), kOldNames.begin(),
@@ -167,9 +167,9 @@ TEST(MetricsHistogram, CumulativeBucketsSumAndCount) {
   StatsView view;
   view.servers.push_back(server("web1", 1, ServerState::kAlive));
   Histogram& h = view.servers[0].sites[0].totals.duration;
-  h.counts[0] = 2;   // <= 100 µs
-  h.counts[3] = 5;   // (0.5 ms, 1 ms]
-  h.counts[12] = 1;  // (0.5 s, 1 s]
+  h.counts[0] = 2;                  // <= 100 µs
+  h.counts[3] = 5;                  // (0.5 ms, 1 ms]
+  h.counts[12] = 1;                 // (0.5 s, 1 s]
   h.counts[kHistogramBuckets] = 4;  // above 60 s
   h.sum = 250.75;
   h.count = 12;
@@ -177,13 +177,14 @@ TEST(MetricsHistogram, CumulativeBucketsSumAndCount) {
   const std::string labels = "server=\"web1\",site=\"www.example.com\"";
   const std::string name = "vostrel_site_request_duration_seconds";
   EXPECT_TRUE(has(text, "# TYPE " + name + " histogram")) << text;
-  for (const BucketCase& c : {BucketCase{"0.0001", 2}, BucketCase{"0.00025", 2},
-                              BucketCase{"0.0005", 2}, BucketCase{"0.001", 7},
-                              BucketCase{"0.5", 7}, BucketCase{"1", 8}, BucketCase{"2.5", 8},
-                              BucketCase{"60", 8}, BucketCase{"+Inf", 12}}) {
-    EXPECT_TRUE(has(text, name + "_bucket{" + labels + ",le=\"" + c.le + "\"} " +
-                              std::to_string(c.cumulative)))
-        << c.le << "\n" << text;
+  for (const BucketCase& c :
+       {BucketCase{"0.0001", 2}, BucketCase{"0.00025", 2}, BucketCase{"0.0005", 2},
+        BucketCase{"0.001", 7}, BucketCase{"0.5", 7}, BucketCase{"1", 8}, BucketCase{"2.5", 8},
+        BucketCase{"60", 8}, BucketCase{"+Inf", 12}}) {
+    EXPECT_TRUE(has(
+        text, name + "_bucket{" + labels + ",le=\"" + c.le + "\"} " + std::to_string(c.cumulative)))
+        << c.le << "\n"
+        << text;
   }
   EXPECT_TRUE(has(text, name + "_sum{" + labels + "} 250.75")) << text;
   EXPECT_TRUE(has(text, name + "_count{" + labels + "} 12")) << text;
@@ -200,14 +201,17 @@ TEST(MetricsHistogram, AnEmptyHistogramHasEveryBucketAtZero) {
   StatsView view;
   view.servers.push_back(server("web1", 1, ServerState::kAlive));
   const std::string text = metricsText(view, {}, kHistogramTable);
-  EXPECT_TRUE(has(text, "vostrel_site_request_duration_seconds_bucket{server=\"web1\",site=\""
-                        "www.example.com\",le=\"+Inf\"} 0"));
-  EXPECT_TRUE(
-      has(text, "vostrel_site_request_duration_seconds_count{server=\"web1\",site=\"www.example.com\"} 0"));
+  EXPECT_TRUE(has(text,
+                  "vostrel_site_request_duration_seconds_bucket{server=\"web1\",site=\""
+                  "www.example.com\",le=\"+Inf\"} 0"));
+  EXPECT_TRUE(has(
+      text,
+      "vostrel_site_request_duration_seconds_count{server=\"web1\",site=\"www.example.com\"} 0"));
 }
 
 // The names the packaged dashboard and rules query, from the files that ship.
-std::set<std::string> namesUsedBy(const std::vector<std::string>& paths, std::set<std::string>& codes) {
+std::set<std::string> namesUsedBy(const std::vector<std::string>& paths,
+                                  std::set<std::string>& codes) {
   std::set<std::string> names;
   const std::regex name(R"(vostrel_[a-z0-9_:]+)");
   const std::regex code(R"(code=\\?"([0-9a-z]+)\\?")");
@@ -253,8 +257,8 @@ TEST(MetricsNames, EveryNameThePackagedDashboardAndRulesUseIsExported) {
     std::string family = name;
     for (const char* suffix : {"_bucket", "_sum", "_count"}) {
       const std::string base = name.substr(0, name.size() - std::strlen(suffix));
-      if (name.ends_with(suffix) && (extension.count(base) ||
-                                     (exported.count(base) && exported.at(base) == "histogram"))) {
+      if (name.ends_with(suffix) &&
+          (extension.count(base) || (exported.count(base) && exported.at(base) == "histogram"))) {
         family = base;
       }
     }

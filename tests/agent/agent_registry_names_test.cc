@@ -51,7 +51,8 @@ TEST_F(RegistryNames, FromTheRunRecordOfItsRoot) {
   using V = std::vector<std::string>;
   EXPECT_EQ(names()[fake.pid()], (V{"apache2-event:127.0.0.1:8080", "apache2-event", root}));
   // A configured root names it; a reload without the entry goes back to the derived name.
-  registry->setNamings(parseConfig("servers:\n  - {name: web1, root: " + root + "}\n", "f").servers);
+  registry->setNamings(
+      parseConfig("servers:\n  - {name: web1, root: " + root + "}\n", "f").servers);
   EXPECT_EQ(names()[fake.pid()][0], "web1");
   registry->setNamings({});
   EXPECT_EQ(names()[fake.pid()][0], "apache2-event:127.0.0.1:8080");

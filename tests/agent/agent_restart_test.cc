@@ -42,8 +42,9 @@ class RestartTest : public ::testing::Test {
     AgentProcess agent(dir.path(), {"--config", config, "--interval", "0.2"});
     ASSERT_TRUE(agent.waitReady()) << agent.log();
     fake->flush(0, countsFor(5, 0, 3));
-    ASSERT_TRUE(eventually([&] { return requests(agent) == std::pair<int64_t, int64_t>{5, 3}; }))
-        << agent.log();
+    ASSERT_TRUE(eventually([&] {
+      return requests(agent) == std::pair<int64_t, int64_t>{5, 3};
+    })) << agent.log();
     EXPECT_EQ(agent.terminate(), 0);
     struct stat st {};
     ASSERT_EQ(stat(totals().c_str(), &st), 0) << agent.log();
@@ -60,8 +61,9 @@ TEST_F(RestartTest, TotalsContinueForTheSameServer) {
   fake->flush(0, countsFor(2, 0, 2));  // counted while no agent runs
   AgentProcess agent(dir.path(), {"--config", config, "--interval", "0.2"});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
-  EXPECT_TRUE(eventually([&] { return requests(agent) == std::pair<int64_t, int64_t>{7, 5}; }))
-      << agent.log();
+  EXPECT_TRUE(eventually([&] {
+    return requests(agent) == std::pair<int64_t, int64_t>{7, 5};
+  })) << agent.log();
   EXPECT_NE(agent.log().find("server web1: totals continue"), std::string::npos) << agent.log();
   auto metrics = httpGet(agent.port(), "/metrics");
   ASSERT_TRUE(metrics);
@@ -70,7 +72,8 @@ TEST_F(RestartTest, TotalsContinueForTheSameServer) {
         "vostrel_site_requests_total{server=\"web1\",site=\"www.example.com\"} 5",
         "vostrel_server_responses_total{server=\"web1\",code=\"5xx\"} 0",
         "vostrel_server_responses_5xx_total{server=\"web1\"} 0"}) {
-    EXPECT_NE(metrics->find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n" << *metrics;
+    EXPECT_NE(metrics->find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n"
+                                                                                 << *metrics;
   }
   int status = -1;
   const std::string complaints = promtoolCheck(*metrics, &status);
@@ -85,8 +88,9 @@ TEST_F(RestartTest, ANewProcessUnderTheSameNameStartsFromZero) {
   fake->flush(0, countsFor(2, 0, 2));
   AgentProcess agent(dir.path(), {"--config", config, "--interval", "0.2"});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
-  EXPECT_TRUE(eventually([&] { return requests(agent) == std::pair<int64_t, int64_t>{2, 2}; }))
-      << agent.log();
+  EXPECT_TRUE(eventually([&] {
+    return requests(agent) == std::pair<int64_t, int64_t>{2, 2};
+  })) << agent.log();
   EXPECT_EQ(agent.log().find("totals continue"), std::string::npos) << agent.log();
 }
 
@@ -101,8 +105,9 @@ TEST_F(RestartTest, ARefusedFileIsLoggedAndTheTotalsStartFromZero) {
   fake->flush(0, countsFor(2, 0, 2));
   AgentProcess agent(dir.path(), {"--config", config, "--interval", "0.2"});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
-  EXPECT_TRUE(eventually([&] { return requests(agent) == std::pair<int64_t, int64_t>{2, 2}; }))
-      << agent.log();
+  EXPECT_TRUE(eventually([&] {
+    return requests(agent) == std::pair<int64_t, int64_t>{2, 2};
+  })) << agent.log();
   EXPECT_NE(agent.log().find("refused (line "), std::string::npos) << agent.log();
   EXPECT_NE(agent.log().find("requests is not a count); the totals start from zero"),
             std::string::npos)

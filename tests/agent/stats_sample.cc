@@ -54,7 +54,8 @@ int main() {
   HistoryView history;
   history.generatedAt = newer.time;
   history.window = 900;
-  history.servers.push_back({server.name, 4242, {older, newer}, {{"www.example.com", {older, newer}}}});
+  history.servers.push_back(
+      {server.name, 4242, {older, newer}, {{"www.example.com", {older, newer}}}});
 
   const nlohmann::json out = {{"stats", statsJson(stats)}, {"history", historyJson(history)}};
   std::puts(out.dump(1).c_str());
