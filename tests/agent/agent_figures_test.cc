@@ -60,11 +60,16 @@ TEST(FigureTable, EveryFigureIsWholeForEachRenderer) {
     EXPECT_TRUE(keys.insert(figure.key).second) << "duplicate key";
     ASSERT_NE(figure.metric, nullptr);
     ASSERT_NE(figure.help, nullptr);
+    // One series per level, metric and code (a family may take its levels from several entries).
     const std::string code = figure.code ? figure.code : "";
-    EXPECT_TRUE(metrics.insert(std::string(figure.metric) + "{" + code + "}").second)
-        << "duplicate series";
-    if (figure.legacyMetric) {
-      EXPECT_TRUE(metrics.insert(figure.legacyMetric).second) << "duplicate legacy metric";
+    for (unsigned level : {kServer, kSite, kCategory}) {
+      if (!(figure.metricLevels & level)) continue;
+      const std::string at = "@" + std::to_string(level);
+      EXPECT_TRUE(metrics.insert(std::string(figure.metric) + "{" + code + "}" + at).second)
+          << "duplicate series";
+      if (figure.legacyMetric) {
+        EXPECT_TRUE(metrics.insert(figure.legacyMetric + at).second) << "duplicate legacy metric";
+      }
     }
     for (const char* name : {figure.metric, figure.legacyMetric}) {
       if (!name) continue;
