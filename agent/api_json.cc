@@ -64,9 +64,11 @@ json endpointsJson(const Descriptor& d) {
 }
 
 json serverHead(const ServerView& s) {
-  return {{"server", std::to_string(s.descriptor.pid)},
+  return {{"server", s.name},
           {"pid", s.descriptor.pid},
-          {"family", s.descriptor.family},
+          {"family", s.family},
+          {"server_type", s.descriptor.family},
+          {"root", s.root},
           {"tls", s.descriptor.tls},
           {"state", serverStateName(s.state)},
           {"up", s.state == ServerState::kAlive},
@@ -109,6 +111,7 @@ Figures figuresFrom(const json& j) {
   Figures f;
   const json& totals = j.at("totals");
   for (const auto& figure : kFigureTable) {
+    if (figure.histogram) continue;  // not in the JSON
     const json& from = figure.kind == Kind::kCounter ? totals : j;
     if (figure.whole) {
       f.*figure.whole = from.value(figure.key, int64_t{0});
@@ -190,7 +193,7 @@ json statsJson(const StatsView& view, std::optional<int> onlyServer) {
 json historyJson(const HistoryView& view, std::optional<int> onlyServer) {
   json list = json::array();
   for (const auto& s : view.servers) {
-    if (onlyServer && s.server != std::to_string(*onlyServer)) continue;
+    if (onlyServer && s.pid != *onlyServer) continue;
     json sites = json::array();
     for (const auto& site : s.sites) {
       sites.push_back({{"site", site.name}, {"points", pointsJson(site.samples, kSite)}});
@@ -213,7 +216,10 @@ StatsView statsFromJson(const json& j) {
   for (const auto& sj : j.at("servers")) {
     ServerView s;
     s.descriptor.pid = sj.at("pid").get<int>();
-    s.descriptor.family = sj.value("family", std::string());
+    s.name = sj.value("server", std::string());
+    s.family = sj.value("family", std::string());
+    s.root = sj.value("root", std::string());
+    s.descriptor.family = sj.value("server_type", std::string());
     s.descriptor.tls = sj.value("tls", std::string("bytes"));
     s.descriptor.shmid = sj.value("shmid", -1);
     s.descriptor.structures = sj.value("buckets", 0);

@@ -174,6 +174,41 @@ SiteConfig readSite(const Checker& check, const YAML::Node& node) {
   return site;
 }
 
+// A `servers:` entry: a name and at least one matcher.
+ServerNaming readServer(const Checker& check, const YAML::Node& node) {
+  check.expectMap(node, "server", {"name", "root", "config", "listen"});
+  ServerNaming naming;
+  if (!node["name"]) check.fail(node, "server has no name");
+  naming.name = check.scalar(node["name"], "server name");
+  bool plain = !naming.name.empty() && naming.name.size() <= 128 &&
+               std::all_of(naming.name.begin(), naming.name.end(), [](char c) {
+                 return static_cast<unsigned char>(c) > 0x20 && c != 0x7f;
+               });
+  if (!plain) {
+    check.fail(node["name"], "server name \"" + naming.name +
+                                 "\" must have 1 to 128 characters without spaces or controls");
+  }
+  for (auto [key, field] : {std::pair{"root", &naming.root}, std::pair{"config", &naming.config},
+                            std::pair{"listen", &naming.listen}}) {
+    if (node[key]) *field = check.scalar(node[key], std::string("server ") + key);
+  }
+  if (naming.root.empty() && naming.config.empty() && naming.listen.empty()) {
+    check.fail(node, "server \"" + naming.name + "\" needs root, config or listen to match");
+  }
+  for (const std::string* path : {&naming.root, &naming.config}) {
+    if (!path->empty() && path->front() != '/') {
+      check.fail(node, "server \"" + naming.name + "\": " + *path + " is not an absolute path");
+    }
+  }
+  std::size_t colon = naming.listen.rfind(':');
+  if (!naming.listen.empty() &&
+      (colon == std::string::npos || colon == 0 || colon + 1 == naming.listen.size() ||
+       naming.listen.find_first_not_of("0123456789", colon + 1) != std::string::npos)) {
+    check.fail(node["listen"], "server listen \"" + naming.listen + "\" is not ADDRESS:PORT");
+  }
+  return naming;
+}
+
 void copyText(char* to, std::size_t size, const std::string& text) {
   std::memset(to, 0, size);  // the terminator and the unused bytes
   text.copy(to, size - 1);
@@ -192,7 +227,8 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
   AgentConfig config;
   if (root.IsNull()) return config;  // an empty file: no sites, default interval
   check.expectMap(root, "the configuration",
-                  {"flush_interval", "sites", "web_config_file", "listen", "agent_dir"});
+                  {"flush_interval", "sites", "servers", "legacy_metrics", "web_config_file",
+                   "listen", "agent_dir"});
   // Where the agent is (settings.h reads them); checked here so that
   // `vostrel check` reports them too.
   using Problem = std::string (*)(const std::string&);
@@ -244,6 +280,21 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
           check.fail(node["aliases"][a], "host name \"" + site.aliases[a] + "\" is used twice");
         }
       }
+    }
+    std::set<std::string> names;
+    for (const auto& node : check.list(root["servers"], "servers")) {
+      config.servers.push_back(readServer(check, node));
+      if (!names.insert(config.servers.back().name).second) {
+        check.fail(node["name"],
+                   "server name \"" + config.servers.back().name + "\" is used twice");
+      }
+    }
+    if (root["legacy_metrics"]) {
+      const std::string value = check.scalar(root["legacy_metrics"], "legacy_metrics");
+      if (value != "true" && value != "false") {
+        check.fail(root["legacy_metrics"], "legacy_metrics must be true or false");
+      }
+      config.legacyMetrics = value == "true";
     }
   } catch (const YAML::Exception& e) {
     check.fail(e.mark, e.msg);

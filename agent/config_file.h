@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/server_identity.h"
 #include "common/layout/records.h"
 
 namespace vostrel::agent {
@@ -27,6 +28,8 @@ struct AgentConfig {
   // from the configuration file's directory. Read once, at the start.
   std::string webConfigFile;
   std::vector<SiteConfig> sites;
+  std::vector<ServerNaming> servers;  // names for the `server` label, first match wins
+  bool legacyMetrics = false;         // /metrics also under the names before the code label
 };
 
 // "FILE:LINE: what is wrong". Nothing is published from a file that fails.

@@ -163,7 +163,9 @@ bool Daemon::startServing() {
   registryOptions.rateWindow = std::max(options_.rateWindow, interval_);
   // A stopped server's final totals (its workers' exit flushes included) stay readable a while.
   registryOptions.keepWithdrawnSeconds = kKeepWithdrawnSeconds;
+  registryOptions.totalsPath = agentDir_ + "/data/totals";
   registry_ = std::make_unique<ServerRegistry>(configDirectory(agentDir_), registryOptions, log);
+  registry_->setNamings(config_.servers);
   if (!options_.configPath.empty()) registry_->setConfig(blockOf(config_));
   registry_->scan(wallClock());
   registry_->consume(wallClock());
@@ -219,6 +221,7 @@ void Daemon::reloadConfig() {
     return;
   }
   registry_->setConfig(blockOf(config_));
+  registry_->setNamings(config_.servers);
   log("configuration reloaded from " + options_.configPath);
   if (options_.interval > 0 || config_.flushInterval == interval_) return;
   // Consumptions keep in step with the servers' new flushes.
@@ -246,6 +249,7 @@ void Daemon::publishSnapshot() {
   auto snapshot = std::make_shared<Snapshot>();
   snapshot->stats = registry_->stats(now);
   snapshot->history = registry_->history(now);
+  snapshot->metrics.legacy = config_.legacyMetrics;
   api_->publish(std::move(snapshot));
 }
 

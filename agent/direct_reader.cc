@@ -2,6 +2,7 @@
 #include "agent/direct_reader.h"
 
 #include "agent/segment.h"
+#include "agent/server_identity.h"
 
 namespace vostrel::agent {
 
@@ -12,6 +13,11 @@ StatsView readSegments(const std::string& configDir, double now, std::optional<i
   for (const auto& d : listDescriptors(configDir, nullptr)) {
     if (onlyServer && d.pid != *onlyServer) continue;
     ServerView server;
+    // Without the daemon's configuration: the derived names.
+    Identity identity = identify({}, d, findRunRecord(configDir, d));
+    server.name = identity.name;
+    server.family = identity.family;
+    server.root = identity.root;
     server.descriptor = d;
     SegmentStatus status = statSegment(d.shmid);
     std::string why;

@@ -6,11 +6,17 @@
 // them. A new counter of the segment becomes visible everywhere by a member
 // of Figures and one entry here. Derived values (ratios, means) are not
 // figures: each renderer computes them from the figures.
+//
+// Prometheus: entries that share a `metric` at a level form one family; an
+// entry with a `code` adds the series of that status class to it (label
+// code="..."). An entry with a `legacyMetric` was exported under that name
+// before; with legacy_metrics both names are exported.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 
+#include "common/layout/histogram.h"
 #include "common/layout/records.h"
 
 namespace vostrel::agent {
@@ -29,6 +35,8 @@ struct Figures {
   int64_t answered = 0;     // the requests that responseTime covers
   int64_t open = 0;         // level: open connections
   int64_t pending = 0;      // level: requests not yet answered
+  // Response times; no entry reads it yet (the extension area fills it).
+  Histogram duration{};
 };
 
 // Per-second rates between two samples, and the ratios over that span.
@@ -50,8 +58,9 @@ inline constexpr unsigned kUpper = kServer | kSite;
 inline constexpr unsigned kEvery = kServer | kSite | kCategory;
 
 // A counter only grows and sits under "totals"; a gauge is a level, beside
-// "totals" in the JSON.
-enum class Kind { kCounter, kGauge };
+// "totals" in the JSON; a histogram only grows, exported as _bucket{le},
+// _sum and _count.
+enum class Kind { kCounter, kGauge, kHistogram };
 
 // A column of `vostrel show`: its place from the left (0: not shown), head
 // and width; byte counts are written in binary units.
@@ -67,6 +76,7 @@ struct FigureInfo {
   // The member: a whole number, or (response time) seconds.
   int64_t Figures::*whole = nullptr;
   double Figures::*seconds = nullptr;
+  Histogram Figures::*histogram = nullptr;  // Kind::kHistogram
   Kind kind = Kind::kCounter;
   unsigned levels = kEvery;  // where the JSON, the terminal and the totals have it
   // Where a bucket counts it: the field of the server's and sites' counter
@@ -75,11 +85,13 @@ struct FigureInfo {
   int32_t CounterBlock::*counterField = nullptr;
   int32_t CategoryBlock::*categoryField = nullptr;
   double (*categorySeconds)(const CategoryBlock&) = nullptr;  // by name, records.h says why
-  double Rates::*rate = nullptr;   // "<key>_per_second", at the same levels
-  unsigned historyLevels = 0;      // history points (server, site) with the figure
-  unsigned historyRateLevels = 0;  // ... and with its rate
-  const char* metric = nullptr;    // vostrel_<level>_<metric>
-  const char* help = nullptr;
+  double Rates::*rate = nullptr;       // "<key>_per_second", at the same levels
+  unsigned historyLevels = 0;          // history points (server, site) with the figure
+  unsigned historyRateLevels = 0;      // ... and with its rate
+  const char* metric = nullptr;        // vostrel_<level>_<metric>
+  const char* help = nullptr;          // of the family: the first entry of a family gives it
+  const char* code = nullptr;          // status class: a series code="<code>" of the family
+  const char* legacyMetric = nullptr;  // vostrel_<level>_<legacyMetric> before (legacy_metrics)
   unsigned metricLevels = kEvery;
   Column column{};
   Column rateColumn{};
@@ -150,24 +162,30 @@ inline constexpr FigureInfo kFigureTable[] = {
      .whole = &Figures::status3xx,
      .levels = kUpper,
      .counterField = &CounterBlock::status3xx,
-     .metric = "responses_3xx_total",
-     .help = "Responses with status class 3.",
+     .metric = "responses_total",
+     .help = "Responses whose status line was written, by status class.",
+     .code = "3xx",
+     .legacyMetric = "responses_3xx_total",
      .metricLevels = kUpper,
      .column = {5, "3XX", 6}},
     {.key = "status_4xx",
      .whole = &Figures::status4xx,
      .levels = kUpper,
      .counterField = &CounterBlock::status4xx,
-     .metric = "responses_4xx_total",
-     .help = "Responses with status class 4.",
+     .metric = "responses_total",
+     .help = "Responses whose status line was written, by status class.",
+     .code = "4xx",
+     .legacyMetric = "responses_4xx_total",
      .metricLevels = kUpper,
      .column = {6, "4XX", 6}},
     {.key = "status_5xx",
      .whole = &Figures::status5xx,
      .levels = kUpper,
      .counterField = &CounterBlock::status5xx,
-     .metric = "responses_5xx_total",
-     .help = "Responses with status class 5.",
+     .metric = "responses_total",
+     .help = "Responses whose status line was written, by status class.",
+     .code = "5xx",
+     .legacyMetric = "responses_5xx_total",
      .metricLevels = kUpper,
      .column = {7, "5XX", 6}},
     {.key = "response_time_seconds",
@@ -197,20 +215,28 @@ inline constexpr FigureInfo kFigureTable[] = {
      .kind = Kind::kGauge,
      .categoryField = &CategoryBlock::pending,
      .historyLevels = kUpper,
-     .metric = "pending_requests",
-     .help = "Requests of the category not yet answered at the last flush.",
+     .metric = "requests_in_flight",
+     .help = "Requests read and not yet answered at the last flush.",
+     .legacyMetric = "pending_requests",
      .metricLevels = kCategory,
      .column = {11, "PEND", 6}},
 };
 
-// A figure's value as a number.
+// A figure's value as a number (a histogram's: its count).
 inline double valueOf(const FigureInfo& figure, const Figures& figures) {
+  if (figure.histogram) return static_cast<double>((figures.*figure.histogram).count);
   return figure.whole ? static_cast<double>(figures.*figure.whole) : figures.*figure.seconds;
 }
 
 // Adds one figure of `from` into `to`.
 inline void addFigure(const FigureInfo& figure, Figures& to, const Figures& from) {
-  if (figure.whole) {
+  if (figure.histogram) {
+    Histogram& into = to.*figure.histogram;
+    const Histogram& add = from.*figure.histogram;
+    for (std::size_t i = 0; i < into.counts.size(); ++i) into.counts[i] += add.counts[i];
+    into.sum += add.sum;
+    into.count += add.count;
+  } else if (figure.whole) {
     to.*figure.whole += from.*figure.whole;
   } else {
     to.*figure.seconds += from.*figure.seconds;

@@ -52,7 +52,9 @@ ApiServer::ApiServer(ApiTransport transport)
     response.set_content("{\"error\":\"server must be a process id\"}", "application/json");
   };
   server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
-    response.set_content(metricsText(current()->stats), "text/plain; version=0.0.4; charset=utf-8");
+    const auto snapshot = current();
+    response.set_content(metricsText(snapshot->stats, snapshot->metrics),
+                         "text/plain; version=0.0.4; charset=utf-8");
   });
   server_->Get("/api/v1/servers", [this, json, badServer](const httplib::Request& request,
                                                           httplib::Response& response) {

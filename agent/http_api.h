@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/metrics_text.h"
 #include "agent/stats_view.h"
 #include "agent/web_access.h"
 
@@ -22,6 +23,7 @@ namespace vostrel::agent {
 struct Snapshot {
   StatsView stats;
   HistoryView history;
+  MetricsOptions metrics;
 };
 
 class ApiServer {

@@ -7,10 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <iostream>
 
 #include "agent/agent_dirs.h"
 #include "agent/root_setup.h"
+#include "agent/server_identity.h"
 #include "common/layout/agent_files.h"
 #include "common/layout/state_files.h"
 
@@ -81,6 +83,36 @@ void exportEnvironment(const FamilyTraits& family, const RunOptions& options,
   setenv(files::kAgentDirVariable, agentDirectory().c_str(), 1);
 }
 
+// The first line of the root's info file (an Apache server's MPM), or "".
+std::string infoLine(const std::string& root) {
+  char path[4096];
+  if (!files::serverStatePath(root.c_str(), std::getenv(files::kStateDirVariable),
+                              files::kServerInfoName, path, sizeof path)) {
+    return {};
+  }
+  std::ifstream in(path);
+  std::string line;
+  std::getline(in, line);
+  return line;
+}
+
+// The agent names the server by what only this command knows: its family, root and
+// configuration file (server_identity.h). Without the record it still measures.
+void recordRun(const FamilyTraits& family, const RunOptions& options, const std::string& root) {
+  const std::string info = infoLine(root);
+  RunRecord record;
+  record.root = root;
+  record.family = familyLabel(family, options.ibm, family.needsMpm ? info : std::string(),
+                              family.infoFile == InfoFile::kIplanetEndpoints && !info.empty());
+  record.config = configOfCommand(options.command);
+  if (const char* state = std::getenv(files::kStateDirVariable)) record.stateDir = state;
+  std::string why;
+  if (!writeRunRecord(configDirectory(agentDirectory()), record, &why)) {
+    std::cerr << "vostrel run: warning: " << why << " (the agent names the server by its "
+              << "endpoint only)\n";
+  }
+}
+
 // Answers only when the command cannot be run.
 int execServer(const std::vector<std::string>& command) {
   std::vector<char*> args;
@@ -129,6 +161,7 @@ int runServer(const RunOptions& options) {
   if (int status = validate(options, &family, &shim); status != 0) return status;
   const std::string root = withSlash(options.root);
   if (int status = prepareRoot(*family, options, root); status != 0) return status;
+  recordRun(*family, options, root);
   exportEnvironment(*family, options, shim, root);
   return execServer(options.command);
 }

@@ -9,6 +9,9 @@ namespace vostrel::agent {
 
 struct ServerRegistry::Entry {
   Descriptor descriptor;
+  std::optional<RunRecord> run;
+  Identity identity;
+  std::string name;                  // identity.name, or "<name>#<pid>" beside a live namesake
   std::unique_ptr<Segment> segment;  // null once stopped
   ServerTotals totals;
   Series series;
@@ -26,7 +29,55 @@ struct ServerRegistry::Entry {
 };
 
 ServerRegistry::ServerRegistry(std::string configDir, RegistryOptions options, Log log)
-    : configDir_(std::move(configDir)), options_(options), log_(std::move(log)) {}
+    : configDir_(std::move(configDir)), options_(std::move(options)), log_(std::move(log)) {
+  if (options_.totalsPath.empty()) return;
+  std::string why;
+  auto saved = loadTotals(options_.totalsPath, &why);
+  if (!saved) {
+    log_(options_.totalsPath + " refused (" + why + "); the totals start from zero");
+    return;
+  }
+  for (auto& server : *saved) saved_[server.name] = std::move(server);
+}
+
+void ServerRegistry::name(Entry& entry) {
+  entry.identity = identify(namings_, entry.descriptor, entry.run);
+  const std::string& base = entry.identity.name;
+  entry.name = base;
+  for (auto& [path, other] : servers_) {
+    if (other.get() == &entry || other->withdrawnAt > 0 || other->name != base) continue;
+    if (other->segment) {
+      entry.name = base + "#" + std::to_string(entry.descriptor.pid);
+      log_("server " + std::to_string(entry.descriptor.pid) + " is named " + entry.name +
+           ": live server " + std::to_string(other->descriptor.pid) + " has the name " + base +
+           " (a servers: entry of the configuration can name them apart)");
+    } else {
+      other->name = base + "#" + std::to_string(other->descriptor.pid);
+    }
+  }
+}
+
+void ServerRegistry::setNamings(std::vector<ServerNaming> namings) {
+  namings_ = std::move(namings);
+  for (auto& [path, entry] : servers_) entry->name.clear();
+  for (auto& [path, entry] : servers_) name(*entry);
+}
+
+void ServerRegistry::saveTotals() {
+  std::vector<SavedServer> servers;
+  for (const auto& [path, entry] : servers_) {
+    if (entry->withdrawnAt > 0) continue;
+    servers.push_back(
+        {entry->name, entry->descriptor.pid, entry->descriptor.shmid, entry->totals.figures()});
+  }
+  std::string why;
+  if (::vostrel::agent::saveTotals(options_.totalsPath, servers, &why)) {
+    lastSaveProblem_.clear();
+  } else if (why != lastSaveProblem_) {
+    log_(why);
+    lastSaveProblem_ = why;
+  }
+}
 
 ServerRegistry::~ServerRegistry() = default;
 
@@ -71,9 +122,18 @@ void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
   auto entry = std::make_unique<Entry>(descriptor);
   entry->segment = std::move(segment);
   entry->firstSeen = now;
-  log_("found server " + std::to_string(descriptor.pid) + " (" + descriptor.family + ", segment " +
-       std::to_string(descriptor.shmid) + ", " + std::to_string(descriptor.structures) +
-       " buckets)");
+  entry->run = findRunRecord(configDir_, descriptor);
+  name(*entry);
+  log_("found server " + std::to_string(descriptor.pid) + " named " + entry->name + " (" +
+       entry->identity.family + ", segment " + std::to_string(descriptor.shmid) + ", " +
+       std::to_string(descriptor.structures) + " buckets)");
+  // The same process and segment as before the agent's restart: its totals go on.
+  if (auto it = saved_.find(entry->name); it != saved_.end() && it->second.pid == descriptor.pid &&
+                                          it->second.shmid == descriptor.shmid) {
+    entry->totals.restore(it->second.figures);
+    log_("server " + entry->name + ": totals continue from " + options_.totalsPath);
+    saved_.erase(it);
+  }
   publishIfNeeded(*entry);
   servers_[descriptor.path] = std::move(entry);
 }
@@ -213,6 +273,9 @@ void ServerRegistry::consume(double now) {
     }
     ++it;
   }
+  // Saved servers not found by now have gone while the agent was away.
+  saved_.clear();
+  if (!options_.totalsPath.empty()) saveTotals();
 }
 
 StatsView ServerRegistry::stats(double now) const {
@@ -223,6 +286,9 @@ StatsView ServerRegistry::stats(double now) const {
   view.rateWindow = options_.rateWindow;
   for (const auto& [path, entry] : servers_) {
     ServerView server;
+    server.name = entry->name;
+    server.family = entry->identity.family;
+    server.root = entry->identity.root;
     server.descriptor = entry->descriptor;
     server.state = entry->withdrawnAt > 0 ? ServerState::kWithdrawn
                    : entry->segment       ? ServerState::kAlive
@@ -262,7 +328,8 @@ HistoryView ServerRegistry::history(double now) const {
   view.window = options_.keepSeconds;
   for (const auto& [path, entry] : servers_) {
     ServerHistory server;
-    server.server = std::to_string(entry->descriptor.pid);
+    server.server = entry->name;
+    server.pid = entry->descriptor.pid;
     server.samples.assign(entry->series.samples().begin(), entry->series.samples().end());
     for (const auto& site : entry->totals.figures().sites) {  // in the order of the stats
       auto it = entry->siteSeries.find(site.name);

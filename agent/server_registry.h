@@ -13,6 +13,10 @@
 // segment any more: the agent consumes it one last time, detaches, and keeps
 // showing its totals (with nothing open) until it is withdrawn.
 //
+// Each server has a stable name (server_identity.h). With a totals path its totals are saved
+// after every consumption and, when the agent starts again, continue for the same process and
+// segment.
+//
 // Thread-safety: none; one thread drives it and takes snapshots.
 #pragma once
 
@@ -23,8 +27,10 @@
 
 #include "agent/history.h"
 #include "agent/segment.h"
+#include "agent/server_identity.h"
 #include "agent/stats_view.h"
 #include "agent/totals.h"
+#include "agent/totals_file.h"
 
 namespace vostrel::agent {
 
@@ -34,6 +40,7 @@ struct RegistryOptions {
   double rateWindow = 30;           // seconds the rates span at most
   double interval = 10;             // seconds between consumptions (for the views)
   double keepWithdrawnSeconds = 0;  // a withdrawn server's final totals stay listed
+  std::string totalsPath;           // saved totals (totals_file.h); empty: none kept
 };
 
 class ServerRegistry {
@@ -45,6 +52,11 @@ class ServerRegistry {
   // The block to publish (nullptr: publish nothing). Published into every
   // attached segment that does not carry it, at the next scan or consumption.
   void setConfig(std::unique_ptr<ConfigInfo> block);
+
+  // The configuration's `servers:` entries; every server is named again by them. Of two
+  // servers that would get one name, a live one keeps it and the other is "<name>#<pid>"
+  // (a stopped one yields it to a live newcomer).
+  void setNamings(std::vector<ServerNaming> namings);
 
   // Brings the servers in line with the descriptor files: attaches new ones
   // (and publishes), drops those whose file is gone.
@@ -67,6 +79,8 @@ class ServerRegistry {
  private:
   struct Entry;
   void addServer(const Descriptor& descriptor, double now);
+  void name(Entry& entry);
+  void saveTotals();
   void publishIfNeeded(Entry& entry);
   // False when the server is withdrawn.
   bool consumeOne(Entry& entry, double now);
@@ -81,6 +95,9 @@ class ServerRegistry {
   std::unique_ptr<ConfigInfo> block_;
   std::map<std::string, std::unique_ptr<Entry>> servers_;  // by descriptor path
   std::map<std::string, std::string> problems_;            // path -> last reason logged
+  std::vector<ServerNaming> namings_;
+  std::map<std::string, SavedServer> saved_;  // by name, until the first consumption
+  std::string lastSaveProblem_;
 };
 
 }  // namespace vostrel::agent

@@ -26,6 +26,9 @@ struct SiteView {
 };
 
 struct ServerView {
+  std::string name;    // the `server` label: configured or derived (server_identity.h)
+  std::string family;  // the real family ("apache2-event"); the descriptor keeps Server_Type
+  std::string root;    // the server root, when `vostrel run` recorded it
   Descriptor descriptor;
   ServerState state = ServerState::kStopped;
   int configVersion = 0;
@@ -51,7 +54,8 @@ struct SeriesView {
 };
 
 struct ServerHistory {
-  std::string server;  // the pid, as text
+  std::string server;  // the server's name, as in the stats
+  int pid = 0;
   std::vector<Sample> samples;
   std::vector<SeriesView> sites;
 };

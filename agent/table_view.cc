@@ -100,8 +100,8 @@ std::string statsTable(const StatsView& view) {
     out += "(read from the segments (--direct): counts no agent consumed yet)\n";
   }
   for (const auto& s : view.servers) {
-    out += format("server %d  %s  %s  segment %d  config version %d\n", s.descriptor.pid,
-                  s.descriptor.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
+    out += format("server %s  pid %d  %s  %s  segment %d  config version %d\n", s.name.c_str(),
+                  s.descriptor.pid, s.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
                   s.configVersion);
     out += head();
     out += row("(all)", s.totals, s.rates, kServer);
@@ -118,11 +118,11 @@ std::string statsTable(const StatsView& view) {
 
 std::string serversTable(const StatsView& view) {
   if (view.servers.empty()) return "no measured servers\n";
-  std::string out = format("%-8s %-9s %-10s %8s %7s %7s %-9s  %s\n", "PID", "FAMILY", "STATE",
-                           "SEGMENT", "BUCKETS", "VERSION", "TLS", "ENDPOINTS");
+  std::string out = format("%-8s %-28s %-15s %-10s %8s %7s %7s %-9s  %s\n", "PID", "NAME", "FAMILY",
+                           "STATE", "SEGMENT", "BUCKETS", "VERSION", "TLS", "ENDPOINTS");
   for (const auto& s : view.servers) {
-    out += format("%-8d %-9s %-10s %8d %7d %7d %-9s  %s\n", s.descriptor.pid,
-                  s.descriptor.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
+    out += format("%-8d %-28s %-15s %-10s %8d %7d %7d %-9s  %s\n", s.descriptor.pid, s.name.c_str(),
+                  s.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
                   s.descriptor.structures, s.configVersion, s.descriptor.tls.c_str(),
                   endpoints(s.descriptor).c_str());
   }

@@ -138,6 +138,29 @@ void ServerTotals::absorb(int bucket, const BucketReading& reading, const Config
   }
 }
 
+void ServerTotals::restore(const ServerFigures& saved) {
+  // Each level keeps what its own blocks count; the rest is summed from below in figures().
+  auto copy = [](Figures& to, const Figures& from, bool category) {
+    for (const auto& figure : kFigureTable) {
+      if (figure.kind == Kind::kGauge) continue;
+      const bool counted = category ? (figure.categoryField || figure.categorySeconds ||
+                                       (figure.histogram && (figure.levels & kCategory)))
+                                    : figure.counterField != nullptr;
+      if (counted) addFigure(figure, to, from);
+    }
+  };
+  copy(global_, saved.figures, false);
+  for (const auto& s : saved.sites) {
+    SiteCounts& counts = site(s.name);
+    copy(counts.counts, s.figures, false);
+    for (const auto& c : s.categories) {
+      CategoryCounts& category = counts.category(c.name);
+      copy(category.counts, c.figures, true);
+      category.answered = std::max(category.answered, c.figures.answered);
+    }
+  }
+}
+
 void ServerTotals::clearLevels() {
   for (auto& bucket : levels_) bucket = BucketLevels{};
 }

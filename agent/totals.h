@@ -56,6 +56,10 @@ class ServerTotals {
   // A stopped server has nothing open or pending any more.
   void clearLevels();
 
+  // Starts the counters from `saved` (totals kept across an agent restart) instead of zero;
+  // what is derived from the categories follows from theirs. Call before the first absorb.
+  void restore(const ServerFigures& saved);
+
   ServerFigures figures() const;
 
  private:

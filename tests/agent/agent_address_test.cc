@@ -170,7 +170,7 @@ TEST(AgentAddressTest, WatchSaysWhenTheAgentGoesAndFailsAtTheEnd) {
   agent->terminate();
   viewer.join();
   EXPECT_EQ(watch.status, 1) << watch.err;
-  std::size_t table = watch.out.find("server " + std::to_string(fake.pid()));
+  std::size_t table = watch.out.find("pid " + std::to_string(fake.pid()) + " ");
   std::size_t gone = watch.out.find("no agent answers at " + agent->listen());
   ASSERT_NE(table, std::string::npos) << watch.out;
   ASSERT_NE(gone, std::string::npos) << watch.out;

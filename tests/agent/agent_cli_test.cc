@@ -150,7 +150,9 @@ TEST_F(CliTest, ShowAndWatchAskARunningDaemon) {
   std::size_t first = watch.out.find("vostrel watch");
   ASSERT_NE(first, std::string::npos);
   EXPECT_NE(watch.out.find("vostrel watch", first + 1), std::string::npos) << watch.out;
-  EXPECT_NE(watch.out.find("server " + std::to_string(fake.pid())), std::string::npos);
+  EXPECT_NE(watch.out.find("server apache:*:8080  pid " + std::to_string(fake.pid())),
+            std::string::npos)
+      << watch.out;
 }
 
 // `vostrel run` with /usr/bin/env as the server: what it would start with.

@@ -223,8 +223,10 @@ INSTANTIATE_TEST_SUITE_P(
     Mistakes, ConfigErrorTest,
     ::testing::Values(
         ErrorCase{"unknown key", "flush_intervall: 10\n",
-                  kFile + "1: unknown key \"flush_intervall\" in the configuration (expected "
-                          "flush_interval, sites, web_config_file, listen, agent_dir)"},
+                  kFile +
+                      "1: unknown key \"flush_intervall\" in the configuration (expected "
+                      "flush_interval, sites, servers, legacy_metrics, web_config_file, listen, "
+                      "agent_dir)"},
         ErrorCase{"listen without a port", "sites: []\nlisten: 127.0.0.1\n",
                   kFile + "2: listen \"127.0.0.1\": expected ADDRESS:PORT"},
         ErrorCase{"listen without an address", "listen: \":9787\"\n",
@@ -259,7 +261,40 @@ INSTANTIATE_TEST_SUITE_P(
                   kFile + "4: empty pattern"},
         ErrorCase{"sites not a list", "sites: {name: a}\n", kFile + "1: sites must be a list"},
         ErrorCase{"broken YAML", "sites:\n  - name: [a\n",
-                  kFile + "3: end of sequence flow not found"}));
+                  kFile + "3: end of sequence flow not found"},
+        ErrorCase{"server without name", "servers:\n  - root: /srv/a\n",
+                  kFile + "2: server has no name"},
+        ErrorCase{"server without matcher", "servers:\n  - name: web1\n",
+                  kFile + "2: server \"web1\" needs root, config or listen to match"},
+        ErrorCase{"server name with a space", "servers:\n  - {name: \"web 1\", root: /srv/a}\n",
+                  kFile + "2: server name \"web 1\" must have 1 to 128 characters without "
+                          "spaces or controls"},
+        ErrorCase{"relative root", "servers:\n  - {name: web1, root: srv/a}\n",
+                  kFile + "2: server \"web1\": srv/a is not an absolute path"},
+        ErrorCase{"listen without port", "servers:\n  - {name: web1, listen: \"127.0.0.1\"}\n",
+                  kFile + "2: server listen \"127.0.0.1\" is not ADDRESS:PORT"},
+        ErrorCase{"unknown server key", "servers:\n  - {name: web1, port: 80}\n",
+                  kFile + "2: unknown key \"port\" in server (expected name, root, config, "
+                          "listen)"},
+        ErrorCase{"server name twice",
+                  "servers:\n  - {name: web1, root: /a}\n  - {name: web1, root: /b}\n",
+                  kFile + "3: server name \"web1\" is used twice"},
+        ErrorCase{"legacy_metrics not a truth value", "legacy_metrics: yes please\n",
+                  kFile + "1: legacy_metrics must be true or false"}));
+
+TEST(ConfigTest, ServersAndLegacyMetrics) {
+  AgentConfig config = parseConfig(
+      "legacy_metrics: true\nservers:\n  - name: web1\n    root: /srv/www\n"
+      "  - {name: edge, listen: \"*:443\", config: /etc/nginx/nginx.conf}\n",
+      "f");
+  EXPECT_TRUE(config.legacyMetrics);
+  ASSERT_EQ(config.servers.size(), 2u);
+  EXPECT_EQ(config.servers[0].name, "web1");
+  EXPECT_EQ(config.servers[0].root, "/srv/www");
+  EXPECT_EQ(config.servers[1].listen, "*:443");
+  EXPECT_EQ(config.servers[1].config, "/etc/nginx/nginx.conf");
+  EXPECT_FALSE(parseConfig("", "f").legacyMetrics);
+}
 
 TEST(ConfigTest, AtTheLimitsEverythingFits) {
   std::string text = "sites:\n";

@@ -67,20 +67,6 @@ class BusyPort {
   std::string listen_;
 };
 
-// Runs promtool check metrics on the text; answers its output, "" when clean.
-std::string promtool(const std::string& text, int* status) {
-  TempAgentDir scratch;
-  std::string in = scratch.write("metrics.txt", text);
-  std::string command = "promtool check metrics < " + in + " 2>&1";
-  FILE* pipe = popen(command.c_str(), "r");
-  std::string output;
-  char buffer[1024];
-  while (pipe && fgets(buffer, sizeof buffer, pipe)) output += buffer;
-  int raw = pipe ? pclose(pipe) : -1;
-  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-  return output;
-}
-
 class DaemonTest : public ::testing::Test {
  protected:
   TempAgentDir dir;
@@ -113,7 +99,11 @@ TEST_F(DaemonTest, PublishesConsumesAndServesTheTotals) {
     return true;
   })) << agent.log();
   EXPECT_EQ(stats["state"], "alive");
-  EXPECT_EQ(stats["family"], "APACHE");
+  // No `vostrel run` record: the family as the descriptor gives it; named by the first endpoint.
+  EXPECT_EQ(stats["family"], "apache");
+  EXPECT_EQ(stats["server_type"], "APACHE");
+  EXPECT_EQ(stats["server"], "apache:*:8080");
+  EXPECT_EQ(stats["pid"], fake.pid());
   EXPECT_EQ(stats["buckets"], 2);
   EXPECT_EQ(stats["carries_config"], true);
   EXPECT_EQ(stats["endpoints"],
@@ -135,9 +125,11 @@ TEST_F(DaemonTest, PublishesConsumesAndServesTheTotals) {
 
   auto metrics = httpGet(agent.port(), "/metrics");
   ASSERT_TRUE(metrics);
-  const std::string server = "server=\"" + std::to_string(fake.pid()) + "\"";
+  const std::string server = "server=\"apache:*:8080\"";
   for (const std::string& line :
        {"vostrel_up{" + server + "} 1", "vostrel_server_requests_total{" + server + "} 10",
+        "vostrel_server_info{" + server + ",family=\"apache\",pid=\"" + std::to_string(fake.pid()) +
+            "\",shmid=\"" + std::to_string(fake.shmid()) + "\",root=\"\",tls=\"bytes\"} 1",
         "vostrel_server_sent_bytes_total{" + server + "} 6000",
         "vostrel_server_open_connections{" + server + "} 2",
         "vostrel_site_requests_total{" + server + ",site=\"www.example.com\"} 5",
@@ -151,7 +143,7 @@ TEST_F(DaemonTest, PublishesConsumesAndServesTheTotals) {
     EXPECT_NE(metrics->find("\n" + line + "\n"), std::string::npos) << line << "\n" << *metrics;
   }
   int status = -1;
-  std::string complaints = promtool(*metrics, &status);
+  std::string complaints = promtoolCheck(*metrics, &status);
   EXPECT_EQ(status, 0) << complaints;
   EXPECT_EQ(complaints, "");
 
@@ -185,26 +177,28 @@ TEST_F(DaemonTest, WithdrawnAndRestartedServers) {
   AgentProcess agent(dir.path(), {"--config", config, "--interval", "0.2"});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   ASSERT_TRUE(eventually([&] { return first->config().configVersion >= 1; })) << agent.log();
-  const std::string firstLabel = "server=\"" + std::to_string(first->pid()) + "\"";
+  // The restarted server continues the same series: one name, only the info's pid changes.
+  const std::string label = "server=\"apache:*:8080\"";
+  const std::string firstPid = "pid=\"" + std::to_string(first->pid()) + "\"";
   ASSERT_TRUE(eventually([&] {
     auto m = httpGet(agent.port(), "/metrics");
-    return m && m->find("vostrel_up{" + firstLabel + "} 1") != std::string::npos;
+    return m && m->find("vostrel_up{" + label + "} 1") != std::string::npos &&
+           m->find(firstPid) != std::string::npos;
   }));
   first->withdraw();
   FakeServer second(dir.path(), 1);  // the restart: new pid, new segment
   EXPECT_TRUE(eventually([&] { return second.config().configVersion >= 1; })) << agent.log();
+  const std::string secondPid = "pid=\"" + std::to_string(second.pid()) + "\"";
   EXPECT_TRUE(eventually([&] {
     auto m = httpGet(agent.port(), "/metrics");
-    return m && m->find(firstLabel) == std::string::npos &&
-           m->find("vostrel_up{server=\"" + std::to_string(second.pid()) + "\"} 1") !=
-               std::string::npos;
+    return m && m->find(firstPid) == std::string::npos && m->find(secondPid) != std::string::npos &&
+           m->find("vostrel_up{" + label + "} 1") != std::string::npos;
   })) << agent.log();
   // A server that stops without removing anything shows as down.
   second.stop();
   EXPECT_TRUE(eventually([&] {
     auto m = httpGet(agent.port(), "/metrics");
-    return m && m->find("vostrel_up{server=\"" + std::to_string(second.pid()) + "\"} 0") !=
-                    std::string::npos;
+    return m && m->find("vostrel_up{" + label + "} 0") != std::string::npos;
   })) << agent.log();
 }
 
@@ -255,7 +249,17 @@ TEST_F(DaemonTest, ServesHistoryFiltersAndThePage) {
            history->at("servers")[0].at("points").back().at("requests") == 3;
   }));
   const json& server = history->at("servers")[0];
-  EXPECT_EQ(server["server"], std::to_string(fake.pid()));
+  // Both listen on *:8080: the one found first keeps the name, the other is told apart.
+  auto servers = getJson(agent.port(), "/api/v1/servers");
+  ASSERT_TRUE(servers);
+  const json* mine = serverIn(*servers, fake.pid());
+  const json* theOther = serverIn(*servers, other.pid());
+  ASSERT_TRUE(mine && theOther);
+  EXPECT_EQ(server["server"], mine->at("server"));
+  EXPECT_NE(mine->at("server"), theOther->at("server"));
+  const pid_t later = std::max(fake.pid(), other.pid());
+  EXPECT_EQ((later == fake.pid() ? mine : theOther)->at("server"),
+            "apache:*:8080#" + std::to_string(later));
   EXPECT_EQ(history->at("window_seconds"), 900);
   for (const char* key : {"t", "requests_per_second", "sent_bytes_per_second",
                           "received_bytes_per_second", "errors_per_second", "error_ratio",

@@ -100,9 +100,9 @@ TEST(TlsModeShown, InTheServersTableMetricsAndJson) {
   view.servers.push_back(server);
 
   EXPECT_NE(serversTable(view).find(" plaintext "), std::string::npos) << serversTable(view);
-  EXPECT_NE(metricsText(view).find("vostrel_server_info{server=\"4242\",family=\"APACHE\","
-                                   "shmid=\"1234\",tls=\"plaintext\"} 1\n"),
-            std::string::npos);
+  EXPECT_NE(metricsText(view).find(",pid=\"4242\",shmid=\"1234\",root=\"\",tls=\"plaintext\"} 1\n"),
+            std::string::npos)
+      << metricsText(view);
   StatsView back = statsFromJson(statsJson(view, std::nullopt));
   ASSERT_EQ(back.servers.size(), 1U);
   EXPECT_EQ(back.servers[0].descriptor.tls, "plaintext");

@@ -48,7 +48,10 @@ TEST(FigureTable, EveryFigureIsWholeForEachRenderer) {
   int columns = 0;
   for (const auto& figure : kFigureTable) {
     SCOPED_TRACE(figure.key);
-    EXPECT_NE(figure.whole == nullptr, figure.seconds == nullptr) << "one member, whole or seconds";
+    EXPECT_EQ(
+        (figure.whole != nullptr) + (figure.seconds != nullptr) + (figure.histogram != nullptr), 1)
+        << "one member: whole, seconds or a histogram";
+    EXPECT_EQ(figure.histogram != nullptr, figure.kind == Kind::kHistogram);
     EXPECT_TRUE(figure.rate == nullptr || figure.whole != nullptr) << "rates are of whole counts";
     EXPECT_TRUE(figure.historyRateLevels == 0 || figure.rate != nullptr);
     EXPECT_EQ(figure.historyLevels & kCategory, 0u) << "history has no category points";
@@ -57,10 +60,30 @@ TEST(FigureTable, EveryFigureIsWholeForEachRenderer) {
     EXPECT_TRUE(keys.insert(figure.key).second) << "duplicate key";
     ASSERT_NE(figure.metric, nullptr);
     ASSERT_NE(figure.help, nullptr);
-    EXPECT_TRUE(metrics.insert(figure.metric).second) << "duplicate metric";
-    const std::string metric = figure.metric;
-    const bool total = metric.size() > 6 && metric.ends_with("_total");
-    EXPECT_EQ(total, figure.kind == Kind::kCounter) << "counters and only counters end in _total";
+    // One series per level, metric and code (a family may take its levels from several entries).
+    const std::string code = figure.code ? figure.code : "";
+    for (unsigned level : {kServer, kSite, kCategory}) {
+      if (!(figure.metricLevels & level)) continue;
+      const std::string at = "@" + std::to_string(level);
+      EXPECT_TRUE(metrics.insert(std::string(figure.metric) + "{" + code + "}" + at).second)
+          << "duplicate series";
+      if (figure.legacyMetric) {
+        EXPECT_TRUE(metrics.insert(figure.legacyMetric + at).second) << "duplicate legacy metric";
+      }
+    }
+    for (const char* name : {figure.metric, figure.legacyMetric}) {
+      if (!name) continue;
+      const std::string metric = name;
+      const bool total = metric.size() > 6 && metric.ends_with("_total");
+      EXPECT_EQ(total, figure.kind == Kind::kCounter)
+          << metric << ": counters and only counters end in _total";
+    }
+    // The entries of one family agree on what they are.
+    for (const auto& other : kFigureTable) {
+      if (std::string(other.metric) != figure.metric) continue;
+      EXPECT_EQ(other.kind, figure.kind) << other.key;
+      EXPECT_EQ(other.code == nullptr, figure.code == nullptr) << other.key;
+    }
     for (const Column* column : {&figure.column, &figure.rateColumn}) {
       if (column->position == 0) continue;
       ++columns;

@@ -209,4 +209,16 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   }
 }
 
+std::string promtoolCheck(const std::string& text, int* status) {
+  TempAgentDir scratch;
+  const std::string in = scratch.write("metrics.txt", text);
+  FILE* pipe = popen(("promtool check metrics < " + in + " 2>&1").c_str(), "r");
+  std::string output;
+  char buffer[1024];
+  while (pipe && fgets(buffer, sizeof buffer, pipe)) output += buffer;
+  int raw = pipe ? pclose(pipe) : -1;
+  *status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+  return output;
+}
+
 }  // namespace vostrel::testing

@@ -81,6 +81,10 @@ class AgentProcess {
 // GET http://127.0.0.1:<port><path>: the body, or nullopt unless status 200.
 std::optional<std::string> httpGet(int port, const std::string& path);
 
+// Runs `promtool check metrics` on the text; answers its output ("" when clean) and its exit
+// status in `status`.
+std::string promtoolCheck(const std::string& text, int* status);
+
 // Polls `condition` every 50 ms until it holds or `timeout` passes.
 bool eventually(const std::function<bool()>& condition,
                 std::chrono::milliseconds timeout = std::chrono::milliseconds(15000));

@@ -78,7 +78,7 @@ TEST(PrometheusTest, ScrapesTheRequestTotal) {
   fake.flush(0, counts);
   fake.flush(1, countsFor(2));
   Prometheus prometheus(dir, agent.listen());
-  const std::string server = "server=\"" + std::to_string(fake.pid()) + "\"";
+  const std::string server = "server=\"apache:*:8080\"";
   std::optional<double> total;
   EXPECT_TRUE(eventually(
       [&] {

@@ -40,6 +40,13 @@ struct Variant {
   int workers;
 };
 
+// The family the agent names: the variant's name with dashes ("apache2-prefork", "iplanet6").
+std::string familyOf(const Variant& v) {
+  std::string family = v.name;
+  for (char& c : family) c = c == '_' ? '-' : c;
+  return family;
+}
+
 void writeFile(const std::string& path, const std::string& text) { std::ofstream(path) << text; }
 
 // What the agent's /api/v1/stats says about one server, or null.
@@ -201,10 +208,20 @@ TEST_P(RealShimTest, TotalsEqualTheTraffic) {
   EXPECT_EQ(at(site["categories"][1], {"totals", "requests"}), 2);
   EXPECT_EQ(at(site["categories"][1], {"totals", "errors"}), 2);
 
+  // Named by the family `vostrel run` recorded and the first endpoint; the pid is in the info.
+  const std::string family = familyOf(GetParam());
+  EXPECT_EQ(now["family"], family);
+  EXPECT_EQ(now["root"], root.back() == '/' ? root : root + "/");
+  const std::string name = now["server"].get<std::string>();
+  EXPECT_EQ(name.rfind(family + ":", 0), 0u) << name;
   auto metrics = httpGet(agent.port(), "/metrics");
   ASSERT_TRUE(metrics);
-  EXPECT_NE(metrics->find("vostrel_server_requests_total{server=\"" + std::to_string(server.pid()) +
-                          "\"} " + std::to_string(traffic.requests) + "\n"),
+  EXPECT_NE(metrics->find("vostrel_server_requests_total{server=\"" + name + "\"} " +
+                          std::to_string(traffic.requests) + "\n"),
+            std::string::npos)
+      << *metrics;
+  EXPECT_NE(metrics->find("vostrel_server_info{server=\"" + name + "\",family=\"" + family +
+                          "\",pid=\"" + std::to_string(server.pid()) + "\""),
             std::string::npos)
       << *metrics;
   EXPECT_EQ(exitCodeOf(server.stop(SIGTERM, seconds(15))), 0);
@@ -215,16 +232,19 @@ TEST_P(RealShimTest, ARestartedServerIsConfiguredAndTheOldOneLeaves) {
   AgentProcess agent(dir.path(), {"--config", config, "--interval", "0.3"});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   pid_t firstPid = 0;
+  std::string firstNameSeen;
   {
     ChildProcess first;
     ASSERT_TRUE(startServer(first));
     firstPid = first.pid();
     warmUp(agent, firstPid);
+    firstNameSeen = serverStats(agent.port(), firstPid)["server"].get<std::string>();
     EXPECT_EQ(exitCodeOf(first.stop(SIGTERM, seconds(15))), 0);
   }
   ChildProcess second;
   ASSERT_TRUE(startServer(second));
   ASSERT_NE(second.pid(), firstPid);
+  const std::string firstName = firstNameSeen;
   traffic = {};
   warmUp(agent, second.pid());
   const int64_t siteBefore = [&] {
@@ -235,11 +255,14 @@ TEST_P(RealShimTest, ARestartedServerIsConfiguredAndTheOldOneLeaves) {
   nudgeUntil(agent, second.pid(), [&](const json& s) {
     return !s["sites"].empty() && at(s["sites"][0], {"totals", "requests"}) == siteBefore + 4;
   });
-  // The first server's parent removed its segment: it is gone from /metrics
+  // The restarted server continues the first one's series under the same name.
+  EXPECT_EQ(serverStats(agent.port(), second.pid())["server"], firstName);
+  // The first server's parent removed its segment: its process is gone from /metrics
   // (a daemonizing server's leftovers go at the next start-up instead).
   EXPECT_TRUE(eventually([&] {
     auto m = httpGet(agent.port(), "/metrics");
-    return m && m->find("server=\"" + std::to_string(firstPid) + "\"") == std::string::npos;
+    return m && m->find("pid=\"" + std::to_string(firstPid) + "\"") == std::string::npos &&
+           m->find("vostrel_up{server=\"" + firstName + "\"} 1") != std::string::npos;
   })) << agent.log();
   EXPECT_EQ(exitCodeOf(second.stop(SIGTERM, seconds(15))), 0);
 }

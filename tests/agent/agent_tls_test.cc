@@ -384,7 +384,7 @@ TEST_F(TlsAgentTest, PrometheusScrapesOverTlsWithBasicAuth) {
            "'\n    static_configs:\n      - targets: ['" + agent.listen() + "']\n";
   };
   PrometheusProcess prometheus(dir, job("vostrel", kPassword) + job("intruder", "guess"));
-  const std::string server = "server=\"" + std::to_string(fake.pid()) + "\"";
+  const std::string server = "server=\"apache:*:8080\"";  // the name derived for the fake
   std::optional<double> up, total;
   EXPECT_TRUE(eventually(
       [&] {

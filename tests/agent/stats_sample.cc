@@ -19,7 +19,7 @@ Figures sampleFigures(int scale) {
   for (const auto& figure : kFigureTable) {
     if (figure.whole) {
       f.*figure.whole = int64_t{i} * scale;
-    } else {
+    } else if (figure.seconds) {
       f.*figure.seconds = 0.25 * i * scale;
     }
     ++i;
@@ -40,6 +40,8 @@ int main() {
   stats.interval = 5;
   stats.rateWindow = 60;
   ServerView server;
+  server.name = "apache2-event:127.0.0.1:8080";
+  server.family = "apache2-event";
   server.descriptor.pid = 4242;
   server.descriptor.family = "APACHE";
   server.state = ServerState::kAlive;
@@ -52,7 +54,8 @@ int main() {
   HistoryView history;
   history.generatedAt = newer.time;
   history.window = 900;
-  history.servers.push_back({"4242", {older, newer}, {{"www.example.com", {older, newer}}}});
+  history.servers.push_back(
+      {server.name, 4242, {older, newer}, {{"www.example.com", {older, newer}}}});
 
   const nlohmann::json out = {{"stats", statsJson(stats)}, {"history", historyJson(history)}};
   std::puts(out.dump(1).c_str());

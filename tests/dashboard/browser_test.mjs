@@ -380,7 +380,8 @@ test(
     for (const [host, target, times] of traffic) {
       for (let i = 0; i < times; ++i) await request(run.realPort, host, target);
     }
-    const pid = String(run.real.pid);
+    // The page and the JSON key a server by its name; the process is its pid.
+    let name = null;
     // What the agent must report once every request and response is counted
     // (a flush may fall between a request and its response, so wait for all).
     const summary = (server) => {
@@ -413,7 +414,9 @@ test(
     let seen = null;
     const stats = await until("the agent to count the known requests", async () => {
       const now = await api("/api/v1/stats");
-      seen = summary(now.servers.find((s) => s.server === pid));
+      const server = now.servers.find((s) => s.pid === run.real.pid);
+      name = server?.server ?? null;
+      seen = summary(server);
       return JSON.stringify(seen) === JSON.stringify(expected) ? now : null;
     }).catch((error) => {
       assert.deepEqual(seen, expected, error.message);
@@ -423,10 +426,10 @@ test(
     const page = await pageAfter(
       stats.generated_at - 1e-6,
       "the page to show the counted requests",
-      (p) => p.servers[pid]?.sites["beta.test"]?.figures.requests.value === "5",
+      (p) => p.servers[name]?.sites["beta.test"]?.figures.requests.value === "5",
     );
     checkAgainstStats(page);
-    const shown = page.servers[pid].sites;
+    const shown = page.servers[name].sites;
     assert.equal(shown["www.alpha.test"].figures.requests.text, "8");
     assert.equal(shown["www.alpha.test"].figures.status_4xx.text, "2");
     assert.equal(shown["beta.test"].figures.status_5xx.text, "2");
@@ -471,7 +474,7 @@ test("stopped and withdrawn servers are shown as such", async () => {
 });
 
 test("clicking a site filters the charts to it, clicking again shows the whole server", async () => {
-  const steady = String(run.servers.steady.child.pid);
+  const steady = serverOf(await api("/api/v1/stats"), "steady").server;
   const lastPoint = (history, siteName) => {
     const server = history.servers.find((s) => s.server === steady);
     const points = siteName ? server.sites.find((s) => s.site === siteName).points : server.points;
