@@ -1,6 +1,10 @@
 // api_json.cc -- rendering the views as JSON, and reading stats back.
 #include "agent/api_json.h"
 
+#include <string>
+
+#include "agent/figure_table.h"
+
 namespace vostrel::agent {
 namespace {
 
@@ -13,46 +17,44 @@ std::optional<double> ratio(double part, int64_t whole) {
   return part / static_cast<double>(whole);
 }
 
-json totalsJson(const Figures& f, bool category) {
+json valueJson(const FigureInfo& figure, const Figures& f) {
+  return figure.whole ? json(f.*figure.whole) : json(f.*figure.seconds);
+}
+
+std::string rateKey(const FigureInfo& figure) { return std::string(figure.key) + "_per_second"; }
+
+json totalsJson(const Figures& f, Level level) {
   json t;
-  if (!category) t["connections"] = f.connections;
-  t["requests"] = f.requests;
-  t["sent_bytes"] = f.sentBytes;
-  if (!category) t["received_bytes"] = f.receivedBytes;
-  t["errors"] = f.errors;
-  t["aborted"] = f.aborted;
-  if (!category) {
-    t["status_3xx"] = f.status3xx;
-    t["status_4xx"] = f.status4xx;
-    t["status_5xx"] = f.status5xx;
+  for (const auto& figure : kFigureTable) {
+    if (figure.kind == Kind::kCounter && (figure.levels & level)) {
+      t[figure.key] = valueJson(figure, f);
+    }
   }
-  t["response_time_seconds"] = f.responseTime;
-  t["answered_requests"] = f.answered;
   return t;
 }
 
-json ratesJson(const Rates& r, bool category) {
+json ratesJson(const Rates& r, Level level) {
   json j;
   j["span_seconds"] = r.span;
-  j["requests_per_second"] = r.requests;
-  if (!category) j["connections_per_second"] = r.connections;
-  j["sent_bytes_per_second"] = r.sentBytes;
-  if (!category) j["received_bytes_per_second"] = r.receivedBytes;
-  j["errors_per_second"] = r.errors;
-  j["aborted_per_second"] = r.aborted;
+  for (const auto& figure : kFigureTable) {
+    if (figure.rate && (figure.levels & level)) j[rateKey(figure)] = r.*figure.rate;
+  }
   j["error_ratio"] = optional(r.errorRatio);
   j["mean_response_time_seconds"] = optional(r.meanResponseTime);
   return j;
 }
 
 // What every level (server, site, category) carries.
-void figuresInto(json& j, const Figures& f, const Rates& r, bool category) {
-  j["totals"] = totalsJson(f, category);
-  j["rates"] = ratesJson(r, category);
+void figuresInto(json& j, const Figures& f, const Rates& r, Level level) {
+  j["totals"] = totalsJson(f, level);
+  j["rates"] = ratesJson(r, level);
   j["error_ratio"] = optional(ratio(static_cast<double>(f.errors), f.requests));
   j["mean_response_time_seconds"] = optional(ratio(f.responseTime, f.answered));
-  if (!category) j["open_connections"] = f.open;
-  j["pending_requests"] = f.pending;
+  for (const auto& figure : kFigureTable) {
+    if (figure.kind == Kind::kGauge && (figure.levels & level)) {
+      j[figure.key] = valueJson(figure, f);
+    }
+  }
 }
 
 json endpointsJson(const Descriptor& d) {
@@ -65,8 +67,8 @@ json serverHead(const ServerView& s) {
   return {{"server", std::to_string(s.descriptor.pid)},
           {"pid", s.descriptor.pid},
           {"family", s.descriptor.family},
-          {"state", s.state},
-          {"up", s.state == "alive"},
+          {"state", serverStateName(s.state)},
+          {"up", s.state == ServerState::kAlive},
           {"endpoints", endpointsJson(s.descriptor)},
           {"shmid", s.descriptor.shmid},
           {"buckets", s.descriptor.structures},
@@ -81,50 +83,38 @@ bool wanted(const ServerView& s, std::optional<int> only) {
   return !only || s.descriptor.pid == *only;
 }
 
-json pointJson(const Sample* previous, const Sample& sample, bool server) {
+json pointJson(const Sample* previous, const Sample& sample, Level level) {
   const Figures& f = sample.figures;
   Rates r = previous ? ratesBetween(*previous, sample) : Rates{};
   json p = {{"t", sample.time},
-            {"requests", f.requests},
-            {"errors", f.errors},
-            {"sent_bytes", f.sentBytes},
-            {"received_bytes", f.receivedBytes},
-            {"requests_per_second", r.requests},
-            {"sent_bytes_per_second", r.sentBytes},
-            {"received_bytes_per_second", r.receivedBytes},
-            {"errors_per_second", r.errors},
             {"error_ratio", optional(r.errorRatio)},
-            {"mean_response_time_seconds", optional(r.meanResponseTime)},
-            {"open_connections", f.open},
-            {"pending_requests", f.pending}};
-  if (server) p["connections_per_second"] = r.connections;
+            {"mean_response_time_seconds", optional(r.meanResponseTime)}};
+  for (const auto& figure : kFigureTable) {
+    if (figure.historyLevels & level) p[figure.key] = valueJson(figure, f);
+    if (figure.historyRateLevels & level) p[rateKey(figure)] = r.*figure.rate;
+  }
   return p;
 }
 
-json pointsJson(const std::vector<Sample>& samples, bool server) {
+json pointsJson(const std::vector<Sample>& samples, Level level) {
   json list = json::array();
   for (std::size_t i = 0; i < samples.size(); ++i) {
-    list.push_back(pointJson(i ? &samples[i - 1] : nullptr, samples[i], server));
+    list.push_back(pointJson(i ? &samples[i - 1] : nullptr, samples[i], level));
   }
   return list;
 }
 
 Figures figuresFrom(const json& j) {
   Figures f;
-  const json& t = j.at("totals");
-  f.connections = t.value("connections", int64_t{0});
-  f.requests = t.value("requests", int64_t{0});
-  f.sentBytes = t.value("sent_bytes", int64_t{0});
-  f.receivedBytes = t.value("received_bytes", int64_t{0});
-  f.errors = t.value("errors", int64_t{0});
-  f.aborted = t.value("aborted", int64_t{0});
-  f.status3xx = t.value("status_3xx", int64_t{0});
-  f.status4xx = t.value("status_4xx", int64_t{0});
-  f.status5xx = t.value("status_5xx", int64_t{0});
-  f.responseTime = t.value("response_time_seconds", 0.0);
-  f.answered = t.value("answered_requests", int64_t{0});
-  f.open = j.value("open_connections", int64_t{0});
-  f.pending = j.value("pending_requests", int64_t{0});
+  const json& totals = j.at("totals");
+  for (const auto& figure : kFigureTable) {
+    const json& from = figure.kind == Kind::kCounter ? totals : j;
+    if (figure.whole) {
+      f.*figure.whole = from.value(figure.key, int64_t{0});
+    } else {
+      f.*figure.seconds = from.value(figure.key, 0.0);
+    }
+  }
   return f;
 }
 
@@ -137,15 +127,20 @@ Rates ratesFrom(const json& j) {
   Rates r;
   const json& x = j.at("rates");
   r.span = x.value("span_seconds", 0.0);
-  r.requests = x.value("requests_per_second", 0.0);
-  r.connections = x.value("connections_per_second", 0.0);
-  r.sentBytes = x.value("sent_bytes_per_second", 0.0);
-  r.receivedBytes = x.value("received_bytes_per_second", 0.0);
-  r.errors = x.value("errors_per_second", 0.0);
-  r.aborted = x.value("aborted_per_second", 0.0);
+  for (const auto& figure : kFigureTable) {
+    if (figure.rate) r.*figure.rate = x.value(rateKey(figure), 0.0);
+  }
   r.errorRatio = optionalFrom(x, "error_ratio");
   r.meanResponseTime = optionalFrom(x, "mean_response_time_seconds");
   return r;
+}
+
+// A state word our daemon does not write means the answer is not our daemon's: the caller
+// falls back to reading the segments, as for any other malformed answer.
+ServerState stateFrom(const json& server) {
+  const std::string name = server.at("state").get<std::string>();
+  if (auto state = serverStateNamed(name)) return *state;
+  throw json::other_error::create(501, "unknown server state \"" + name + "\"", &server);
 }
 
 }  // namespace
@@ -166,15 +161,15 @@ json statsJson(const StatsView& view, std::optional<int> onlyServer) {
   for (const auto& s : view.servers) {
     if (!wanted(s, onlyServer)) continue;
     json server = serverHead(s);
-    figuresInto(server, s.totals, s.rates, false);
+    figuresInto(server, s.totals, s.rates, kServer);
     json sites = json::array();
     for (const auto& site : s.sites) {
       json sj = {{"site", site.name}};
-      figuresInto(sj, site.totals, site.rates, false);
+      figuresInto(sj, site.totals, site.rates, kSite);
       json categories = json::array();
       for (const auto& category : site.categories) {
         json cj = {{"category", category.name}};
-        figuresInto(cj, category.totals, category.rates, true);
+        figuresInto(cj, category.totals, category.rates, kCategory);
         categories.push_back(std::move(cj));
       }
       sj["categories"] = std::move(categories);
@@ -197,10 +192,10 @@ json historyJson(const HistoryView& view, std::optional<int> onlyServer) {
     if (onlyServer && s.server != std::to_string(*onlyServer)) continue;
     json sites = json::array();
     for (const auto& site : s.sites) {
-      sites.push_back({{"site", site.name}, {"points", pointsJson(site.samples, false)}});
+      sites.push_back({{"site", site.name}, {"points", pointsJson(site.samples, kSite)}});
     }
     list.push_back(
-        {{"server", s.server}, {"points", pointsJson(s.samples, true)}, {"sites", sites}});
+        {{"server", s.server}, {"points", pointsJson(s.samples, kServer)}, {"sites", sites}});
   }
   return {{"api_version", 1},
           {"generated_at", view.generatedAt},
@@ -224,7 +219,7 @@ StatsView statsFromJson(const json& j) {
     for (const auto& e : sj.value("endpoints", json::array())) {
       s.descriptor.endpoints.push_back({e.value("address", std::string()), e.value("port", 0)});
     }
-    s.state = sj.value("state", std::string());
+    s.state = stateFrom(sj);
     s.configVersion = sj.value("config_version", 0);
     s.carriesConfig = sj.value("carries_config", false);
     s.firstSeen = sj.value("first_seen", 0.0);

@@ -15,7 +15,8 @@ nlohmann::json statsJson(const StatsView& view, std::optional<int> onlyServer = 
 nlohmann::json historyJson(const HistoryView& view, std::optional<int> onlyServer = std::nullopt);
 
 // Back from /api/v1/stats JSON (what `show` and `watch` get from a running
-// daemon) to the view the tables are drawn from.
+// daemon) to the view the tables are drawn from. Throws nlohmann::json::exception
+// when a server has no pid or state, or a state word the daemon never writes.
 StatsView statsFromJson(const nlohmann::json& json);
 
 }  // namespace vostrel::agent

@@ -1,4 +1,5 @@
-// daemon.cc -- the agent's main loop.
+// daemon.cc -- the agent's main loop: a Daemon set up once, then driven by its signals, its
+// config directory's changes and the consumption ticks.
 #include "agent/daemon.h"
 
 #include <poll.h>
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <cstring>
 #include <iostream>
+#include <memory>
 
 #include "agent/agent_dirs.h"
 #include "agent/config_file.h"
@@ -19,11 +21,9 @@
 #include "agent/server_registry.h"
 
 namespace vostrel::agent {
+namespace {
 
-namespace {
 constexpr double kKeepWithdrawnSeconds = 300;
-}  // namespace
-namespace {
 
 double wallClock() {
   using namespace std::chrono;
@@ -49,35 +49,75 @@ std::unique_ptr<ConfigInfo> blockOf(const AgentConfig& config) {
   return block;
 }
 
-}  // namespace
+// Everything the loop keeps between events. Runs on the one thread that calls run(); the HTTP
+// threads see only the snapshots it publishes.
+class Daemon {
+ public:
+  explicit Daemon(const DaemonOptions& options) : options_(options) {}
+  Daemon(const Daemon&) = delete;
+  Daemon& operator=(const Daemon&) = delete;
 
-int runDaemon(const DaemonOptions& options) {
-  const std::string agentDir = agentDirectory();
+  // The agent directory, the configuration, the watches, the HTTP server and a first reading;
+  // false (the failure logged) when the daemon cannot run.
+  bool setUp() { return loadSettings() && openWatches() && startServing(); }
+
+  // Until SIGTERM or SIGINT (or a failing poll); answers the exit status.
+  int run();
+
+  // SIGHUP reloads the configuration; any other signal of the set ends the loop.
+  void onSignal(uint32_t signo);
+  // A descriptor file came, changed or went: the registry follows at once.
+  void onDirectoryChange();
+  // A consumption is due.
+  void onTick();
+
+ private:
+  bool loadSettings();
+  bool openWatches();
+  bool startServing();
+  void reloadConfig();
+  void publishSnapshot();
+
+  const DaemonOptions& options_;
+  std::string agentDir_;
+  AgentConfig config_;
+  double interval_ = 0;
+  std::string host_;
+  int port_ = 0;
+  int signalFd_ = -1;
+  int watchFd_ = -1;
+  ApiServer api_;                             // declared first: outlives the registry
+  std::unique_ptr<ServerRegistry> registry_;  // once the HTTP server is bound
+  double next_ = 0;                           // monotonic time of the next consumption
+  bool running_ = true;
+};
+
+bool Daemon::loadSettings() {
+  agentDir_ = agentDirectory();
   std::vector<std::string> warnings;
   std::string why;
-  if (!prepareAgentDirectory(agentDir, warnings, &why)) {
+  if (!prepareAgentDirectory(agentDir_, warnings, &why)) {
     log(why);
-    return 1;
+    return false;
   }
   for (const auto& warning : warnings) log("warning: " + warning);
-
-  AgentConfig config;
-  if (!options.configPath.empty()) {
+  if (!options_.configPath.empty()) {
     try {
-      config = loadConfig(options.configPath);
+      config_ = loadConfig(options_.configPath);
     } catch (const ConfigError& e) {
       log(e.what());
-      return 1;
+      return false;
     }
   }
-  double interval = options.interval > 0 ? options.interval : config.flushInterval;
-  std::string host;
-  int port = 0;
-  if (!splitListen(options.listen, host, port)) {
-    log("--listen " + options.listen + ": expected ADDRESS:PORT");
-    return 1;
+  interval_ = options_.interval > 0 ? options_.interval : config_.flushInterval;
+  if (!splitListen(options_.listen, host_, port_)) {
+    log("--listen " + options_.listen + ": expected ADDRESS:PORT");
+    return false;
   }
+  return true;
+}
 
+bool Daemon::openWatches() {
   // The signals go to the loop's signalfd only: block them before any thread.
   sigset_t signals;
   sigemptyset(&signals);
@@ -85,50 +125,47 @@ int runDaemon(const DaemonOptions& options) {
   sigaddset(&signals, SIGINT);
   sigaddset(&signals, SIGHUP);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-  int signalFd = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
-  int watchFd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-  const std::string configDir = configDirectory(agentDir);
-  if (signalFd < 0 || watchFd < 0 ||
-      inotify_add_watch(watchFd, configDir.c_str(),
+  signalFd_ = signalfd(-1, &signals, SFD_CLOEXEC | SFD_NONBLOCK);
+  watchFd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+  const std::string configDir = configDirectory(agentDir_);
+  if (signalFd_ < 0 || watchFd_ < 0 ||
+      inotify_add_watch(watchFd_, configDir.c_str(),
                         IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                             IN_DELETE_SELF) < 0) {
     log("cannot watch " + configDir + ": " + std::strerror(errno));
-    return 1;
+    return false;
   }
+  return true;
+}
 
-  ApiServer api;
-  if (!api.bind(host, port, &why)) {
+bool Daemon::startServing() {
+  std::string why;
+  if (!api_.bind(host_, port_, &why)) {
     log(why);
-    return 1;
+    return false;
   }
   RegistryOptions registryOptions;
-  registryOptions.bucketWaitMs = options.bucketWaitMs;
-  registryOptions.interval = interval;
-  registryOptions.rateWindow = std::max(options.rateWindow, interval);
+  registryOptions.bucketWaitMs = options_.bucketWaitMs;
+  registryOptions.interval = interval_;
+  registryOptions.rateWindow = std::max(options_.rateWindow, interval_);
   // A stopped server's final totals (its workers' exit flushes included) stay readable a while.
   registryOptions.keepWithdrawnSeconds = kKeepWithdrawnSeconds;
-  ServerRegistry registry(configDir, registryOptions, log);
-  if (!options.configPath.empty()) registry.setConfig(blockOf(config));
-
-  auto publishSnapshot = [&] {
-    double now = wallClock();
-    auto snapshot = std::make_shared<Snapshot>();
-    snapshot->stats = registry.stats(now);
-    snapshot->history = registry.history(now);
-    api.publish(std::move(snapshot));
-  };
-  registry.scan(wallClock());
-  registry.consume(wallClock());
+  registry_ = std::make_unique<ServerRegistry>(configDirectory(agentDir_), registryOptions, log);
+  if (!options_.configPath.empty()) registry_->setConfig(blockOf(config_));
+  registry_->scan(wallClock());
+  registry_->consume(wallClock());
   publishSnapshot();
-  api.start();
-  log("serving http://" + options.listen + "/metrics; agent directory " + agentDir +
-      "; consuming every " + seconds(interval) + " s");
+  api_.start();
+  log("serving http://" + options_.listen + "/metrics; agent directory " + agentDir_ +
+      "; consuming every " + seconds(interval_) + " s");
+  next_ = monotonic() + interval_;
+  return true;
+}
 
-  double next = monotonic() + interval;
-  bool running = true;
-  while (running) {
-    double wait = std::max(0.0, next - monotonic());
-    struct pollfd fds[2] = {{signalFd, POLLIN, 0}, {watchFd, POLLIN, 0}};
+int Daemon::run() {
+  while (running_) {
+    double wait = std::max(0.0, next_ - monotonic());
+    struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}};
     int ready = poll(fds, 2, static_cast<int>(std::ceil(std::min(wait, 1.0) * 1000)));
     if (ready < 0 && errno != EINTR) {
       log(std::string("poll failed: ") + std::strerror(errno));
@@ -136,49 +173,75 @@ int runDaemon(const DaemonOptions& options) {
     }
     if (fds[0].revents & POLLIN) {
       struct signalfd_siginfo info {};
-      while (read(signalFd, &info, sizeof info) == sizeof info) {
-        if (info.ssi_signo == SIGHUP && !options.configPath.empty()) {
-          try {
-            config = loadConfig(options.configPath);
-            registry.setConfig(blockOf(config));
-            log("configuration reloaded from " + options.configPath);
-            if (options.interval <= 0 && config.flushInterval != interval) {
-              // Consumptions keep in step with the servers' new flushes.
-              interval = config.flushInterval;
-              registry.setInterval(interval, std::max(options.rateWindow, interval));
-              next = std::min(next, monotonic() + interval);
-              log("consuming every " + seconds(interval) + " s");
-            }
-          } catch (const ConfigError& e) {
-            log(std::string(e.what()) + " (keeping the previous configuration)");
-          }
-        } else if (info.ssi_signo != SIGHUP) {
-          running = false;
-        }
-      }
+      while (read(signalFd_, &info, sizeof info) == sizeof info) onSignal(info.ssi_signo);
     }
     bool changed = false;
     if (fds[1].revents & POLLIN) {
       char events[4096];
-      while (read(watchFd, events, sizeof events) > 0) changed = true;
+      while (read(watchFd_, events, sizeof events) > 0) changed = true;
     }
-    if (changed) {
-      registry.scan(wallClock());
-      publishSnapshot();
-    }
-    if (monotonic() >= next) {
-      registry.scan(wallClock());
-      registry.consume(wallClock());
-      publishSnapshot();
-      next += interval;
-      if (next < monotonic()) next = monotonic() + interval;
-    }
+    if (changed) onDirectoryChange();
+    if (monotonic() >= next_) onTick();
   }
-  api.stop();
-  close(watchFd);
-  close(signalFd);
+  api_.stop();
+  close(watchFd_);
+  close(signalFd_);
   log("stopped");
   return 0;
+}
+
+void Daemon::onSignal(uint32_t signo) {
+  if (signo != SIGHUP) {
+    running_ = false;
+  } else if (!options_.configPath.empty()) {
+    reloadConfig();
+  }
+}
+
+void Daemon::reloadConfig() {
+  try {
+    config_ = loadConfig(options_.configPath);
+  } catch (const ConfigError& e) {
+    log(std::string(e.what()) + " (keeping the previous configuration)");
+    return;
+  }
+  registry_->setConfig(blockOf(config_));
+  log("configuration reloaded from " + options_.configPath);
+  if (options_.interval > 0 || config_.flushInterval == interval_) return;
+  // Consumptions keep in step with the servers' new flushes.
+  interval_ = config_.flushInterval;
+  registry_->setInterval(interval_, std::max(options_.rateWindow, interval_));
+  next_ = std::min(next_, monotonic() + interval_);
+  log("consuming every " + seconds(interval_) + " s");
+}
+
+void Daemon::onDirectoryChange() {
+  registry_->scan(wallClock());
+  publishSnapshot();
+}
+
+void Daemon::onTick() {
+  registry_->scan(wallClock());
+  registry_->consume(wallClock());
+  publishSnapshot();
+  next_ += interval_;
+  if (next_ < monotonic()) next_ = monotonic() + interval_;
+}
+
+void Daemon::publishSnapshot() {
+  double now = wallClock();
+  auto snapshot = std::make_shared<Snapshot>();
+  snapshot->stats = registry_->stats(now);
+  snapshot->history = registry_->history(now);
+  api_.publish(std::move(snapshot));
+}
+
+}  // namespace
+
+int runDaemon(const DaemonOptions& options) {
+  Daemon daemon(options);
+  if (!daemon.setUp()) return 1;
+  return daemon.run();
 }
 
 }  // namespace vostrel::agent

@@ -123,6 +123,7 @@ std::optional<Descriptor> readDescriptor(const std::string& path, std::string* w
   if (!d) return fail("incomplete or malformed (no Shmid= or Structures= line)");
   d->path = path;
   d->pid = *pid;
+  d->ownerUid = st.st_uid;
   return d;
 }
 

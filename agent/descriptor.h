@@ -2,6 +2,8 @@
 // through which the measured servers announce their segments.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,7 +21,8 @@ struct Descriptor {
   std::string family;  // "APACHE" or "NETSCAPE", as the file says
   std::vector<Endpoint> endpoints;
   int shmid = -1;
-  int structures = 0;  // buckets
+  int structures = 0;                       // buckets
+  uid_t ownerUid = static_cast<uid_t>(-1);  // of the file: who wrote it (-1 when not read)
 };
 
 // The pid in a file name "havrix.<digits>", or nullopt for any other name.

@@ -17,17 +17,18 @@ StatsView readSegments(const std::string& configDir, double now, std::optional<i
     std::string why;
     auto segment = Segment::attach(d, true, &why);
     if (!segment) {
-      server.state = (!status.exists || status.removed) ? "withdrawn" : "unreadable";
+      server.state =
+          (!status.exists || status.removed) ? ServerState::kWithdrawn : ServerState::kUnreadable;
       view.servers.push_back(std::move(server));
       continue;
     }
     server.configVersion = segment->configVersion();
     if (server.configVersion == kWithdrawnVersion) {
-      server.state = "withdrawn";
+      server.state = ServerState::kWithdrawn;
     } else {
       // Before attaching, a segment that nobody is attached to belongs to a
       // server that has stopped.
-      server.state = status.attachments == 0 ? "stopped" : "alive";
+      server.state = status.attachments == 0 ? ServerState::kStopped : ServerState::kAlive;
     }
     ServerTotals totals(d.structures);
     for (int b = 0; b < segment->buckets(); ++b) {

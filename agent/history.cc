@@ -1,6 +1,8 @@
 // history.cc -- samples and rates.
 #include "agent/history.h"
 
+#include "agent/figure_table.h"
+
 namespace vostrel::agent {
 
 Rates ratesBetween(const Sample& older, const Sample& newer) {
@@ -15,12 +17,9 @@ Rates ratesBetween(const Sample& older, const Sample& newer) {
   auto perSecond = [&](int64_t from, int64_t to) {
     return to > from ? static_cast<double>(to - from) / r.span : 0.0;
   };
-  r.requests = perSecond(a.requests, b.requests);
-  r.connections = perSecond(a.connections, b.connections);
-  r.sentBytes = perSecond(a.sentBytes, b.sentBytes);
-  r.receivedBytes = perSecond(a.receivedBytes, b.receivedBytes);
-  r.errors = perSecond(a.errors, b.errors);
-  r.aborted = perSecond(a.aborted, b.aborted);
+  for (const auto& figure : kFigureTable) {
+    if (figure.rate) r.*figure.rate = perSecond(a.*figure.whole, b.*figure.whole);
+  }
   if (b.requests > a.requests) {
     r.errorRatio =
         static_cast<double>(b.errors - a.errors) / static_cast<double>(b.requests - a.requests);

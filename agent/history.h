@@ -5,7 +5,6 @@
 #pragma once
 
 #include <deque>
-#include <optional>
 
 #include "agent/totals.h"
 
@@ -16,19 +15,7 @@ struct Sample {
   Figures figures;
 };
 
-// Per-second rates between two samples, and the ratios over that span.
-struct Rates {
-  double span = 0;  // seconds between the samples; 0: no rate yet
-  double requests = 0;
-  double connections = 0;
-  double sentBytes = 0;
-  double receivedBytes = 0;
-  double errors = 0;
-  double aborted = 0;
-  std::optional<double> errorRatio;        // errors per request
-  std::optional<double> meanResponseTime;  // seconds per answered request
-};
-
+// Per-second rates from `older` to `newer` (figure_table.h).
 Rates ratesBetween(const Sample& older, const Sample& newer);
 
 class Series {

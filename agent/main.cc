@@ -1,7 +1,11 @@
-// main.cc -- the `vostrel` command: subcommands and their options.
+// main.cc -- the `vostrel` command: one declaration per subcommand (its options, and what runs
+// it once chosen), then the parse and the dispatch.
 #include <CLI/CLI.hpp>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 #include "agent/commands.h"
 #include "agent/daemon.h"
@@ -9,109 +13,158 @@
 
 namespace {
 
+using namespace vostrel::agent;
+
 constexpr int kUsage = 2;
 
-int dispatch(int argc, char** argv) {
-  using namespace vostrel::agent;
-  CLI::App app{"vostrel: meters live HTTP traffic inside web servers; agent and tools"};
-  app.require_subcommand(1);
+// A subcommand as declared on the app, and what runs it when the command line chose it.
+struct Command {
+  CLI::App* declared;
+  std::function<int()> run;
+};
 
-  DaemonOptions daemon;
+Command declareAgent(CLI::App& app) {
+  auto daemon = std::make_shared<DaemonOptions>();
   auto* agent = app.add_subcommand("agent",
                                    "run the daemon: publish the configuration, consume "
                                    "the counts, serve /metrics and the JSON API");
-  agent->add_option("--config", daemon.configPath, "YAML configuration to publish")->required();
-  agent->add_option("--listen", daemon.listen, "ADDRESS:PORT of the HTTP API")
+  agent->add_option("--config", daemon->configPath, "YAML configuration to publish")->required();
+  agent->add_option("--listen", daemon->listen, "ADDRESS:PORT of the HTTP API")
       ->capture_default_str();
   agent
-      ->add_option("--interval", daemon.interval,
+      ->add_option("--interval", daemon->interval,
                    "seconds between consumptions (default: the flush_interval)")
       ->check(CLI::Range(0.1, 86400.0));
-  agent->add_option("--rate-window", daemon.rateWindow, "seconds the rates span at most")
+  agent->add_option("--rate-window", daemon->rateWindow, "seconds the rates span at most")
       ->capture_default_str()
       ->check(CLI::Range(1.0, 900.0));
   agent
-      ->add_option("--bucket-wait-ms", daemon.bucketWaitMs, "longest wait for a bucket's semaphore")
+      ->add_option("--bucket-wait-ms", daemon->bucketWaitMs,
+                   "longest wait for a bucket's semaphore")
       ->capture_default_str()
       ->check(CLI::Range(1, 10000));
+  return {agent, [daemon] { return runDaemon(*daemon); }};
+}
 
-  ViewOptions view;
-  auto addViewOptions = [&view](CLI::App* command, bool serverOption) {
-    command->add_option("--api", view.api, "ADDRESS:PORT of a running daemon")
-        ->capture_default_str();
-    command->add_flag("--json", view.json, "print JSON instead of a table");
-    command->add_flag("--direct", view.direct,
-                      "read the segments even when a daemon answers (nothing is consumed)");
-    if (serverOption) command->add_option("--server", view.server, "only the server with this pid");
-  };
+// The options of the commands that show what the segments hold.
+std::shared_ptr<ViewOptions> addViewOptions(CLI::App* command) {
+  auto view = std::make_shared<ViewOptions>();
+  command->add_option("--api", view->api, "ADDRESS:PORT of a running daemon")
+      ->capture_default_str();
+  command->add_flag("--json", view->json, "print JSON instead of a table");
+  command->add_flag("--direct", view->direct,
+                    "read the segments even when a daemon answers (nothing is consumed)");
+  command->add_option("--server", view->server, "only the server with this pid");
+  return view;
+}
+
+Command declareServers(CLI::App& app) {
   auto* servers = app.add_subcommand("servers", "list the measured servers on this host");
-  addViewOptions(servers, true);
+  auto view = addViewOptions(servers);
+  return {servers, [view] { return serversCommand(*view); }};
+}
+
+Command declareShow(CLI::App& app) {
   auto* show = app.add_subcommand("show", "print the totals per server, site and category");
-  addViewOptions(show, true);
-  double watchSeconds = 2;
-  int watchCount = 0;
+  auto view = addViewOptions(show);
+  return {show, [view] { return showCommand(*view); }};
+}
+
+Command declareWatch(CLI::App& app) {
+  struct Refresh {
+    double seconds = 2;
+    int count = 0;
+  };
+  auto refresh = std::make_shared<Refresh>();
   auto* watch = app.add_subcommand("watch", "the totals and rates, refreshed in place");
-  addViewOptions(watch, true);
-  watch->add_option("--every", watchSeconds, "seconds between refreshes")
+  auto view = addViewOptions(watch);
+  watch->add_option("--every", refresh->seconds, "seconds between refreshes")
       ->capture_default_str()
       ->check(CLI::Range(0.2, 3600.0));
-  watch->add_option("--count", watchCount, "stop after this many refreshes (0: never)")
+  watch->add_option("--count", refresh->count, "stop after this many refreshes (0: never)")
       ->check(CLI::NonNegativeNumber);
+  return {watch, [view, refresh] { return watchCommand(*view, refresh->seconds, refresh->count); }};
+}
 
-  std::string file;
-  std::optional<int> applyServer;
+Command declareApply(CLI::App& app) {
+  struct Publication {
+    std::string file;
+    std::optional<int> server;
+  };
+  auto publication = std::make_shared<Publication>();
   auto* apply = app.add_subcommand("apply", "publish a configuration into the segments");
-  apply->add_option("FILE", file, "YAML configuration")->required();
-  apply->add_option("--server", applyServer, "only the server with this pid");
-  auto* check = app.add_subcommand("check", "validate a configuration without publishing it");
-  check->add_option("FILE", file, "YAML configuration")->required();
+  apply->add_option("FILE", publication->file, "YAML configuration")->required();
+  apply->add_option("--server", publication->server, "only the server with this pid");
+  return {apply, [publication] { return applyCommand(publication->file, publication->server); }};
+}
 
-  RunOptions run;
+Command declareCheck(CLI::App& app) {
+  auto file = std::make_shared<std::string>();
+  auto* check = app.add_subcommand("check", "validate a configuration without publishing it");
+  check->add_option("FILE", *file, "YAML configuration")->required();
+  return {check, [file] { return checkCommand(*file); }};
+}
+
+// `serverCommand`: the words after the first "--", the server's command line as it stands.
+Command declareRun(CLI::App& app, std::vector<std::string> serverCommand) {
+  auto run = std::make_shared<RunOptions>();
+  run->command = std::move(serverCommand);
   auto* runCommand = app.add_subcommand(
       "run",
       "start a web server with the shim preloaded: vostrel run --family F --root DIR -- "
       "COMMAND ...");
-  runCommand->add_option("--family", run.family, "apache (1.3), apache2 or netscape")
+  runCommand->add_option("--family", run->family, familyList(/*help=*/true))
       ->required()
-      ->check(CLI::IsMember({"apache", "apache2", "netscape"}));
-  runCommand->add_option("--root", run.root, "the server root (WEB_SERVER_ROOT)")->required();
-  runCommand->add_flag("--ibm", run.ibm, "IBM HTTP Server: its own configuration reading");
-  runCommand->add_option("--shim", run.shim,
+      ->check(CLI::IsMember(familyNames()));
+  runCommand->add_option("--root", run->root, "the server root (WEB_SERVER_ROOT)")->required();
+  runCommand->add_flag("--ibm", run->ibm, "IBM HTTP Server: its own configuration reading");
+  runCommand->add_option("--shim", run->shim,
                          "the shim library (default: VOSTREL_SHIM, or the "
                          "one installed beside vostrel)");
-  runCommand->add_option("--mpm", run.mpm,
+  runCommand->add_option("--mpm", run->mpm,
                          "Apache's MPM for logs/.vostrel_info (default: from COMMAND -V)");
   runCommand
-      ->add_option("--endpoint", run.endpoints,
+      ->add_option("--endpoint", run->endpoints,
                    "iPlanet 6 endpoint [on|web]#ADDRESS:PORT (repeatable; on = SSL)")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
   runCommand->footer("Everything after -- is the server's command line, run as it stands.");
+  return {runCommand, [run] { return runServer(*run); }};
+}
 
+int dispatch(int argc, char** argv) {
   // The server's command line is cut off at the first "--" before parsing, so
   // that none of its words is taken for an option of ours.
   int ours = argc;
+  std::vector<std::string> serverCommand;
   for (int i = 1; i < argc; ++i) {
     if (std::string_view(argv[i]) == "--") {
       ours = i;
-      for (int k = i + 1; k < argc; ++k) run.command.emplace_back(argv[k]);
+      for (int k = i + 1; k < argc; ++k) serverCommand.emplace_back(argv[k]);
       break;
     }
   }
+
+  CLI::App app{"vostrel: meters live HTTP traffic inside web servers; agent and tools"};
+  app.require_subcommand(1);
+  const Command commands[] = {
+      declareAgent(app),
+      declareServers(app),
+      declareShow(app),
+      declareWatch(app),
+      declareApply(app),
+      declareCheck(app),
+      declareRun(app, std::move(serverCommand)),
+  };
   try {
     app.parse(ours, argv);
   } catch (const CLI::ParseError& e) {
     int status = app.exit(e);
     return status == 0 ? 0 : kUsage;
   }
-
-  if (*agent) return runDaemon(daemon);
-  if (*servers) return serversCommand(view);
-  if (*show) return showCommand(view);
-  if (*watch) return watchCommand(view, watchSeconds, watchCount);
-  if (*apply) return applyCommand(file, applyServer);
-  if (*check) return checkCommand(file);
-  if (*runCommand) return runServer(run);
+  for (const Command& command : commands) {
+    if (*command.declared) return command.run();
+  }
   return kUsage;
 }
 

@@ -3,24 +3,17 @@
 
 #include <cmath>
 #include <cstdio>
-#include <functional>
+#include <string>
+#include <vector>
+
+#include "agent/figure_table.h"
 
 namespace vostrel::agent {
 namespace {
 
-enum class Level { kServer, kSite, kCategory };
-
 struct Labeled {
   std::string labels;  // without braces
   const Figures* figures;
-};
-
-struct Family {
-  const char* suffix;
-  const char* type;
-  const char* help;
-  std::function<double(const Figures&)> value;
-  bool server, site, category;  // at which levels it exists
 };
 
 std::string number(double value) {
@@ -34,48 +27,20 @@ std::string number(double value) {
   return text;
 }
 
-const std::vector<Family>& families() {
-  static const std::vector<Family> list = {
-      {"connections_total", "counter",
-       "Connections accepted (server) or whose first request matched the site (site).",
-       [](const Figures& f) { return double(f.connections); }, true, true, false},
-      {"requests_total", "counter", "Requests whose header was read.",
-       [](const Figures& f) { return double(f.requests); }, true, true, true},
-      {"sent_bytes_total", "counter", "Response bytes written.",
-       [](const Figures& f) { return double(f.sentBytes); }, true, true, true},
-      {"received_bytes_total", "counter", "Request bytes read.",
-       [](const Figures& f) { return double(f.receivedBytes); }, true, true, false},
-      {"errors_total", "counter", "Responses with status class 4 or 5.",
-       [](const Figures& f) { return double(f.errors); }, true, true, true},
-      {"aborted_total", "counter", "Connections closed before any response byte was written.",
-       [](const Figures& f) { return double(f.aborted); }, true, true, true},
-      {"responses_3xx_total", "counter", "Responses with status class 3.",
-       [](const Figures& f) { return double(f.status3xx); }, true, true, false},
-      {"responses_4xx_total", "counter", "Responses with status class 4.",
-       [](const Figures& f) { return double(f.status4xx); }, true, true, false},
-      {"responses_5xx_total", "counter", "Responses with status class 5.",
-       [](const Figures& f) { return double(f.status5xx); }, true, true, false},
-      {"response_time_seconds_total", "counter",
-       "Summed response time of answered requests with status class below 4 (categories; sites and "
-       "servers sum their categories).",
-       [](const Figures& f) { return f.responseTime; }, true, true, true},
-      {"answered_requests_total", "counter",
-       "Requests that the response time covers: requests less errors, aborted and pending.",
-       [](const Figures& f) { return double(f.answered); }, true, true, true},
-      {"open_connections", "gauge", "Connections open at the last flush.",
-       [](const Figures& f) { return double(f.open); }, true, true, false},
-      {"pending_requests", "gauge", "Requests of the category not yet answered at the last flush.",
-       [](const Figures& f) { return double(f.pending); }, false, false, true},
-  };
-  return list;
+void emit(std::string& out, const std::string& name, const FigureInfo& figure,
+          const std::vector<Labeled>& series) {
+  out += "# HELP " + name + " " + figure.help + "\n";
+  out += "# TYPE " + name + " " + (figure.kind == Kind::kCounter ? "counter" : "gauge") + "\n";
+  for (const auto& s : series) {
+    out += name + "{" + s.labels + "} " + number(valueOf(figure, *s.figures)) + "\n";
+  }
 }
 
-void emit(std::string& out, const std::string& name, const Family& family,
-          const std::vector<Labeled>& series) {
-  out += "# HELP " + name + " " + family.help + "\n";
-  out += "# TYPE " + name + " " + family.type + "\n";
-  for (const auto& s : series) {
-    out += name + "{" + s.labels + "} " + number(family.value(*s.figures)) + "\n";
+// Every family of one level, in the table's order.
+void emitLevel(std::string& out, Level level, const char* prefix,
+               const std::vector<Labeled>& series) {
+  for (const auto& figure : kFigureTable) {
+    if (figure.metricLevels & level) emit(out, prefix + std::string(figure.metric), figure, series);
   }
 }
 
@@ -105,9 +70,9 @@ std::string metricsText(const StatsView& view) {
       "stopped.\n";
   out += "# TYPE vostrel_up gauge\n";
   for (const auto& s : view.servers) {
-    if (s.state == "withdrawn") continue;  // its series end with the server
+    if (s.state == ServerState::kWithdrawn) continue;  // its series end with the server
     std::string server = "server=\"" + std::to_string(s.descriptor.pid) + "\"";
-    out += "vostrel_up{" + server + "} " + (s.state == "alive" ? "1" : "0") + "\n";
+    out += "vostrel_up{" + server + "} " + (s.state == ServerState::kAlive ? "1" : "0") + "\n";
     servers.push_back({server, &s.totals});
     for (const auto& site : s.sites) {
       std::string siteLabels = server + ",site=\"" + escapeLabel(site.name) + "\"";
@@ -120,21 +85,14 @@ std::string metricsText(const StatsView& view) {
   out += "# HELP vostrel_server_info The measured server's family and segment.\n";
   out += "# TYPE vostrel_server_info gauge\n";
   for (const auto& s : view.servers) {
-    if (s.state == "withdrawn") continue;
+    if (s.state == ServerState::kWithdrawn) continue;
     out += "vostrel_server_info{server=\"" + std::to_string(s.descriptor.pid) + "\",family=\"" +
            escapeLabel(s.descriptor.family) + "\",shmid=\"" + std::to_string(s.descriptor.shmid) +
            "\"} 1\n";
   }
-  for (const auto& family : families()) {
-    if (family.server) emit(out, std::string("vostrel_server_") + family.suffix, family, servers);
-  }
-  for (const auto& family : families()) {
-    if (family.site) emit(out, std::string("vostrel_site_") + family.suffix, family, sites);
-  }
-  for (const auto& family : families()) {
-    if (family.category)
-      emit(out, std::string("vostrel_category_") + family.suffix, family, categories);
-  }
+  emitLevel(out, kServer, "vostrel_server_", servers);
+  emitLevel(out, kSite, "vostrel_site_", sites);
+  emitLevel(out, kCategory, "vostrel_category_", categories);
   return out;
 }
 

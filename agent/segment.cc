@@ -1,6 +1,7 @@
 // segment.cc -- attaching segments, publishing the block, consuming buckets.
 #include "agent/segment.h"
 
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 
 #include "common/segment/ipc_check.h"
 
@@ -21,6 +24,28 @@ constexpr std::size_t kHeadEnd = offsetof(ConfigInfo, configVersion);
 constexpr std::size_t kBodyStart = offsetof(ConfigInfo, numSiteCategories);
 constexpr std::size_t kBodyEnd = offsetof(ConfigInfo, parentPid);
 
+bool processRuns(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Gone, or ended and not yet reaped by its parent (a launcher's parent may be slow to wait).
+bool processEnded(int pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t name = text.rfind(')');
+  return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'Z';
+}
+
+// A daemonizing server's launcher created the segment and handed the registration to the
+// process that stays: the creator is gone, the named process runs, and the file was written by
+// the segment's own users (a member of the agent's group cannot make a file of that owner).
+bool handedOver(const Descriptor& descriptor, const SegmentStatus& status) {
+  bool creatorGone = processEnded(status.creatorPid);
+  bool ownersFile =
+      descriptor.ownerUid == status.creatorUid || descriptor.ownerUid == status.ownerUid;
+  return creatorGone && processRuns(descriptor.pid) && ownersFile;
+}
+
 }  // namespace
 
 SegmentStatus statSegment(int shmid) {
@@ -32,6 +57,8 @@ SegmentStatus statSegment(int shmid) {
   status.attachments = ds.shm_nattch;
   status.size = ds.shm_segsz;
   status.creatorPid = ds.shm_cpid;
+  status.creatorUid = ds.shm_perm.cuid;
+  status.ownerUid = ds.shm_perm.uid;
   return status;
 }
 
@@ -52,9 +79,9 @@ std::unique_ptr<Segment> Segment::attach(const Descriptor& descriptor, bool read
                 std::to_string(segmentSize(descriptor.structures)) + " of " +
                 std::to_string(descriptor.structures) + " buckets");
   }
-  // A descriptor file names its creator; a segment made by anyone else is not
-  // the one it announces.
-  if (status.creatorPid != descriptor.pid) {
+  // A descriptor file names its creator, or the process its creator handed the
+  // server to; a segment made by anyone else is not the one it announces.
+  if (status.creatorPid != descriptor.pid && !handedOver(descriptor, status)) {
     return fail("segment " + std::to_string(descriptor.shmid) + " was created by pid " +
                 std::to_string(status.creatorPid) + ", not by " + std::to_string(descriptor.pid));
   }

@@ -24,6 +24,8 @@ struct SegmentStatus {
   unsigned long attachments = 0;
   std::size_t size = 0;
   int creatorPid = 0;
+  uid_t creatorUid = static_cast<uid_t>(-1);
+  uid_t ownerUid = static_cast<uid_t>(-1);
 };
 SegmentStatus statSegment(int shmid);
 

@@ -222,7 +222,9 @@ StatsView ServerRegistry::stats(double now) const {
   for (const auto& [path, entry] : servers_) {
     ServerView server;
     server.descriptor = entry->descriptor;
-    server.state = entry->withdrawnAt > 0 ? "withdrawn" : entry->segment ? "alive" : "stopped";
+    server.state = entry->withdrawnAt > 0 ? ServerState::kWithdrawn
+                   : entry->segment       ? ServerState::kAlive
+                                          : ServerState::kStopped;
     server.configVersion = entry->configVersion;
     server.carriesConfig = entry->carries;
     server.firstSeen = entry->firstSeen;

@@ -7,6 +7,7 @@
 
 #include "agent/descriptor.h"
 #include "agent/history.h"
+#include "agent/server_state.h"
 #include "agent/totals.h"
 
 namespace vostrel::agent {
@@ -26,7 +27,7 @@ struct SiteView {
 
 struct ServerView {
   Descriptor descriptor;
-  std::string state;  // "alive" or "stopped"
+  ServerState state = ServerState::kStopped;
   int configVersion = 0;
   bool carriesConfig = false;  // carries the agent's configuration
   double firstSeen = 0;

@@ -1,8 +1,13 @@
 // table_view.cc -- fixed-width tables for the terminal.
 #include "agent/table_view.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <string>
+#include <vector>
+
+#include "agent/figure_table.h"
 
 namespace vostrel::agent {
 namespace {
@@ -17,19 +22,49 @@ std::string rate(const Rates& r, double value) {
   return r.span > 0 ? format("%.1f", value) : std::string("-");
 }
 
-std::string row(const std::string& name, const Figures& f, const Rates& r, bool category) {
+// One column of the stats table: a figure's or its rate's.
+struct Cell {
+  const Column* column;
+  const FigureInfo* figure;
+  bool rate;
+};
+
+// The figures' columns from left to right; the mean response time follows.
+const std::vector<Cell>& cells() {
+  static const std::vector<Cell> list = [] {
+    std::vector<Cell> all;
+    for (const auto& figure : kFigureTable) {
+      if (figure.column.position) all.push_back({&figure.column, &figure, false});
+      if (figure.rateColumn.position) all.push_back({&figure.rateColumn, &figure, true});
+    }
+    std::sort(all.begin(), all.end(),
+              [](const Cell& a, const Cell& b) { return a.column->position < b.column->position; });
+    return all;
+  }();
+  return list;
+}
+
+std::string cellText(const Cell& cell, const Figures& f, const Rates& r, Level level) {
+  if (cell.rate) return rate(r, r.*cell.figure->rate);
+  if (!(cell.figure->levels & level)) return "-";
+  const int64_t value = f.*cell.figure->whole;
+  return cell.column->bytes ? humanBytes(static_cast<double>(value)) : std::to_string(value);
+}
+
+std::string head() {
+  std::string out = format("%-30s", "");
+  for (const auto& cell : cells()) out += format(" %*s", cell.column->width, cell.column->head);
+  return out + format(" %9s\n", "MEAN RT");
+}
+
+std::string row(const std::string& name, const Figures& f, const Rates& r, Level level) {
   std::optional<double> mean;
   if (f.answered > 0) mean = f.responseTime / static_cast<double>(f.answered);
-  std::string label = name.size() > 30 ? name.substr(0, 29) + "~" : name;
-  auto dash = [&](int64_t value) { return category ? std::string("-") : std::to_string(value); };
-  return format("%-30s %10lld %8s %10s %10s %6s %6s %6s %6lld %6lld %6s %6lld %9s\n", label.c_str(),
-                static_cast<long long>(f.requests), rate(r, r.requests).c_str(),
-                category ? "-" : humanBytes(static_cast<double>(f.receivedBytes)).c_str(),
-                humanBytes(static_cast<double>(f.sentBytes)).c_str(), dash(f.status3xx).c_str(),
-                dash(f.status4xx).c_str(), dash(f.status5xx).c_str(),
-                static_cast<long long>(f.errors), static_cast<long long>(f.aborted),
-                dash(f.open).c_str(), static_cast<long long>(f.pending),
-                humanSeconds(mean).c_str());
+  std::string out = format("%-30s", (name.size() > 30 ? name.substr(0, 29) + "~" : name).c_str());
+  for (const auto& cell : cells()) {
+    out += format(" %*s", cell.column->width, cellText(cell, f, r, level).c_str());
+  }
+  return out + format(" %9s\n", humanSeconds(mean).c_str());
 }
 
 std::string endpoints(const Descriptor& d) {
@@ -67,14 +102,14 @@ std::string statsTable(const StatsView& view) {
   for (const auto& s : view.servers) {
     out +=
         format("server %d  %s  %s  segment %d  config version %d\n", s.descriptor.pid,
-               s.descriptor.family.c_str(), s.state.c_str(), s.descriptor.shmid, s.configVersion);
-    out += format("%-30s %10s %8s %10s %10s %6s %6s %6s %6s %6s %6s %6s %9s\n", "", "REQUESTS",
-                  "REQ/S", "IN", "OUT", "3XX", "4XX", "5XX", "ERR", "ABORT", "OPEN", "PEND",
-                  "MEAN RT");
-    out += row("(all)", s.totals, s.rates, false);
+               s.descriptor.family.c_str(), serverStateName(s.state), s.descriptor.shmid, s.configVersion);
+    out += head();
+    out += row("(all)", s.totals, s.rates, kServer);
     for (const auto& site : s.sites) {
-      out += row("  " + site.name, site.totals, site.rates, false);
-      for (const auto& c : site.categories) out += row("    " + c.name, c.totals, c.rates, true);
+      out += row("  " + site.name, site.totals, site.rates, kSite);
+      for (const auto& c : site.categories) {
+        out += row("    " + c.name, c.totals, c.rates, kCategory);
+      }
     }
     out += "\n";
   }
@@ -87,7 +122,7 @@ std::string serversTable(const StatsView& view) {
                            "BUCKETS", "VERSION", "ENDPOINTS");
   for (const auto& s : view.servers) {
     out += format("%-8d %-9s %-10s %8d %7d %7d  %s\n", s.descriptor.pid,
-                  s.descriptor.family.c_str(), s.state.c_str(), s.descriptor.shmid,
+                  s.descriptor.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
                   s.descriptor.structures, s.configVersion, endpoints(s.descriptor).c_str());
   }
   return out;

@@ -11,25 +11,49 @@ namespace {
 int64_t count(int32_t value) { return static_cast<int64_t>(static_cast<uint32_t>(value)); }
 int64_t level(int32_t value) { return value < 0 ? 0 : value; }
 
-void addBlock(Figures& to, const CounterBlock& from) {
-  to.connections += count(from.connections);
-  to.requests += count(from.requests);
-  to.sentBytes += count(from.bytesSent);
-  to.receivedBytes += count(from.bytesReceived);
-  to.errors += count(from.errors);
-  to.aborted += count(from.aborted);
-  to.status3xx += count(from.status3xx);
-  to.status4xx += count(from.status4xx);
-  to.status5xx += count(from.status5xx);
+// A bucket's counts added into the totals, by the figure table.
+void addCounts(Figures& to, const CounterBlock& from) {
+  for (const auto& figure : kFigureTable) {
+    if (figure.kind == Kind::kCounter && figure.counterField) {
+      to.*figure.whole += count(from.*figure.counterField);
+    }
+  }
 }
 
-void addCategory(Figures& to, const CategoryBlock& from) {
-  to.sentBytes += count(from.bytesSent);
-  to.requests += count(from.requests);
-  to.errors += count(from.errors);
-  to.aborted += count(from.aborted);
-  if (std::isfinite(from.responseTime) && from.responseTime > 0)
-    to.responseTime += from.responseTime;
+void addCounts(Figures& to, const CategoryBlock& from) {
+  for (const auto& figure : kFigureTable) {
+    if (figure.kind != Kind::kCounter) continue;
+    if (figure.categoryField) to.*figure.whole += count(from.*figure.categoryField);
+    if (figure.categorySeconds) {
+      const double seconds = figure.categorySeconds(from);
+      if (std::isfinite(seconds) && seconds > 0) to.*figure.seconds += seconds;
+    }
+  }
+}
+
+// A bucket's gauges as they stand.
+template <class Block, class Member>
+Figures levelsOf(const Block& from, Member FigureInfo::*field) {
+  Figures levels;
+  for (const auto& figure : kFigureTable) {
+    if (figure.kind == Kind::kGauge && figure.*field) {
+      levels.*figure.whole = level(from.*(figure.*field));
+    }
+  }
+  return levels;
+}
+
+void addGauges(Figures& to, const Figures& from) {
+  for (const auto& figure : kFigureTable) {
+    if (figure.kind == Kind::kGauge) addFigure(figure, to, from);
+  }
+}
+
+// What the server's and sites' blocks do not count is their categories' sum.
+void addFromBelow(Figures& to, const Figures& from) {
+  for (const auto& figure : kFigureTable) {
+    if (!figure.counterField) addFigure(figure, to, from);
+  }
 }
 
 int clamped(int32_t value, int limit) { return std::clamp<int32_t>(value, 0, limit); }
@@ -63,11 +87,11 @@ ServerTotals::SiteCounts& ServerTotals::site(const std::string& name) {
   return sites_.back();
 }
 
-int64_t ServerTotals::pendingOf(const std::string& site, const std::string& category) const {
-  int64_t sum = 0;
+Figures ServerTotals::categoryLevels(const std::string& site, const std::string& category) const {
+  Figures sum;
   for (const auto& bucket : levels_) {
-    auto it = bucket.pending.find({site, category});
-    if (it != bucket.pending.end()) sum += it->second;
+    auto it = bucket.categories.find({site, category});
+    if (it != bucket.categories.end()) addGauges(sum, it->second);
   }
   return sum;
 }
@@ -77,27 +101,27 @@ void ServerTotals::absorb(int bucket, const BucketReading& reading, const Config
   BucketLevels& levels = levels_[static_cast<std::size_t>(bucket)];
   const int sites = clamped(config.numSites, kMaxSites);
   if (reading.global) {
-    addBlock(global_, reading.data.globalCounters);
-    levels.open = level(reading.data.globalCounters.activeConnections);
+    addCounts(global_, reading.data.globalCounters);
+    levels.global = levelsOf(reading.data.globalCounters, &FigureInfo::counterField);
   }
   if (reading.site) {
-    levels.siteOpen.clear();
+    levels.sites.clear();
     for (int s = 0; s < sites; ++s) {
       std::string name = siteName(config, s);
-      addBlock(site(name).counts, reading.data.siteCounters[s]);
-      levels.siteOpen[name] = level(reading.data.siteCounters[s].activeConnections);
+      addCounts(site(name).counts, reading.data.siteCounters[s]);
+      levels.sites[name] = levelsOf(reading.data.siteCounters[s], &FigureInfo::counterField);
     }
   }
   if (reading.category) {
-    levels.pending.clear();
+    levels.categories.clear();
     for (int s = 0; s < sites; ++s) {
       std::string name = siteName(config, s);
       SiteCounts& counts = site(name);
       for (int c = 0; c < clamped(config.numSiteCategories[s], kMaxCategories); ++c) {
         std::string category = categoryName(config, s, c);
         const CategoryBlock& block = reading.data.categoryCounters[s][c];
-        addCategory(counts.category(category).counts, block);
-        levels.pending[{name, category}] = level(block.pending);
+        addCounts(counts.category(category).counts, block);
+        levels.categories[{name, category}] = levelsOf(block, &FigureInfo::categoryField);
       }
     }
   }
@@ -107,7 +131,8 @@ void ServerTotals::absorb(int bucket, const BucketReading& reading, const Config
   for (auto& site : sites_) {
     for (auto& [name, category] : site.categories) {
       const Figures& f = category.counts;
-      int64_t answered = f.requests - f.errors - f.aborted - pendingOf(site.name, name);
+      int64_t answered =
+          f.requests - f.errors - f.aborted - categoryLevels(site.name, name).pending;
       category.answered = std::max(category.answered, answered);
     }
   }
@@ -120,29 +145,25 @@ void ServerTotals::clearLevels() {
 ServerFigures ServerTotals::figures() const {
   ServerFigures out;
   out.figures = global_;
-  for (const auto& bucket : levels_) out.figures.open += bucket.open;
+  for (const auto& bucket : levels_) addGauges(out.figures, bucket.global);
   for (const auto& site : sites_) {
     SiteFigures sf;
     sf.name = site.name;
     sf.figures = site.counts;
     for (const auto& bucket : levels_) {
-      auto it = bucket.siteOpen.find(site.name);
-      if (it != bucket.siteOpen.end()) sf.figures.open += it->second;
+      auto it = bucket.sites.find(site.name);
+      if (it != bucket.sites.end()) addGauges(sf.figures, it->second);
     }
     for (const auto& [name, category] : site.categories) {
       CategoryFigures cf;
       cf.name = name;
       cf.figures = category.counts;
       cf.figures.answered = category.answered;
-      cf.figures.pending = pendingOf(site.name, name);
-      sf.figures.responseTime += cf.figures.responseTime;
-      sf.figures.answered += cf.figures.answered;
-      sf.figures.pending += cf.figures.pending;
+      addGauges(cf.figures, categoryLevels(site.name, name));
+      addFromBelow(sf.figures, cf.figures);
       sf.categories.push_back(std::move(cf));
     }
-    out.figures.responseTime += sf.figures.responseTime;
-    out.figures.answered += sf.figures.answered;
-    out.figures.pending += sf.figures.pending;
+    addFromBelow(out.figures, sf.figures);
     out.sites.push_back(std::move(sf));
   }
   return out;

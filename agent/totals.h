@@ -18,26 +18,11 @@
 #include <utility>
 #include <vector>
 
+#include "agent/figure_table.h"
 #include "agent/segment.h"
 #include "common/layout/records.h"
 
 namespace vostrel::agent {
-
-struct Figures {
-  int64_t connections = 0;
-  int64_t requests = 0;
-  int64_t sentBytes = 0;
-  int64_t receivedBytes = 0;
-  int64_t errors = 0;
-  int64_t aborted = 0;
-  int64_t status3xx = 0;
-  int64_t status4xx = 0;
-  int64_t status5xx = 0;
-  double responseTime = 0;  // seconds, summed over answered requests (class below 4)
-  int64_t answered = 0;     // the requests that responseTime covers
-  int64_t open = 0;         // level: open connections
-  int64_t pending = 0;      // level: requests not yet answered
-};
 
 struct CategoryFigures {
   std::string name;
@@ -84,13 +69,14 @@ class ServerTotals {
     std::vector<std::pair<std::string, CategoryCounts>> categories;
     CategoryCounts& category(const std::string& name);
   };
+  // The gauges of one bucket's last flagged consumption, per level.
   struct BucketLevels {
-    int64_t open = 0;
-    std::map<std::string, int64_t> siteOpen;
-    std::map<std::pair<std::string, std::string>, int64_t> pending;
+    Figures global;
+    std::map<std::string, Figures> sites;
+    std::map<std::pair<std::string, std::string>, Figures> categories;
   };
   SiteCounts& site(const std::string& name);
-  int64_t pendingOf(const std::string& site, const std::string& category) const;
+  Figures categoryLevels(const std::string& site, const std::string& category) const;
 
   Figures global_;
   std::vector<SiteCounts> sites_;

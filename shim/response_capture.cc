@@ -157,7 +157,9 @@ void feedResponse(Writing& w, const char* data, size_t length) {
 
 // One-slot processes flush every requestInterval counted writes.
 void countTowardsFlush(int32_t kind) {
-  if (kind != kPlainHttp || webServerType.load(std::memory_order_relaxed) != 0) return;
+  if (kind != kPlainHttp || !oneSlotPerProcess(webServerType.load(std::memory_order_relaxed))) {
+    return;
+  }
   int32_t count = currentRequestCount.fetch_add(1, std::memory_order_relaxed) + 1;
   if (count >= requestInterval.load(std::memory_order_relaxed)) {
     currentRequestCount.store(0, std::memory_order_relaxed);

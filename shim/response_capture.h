@@ -4,7 +4,7 @@
 // requestInterval writes.
 //
 // Thread-safety: called by the thread serving the connection; takes no lock except mt3 when the
-// connection needs a slot (and the bucket's semaphore in a type-0 flush). Never allocates;
+// connection needs a slot (and the bucket's semaphore in a one-slot flush). Never allocates;
 // preserves errno.
 #pragma once
 

@@ -47,7 +47,7 @@ void unlockLogged(pthread_mutex_t* mutex, const char* message) {
   if (pthread_mutex_unlock(mutex) != 0) printErrorMsg(message);
 }
 
-// Types 0 and 3: the first worker that reads its parent's id from the pid file publishes it in
+// Apache: the first worker that reads its parent's id from the pid file publishes it in
 // the shared block with one compare-and-swap, and only that worker restores the semaphores.
 void learnParent() {
   ConfigInfo* shared = shmConfig.load(std::memory_order_acquire);
@@ -75,7 +75,8 @@ void copySharedParent() {
   if (word == static_cast<int32_t>(getppid())) parentPid.store(word, std::memory_order_relaxed);
 }
 
-// Type 2 with no listed listen socket: learn it from the local endpoint the connection reached.
+// An attaching worker with no listed listen socket: learn it from the local endpoint the
+// connection reached.
 int discoverListenSocket(int s, int d, bool first) {
   LocalEndpoint endpoint{};
   if (!readLocalEndpoint(d, &endpoint)) return -1;
@@ -94,35 +95,36 @@ int discoverListenSocket(int s, int d, bool first) {
 }
 
 // The process's first measured connection: its id, its bucket, the monitor thread.
-void firstMeasuredConnection(int type, bool holdingMt) {
+void firstMeasuredConnection(ServerModel model, bool holdingMt) {
   bool locked = holdingMt;
-  if (type == 1 || type == 3) locked = lockLogged(&mt, "Cannot lock mutex at accept ...1 ");
+  if (locksAtFirstConnection(model)) locked = lockLogged(&mt, "Cannot lock mutex at accept ...1 ");
   acceptFirst.store(0, std::memory_order_release);
   int32_t self = static_cast<int32_t>(getpid());
   currentPid.store(self, std::memory_order_relaxed);
   int32_t buckets = numStructures.load(std::memory_order_relaxed);
   int32_t bucket = buckets > 0 ? self % buckets : 0;
-  if (type == 1 && parentPid.load(std::memory_order_relaxed) == self) bucket = 0;
+  if (listenerMayAccept(model) && parentPid.load(std::memory_order_relaxed) == self) bucket = 0;
   bucketNumber.store(bucket, std::memory_order_relaxed);
   // A configuration the agent published before this connection applies to its first request,
   // not only from the first flush on.
   checkLatestConfigInfo();
   // Every model: a one-slot worker's counts must arrive while it idles, too.
   startMonitorThread();
-  if (type == 2) atexit(&cleanup);
-  if (type != 0 && locked) unlockLogged(&mt, "Cannot unlock mutex ..3");
+  if (workersAttach(model)) atexit(&cleanup);
+  if (!oneSlotPerProcess(model) && locked) unlockLogged(&mt, "Cannot unlock mutex ..3");
 }
 
 // Steps after the real accept returned d > 0 through listening socket s, whose list entry had
 // `stamp` before the call. Returns nothing: the hook returns d whatever happens here.
 void acceptedConnection(int s, uint32_t stamp, int d) {
-  int type = webServerType.load(std::memory_order_relaxed);
+  const ServerModel model = webServerType.load(std::memory_order_relaxed);
   bool enabled = vostrelShimEnabled.load(std::memory_order_acquire) == 1;
-  if (type == 2) {
+  if (workersAttach(model)) {
+    // A worker whose first connection is still to come goes on unmeasured: it attaches below.
     if (acceptFirst.load(std::memory_order_acquire) == 0 && !enabled) return;
   } else {
     if (!enabled) return;
-    if (type == 0 || type == 3) learnParent();
+    if (parentFromPidFile(model)) learnParent();
     copySharedParent();
   }
 
@@ -130,7 +132,7 @@ void acceptedConnection(int s, uint32_t stamp, int d) {
   pthread_mutex_lock(&mt4);
   bool first = acceptFirst.load(std::memory_order_acquire) == 1;
   bool holdingMt = false;
-  if (type == 2 && first) {
+  if (workersAttach(model) && first) {
     holdingMt = lockLogged(&mt, "Cannot lock mutex at accept ...1 ");
     numHttpListenSocket.store(0, std::memory_order_relaxed);
     numSSLHttpListenSocket.store(0, std::memory_order_relaxed);
@@ -138,7 +140,7 @@ void acceptedConnection(int s, uint32_t stamp, int d) {
   }
   // Under the stamp seen before the call: a socket ended meanwhile is not the one now listed.
   int kind = listenSocketKind(s, stamp);
-  if (type == 2 && kind == -1) {
+  if (workersAttach(model) && kind == -1) {
     kind = discoverListenSocket(s, d, first);
     if (first && kind != -1) {
       if (static_cast<int32_t>(getpid()) != parentPid.load(std::memory_order_relaxed)) {
@@ -157,16 +159,17 @@ void acceptedConnection(int s, uint32_t stamp, int d) {
     setTypeOfSocket(d, -1);  // whatever an earlier connection on this number left
   }
   if (kind == -1) {
-    if (type == 2 && first && holdingMt) unlockLogged(&mt, "Cannot unlock mutex ..1");
+    if (workersAttach(model) && first && holdingMt) unlockLogged(&mt, "Cannot unlock mutex ..1");
     pthread_mutex_unlock(&mt4);
     return;
   }
-  if (first) firstMeasuredConnection(type, holdingMt);
+  if (first) firstMeasuredConnection(model, holdingMt);
 
   markAcceptedConnection(d, kind);
-  int slot = GETINDEX(type, d);
+  int slot = GETINDEX(model, d);
   if (slot >= 0) {
-    if (type == 0) {  // slot 0 serves every connection in turn: start this one uncharged
+    // Slot 0 serves every connection in turn: start this one uncharged.
+    if (oneSlotPerProcess(model)) {
       RequestInfo& request = slotRequest(0);
       request.siteIndex = -1;
       request.numCategories = 0;

@@ -28,8 +28,8 @@ void closeConnection(int d) {
   setSocketClosed(d, 1);
   setSeenHttpConnection(d, 0);
   if (typeOfSocket(d) == -1) return;
-  int serverType = webServerType.load(std::memory_order_relaxed);
-  int slot = RETURNINDEX(serverType, d);
+  const ServerModel model = webServerType.load(std::memory_order_relaxed);
+  int slot = RETURNINDEX(model, d);
   if (slot >= 0 && slot < currMaxSockets.load(std::memory_order_acquire)) {
     WorkingResult& result = slotResult(slot);
     const RequestInfo& request = slotRequest(slot);
@@ -51,7 +51,7 @@ void closeConnection(int d) {
       }
     }
     if (block != nullptr) countAdd(block->activeConnections, -1);
-    if (serverType != 0) RELEASEINDEX(d);
+    if (!oneSlotPerProcess(model)) RELEASEINDEX(d);
   }
   // A second close of the number, or its reuse for something unmeasured, counts nothing again.
   setTypeOfSocket(d, -1);
@@ -90,7 +90,8 @@ bool closeRangeEnds(unsigned first, unsigned last, int flags) {
   const unsigned known = CLOSE_RANGE_UNSHARE | CLOSE_RANGE_CLOEXEC;
   const auto bits = static_cast<unsigned>(flags);
   if ((bits & ~known) != 0 || first > last || (bits & CLOSE_RANGE_CLOEXEC) != 0) return false;
-  return (bits & CLOSE_RANGE_UNSHARE) == 0 || webServerType.load(std::memory_order_relaxed) == 0;
+  return (bits & CLOSE_RANGE_UNSHARE) == 0 ||
+         oneSlotPerProcess(webServerType.load(std::memory_order_relaxed));
 }
 
 // dup2/dup3 succeeded: the socket that `target` held (if any) has ended. The replacement is

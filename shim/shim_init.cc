@@ -148,18 +148,18 @@ void initializeVostrelShim() {
   installLogOwnership();
   if (!createDescriptorState()) return;
 
-  int32_t type = webServerType.load();
+  const ServerModel model = webServerType.load();
   int32_t buckets = computeNumStructures();
   if (buckets > kMaxOwnSemaphores) {
     logMessage("%d buckets asked for; %d used", buckets, kMaxOwnSemaphores);
     buckets = kMaxOwnSemaphores;
   }
   numStructures.store(buckets);
-  if (type < 0 || type > 3) {
+  if (!isKnownModel(model)) {
     printErrorMsg("Unknown server type --- ooops!");
     return;
   }
-  if (createResultStruct(type) == 0) return;
+  if (createResultStruct(model) == 0) return;
 
   int32_t id = createSegmentObject(buckets);
   if (id < 0) {
@@ -190,7 +190,7 @@ void initializeVostrelShim() {
     std::strcpy(pidFile, root);
     std::strcat(pidFile, files::kPidFileRelative);
   }
-  registerSegment(root, static_cast<int32_t>(::getpid()), id, buckets, type);
+  registerSegment(root, static_cast<int32_t>(::getpid()), id, buckets, model);
 }
 
 void initIplanetSharedMemInfo() {
@@ -206,14 +206,14 @@ void initIplanetSharedMemInfo() {
     return;
   }
   if (!createDescriptorTable(limit.rlim_max)) return;
-  if (webServerType.load() != 2) {
+  if (!workersAttach(webServerType.load())) {
     // Never end the server's process: stay unmeasured instead.
     printErrorMsg("Unknown server type --- ooops!");
     return;
   }
   int32_t buckets = computeNumStructures();
   numStructures.store(buckets > kMaxOwnSemaphores ? kMaxOwnSemaphores : buckets);
-  if (createResultStruct(2) == 0) return;
+  if (createResultStruct(ServerModel::kAttachingWorkers) == 0) return;
 
   char root[kRegistrationPathSize];
   char path[kRegistrationPathSize];

@@ -40,9 +40,10 @@ void startShim() {
   currentPid.store(-1, std::memory_order_relaxed);
   atexit(&cleanup);
   initializeVostrelShim();
-  int32_t type = webServerType.load(std::memory_order_relaxed);
   // In Apache the listening process is not taken to be the parent; workers read the pid file.
-  if (type == 0 || type == 3) parentPid.store(-1, std::memory_order_relaxed);
+  if (parentFromPidFile(webServerType.load(std::memory_order_relaxed))) {
+    parentPid.store(-1, std::memory_order_relaxed);
+  }
 }
 
 void examineListenSocket(int s) {

@@ -41,8 +41,8 @@ int32_t usableSlots() {
                   std::max(maxSockets.load(std::memory_order_relaxed), int32_t{1}));
 }
 
-int GETINDEX(int serverType, int d) {
-  if (serverType == 0) return 0;
+int GETINDEX(ServerModel model, int d) {
+  if (oneSlotPerProcess(model)) return 0;
   if (vostrelShimEnabled.load(std::memory_order_relaxed) == 0) return -1;
   int32_t slot = fdFor(d);
   if (inSlotRange(slot)) return slot;
@@ -73,8 +73,8 @@ int GETINDEX(int serverType, int d) {
   return slot;
 }
 
-int RETURNINDEX(int serverType, int d) {
-  if (serverType == 0) return 0;
+int RETURNINDEX(ServerModel model, int d) {
+  if (oneSlotPerProcess(model)) return 0;
   if (vostrelShimEnabled.load(std::memory_order_relaxed) == 0 || d < 0) return -1;
   return fdFor(d);
 }

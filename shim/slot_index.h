@@ -1,6 +1,6 @@
 // slot_index.h -- which connection slot a descriptor counts into.
 //
-// Type 0 has one slot, slot 0, for every connection. Types 1 to 3 map descriptors to slots
+// A one-slot worker has slot 0 for every connection. The threaded models map descriptors to slots
 // through fdFor (descriptor_table.h) and the slots' in-use words (common/counting/slot_table.h).
 //
 // Thread-safety: the lookup of an existing slot reads fdFor and currMaxSockets without a lock;
@@ -10,15 +10,17 @@
 
 #include <cstdint>
 
+#include "common/layout/server_model.h"
+
 namespace vostrel {
 
 // The descriptor's slot, handing out the lowest free one (growing the table when all are in
 // use) when it has none; -1 when none can be had ("OOOOPS ERROR!" is logged) or measurement is
 // off. A slot handed out starts with siteIndex -1 and no categories. d must be in the table.
-int GETINDEX(int serverType, int d);
+int GETINDEX(ServerModel model, int d);
 
 // The descriptor's slot without handing one out; -1 when it has none or measurement is off.
-int RETURNINDEX(int serverType, int d);
+int RETURNINDEX(ServerModel model, int d);
 
 // Frees the descriptor's slot (its counts stay for the next flush); always 0.
 int RELEASEINDEX(int d);

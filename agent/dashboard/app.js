@@ -3,16 +3,8 @@
 // minutes. It shows the agent's figures as they are; it computes none.
 
 import { chartSvg } from "./chart.js";
-import { FIGURES, figureValue } from "./figures.js";
-import {
-  MISSING,
-  formatByteRate,
-  formatClock,
-  formatCount,
-  formatDuration,
-  formatNumber,
-  formatRate,
-} from "./format.js";
+import { CHARTS, FIGURES, figureValue } from "./figures.js";
+import { MISSING, formatClock, formatNumber } from "./format.js";
 
 const POLL_MS = 2000;
 const MIN_SPAN_SECONDS = 60;
@@ -21,42 +13,6 @@ const MIN_SPAN_SECONDS = 60;
 function lastText(minutes) {
   return minutes === 1 ? "Last minute" : `Last ${minutes} minutes`;
 }
-
-const CHARTS = [
-  {
-    name: "requests",
-    title: "Requests",
-    lines: [{ key: "requests_per_second", label: "req/s", format: formatRate, rate: true }],
-  },
-  {
-    name: "errors",
-    title: "Errors (4xx + 5xx)",
-    lines: [{ key: "errors_per_second", label: "err/s", format: formatRate, rate: true }],
-  },
-  {
-    name: "response",
-    title: "Mean response",
-    lines: [
-      { key: "mean_response_time_seconds", label: "mean", format: formatDuration, rate: true },
-    ],
-  },
-  {
-    name: "bytes",
-    title: "Bytes in / out",
-    lines: [
-      { key: "received_bytes_per_second", label: "in", format: formatByteRate, rate: true },
-      { key: "sent_bytes_per_second", label: "out", format: formatByteRate, rate: true },
-    ],
-  },
-  {
-    name: "levels",
-    title: "Open / pending",
-    lines: [
-      { key: "open_connections", label: "open", format: formatCount },
-      { key: "pending_requests", label: "pending", format: formatCount },
-    ],
-  },
-];
 
 const state = {
   stats: null,

@@ -1,6 +1,6 @@
 // figures.js -- which of the agent's figures the dashboard shows, where each
-// lives in the /api/v1/stats JSON, and how it is written. One table for the
-// server, site and category levels.
+// lives in the /api/v1/stats and /api/v1/history JSON, and how it is written.
+// One table for the server, site and category levels, one for the charts.
 
 import {
   formatByteRate,
@@ -141,6 +141,45 @@ export const FIGURES = [
     path: ["totals", "sent_bytes"],
     format: formatBytes,
     category: true,
+  },
+];
+
+// The charts of the last minutes, one line per figure: `key` names it in a
+// point of /api/v1/history (server and site points alike); `rate`: the
+// first point of a series has none.
+export const CHARTS = [
+  {
+    name: "requests",
+    title: "Requests",
+    lines: [{ key: "requests_per_second", label: "req/s", format: formatRate, rate: true }],
+  },
+  {
+    name: "errors",
+    title: "Errors (4xx + 5xx)",
+    lines: [{ key: "errors_per_second", label: "err/s", format: formatRate, rate: true }],
+  },
+  {
+    name: "response",
+    title: "Mean response",
+    lines: [
+      { key: "mean_response_time_seconds", label: "mean", format: formatDuration, rate: true },
+    ],
+  },
+  {
+    name: "bytes",
+    title: "Bytes in / out",
+    lines: [
+      { key: "received_bytes_per_second", label: "in", format: formatByteRate, rate: true },
+      { key: "sent_bytes_per_second", label: "out", format: formatByteRate, rate: true },
+    ],
+  },
+  {
+    name: "levels",
+    title: "Open / pending",
+    lines: [
+      { key: "open_connections", label: "open", format: formatCount },
+      { key: "pending_requests", label: "pending", format: formatCount },
+    ],
   },
 ];
 

@@ -238,7 +238,7 @@ void BM_WriteResult(benchmark::State& state) {
   setConfigInfo(*typical);
   shmConfig.store(config);
   shmPtr.store(bucket);
-  createResultStruct(0);
+  createResultStruct(ServerModel::kOneSlotWorkers);
   WorkingResult& slot = slotResult(0);
   for (auto _ : state) {
     countAdd(slot.globalCounters.requests, 1);

@@ -88,9 +88,9 @@ void setUpProcess() {
   std::string dir = mkdtemp(pattern);
   mkdir((dir + "/logs").c_str(), 0700);
   setenv("VOSTREL_AGENT_DIR", dir.c_str(), 1);
-  webServerType.store(1);
+  webServerType.store(ServerModel::kThreadedListener);
   createDescriptorTable(65536);
-  createResultStruct(1);
+  createResultStruct(ServerModel::kThreadedListener);
   installTypicalConfig();
   numStructures.store(1);
   parentPid.store(static_cast<int32_t>(getpid()));

@@ -17,15 +17,15 @@
 namespace vostrel {
 namespace {
 
-// The process that flushed; a second call in it (exit() after a hook, a
-// type-2 clean-up registered twice) finds nothing to do.
+// The process that flushed; a second call in it (exit() after a hook, an
+// attaching worker's clean-up registered twice) finds nothing to do.
 std::atomic<int32_t> flushedPid{0};
 
 bool flushInto(ResultStruct* buckets, int32_t index, BucketWait wait) {
   ResultStruct& bucket = buckets[index];
   const int semId = ownSemaphore(index);  // never the bucket's word: anyone in the group writes it
   if (bucketTake(semId, wait) != 0) return false;
-  if (webServerType.load() == 0) {
+  if (oneSlotPerProcess(webServerType.load())) {
     exitFlushSlot0(bucket);
   } else {
     flushSlotsIntoBucket(bucket);

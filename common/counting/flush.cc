@@ -10,6 +10,9 @@
 
 #include <pthread.h>
 
+#include <cstddef>
+#include <iterator>
+
 #include "common/counting/config_copy.h"
 #include "common/counting/counting.h"
 #include "common/counting/result_ops.h"
@@ -46,62 +49,51 @@ double grabTime(double& sum) {
 
 bool takeFlag(int32_t& flag) { return __atomic_exchange_n(&flag, 0, __ATOMIC_ACQ_REL) != 0; }
 
-bool hasCounts(const CounterBlock& block) {
-  return countRead(block.connections) != 0 || countRead(block.requests) != 0 ||
-         countRead(block.bytesSent) != 0 || countRead(block.bytesReceived) != 0 ||
-         countRead(block.errors) != 0 || countRead(block.aborted) != 0 ||
-         countRead(block.status3xx) != 0 || countRead(block.status4xx) != 0 ||
-         countRead(block.status5xx) != 0;
+// Counts only: a level alone gives a flush nothing to move.
+template <class Block>
+bool hasCounts(const Block& block) {
+  for (const auto& field : fieldsOf(block)) {
+    if (field.tally == Tally::kCount && countRead(block.*field.member) != 0) return true;
+  }
+  if constexpr (kHasSeconds<Block>) return timeRead(workingSeconds(block)) != 0.0;
+  return false;
 }
 
-bool hasCounts(const WorkingCategoryBlock& block) {
-  return countRead(block.bytesSent) != 0 || countRead(block.requests) != 0 ||
-         countRead(block.errors) != 0 || countRead(block.aborted) != 0 ||
-         timeRead(block.responseTime) != 0.0;
+// The counts of a block; its level is the caller's (addLevels). A working
+// block and the bucket block it flushes into list the same fields in the same
+// order (records.h), so entry i of one table pairs with entry i of the other.
+template <Flush kind, class From, class To>
+void moveCounts(From& from, To& to) {
+  const auto& in = fieldsOf(from);
+  const auto& out = fieldsOf(to);
+  static_assert(sizeof in / sizeof in[0] == sizeof out / sizeof out[0]);
+  for (std::size_t i = 0; i < std::size(in); ++i) {
+    if (in[i].tally == Tally::kCount) addInto(to.*out[i].member, grab<kind>(from.*in[i].member));
+  }
+  if constexpr (kHasSeconds<From>) {
+    setSeconds(to, secondsOf(to) + grabTime<kind>(workingSeconds(from)));
+  }
 }
 
-// The nine counts of a block; activeConnections is the caller's.
-template <Flush kind>
-void moveCounts(CounterBlock& from, CounterBlock& to) {
-  addInto(to.connections, grab<kind>(from.connections));
-  addInto(to.requests, grab<kind>(from.requests));
-  addInto(to.bytesSent, grab<kind>(from.bytesSent));
-  addInto(to.bytesReceived, grab<kind>(from.bytesReceived));
-  addInto(to.errors, grab<kind>(from.errors));
-  addInto(to.aborted, grab<kind>(from.aborted));
-  addInto(to.status3xx, grab<kind>(from.status3xx));
-  addInto(to.status4xx, grab<kind>(from.status4xx));
-  addInto(to.status5xx, grab<kind>(from.status5xx));
-}
-
-template <Flush kind>
-void moveCounts(WorkingCategoryBlock& from, CategoryBlock& to) {
-  addInto(to.bytesSent, grab<kind>(from.bytesSent));
-  addInto(to.requests, grab<kind>(from.requests));
-  addInto(to.errors, grab<kind>(from.errors));
-  addInto(to.aborted, grab<kind>(from.aborted));
-  to.responseTime += grabTime<kind>(from.responseTime);
+// Levels are added as they stand, never below zero.
+template <class From, class To>
+void addLevels(const From& from, To& to) {
+  const auto& in = fieldsOf(from);
+  const auto& out = fieldsOf(to);
+  for (std::size_t i = 0; i < std::size(in); ++i) {
+    if (in[i].tally == Tally::kLevel) {
+      addInto(to.*out[i].member, atLeastZero(countRead(from.*in[i].member)));
+    }
+  }
 }
 
 // Counts outside the configuration are dropped; levels stay.
-void dropCounts(CounterBlock& block) {
-  countTake(block.connections);
-  countTake(block.requests);
-  countTake(block.bytesSent);
-  countTake(block.bytesReceived);
-  countTake(block.errors);
-  countTake(block.aborted);
-  countTake(block.status3xx);
-  countTake(block.status4xx);
-  countTake(block.status5xx);
-}
-
-void dropCounts(WorkingCategoryBlock& block) {
-  countTake(block.bytesSent);
-  countTake(block.requests);
-  countTake(block.errors);
-  countTake(block.aborted);
-  timeTake(block.responseTime);
+template <class Block>
+void dropCounts(Block& block) {
+  for (const auto& field : fieldsOf(block)) {
+    if (field.tally == Tally::kCount) countTake(block.*field.member);
+  }
+  if constexpr (kHasSeconds<Block>) timeTake(workingSeconds(block));
 }
 
 // A bucket block the agent consumed starts afresh before writeResult adds.
@@ -115,10 +107,7 @@ void flushGlobal(WorkingResult& slot, ResultStruct& bucket) {
   if (!flagged && !hasCounts(slot.globalCounters)) return;
   if constexpr (kind == Flush::kWrite) clearIfConsumed(bucket, bucket.globalUpdated, kPartGlobal);
   moveCounts<kind>(slot.globalCounters, bucket.globalCounters);
-  if (kind == Flush::kMonitor && flagged) {
-    addInto(bucket.globalCounters.activeConnections,
-            atLeastZero(countRead(slot.globalCounters.activeConnections)));
-  }
+  if (kind == Flush::kMonitor && flagged) addLevels(slot.globalCounters, bucket.globalCounters);
   bucket.globalUpdated = 1;
 }
 
@@ -132,10 +121,7 @@ void flushSites(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& con
   if constexpr (kind == Flush::kWrite) clearIfConsumed(bucket, bucket.siteUpdated, kPartSites);
   for (int s = 0; s < sites; ++s) {
     moveCounts<kind>(slot.siteCounters[s], bucket.siteCounters[s]);
-    if (kind != Flush::kWrite && flagged) {
-      addInto(bucket.siteCounters[s].activeConnections,
-              atLeastZero(countRead(slot.siteCounters[s].activeConnections)));
-    }
+    if (kind != Flush::kWrite && flagged) addLevels(slot.siteCounters[s], bucket.siteCounters[s]);
   }
   if constexpr (kind != Flush::kExit) {
     for (int s = sites; s < kMaxSites; ++s) dropCounts(slot.siteCounters[s]);
@@ -168,8 +154,7 @@ void flushCategories(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo
       }
       CategoryBlock& to = bucket.categoryCounters[s][c];
       moveCounts<kind>(from, to);
-      if (kind != Flush::kExit && flagged)
-        addInto(to.pending, atLeastZero(countRead(from.pending)));
+      if (kind != Flush::kExit && flagged) addLevels(from, to);
     }
   }
   bucket.categoryUpdated = 1;

@@ -13,7 +13,7 @@
 
 namespace vostrel {
 
-// One-slot processes (type 0 shim, module): adds slot 0 into ownBucket()
+// One-slot processes (the shim's one-slot workers, the module): adds slot 0 into ownBucket()
 // when its semaphore can be taken at once; when the bucket is busy the counts
 // stay for the next flush. Then refreshes the configuration copy. Does
 // nothing without a segment. Call from the thread serving the connection.
@@ -31,7 +31,7 @@ int flushSlotZero(BucketWait wait);
 // after it counts) and sets the bucket's flags for what it added.
 void flushSlotsIntoBucket(ResultStruct& bucket);
 
-// A type-0 worker's flush at exit (caller holds the semaphore): adds all of
+// A one-slot worker's flush at exit (caller holds the semaphore): adds all of
 // slot 0 whatever its flags, without clearing consumed blocks; sets all three
 // flags; adds no pending and no global activeConnections. Takes what it adds
 // (levels excepted), so a monitor cycle after it adds nothing twice.

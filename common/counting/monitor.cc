@@ -51,8 +51,8 @@ void* monitor(void* /*argument*/) {
   ::prctl(PR_SET_NAME, kMonitorThreadName, 0, 0, 0);
   copyConfigInfo();
   int32_t interval = configInfoFlushInterval();
-  const int32_t type = webServerType.load();
-  if (type < 0 || type > 3) {
+  const ServerModel model = webServerType.load();
+  if (!isKnownModel(model)) {
     printErrorMsg("This Web server type not supported ");
     return nullptr;
   }
@@ -70,7 +70,7 @@ void* monitor(void* /*argument*/) {
     if (monotonicSeconds() - lastFlush < interval) continue;
     lastFlush = monotonicSeconds();
     int taken = 0;
-    if (type == 0 || kModule) {  // the module counts in slot 0 whatever the type
+    if (oneSlotPerProcess(model) || kModule) {  // the module counts in slot 0 whatever the model
       // The serving thread flushes slot 0 at its writes too; the semaphore
       // serialises the two, and the counts move by exchange.
       taken = flushSlotZero(BucketWait::kBounded);

@@ -25,39 +25,26 @@ void clearWord(int32_t& word) {
   }
 }
 
+// Clears a block's counts, and its levels too when `full` is 1.
 template <class Record, class Block>
-void clearTime(Block& block) {
-  if constexpr (std::is_same_v<Record, WorkingResult>) {
-    timeTake(block.responseTime);
-  } else {
-    block.responseTime = 0.0;
+void clearBlock(Block& block, int full) {
+  for (const auto& field : fieldsOf(block)) {
+    if (field.tally == Tally::kCount || full == 1) clearWord<Record>(block.*field.member);
+  }
+  if constexpr (kHasSeconds<Block>) {
+    if constexpr (std::is_same_v<Record, WorkingResult>) {
+      timeTake(workingSeconds(block));
+    } else {
+      setSeconds(block, 0.0);
+    }
   }
 }
 
-template <class Record>
-void clearCounterBlock(CounterBlock& block, int full) {
-  clearWord<Record>(block.connections);
-  clearWord<Record>(block.requests);
-  clearWord<Record>(block.bytesSent);
-  clearWord<Record>(block.bytesReceived);
-  clearWord<Record>(block.errors);
-  clearWord<Record>(block.aborted);
-  if (full == 1) clearWord<Record>(block.activeConnections);
-  clearWord<Record>(block.status3xx);
-  clearWord<Record>(block.status4xx);
-  clearWord<Record>(block.status5xx);
-}
-
-// How many slots a server type starts with; 0 for a type without slots.
-int initialSlots(int serverType) {
-  if constexpr (kModule) {
-    if (serverType == 0) return 1;
-    if (serverType == 3) return kSlotChunk;
-    return 0;
-  }
-  if (serverType == 0) return 1;
-  if (serverType >= 1 && serverType <= 3) return kSlotChunk;
-  return 0;
+// How many slots a server model starts with; 0 for one this variant cannot serve.
+int initialSlots(ServerModel model) {
+  if (oneSlotPerProcess(model)) return 1;
+  const bool served = kModule ? isApacheFamily(model) : isKnownModel(model);
+  return served ? kSlotChunk : 0;
 }
 
 }  // namespace
@@ -65,23 +52,16 @@ int initialSlots(int serverType) {
 template <class Record>
 void reinitializeResult(Record& record, int full, int part) {
   if (part == kPartGlobal || part == kPartAll) {
-    clearCounterBlock<Record>(record.globalCounters, full);
+    clearBlock<Record>(record.globalCounters, full);
     clearWord<Record>(record.globalUpdated);
   }
   if (part == kPartSites || part == kPartAll) {
-    for (CounterBlock& site : record.siteCounters) clearCounterBlock<Record>(site, full);
+    for (CounterBlock& site : record.siteCounters) clearBlock<Record>(site, full);
     clearWord<Record>(record.siteUpdated);
   }
   if (part == kPartCategories || part == kPartAll) {
     for (auto& site : record.categoryCounters) {
-      for (auto& category : site) {
-        clearWord<Record>(category.bytesSent);
-        clearWord<Record>(category.requests);
-        clearWord<Record>(category.errors);
-        clearWord<Record>(category.aborted);
-        if (full == 1) clearWord<Record>(category.pending);
-        clearTime<Record>(category);
-      }
+      for (auto& category : site) clearBlock<Record>(category, full);
     }
     clearWord<Record>(record.categoryUpdated);
   }
@@ -96,9 +76,9 @@ void reinitializeRequestInfo(RequestInfo& record) {
   for (int32_t& category : record.categories) category = 0;
 }
 
-int createResultStruct(int serverType) {
+int createResultStruct(ServerModel model) {
   armSlotsLockForkSafety();
-  const int wanted = initialSlots(serverType);
+  const int wanted = initialSlots(model);
   pthread_mutex_lock(&slotsLock);
   bool grown = wanted == 0 || growSlots(wanted);
   bool present = currMaxSockets.load(std::memory_order_acquire) > 0;

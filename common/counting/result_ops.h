@@ -8,15 +8,17 @@
 #include <cstdint>
 
 #include "common/layout/records.h"
+#include "common/layout/server_model.h"
 #include "common/layout/working_record.h"
 
 namespace vostrel {
 
-// Creates the slot storage for a server type: type 0 one slot; 1, 2, 3 a
-// first chunk of 75 slots. Module: 0 one slot, 3 75 slots, 1 and 2 nothing.
-// Answers 1 on success (also when slots already exist); on failure sets
-// vostrelShimEnabled to 0 and answers 0.
-int createResultStruct(int serverType);
+// Creates the slot storage for a server model: one slot for one-slot workers,
+// a first chunk of 75 slots for the threaded models; the module serves only
+// the Apache models, and an unknown value gets nothing. Answers 1 on success
+// (also when slots already exist); on failure sets vostrelShimEnabled to 0
+// and answers 0.
+int createResultStruct(ServerModel model);
 
 // Clears the counters of a record. `part` selects the blocks: kPartCategories
 // (0) the category blocks, kPartGlobal (1) the global block, kPartAll (2) all

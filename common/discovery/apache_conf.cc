@@ -321,7 +321,7 @@ void readApacheConfig(int isIBMHTTPserver) {
     printErrorMsg(Module ? "This is apache server version 1.3.x(or apache2.0 with prefork module"
                          : "This is apache server version 1.3.x");
   } else {
-    webServerType.store(3);
+    webServerType.store(ServerModel::kThreadedWorkers);
     reader.threadedApache2 = true;
     printErrorMsg("This is apache server version 2.x");
   }

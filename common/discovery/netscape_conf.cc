@@ -80,7 +80,7 @@ void getNetscapeConfigInfo() {
   serverFilePath(serverXml, sizeof serverXml, "config/server.xml");
   if (FILE* xml = openConfigFile(serverXml)) {
     std::fclose(xml);
-    webServerType.store(2);
+    webServerType.store(ServerModel::kAttachingWorkers);
     printErrorMsg("This is a Iplanet6.0 server");
   } else {
     printErrorMsg("This is a Iplanet4.0");
@@ -92,7 +92,7 @@ void getNetscapeConfigInfo() {
   }
   std::fclose(magnus);
 
-  if (webServerType.load() == 2) {
+  if (webServerType.load() == ServerModel::kAttachingWorkers) {
     getIplanet6Endpoints();  // magnus.conf's endpoint lines are not used here
     return;
   }

@@ -9,7 +9,7 @@
 namespace vostrel {
 
 // Reads numSemaphores, maxNumProcess, the worker user and the endpoint(s) of
-// a Netscape-family server; sets webServerType to 2 for iPlanet 6.
+// a Netscape-family server; sets webServerType to kAttachingWorkers for iPlanet 6.
 void getNetscapeConfigInfo();
 
 // Reads the iPlanet 6 endpoint lines "flag#address:port" of

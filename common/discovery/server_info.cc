@@ -33,14 +33,14 @@ int32_t identificationRuns = 0;
   logMessage("Web server is %s", server);
   int isIBMHTTPserver = 0;
   if (sameText(server, "ibm_apache")) {
-    webServerType.store(0);
+    webServerType.store(ServerModel::kOneSlotWorkers);
     isIBMHTTPserver = 1;
     printErrorMsg("This is an IBM HTTP Server ");
   } else if (sameText(server, "apache")) {
-    webServerType.store(0);
-    logMessage("Apache WebServerType = %d ", 0);
+    webServerType.store(ServerModel::kOneSlotWorkers);
+    logMessage("Apache WebServerType = %d ", static_cast<int>(ServerModel::kOneSlotWorkers));
   } else if (sameText(server, "netscape")) {
-    webServerType.store(1);
+    webServerType.store(ServerModel::kThreadedListener);
   }
 
   const char* root = std::getenv("WEB_SERVER_ROOT");
@@ -51,7 +51,7 @@ int32_t identificationRuns = 0;
   if (!setRootDir(root)) return;
   clearEndpointTables();
 
-  if (webServerType.load() == 1) {
+  if (webServerType.load() == ServerModel::kThreadedListener) {
     getNetscapeConfigInfo();
   } else {
     getApacheConfigInfo(isIBMHTTPserver);
@@ -61,7 +61,7 @@ int32_t identificationRuns = 0;
 [[maybe_unused]] void identifyModuleServer() {
   if (identificationRuns > 0) return;
   identificationRuns = 1;
-  webServerType.store(0);
+  webServerType.store(ServerModel::kOneSlotWorkers);
   const char* root = webserverRoot[0] != '\0' ? webserverRoot : std::getenv("WEB_SERVER_ROOT");
   if (root == nullptr) return;
   if (!setRootDir(root)) return;
@@ -84,7 +84,7 @@ void resetServerInfoForTests() {
   clearEndpointTables();
   clearListenSocketLists();
   clearServerRoot();
-  webServerType.store(0);
+  webServerType.store(ServerModel::kOneSlotWorkers);
   requestInterval.store(5);
 }
 

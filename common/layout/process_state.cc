@@ -7,7 +7,9 @@
 namespace vostrel {
 
 std::atomic<int32_t> vostrelShimEnabled{0};
-std::atomic<int32_t> webServerType{0};
+// Read by every hook: a plain word, as the int it replaces was.
+static_assert(std::atomic<ServerModel>::is_always_lock_free);
+std::atomic<ServerModel> webServerType{ServerModel::kOneSlotWorkers};
 std::atomic<int32_t> parentPid{0};
 std::atomic<int32_t> listenPid{0};
 std::atomic<int32_t> currentPid{0};

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "common/layout/records.h"
+#include "common/layout/server_model.h"
 
 namespace vostrel {
 
@@ -15,9 +16,9 @@ namespace vostrel {
 // through while it is 0.
 extern std::atomic<int32_t> vostrelShimEnabled;
 
-// 0 Apache 1.3 / prefork / IBM, 1 Netscape / iPlanet 4, 2 iPlanet 6,
-// 3 Apache 2 with a threaded MPM.
-extern std::atomic<int32_t> webServerType;
+// How the server runs its processes (server_model.h); kOneSlotWorkers until
+// the identification says otherwise.
+extern std::atomic<ServerModel> webServerType;
 
 extern std::atomic<int32_t> parentPid;   // -1 while not learned
 extern std::atomic<int32_t> listenPid;   // process that started the shim

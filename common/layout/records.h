@@ -4,10 +4,14 @@
 // the agent attaches the same segment and reads it with these definitions.
 // Integers are native 32-bit, the one double lies on a 4-byte boundary, and
 // nothing is padded. Shared records hold counts and indices, never pointers.
+// Below the layouts, one table per counting block lists its fields, so that
+// flushing, resetting and reading a block never name them one by one.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <type_traits>
 
 namespace vostrel {
 
@@ -142,5 +146,57 @@ static_assert(offsetof(ResultStruct, globalUpdated) == 4648);
 static_assert(offsetof(ResultStruct, semId) == 4652);
 static_assert(offsetof(CounterBlock, activeConnections) == 24);
 static_assert(offsetof(CounterBlock, status5xx) == 36);
+
+// How a 32-bit field counts. A count is taken from a working record and added
+// into a bucket; a level (open connections, pending requests) is a gauge that
+// flushes read, add while positive and never take.
+enum class Tally { kCount, kLevel };
+
+template <class Block>
+struct Field {
+  int32_t Block::*member;
+  Tally tally;
+};
+
+// Every 32-bit field of a counter block (the size assertion below fails when
+// a field is missing), for buckets and working records alike.
+inline constexpr Field<CounterBlock> kCounterFields[] = {
+    {&CounterBlock::connections, Tally::kCount},
+    {&CounterBlock::requests, Tally::kCount},
+    {&CounterBlock::bytesSent, Tally::kCount},
+    {&CounterBlock::bytesReceived, Tally::kCount},
+    {&CounterBlock::errors, Tally::kCount},
+    {&CounterBlock::aborted, Tally::kCount},
+    {&CounterBlock::activeConnections, Tally::kLevel},
+    {&CounterBlock::status3xx, Tally::kCount},
+    {&CounterBlock::status4xx, Tally::kCount},
+    {&CounterBlock::status5xx, Tally::kCount},
+};
+
+// Every 32-bit field of a category block. `Block` is CategoryBlock or the
+// working record's block (working_record.h), which has the same members at
+// other offsets: one list, entry i naming the same field in both.
+template <class Block>
+inline constexpr Field<Block> kCategoryFields[] = {
+    {&Block::bytesSent, Tally::kCount}, {&Block::requests, Tally::kCount},
+    {&Block::errors, Tally::kCount},    {&Block::aborted, Tally::kCount},
+    {&Block::pending, Tally::kLevel},
+};
+
+// A category block's one double: summed seconds, a count. Counter blocks have
+// none. In the shared block it lies on a 4-byte boundary, so it is reached by
+// its name only: a pointer or reference to it would claim 8-byte alignment.
+template <class Block>
+inline constexpr bool kHasSeconds = !std::is_same_v<Block, CounterBlock>;
+
+inline double secondsOf(const CategoryBlock& block) { return block.responseTime; }
+inline void setSeconds(CategoryBlock& block, double seconds) { block.responseTime = seconds; }
+
+constexpr const auto& fieldsOf(const CounterBlock&) { return kCounterFields; }
+constexpr const auto& fieldsOf(const CategoryBlock&) { return kCategoryFields<CategoryBlock>; }
+
+static_assert(std::size(kCounterFields) * sizeof(int32_t) == sizeof(CounterBlock));
+static_assert(std::size(kCategoryFields<CategoryBlock>) * sizeof(int32_t) + sizeof(double) ==
+              sizeof(CategoryBlock));
 
 }  // namespace vostrel

@@ -6,7 +6,9 @@
 // It never leaves the process: flushes add it into a ResultStruct bucket.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 
 #include "common/layout/records.h"
 
@@ -34,5 +36,19 @@ struct alignas(64) WorkingResult {
 
 static_assert(alignof(WorkingCategoryBlock) == 8);
 static_assert(sizeof(WorkingCategoryBlock) == 32);
+
+constexpr const auto& fieldsOf(const WorkingCategoryBlock&) {
+  return kCategoryFields<WorkingCategoryBlock>;
+}
+
+// Naturally aligned here, so the atomic operations may take it by reference.
+inline double& workingSeconds(WorkingCategoryBlock& block) { return block.responseTime; }
+inline const double& workingSeconds(const WorkingCategoryBlock& block) {
+  return block.responseTime;
+}
+
+// The table covers the working block too: its fields fill all before the spacer.
+static_assert(offsetof(WorkingCategoryBlock, unused) ==
+              std::size(kCategoryFields<WorkingCategoryBlock>) * sizeof(int32_t));
 
 }  // namespace vostrel

@@ -10,7 +10,7 @@ namespace {
 constexpr int32_t kApacheThreshold = 10;
 constexpr int32_t kNetscapeThreshold = 5;
 constexpr int32_t kApacheDefaultBuckets = 3;
-// Where the rule would give a server of several worker processes (types 0, 2, 3) a single
+// Where the rule would give a server of several worker processes a single
 // bucket by default, it gets two: a worker ending while its own bucket is held (an agent stuck
 // reading it) then adds its last counts to the other one instead of losing them. An explicit
 // NUM_SEMAPHORES above the threshold is still followed.
@@ -20,23 +20,21 @@ int32_t atLeastOne(int32_t n) { return n < 1 ? 1 : n; }
 
 }  // namespace
 
-int32_t bucketCountFor(int32_t serverType, int32_t maxNumProcess, int32_t* numSemaphores) {
-  switch (serverType) {
-    case 0:
-    case 3:
-      if (maxNumProcess <= kApacheThreshold) return kMultiProcessBuckets;
-      return *numSemaphores == -1 ? kApacheDefaultBuckets : atLeastOne(*numSemaphores);
-    case 1:
-    case 2:
-      if (maxNumProcess <= kNetscapeThreshold) return serverType == 2 ? kMultiProcessBuckets : 1;
-      if (*numSemaphores == -1) {
-        *numSemaphores = 1;
-        return serverType == 2 ? kMultiProcessBuckets : 1;
-      }
-      return atLeastOne(*numSemaphores);
-    default:
-      return 1;
+int32_t bucketCountFor(ServerModel model, int32_t maxNumProcess, int32_t* numSemaphores) {
+  const int32_t byDefault = severalWorkerProcesses(model) ? kMultiProcessBuckets : 1;
+  if (isApacheFamily(model)) {
+    if (maxNumProcess <= kApacheThreshold) return byDefault;
+    return *numSemaphores == -1 ? kApacheDefaultBuckets : atLeastOne(*numSemaphores);
   }
+  if (isNetscapeFamily(model)) {
+    if (maxNumProcess <= kNetscapeThreshold) return byDefault;
+    if (*numSemaphores == -1) {
+      *numSemaphores = 1;
+      return byDefault;
+    }
+    return atLeastOne(*numSemaphores);
+  }
+  return 1;
 }
 
 int32_t computeNumStructures() {

@@ -2,26 +2,35 @@
 // an exit flush in a worker.
 #include "common/segment/cleanup.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "common/counting/exit_flush.h"
 #include "common/layout/errno_keeper.h"
 #include "common/layout/process_state.h"
 #include "common/layout/variant.h"
 #include "common/segment/adapter_log.h"
+#include "common/segment/registration.h"
 #include "common/segment/segment_removal.h"
 
 namespace vostrel {
 namespace {
 
-// The process that ran the clean-up; a second run in it (a type-2 process
-// registers it twice) finds nothing to do.
+// The process that ran the clean-up; a second run in it (an attaching iPlanet 6
+// worker registers it twice) finds nothing to do.
 std::atomic<int32_t> cleanedPid{0};
 
-// Types 0 and 3: whether this process is the server's parent, from what it
+// Apache: whether this process is the server's parent, from what it
 // knows itself (the shared parentPid word is anyone's in the agent's group).
 // That is the creator of the segment, or the child it forked when it
 // daemonized: a child of the creator is the parent once the creator is no
@@ -34,22 +43,114 @@ bool isServerParent(int32_t self) {
   return forkParentPid.load() == creator && static_cast<int32_t>(::getppid()) != creator;
 }
 
+bool processRuns(int32_t pid) { return pid > 0 && (::kill(pid, 0) == 0 || errno == EPERM); }
+
+// Types 1 and 2: the listening process, or the process it handed the server to
+// when it daemonized: the listener is gone and so is the process that forked
+// this one (a worker's master still runs).
+bool isListeningParent(int32_t self) {
+  int32_t listener = parentPid.load();
+  if (listener == self) return true;
+  int32_t forker = forkParentPid.load();
+  return listener > 0 && forker > 0 && !processRuns(listener) &&
+         static_cast<int32_t>(::getppid()) != forker;
+}
+
+// Reads a small /proc file with raw calls (inside the shim read(2) is our own
+// hook); answers its length, 0 when it cannot be read.
+size_t readProcFile(const char* path, char* text, size_t size) {
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  ssize_t got = syscall(SYS_read, fd, text, size - 1);
+  syscall(SYS_close, fd);
+  if (got <= 0) return 0;
+  text[got] = '\0';
+  return static_cast<size_t>(got);
+}
+
+// State letter and session of a process, from /proc/<pid>/stat; false when gone.
+bool processStateAndSession(int32_t pid, char* state, long* session) {
+  char path[64];
+  char text[512];
+  std::snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+  if (readProcFile(path, text, sizeof text) == 0) return false;
+  const char* after = std::strrchr(text, ')');  // the name may hold blanks
+  long ppid = 0;
+  long group = 0;
+  return after != nullptr &&
+         std::sscanf(after + 1, " %c %ld %ld %ld", state, &ppid, &group, session) == 4;
+}
+
+// The one child the main thread forked, from /proc/self/task/<pid>/children;
+// 0 when there is none or more than one.
+int32_t onlyChild() {
+  char path[64];
+  char text[64];
+  std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::getpid()));
+  if (readProcFile(path, text, sizeof text) == 0) return 0;
+  char* end = nullptr;
+  long child = std::strtol(text, &end, 10);
+  if (end == text || child <= 0 || child > INT32_MAX) return 0;
+  while (*end == ' ' || *end == '\n') ++end;
+  return *end == '\0' ? static_cast<int32_t>(child) : 0;
+}
+
+// The process a daemonizing launcher leaves the server to: its only child, or,
+// when that child already ended after forking once more in a session of its
+// own (the double fork), the one live process of that session.
+int32_t stayingProcess() {
+  int32_t child = onlyChild();
+  char state = 0;
+  long session = 0;
+  if (child <= 0 || !processStateAndSession(child, &state, &session)) return 0;
+  if (state != 'Z') return child;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return 0;
+  int32_t found = 0;
+  int count = 0;
+  while (struct dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || pid <= 0 || pid > INT32_MAX) continue;
+    long itsSession = 0;
+    if (pid != child && processStateAndSession(static_cast<int32_t>(pid), &state, &itsSession) &&
+        itsSession == child && state != 'Z') {
+      found = static_cast<int32_t>(pid);
+      ++count;
+    }
+  }
+  ::closedir(proc);
+  return count == 1 ? found : 0;
+}
+
 // A process that forked the running server and is now exiting (daemonizing)
-// must leave the segment to it.
-void removeUnlessDaemonizing() {
-  if (hasUnreapedChildren()) return;
-  removeOwnSegment();
+// must leave the segment to it; the launcher that registered it also hands the
+// registration to that child, so the agent and the next start-up name the
+// process that stays.
+void removeUnlessDaemonizing(int32_t self) {
+  if (!hasUnreapedChildren()) {
+    removeOwnSegment();
+    return;
+  }
+  if (self != creatorPid.load()) return;
+  int32_t staying = stayingProcess();
+  if (staying > 0) {
+    handOverRegistration(staying);
+  } else {
+    logMessage("process %d leaves segment %d to its children", static_cast<int>(self),
+               static_cast<int>(shmid.load()));
+  }
 }
 
 void cleanupOnce(int32_t self) {
-  int32_t type = webServerType.load();
-  if (type < 0 || type > 3 || (kModule && type == 2)) return;
+  const ServerModel model = webServerType.load();
+  if (!isKnownModel(model) || (kModule && workersAttach(model))) return;
   // What this process measured itself, whether or not it learned its parent;
   // a process that both serves and removes (one-process servers) flushes
   // first, so the agent's last reading of the withdrawn segment has it all.
   exitFlush();
-  const bool parent = type == 0 || type == 3 ? isServerParent(self) : parentPid.load() == self;
-  if (parent) removeUnlessDaemonizing();
+  const bool parent = parentFromPidFile(model) ? isServerParent(self) : isListeningParent(self);
+  if (parent) removeUnlessDaemonizing(self);
 }
 
 }  // namespace

@@ -237,9 +237,9 @@ bool descriptorPathFor(int32_t pid, char* out, std::size_t size) {
   return length > 0 && static_cast<std::size_t>(length) < size;
 }
 
-const char* serverTypeName(int32_t serverType) {
+const char* serverTypeName(ServerModel model) {
   if constexpr (kModule) return files::kServerTypeApache;
-  return serverType == 1 || serverType == 2 ? files::kServerTypeNetscape : files::kServerTypeApache;
+  return isNetscapeFamily(model) ? files::kServerTypeNetscape : files::kServerTypeApache;
 }
 
 bool isDescriptorFileName(const char* path) {
@@ -356,8 +356,23 @@ bool writeDescriptorFile(const char* path, int32_t segmentId, const char* server
   return ok;
 }
 
+namespace {
+
+// What registerSegment wrote last in this process image, for a hand-over (written at start-up,
+// read at exit; a forked child inherits it).
+struct Registered {
+  int32_t pid;  // 0: nothing registered
+  int32_t segmentId;
+  int32_t structures;
+  ServerModel model;
+  char registrationPath[kRegistrationPathSize];
+};
+Registered registered;
+
+}  // namespace
+
 void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t segmentId,
-                     int32_t structures, int32_t serverType) {
+                     int32_t structures, ServerModel model) {
   char descriptorPath[kRegistrationPathSize];
   char registrationPath[kRegistrationPathSize];
   if (!descriptorPathFor(creatorPid, descriptorPath, sizeof descriptorPath) ||
@@ -367,7 +382,42 @@ void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t segment
   }
   removePreviousRegistration(registrationPath);
   writeRegistrationFile(registrationPath, segmentId, descriptorPath, structures);
-  writeDescriptorFile(descriptorPath, segmentId, serverTypeName(serverType), structures);
+  writeDescriptorFile(descriptorPath, segmentId, serverTypeName(model), structures);
+  registered = Registered{creatorPid, segmentId, structures, model, {}};
+  std::memcpy(registered.registrationPath, registrationPath, sizeof registrationPath);
+}
+
+bool handOverRegistration(int32_t toPid) {
+  ErrnoKeeper keepErrno;
+  if (registered.pid <= 0 || toPid <= 0 || toPid == registered.pid) return false;
+  char from[kRegistrationPathSize];
+  char to[kRegistrationPathSize];
+  if (!descriptorPathFor(registered.pid, from, sizeof from) ||
+      !descriptorPathFor(toPid, to, sizeof to)) {
+    return false;
+  }
+  // The new name first, then the registration that points at it, then the old name: at every
+  // moment one descriptor file names the segment.
+  if (!writeDescriptorFile(to, registered.segmentId, serverTypeName(registered.model),
+                           registered.structures)) {
+    return false;
+  }
+  writeRegistrationFile(registered.registrationPath, registered.segmentId, to,
+                        registered.structures);
+  unlinkSystemFile(from);
+  logMessage("segment %d handed over from process %d to %d", registered.segmentId, registered.pid,
+             toPid);
+  registered.pid = toPid;
+  return true;
+}
+
+bool unlinkDescriptorOf(int32_t pid, int32_t segmentId) {
+  ErrnoKeeper keepErrno;
+  char path[kRegistrationPathSize];
+  int32_t named = -1;
+  if (pid <= 0 || !descriptorPathFor(pid, path, sizeof path)) return false;
+  if (readRegisteredShmid(path, &named) != 1 || named != segmentId) return false;
+  return unlinkSystemFile(path);
 }
 
 }  // namespace vostrel

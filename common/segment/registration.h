@@ -5,12 +5,14 @@
 // Files are opened with O_NOFOLLOW|O_CLOEXEC, written with one raw write each
 // (never through the shim's own hooks), get mode 0640 and the shared
 // ownership (ownership.h). Each line is formatted and written as the text it
-// is. Nothing here allocates. Call from one thread (start-up); the functions
-// keep no state of their own.
+// is. Nothing here allocates. Call from one thread (start-up and exit); the
+// only state kept is what registerSegment wrote, for handOverRegistration.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+
+#include "common/layout/server_model.h"
 
 namespace vostrel {
 
@@ -30,9 +32,9 @@ bool registrationPathFor(const char* serverRoot, char* out, std::size_t size);
 // "<agent dir>/config/havrix.<pid>". False when too long.
 bool descriptorPathFor(int32_t pid, char* out, std::size_t size);
 
-// "APACHE" for types 0 and 3, "NETSCAPE" for 1 and 2; the module always
-// answers "APACHE".
-const char* serverTypeName(int32_t serverType);
+// "NETSCAPE" for the Netscape family, "APACHE" for every other model; the
+// module always answers "APACHE".
+const char* serverTypeName(ServerModel model);
 
 // True when `path` names a descriptor file this system may delete: directly in
 // the agent's config directory, named "havrix." and digits only, and (when it
@@ -99,6 +101,17 @@ bool writeDescriptorFile(const char* path, int32_t shmid, const char* serverType
 // (ending in '/') and the descriptor file named after `creatorPid`. Failures
 // are logged; measurement is not affected.
 void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t shmid, int32_t structures,
-                     int32_t serverType);
+                     ServerModel model);
+
+// Hands the registration this process image made with registerSegment to `toPid` (the process
+// that stays when a daemonizing server's launcher exits): writes the descriptor file named
+// after `toPid`, points the registration file at it, deletes the old one. False (nothing
+// changed) when nothing was registered here, the pid is the registered one, or the new file
+// cannot be written. Remembers the new owner, so a second call moves it again.
+bool handOverRegistration(int32_t toPid);
+
+// Deletes "<agent dir>/config/havrix.<pid>" only when it names segment `segmentId`, so that a
+// reused pid's file of another server is left alone. Answers whether it deleted it.
+bool unlinkDescriptorOf(int32_t pid, int32_t segmentId);
 
 }  // namespace vostrel

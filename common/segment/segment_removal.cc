@@ -66,13 +66,10 @@ void removeOwnSegment() {
     if (config != nullptr) markWithdrawn(config);
     ::shmctl(shmid.load(), IPC_RMID, nullptr);
   }
-  char descriptorPath[kRegistrationPathSize];
-  // Named after the creator, also when its daemonized child removes.
-  int32_t creator = creatorPid.load();
-  if (creator <= 0) creator = static_cast<int32_t>(::getpid());
-  if (descriptorPathFor(creator, descriptorPath, sizeof descriptorPath)) {
-    unlinkSystemFile(descriptorPath);
-  }
+  // Named after this process when the launcher handed the registration over to
+  // it, else after the creator; only a file that names this segment goes.
+  int32_t self = static_cast<int32_t>(::getpid());
+  if (!unlinkDescriptorOf(self, shmid.load())) unlinkDescriptorOf(creatorPid.load(), shmid.load());
   hx_unlock();
 }
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "agent/root_setup.h"
 #include "agent/run_command.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
@@ -307,14 +308,21 @@ TEST(ShimLookupTest, BesideTheBinaryInstalledOrInTheBuildTree) {
   touch("usr/bin/vostrel");
   touch("build/agent/vostrel");
   std::string why;
-  EXPECT_EQ(agent::findShim("netscape", "", tree.path() + "/usr/bin/vostrel", &why), installed);
-  EXPECT_EQ(agent::findShim("apache2", "", tree.path() + "/build/agent/vostrel", &why), built);
-  EXPECT_EQ(agent::findShim("apache", "", tree.path() + "/build/agent/vostrel", &why), "");
+  EXPECT_EQ(
+      agent::findShim(agent::ServerFamily::kNetscape, "", tree.path() + "/usr/bin/vostrel", &why),
+      installed);
+  EXPECT_EQ(agent::findShim(agent::ServerFamily::kApache2, "", tree.path() + "/build/agent/vostrel",
+                            &why),
+            built);
+  EXPECT_EQ(
+      agent::findShim(agent::ServerFamily::kApache, "", tree.path() + "/build/agent/vostrel", &why),
+      "");
   EXPECT_NE(why.find("cannot find libapache_vo_hx.so (tried " + tree.path() +
                      "/build/agent/../lib/vostrel/libapache_vo_hx.so"),
             std::string::npos)
       << why;
-  EXPECT_EQ(agent::findShim("apache", installed, "/nowhere/vostrel", &why), installed);
+  EXPECT_EQ(agent::findShim(agent::ServerFamily::kApache, installed, "/nowhere/vostrel", &why),
+            installed);
 }
 
 TEST(RunTextTest, EndpointLinesAndMpmNames) {

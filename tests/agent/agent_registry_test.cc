@@ -3,6 +3,7 @@
 // buckets, withdrawn and stopped servers.
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -496,7 +497,7 @@ TEST_F(RegistryTest, AWithdrawnServersLastFlushesAreReadAndKeptAWhile) {
       continue;
     }
     ASSERT_EQ(view.servers.size(), 1u) << c.how << "\n" << lines;
-    EXPECT_EQ(view.servers[0].state, "withdrawn") << c.how;
+    EXPECT_STREQ(serverStateName(view.servers[0].state), "withdrawn") << c.how;
     EXPECT_EQ(view.servers[0].totals.requests, 10) << c.how << "\n" << lines;
     ASSERT_EQ(view.servers[0].sites.size(), 2u) << c.how;
     EXPECT_EQ(view.servers[0].sites[0].totals.requests, 10) << c.how;
@@ -518,11 +519,11 @@ TEST_F(RegistryTest, AServerNobodyIsAttachedToHasStopped) {
   fake.stop();  // ends without removing anything; only the agent is attached
   registry->consume(++now);
   ServerView s = server(fake.pid());
-  EXPECT_EQ(s.state, "stopped");
+  EXPECT_STREQ(serverStateName(s.state), "stopped");
   EXPECT_EQ(s.totals.requests, 9);  // its last counts were consumed
   EXPECT_EQ(s.totals.open, 0);
   registry->consume(++now);
-  EXPECT_EQ(server(fake.pid()).state, "stopped");
+  EXPECT_STREQ(serverStateName(server(fake.pid()).state), "stopped");
   // The next start-up removes what it left: then it is gone.
   shmctl(fake.shmid(), IPC_RMID, nullptr);
   registry->consume(++now);
@@ -566,6 +567,58 @@ TEST_F(RegistryTest, RefusesSegmentsThatAreNotTheAnnouncedOnes) {
   EXPECT_NE(log.find("not the 324824 of 3 buckets"), std::string::npos) << log;
   unlink((dir.config() + "/havrix.1").c_str());
   unlink((dir.config() + "/havrix.999999").c_str());
+}
+
+// A daemonizing launcher created the segment and handed the descriptor to the process that
+// stays. The hand-over counts only while the creator is gone, the named process runs, and the
+// file belongs to the segment's users.
+TEST_F(RegistryTest, AcceptsAHandedOverDescriptorOnlyFromTheSegmentsOwnUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  FakeServer launcher(dir.path(), 1);
+  const int id = launcher.shmid();
+  const std::string text =
+      "Listen=*:80\nShmid=" + std::to_string(id) + "\nServer_Type=APACHE\nStructures=1\n";
+  auto sleeper = [] {
+    pid_t pid = fork();
+    if (pid == 0) {
+      pause();
+      _exit(0);
+    }
+    return pid;
+  };
+  pid_t stays = sleeper();
+  pid_t other = sleeper();
+  ASSERT_GT(stays, 0);
+  ASSERT_GT(other, 0);
+  auto fileOf = [&](pid_t pid) { return dir.config() + "/havrix." + std::to_string(pid); };
+  auto listed = [&](pid_t pid) {
+    registry->scan(++now);
+    const ServerView* s = find(registry->stats(++now), pid);
+    return s != nullptr && s->state != ServerState::kWithdrawn;
+  };
+
+  std::ofstream(fileOf(stays)) << text;  // the launcher still runs: not yet the other's
+  EXPECT_FALSE(listed(stays)) << log;
+  EXPECT_NE(log.find("was created by pid " + std::to_string(launcher.pid()) + ", not by " +
+                     std::to_string(stays)),
+            std::string::npos)
+      << log;
+
+  launcher.stop();  // the launcher exits, leaving the segment to the process that stays
+  unlink(launcher.descriptorPath().c_str());
+  EXPECT_TRUE(listed(stays)) << log;
+
+  // The same claim in a file of another user is refused, however alive the named process.
+  std::ofstream(fileOf(other)) << text;
+  ASSERT_EQ(chown(fileOf(other).c_str(), 65534, static_cast<gid_t>(-1)), 0);
+  EXPECT_FALSE(listed(other)) << log;
+
+  for (pid_t pid : {stays, other}) {
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    unlink(fileOf(pid).c_str());
+  }
+  shmctl(id, IPC_RMID, nullptr);
 }
 
 TEST_F(RegistryTest, RatesAndHistoryFollowTheSamples) {

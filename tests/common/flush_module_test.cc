@@ -16,7 +16,7 @@ namespace {
 static_assert(kModule, "this test checks the module's copy");
 
 TEST(ModuleFlush, ReturnsWithoutASegmentAndFlushesWithOne) {
-  ASSERT_EQ(createResultStruct(0), 1);
+  ASSERT_EQ(createResultStruct(ServerModel::kOneSlotWorkers), 1);
   WorkingResult& slot = slotResult(0);
   countAdd(slot.globalCounters.requests, 2);
   slot.globalUpdated = 1;

@@ -119,7 +119,7 @@ class CreateResultStruct : public ::testing::Test {
 
 TEST_F(CreateResultStruct, OneSlotForTypeZero) {
   vostrelShimEnabled = 1;
-  ASSERT_EQ(createResultStruct(0), 1);
+  ASSERT_EQ(createResultStruct(ServerModel::kOneSlotWorkers), 1);
   EXPECT_EQ(currMaxSockets.load(), 1);
   EXPECT_EQ(slotRequest(0).siteIndex, 0);
   EXPECT_EQ(slotResult(0).globalUpdated, 0);
@@ -129,14 +129,14 @@ TEST_F(CreateResultStruct, OneSlotForTypeZero) {
 
 TEST_F(CreateResultStruct, SeventyFiveSlotsForThreadedServers) {
   vostrelShimEnabled = 1;
-  ASSERT_EQ(createResultStruct(3), 1);
+  ASSERT_EQ(createResultStruct(ServerModel::kThreadedWorkers), 1);
   EXPECT_EQ(currMaxSockets.load(), kSlotChunk);
   for (int i = 0; i < kSlotChunk; ++i) {
     EXPECT_EQ(slotRequest(i).numCategories, 0);
     EXPECT_EQ(slotResult(i).categoryCounters[9][14].pending, 0);
   }
   // Asking again keeps what exists.
-  EXPECT_EQ(createResultStruct(0), 1);
+  EXPECT_EQ(createResultStruct(ServerModel::kOneSlotWorkers), 1);
   EXPECT_EQ(currMaxSockets.load(), kSlotChunk);
 }
 
@@ -158,7 +158,7 @@ TEST_P(CreateForType, KnowsItsServerTypes) {
   const TypeCase& c = GetParam();
   const int slots = kModule ? c.moduleSlots : c.shimSlots;
   vostrelShimEnabled = 1;
-  const int result = createResultStruct(c.type);
+  const int result = createResultStruct(ServerModel{c.type});
   if (slots < 0) {
     EXPECT_EQ(result, 0);
     EXPECT_EQ(vostrelShimEnabled.load(), 0) << "failure switches measurement off";
@@ -176,9 +176,9 @@ INSTANTIATE_TEST_SUITE_P(Cases, CreateForType,
                                            TypeCase{4, -1, -1}, TypeCase{-1, -1, -1}));
 
 TEST_F(CreateResultStruct, UnknownTypeSucceedsWhenSlotsAlreadyExist) {
-  ASSERT_EQ(createResultStruct(0), 1);
+  ASSERT_EQ(createResultStruct(ServerModel::kOneSlotWorkers), 1);
   vostrelShimEnabled = 1;
-  EXPECT_EQ(createResultStruct(2 + (kModule ? 0 : 5)), 1);
+  EXPECT_EQ(createResultStruct(ServerModel{2 + (kModule ? 0 : 5)}), 1);
   EXPECT_EQ(vostrelShimEnabled.load(), 1);
 }
 

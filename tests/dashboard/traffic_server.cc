@@ -160,7 +160,8 @@ int run(int periodMs, long rounds, bool withdraw) {
   }
   char descriptor[kRegistrationPathSize];
   if (!descriptorPathFor(static_cast<int32_t>(getpid()), descriptor, sizeof descriptor) ||
-      !writeDescriptorFile(descriptor, shmid, serverTypeName(3), kBuckets)) {
+      !writeDescriptorFile(descriptor, shmid, serverTypeName(ServerModel::kThreadedWorkers),
+                           kBuckets)) {
     std::fprintf(stderr, "cannot write the descriptor file\n");
     return 1;
   }

@@ -34,7 +34,7 @@ struct ApacheCase {
   std::optional<std::string> moduleFile = {};
   Entries http = {};
   Entries ssl = {};
-  int type = 0;
+  ServerModel type = ServerModel::kOneSlotWorkers;
   int maxProcesses = 1;
 };
 
@@ -243,21 +243,21 @@ INSTANTIATE_TEST_SUITE_P(ProcessModels, ApacheCaseTest,
                                                .name = "WorkerTakesTheFirstMaxClientsAfterItsLine",
                                                .httpdConf = kModuleLimits,
                                                .moduleFile = "worker\n",
-                                               .type = 3,
+                                               .type = ServerModel::kThreadedWorkers,
                                                .maxProcesses = 300},
                                            ApacheCase{.name = "LastLineOfTheModuleFileDecides",
                                                       .httpdConf = kModuleLimits,
                                                       .moduleFile = "worker\n  perchild\n",
-                                                      .type = 3,
+                                                      .type = ServerModel::kThreadedWorkers,
                                                       .maxProcesses = 7},
                                            ApacheCase{.name = "EmptyLastLineIsAThreadedModel",
                                                       .httpdConf = kModuleLimits,
                                                       .moduleFile = "prefork\n\n",
-                                                      .type = 3},
+                                                      .type = ServerModel::kThreadedWorkers},
                                            ApacheCase{.name = "UnknownModelTakesNoLimit",
                                                       .httpdConf = kModuleLimits,
                                                       .moduleFile = "event\n",
-                                                      .type = 3}),
+                                                      .type = ServerModel::kThreadedWorkers}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
@@ -287,7 +287,7 @@ INSTANTIATE_TEST_SUITE_P(
                    .environment = kIbm,
                    .moduleFile = "worker\n",
                    .http = {"*=any:443"},
-                   .type = 3}),
+                   .type = ServerModel::kThreadedWorkers}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ApacheReaderTest, LogsTheRunWordForWord) {

@@ -57,7 +57,7 @@ TEST_F(ModuleReaderTest, StartUpRootComesBeforeTheEnvironment) {
   getWebServerInfo();
   EXPECT_EQ(std::string(rootDir), root.path() + "/");
   EXPECT_EQ(httpEntries(), Entries{"*=any:80"});
-  EXPECT_EQ(webServerType.load(), 0);  // WEB_SERVER is not read
+  EXPECT_EQ(webServerType.load(), ServerModel::kOneSlotWorkers);  // WEB_SERVER is not read
 
   resetServerInfoForTests();
   setReaderEnvironment({{"WEB_SERVER_ROOT", other.path()}});
@@ -118,7 +118,7 @@ TEST_F(ModuleReaderTest, OnlySslEngineAddsAndNoIbmHandling) {
 struct LimitCase {
   const char* name;
   std::optional<std::string> moduleFile;
-  int type;
+  ServerModel type;
   int maxProcesses;
 };
 
@@ -135,11 +135,12 @@ TEST_P(ModuleLimitTest, LastLimitWins) {
   EXPECT_EQ(maxNumProcess, c.maxProcesses);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, ModuleLimitTest,
-                         ::testing::Values(LimitCase{"NoModuleFile", std::nullopt, 0, 30},
-                                           LimitCase{"Worker", "worker\n", 3, 30},
-                                           LimitCase{"Perchild", "perchild\n", 3, 7}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ModuleLimitTest,
+    ::testing::Values(LimitCase{"NoModuleFile", std::nullopt, ServerModel::kOneSlotWorkers, 30},
+                      LimitCase{"Worker", "worker\n", ServerModel::kThreadedWorkers, 30},
+                      LimitCase{"Perchild", "perchild\n", ServerModel::kThreadedWorkers, 7}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(ModuleReaderTest, ModuleLineIsLoggedAfterItsHeading) {
   LogWatch log;

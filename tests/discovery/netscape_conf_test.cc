@@ -30,7 +30,7 @@ struct NetscapeCase {
   std::optional<std::string> endpointFile = {};  // also makes it iPlanet 6 (server.xml)
   Entries http = {};
   Entries ssl = {};
-  int type = 1;
+  ServerModel type = ServerModel::kThreadedListener;
   int maxProcesses = 1;
   std::vector<std::string> expectedLogLines = {};  // each must appear
   std::vector<std::string> absentLogLines = {};    // none may appear
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .endpointFile = "on#*:443\nweb#*:80\n",
                      .http = {"*=any:80"},
                      .ssl = {"*=any:443"},
-                     .type = 2,
+                     .type = ServerModel::kAttachingWorkers,
                      .maxProcesses = 2,
                      .expectedLogLines = {"This is a Iplanet6.0 server"},
                      .absentLogLines = {"This is a Iplanet4.0"}},
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .magnus = "MaxProcs 2\n",
                      .endpointFile = "on#10.1.2.3:443\n",
                      .ssl = {"10.1.2.3=10.1.2.3:443"},
-                     .type = 2,
+                     .type = ServerModel::kAttachingWorkers,
                      .maxProcesses = 2,
                      .absentLogLines = {"Could not find a port no for Netscape Server"}},
         NetscapeCase{.name = "Iplanet6FlagRule",
@@ -131,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
                      .http = {"10.1.2.3=10.1.2.3:80", "*=any:81", "*=any:82", "*=any:83"},
                      .ssl = {"10.1.2.3=10.1.2.3:443", "*=any:444", "*=any:445", " 10.1.2.4=any:447",
                              "*=any:-1"},
-                     .type = 2}),
+                     .type = ServerModel::kAttachingWorkers}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(NetscapeFilesTest, MissingFilesAreLoggedWithTheirPaths) {
@@ -145,7 +145,7 @@ TEST(NetscapeFilesTest, MissingFilesAreLoggedWithTheirPaths) {
                 "Web server is netscape", " cannot find NUM_SEMAPHORES env-varible",
                 "Config  file " + root.path() + "/config/magnus.conf cannot be opened "}));
   EXPECT_EQ(numSemaphores, -1);
-  EXPECT_EQ(webServerType.load(), 1);
+  EXPECT_EQ(webServerType.load(), ServerModel::kThreadedListener);
 
   resetServerInfoForTests();
   root.write("config/magnus.conf", "Port 80\n");
@@ -155,7 +155,7 @@ TEST(NetscapeFilesTest, MissingFilesAreLoggedWithTheirPaths) {
   EXPECT_TRUE(second.contains("File " + root.path() +
                               "/logs/.vostrel_info not found to read Ip and port "));
   EXPECT_EQ(numHttpPort + sslNumHttpPort, 0);
-  EXPECT_EQ(webServerType.load(), 2);
+  EXPECT_EQ(webServerType.load(), ServerModel::kAttachingWorkers);
   setReaderEnvironment({});
   resetServerInfoForTests();
 }

@@ -220,7 +220,7 @@ TEST_F(RealApacheTest, ReaderYieldsExactlyTheServersEndpoints) {
   getWebServerInfo();
   ASSERT_EQ(numHttpPort, 2);
   ASSERT_EQ(sslNumHttpPort, 1);
-  EXPECT_EQ(webServerType.load(), 0);
+  EXPECT_EQ(webServerType.load(), ServerModel::kOneSlotWorkers);
   EXPECT_EQ(maxNumProcess, 8);
   EXPECT_STREQ(workerUser, "www-data");
   EXPECT_STREQ(workerGroup, "www-data");

@@ -48,7 +48,7 @@ TEST_F(ServerInfoTest, MissingRootKeepsTheTypeAndReadsNothing) {
   setReaderEnvironment({{"WEB_SERVER", "NetScape"}});
   LogWatch log;
   getWebServerInfo();
-  EXPECT_EQ(webServerType.load(), 1);
+  EXPECT_EQ(webServerType.load(), ServerModel::kThreadedListener);
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{"Web server is NetScape",
                                       "Error: Environment variable WEB_SERVER_ROOT not defined"}));
@@ -62,7 +62,7 @@ TEST_F(ServerInfoTest, MissingRootKeepsTheTypeAndReadsNothing) {
 struct FamilyCase {
   const char* name;
   const char* webServer;
-  int expectedType;
+  ServerModel expectedType;
   std::vector<std::string> expectedFirstLines;
 };
 
@@ -85,24 +85,33 @@ TEST_P(FamilyTest, SelectsTypeAndReader) {
   ASSERT_GE(lines.size(), c.expectedFirstLines.size());
   lines.resize(c.expectedFirstLines.size());
   EXPECT_EQ(lines, c.expectedFirstLines);
-  EXPECT_EQ(httpEntries(),
-            std::vector<std::string>{c.expectedType == 1 ? "*=any:9090" : "*=any:8080"});
+  EXPECT_EQ(httpEntries(), std::vector<std::string>{c.expectedType == ServerModel::kThreadedListener
+                                                        ? "*=any:9090"
+                                                        : "*=any:8080"});
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, FamilyTest,
-    ::testing::Values(
-        FamilyCase{"IbmInCapitals",
-                   "IBM_APACHE",
-                   0,
-                   {"Web server is IBM_APACHE", "This is an IBM HTTP Server "}},
-        FamilyCase{"Apache", "apache", 0, {"Web server is apache", "Apache WebServerType = 0 "}},
-        FamilyCase{"NetscapeInCapitals",
-                   "NETSCAPE",
-                   1,
-                   {"Web server is NETSCAPE", "This is a Iplanet4.0"}},
-        FamilyCase{"Unrecognised", "lighttpd", 0, {"Web server is lighttpd"}},
-        FamilyCase{"PrefixIsNotAWord", "apache2", 0, {"Web server is apache2"}}),
+    ::testing::Values(FamilyCase{"IbmInCapitals",
+                                 "IBM_APACHE",
+                                 ServerModel::kOneSlotWorkers,
+                                 {"Web server is IBM_APACHE", "This is an IBM HTTP Server "}},
+                      FamilyCase{"Apache",
+                                 "apache",
+                                 ServerModel::kOneSlotWorkers,
+                                 {"Web server is apache", "Apache WebServerType = 0 "}},
+                      FamilyCase{"NetscapeInCapitals",
+                                 "NETSCAPE",
+                                 ServerModel::kThreadedListener,
+                                 {"Web server is NETSCAPE", "This is a Iplanet4.0"}},
+                      FamilyCase{"Unrecognised",
+                                 "lighttpd",
+                                 ServerModel::kOneSlotWorkers,
+                                 {"Web server is lighttpd"}},
+                      FamilyCase{"PrefixIsNotAWord",
+                                 "apache2",
+                                 ServerModel::kOneSlotWorkers,
+                                 {"Web server is apache2"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Unknown names read the Apache configuration and log only their name.

@@ -159,7 +159,7 @@ class Case(unittest.TestCase):
             self.assertEqual({k: have.get(k, 0) for k in counts}, counts,
                              "category %s/%s%s" % (key[0], key[1], context))
             if key in expected.timed:
-                self.assertGreater(have.get("responseTime", 0), 0,
+                self.assertGreater(have.get(model.TIMED, 0), 0,
                                    "response time of %s/%s%s" % (key[0], key[1], context))
 
 

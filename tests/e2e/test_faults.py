@@ -3,6 +3,7 @@ killed mid-load, the agent's side holding a bucket for ten seconds, a hostile
 configuration block, graceful and full restarts. E2E_ROW picks the server; the test
 names pick the fault (CTest runs each on the rows where its fault can happen)."""
 
+import grp
 import os
 import random
 import re
@@ -174,14 +175,16 @@ class FaultTest(Case):
     def test_restarts(self):
         """Daemonized start (the starting process forks the server and exits),
         graceful restart, full restart: measuring goes on and the old segment goes."""
-        setup = self.start(daemonize=True)
-        if setup.server.kind != "apache":
-            # In types 1 and 2 the process that listened (and so created the segment)
-            # is the one that handed the server over and exited without removing it;
-            # at the final stop nobody removes the last segment: the next start-up does,
-            # as the full restart below shows.
-            self.leftovers_expected = True
+        setup = self.make(servers=2, threads=50, workers=2, daemonize=True)
+        # As installed: the servers' users may write the agent's config directory, so a
+        # launcher that already dropped its privileges (lighttpd) can still hand over.
+        config = os.path.join(setup.agent_dir, "config")
+        os.chown(config, 0, grp.getgrnam("www-data").gr_gid)
+        os.chmod(config, 0o2770)
+        setup.start(shim=True)
+        time.sleep(2.5)
         first = setup.server.registration()
+        self.assertStaysRegistered(setup, "after a daemonized start")
         before = self.baseline(setup)
         self.assertEqual(ab(setup.server.http_port, 2000, 10).failed, 0)
         self.assertRequestsArrive(setup, 2000, before, "after a daemonized start")
@@ -201,12 +204,37 @@ class FaultTest(Case):
         self.assertNotEqual(second, first)
         self.assertIsNone(ipc.segment_size(first), "the old segment %d is still there" % first)
         setup.pid = setup.wait_server(not_pid=old_pid)
+        self.assertStaysRegistered(setup, "after a full restart")
         setup.agent.wait_config(setup.pid)
         time.sleep(2.5)
         before = self.baseline(setup)
         self.assertEqual(ab(setup.server.http_port, 2000, 10).failed, 0)
         self.assertRequestsArrive(setup, 2000, before, "after a full restart")
 
+        # The process that stayed removes everything at the stop: nothing waits for the
+        # next start-up.
+        self.assertTrue(setup.server.stop(), "the server did not stop\n" + setup.diagnostics())
+        self.assertIsNone(ipc.segment_size(second), "segment %d left after the stop" % second)
+        self.assertEqual(ipc.descriptor_shmids(setup.agent_dir), {},
+                         "descriptor files left after the stop")
+
+    def assertStaysRegistered(self, setup, what):
+        """One descriptor file, named after the server's own main process (the one its
+        pid file names), not after the launcher that exited; the agent lists that pid."""
+        end = time.monotonic() + 10
+        while True:
+            master = setup.server.master_pid()
+            files = ipc.descriptor_shmids(setup.agent_dir)
+            alive = [e.get("pid") for e in setup.agent.servers_list()
+                     if e.get("state", "alive") == "alive"]
+            if (master and list(files) == ["havrix.%d" % master] and alive == [master]) \
+                    or time.monotonic() > end:
+                break
+            time.sleep(0.2)
+        self.assertEqual(list(files), ["havrix.%s" % master], what)
+        self.assertEqual(files["havrix.%d" % master], setup.server.registration(), what)
+        self.assertEqual(alive, [master], what)
+        setup.pid = master
 
 if __name__ == "__main__":
     e2e_case.main()

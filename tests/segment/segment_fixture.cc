@@ -131,7 +131,7 @@ bool fileExists(const std::string& path) {
 
 void configureServer(int32_t type, int32_t maxProcesses, int32_t semaphores,
                      const std::vector<EndpointText>& http, const std::vector<EndpointText>& ssl) {
-  webServerType.store(type);
+  webServerType.store(ServerModel{type});
   maxNumProcess = maxProcesses;
   numSemaphores = semaphores;
   clearEndpointTables();

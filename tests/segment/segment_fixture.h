@@ -60,7 +60,8 @@ std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);
 bool fileExists(const std::string& path);  // lstat
 
-// Sets the discovered values as getWebServerInfo would.
+// Sets the discovered values as getWebServerInfo would; `type` is the server
+// model's number (server_model.h), out-of-range ones included.
 struct EndpointText {
   const char* address;
   int port;

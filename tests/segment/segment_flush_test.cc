@@ -317,7 +317,7 @@ TEST_F(FlushTest, MonitorRefusesUnknownTypes) {
   for (int32_t type : {-1, 4, 7}) {
     EXPECT_EQ(runInChild([&] {
                 tree.useInThisProcess();
-                webServerType.store(type);
+                webServerType.store(ServerModel{type});
                 EXPECT_EQ(monitor(nullptr), nullptr);  // returns at once
                 EXPECT_TRUE(logContains(tree, "This Web server type not supported "));
               }),

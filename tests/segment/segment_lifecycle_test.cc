@@ -476,36 +476,47 @@ TEST_F(SegmentTest, RemovalDeletesOnlyTheSetsThisProcessCreated) {
   EXPECT_FALSE(semaphoreExists(own));
 }
 
-TEST_F(SegmentTest, DaemonizingParentLeavesTheSegmentToItsChild) {
-  Pipe toTest;
-  pid_t launcher = startChild([&] {
-    startServer(tree, 1, 1, -1, {{"*", 80}}, {});
-    toTest.send(shmid.load());
-    toTest.send(shmPtr.load()[0].semId);
-    Pipe release;
-    pid_t master = ::fork();
-    if (master == 0) {
-      release.receive();
-      _exit(0);
-    }
-    cleanup();  // the launcher exits while the real master runs
-    EXPECT_TRUE(semaphoreExists(shmPtr.load()[0].semId));
-    EXPECT_TRUE(fileExists(tree.descriptorPath(::getpid())));
-    release.send(1);
-    EXPECT_EQ(waitChild(master), 0);
-  });
-  int id = static_cast<int>(toTest.receive());
-  int semId = static_cast<int>(toTest.receive());
-  EXPECT_EQ(waitChild(launcher), 0);
-  EXPECT_TRUE(segmentExists(id));
-  EXPECT_TRUE(semaphoreExists(semId));
+// The launcher that created the segment forks the real master and exits: it removes nothing
+// and hands the registration to the master, so the descriptor file and the registration
+// name the process that stays.
+TEST_F(SegmentTest, DaemonizingLauncherHandsTheRegistrationToItsChild) {
+  for (int32_t type : {0, 1, 2, 3}) {
+    SCOPED_TRACE(type);
+    Pipe toTest;
+    pid_t launcher = startChild([&] {
+      startServer(tree, type, 1, -1, {{"*", 80}}, {});
+      toTest.send(shmid.load());
+      toTest.send(shmPtr.load()[0].semId);
+      Pipe release;
+      pid_t master = ::fork();
+      if (master == 0) {
+        release.receive();
+        _exit(0);
+      }
+      cleanup();  // the launcher exits while the real master runs
+      EXPECT_TRUE(semaphoreExists(shmPtr.load()[0].semId));
+      EXPECT_FALSE(fileExists(tree.descriptorPath(::getpid())));
+      EXPECT_TRUE(fileExists(tree.descriptorPath(master)));
+      EXPECT_NE(
+          readFile(tree.registrationPath()).find("File=" + tree.descriptorPath(master) + "\n"),
+          std::string::npos);
+      release.send(1);
+      EXPECT_EQ(waitChild(master), 0);
+    });
+    int id = static_cast<int>(toTest.receive());
+    int semId = static_cast<int>(toTest.receive());
+    EXPECT_EQ(waitChild(launcher), 0);
+    EXPECT_TRUE(segmentExists(id));
+    EXPECT_TRUE(semaphoreExists(semId));
+    tree.sweep();
+  }
 }
 
 // Apache's launcher forks the real parent and exits: that child, once its
 // launcher is gone, is the one that removes (the descriptor named after the
 // launcher goes too); its own workers never are.
 TEST_F(SegmentTest, TheChildOfADaemonizingCreatorTakesTheRemovalOver) {
-  for (int32_t type : {0, 3}) {
+  for (int32_t type : {0, 1, 2, 3}) {
     SCOPED_TRACE(type);
     Pipe toTest;
     Pipe launcherGone;
@@ -534,15 +545,18 @@ TEST_F(SegmentTest, TheChildOfADaemonizingCreatorTakesTheRemovalOver) {
     });
     int id = static_cast<int>(toTest.receive());
     int semId = static_cast<int>(toTest.receive());
-    EXPECT_GT(toTest.receive(), 0);  // the master's pid
+    auto master = static_cast<pid_t>(toTest.receive());
+    EXPECT_GT(master, 0);
     EXPECT_EQ(waitChild(launcher), 0);
     EXPECT_TRUE(segmentExists(id));
+    EXPECT_TRUE(fileExists(tree.descriptorPath(master)));
     launcherGone.send(1);
     EXPECT_EQ(toTest.receive(), 0);  // the master's removal ran
     EXPECT_EQ(toTest.receive(), 1);
     EXPECT_TRUE(eventually([&] { return !segmentExists(id); }, 5));
     EXPECT_FALSE(semaphoreExists(semId));
     EXPECT_FALSE(fileExists(tree.descriptorPath(launcher)));
+    EXPECT_FALSE(fileExists(tree.descriptorPath(master)));
   }
 }
 

@@ -144,29 +144,33 @@ class NginxTest : public ::testing::Test {
   std::string configPath;
 };
 
-TEST_F(NginxTest, WorkersThatDropPrivilegesFlushAtExitAndTheNextStartRecovers) {
+TEST_F(NginxTest, WorkersThatDropPrivilegesFlushAtExitAndTheMasterRemovesAtStop) {
   pid_t launcher = start();
   int id = registeredShmid(tree);
   ASSERT_GE(id, 0);
   ASSERT_GT(master, 0);
   ASSERT_NE(master, launcher);
 
-  // The launcher exited while its child runs the server: nothing was removed.
+  // The launcher exited while its child runs the server: nothing was removed, and the
+  // registration names the master that stays.
   auto* segment = static_cast<char*>(::shmat(id, nullptr, 0));
   ASSERT_NE(reinterpret_cast<intptr_t>(segment), -1);
   auto* config = reinterpret_cast<ConfigInfo*>(segment);
   auto* bucket = reinterpret_cast<ResultStruct*>(segment + kConfigInfoSize);
   EXPECT_EQ(config->configVersion, -1);
   EXPECT_EQ(semaphoreValue(bucket->semId), 1);
+  int semId = bucket->semId;
   struct shmid_ds status;
   ASSERT_EQ(::shmctl(id, IPC_STAT, &status), 0);
   EXPECT_EQ(status.shm_perm.uid, workerUid);
   EXPECT_EQ(status.shm_perm.gid, kAgentGroup);
   EXPECT_EQ(status.shm_perm.mode & 0777, 0660u);
-  std::string descriptor = tree.descriptorPath(launcher);
+  std::string descriptor = tree.descriptorPath(master);
+  EXPECT_FALSE(fileExists(tree.descriptorPath(launcher)));
   EXPECT_EQ(readFile(descriptor), "Listen=127.0.0.1:" + std::to_string(port) +
                                       "\nShmid=" + std::to_string(id) +
                                       "\nServer_Type=NETSCAPE\nStructures=1\n");
+  EXPECT_NE(readFile(tree.registrationPath()).find("File=" + descriptor + "\n"), std::string::npos);
   struct stat log;
   ASSERT_EQ(::stat(tree.logPath().c_str(), &log), 0);
   EXPECT_EQ(log.st_uid, workerUid);  // the workers can log too
@@ -176,20 +180,22 @@ TEST_F(NginxTest, WorkersThatDropPrivilegesFlushAtExitAndTheNextStartRecovers) {
   for (int i = 0; i < kRequests; ++i) {
     EXPECT_NE(get(port).find("hello"), std::string::npos) << i;
   }
-  // The flush interval is 60 s: only the workers' exit flush adds these.
+  // The flush interval is 60 s: only the workers' exit flush adds these. The master then
+  // withdraws and removes the segment; this attachment still reads it.
   stop();
   EXPECT_EQ(__atomic_load_n(&bucket->globalCounters.requests, __ATOMIC_ACQUIRE), kRequests);
   EXPECT_EQ(bucket->globalCounters.connections, kRequests);
   EXPECT_EQ(bucket->globalCounters.activeConnections, 0);
-  EXPECT_EQ(semaphoreValue(bucket->semId), 1);
+  EXPECT_EQ(__atomic_load_n(&config->configVersion, __ATOMIC_ACQUIRE), kWithdrawnVersion);
+  EXPECT_FALSE(semaphoreExists(semId));
+  EXPECT_FALSE(fileExists(descriptor));
   EXPECT_EQ(readFile(tree.logPath()).find("could not be opened"), std::string::npos);
   ::shmdt(segment);
-
-  // What the stopped server left is removed by the next start-up.
-  pid_t second = start();
   EXPECT_FALSE(segmentExists(id));
-  EXPECT_FALSE(fileExists(descriptor));
-  EXPECT_TRUE(fileExists(tree.descriptorPath(second)));
+
+  // The next start registers its own master.
+  start();
+  EXPECT_TRUE(fileExists(tree.descriptorPath(master)));
   EXPECT_NE(registeredShmid(tree), id);
 }
 

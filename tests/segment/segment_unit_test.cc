@@ -67,7 +67,7 @@ class BucketCountTest : public ::testing::TestWithParam<BucketCase> {};
 TEST_P(BucketCountTest, FollowsTheServerFamilyRule) {
   const BucketCase& c = GetParam();
   int32_t semaphores = c.semaphores;
-  EXPECT_EQ(bucketCountFor(c.type, c.maxProcesses, &semaphores), c.buckets);
+  EXPECT_EQ(bucketCountFor(ServerModel{c.type}, c.maxProcesses, &semaphores), c.buckets);
   EXPECT_EQ(semaphores, c.semaphoresAfter);
   EXPECT_EQ(segmentSize(c.buckets), kConfigInfoSize + kResultStructSize * c.buckets);
 }
@@ -120,7 +120,7 @@ TEST(ServerTypeName, NamesTheFamily) {
     const char* shim;
   } cases[] = {{0, "APACHE"}, {1, "NETSCAPE"}, {2, "NETSCAPE"}, {3, "APACHE"}};
   for (const Case& c : cases) {
-    EXPECT_STREQ(serverTypeName(c.type), kModule ? "APACHE" : c.shim) << c.type;
+    EXPECT_STREQ(serverTypeName(ServerModel{c.type}), kModule ? "APACHE" : c.shim) << c.type;
   }
 }
 

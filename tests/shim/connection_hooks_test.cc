@@ -172,13 +172,13 @@ TEST_F(ConnectionHooksTest, ASecondCloseOfTheNumberCountsNothing) {
 
 class ThreadedConnectionHooksTest : public testing::HookTest {
  protected:
-  int serverType() const override { return 3; }
+  ServerModel serverType() const override { return ServerModel::kThreadedWorkers; }
 };
 
 TEST_F(ThreadedConnectionHooksTest, CloseReleasesTheSlotAndLeavesItsCounts) {
   int client = -1;
   int server = acceptConnection(2, &client);
-  int slot = RETURNINDEX(3, server);
+  int slot = RETURNINDEX(ServerModel::kThreadedWorkers, server);
   ASSERT_GE(slot, 0);
   deliver(client, server, "GET /a HTTP/1.1\r\nHost: alpha\r\n\r\n");
   close(server);
@@ -198,7 +198,8 @@ TEST_F(ThreadedConnectionHooksTest, ConcurrentConnectionsGetTheirOwnSlots) {
   EXPECT_EQ(countRead(resultOf(servers[0]).globalCounters.requests), 0);
   EXPECT_EQ(countRead(resultOf(servers[1]).siteCounters[1].requests), 1);
   EXPECT_EQ(countRead(resultOf(servers[2]).siteCounters[0].requests), 1);
-  EXPECT_NE(RETURNINDEX(3, servers[1]), RETURNINDEX(3, servers[2]));
+  EXPECT_NE(RETURNINDEX(ServerModel::kThreadedWorkers, servers[1]),
+            RETURNINDEX(ServerModel::kThreadedWorkers, servers[2]));
   for (int i = 0; i < 3; ++i) {
     close(servers[i]);
     close(clients[i]);

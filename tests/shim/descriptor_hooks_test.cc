@@ -290,7 +290,7 @@ TEST_F(DescriptorHooksTest, ADuplicateOfAMeasuredConnectionIsNotMeasured) {
 
 class ThreadedDescriptorHooksTest : public DescriptorHooksTest {
  protected:
-  int serverType() const override { return 3; }
+  ServerModel serverType() const override { return ServerModel::kThreadedWorkers; }
 };
 
 TEST_F(ThreadedDescriptorHooksTest, ARangeEndsEveryMeasuredConnectionInIt) {
@@ -310,7 +310,7 @@ TEST_F(ThreadedDescriptorHooksTest, ARangeEndsEveryMeasuredConnectionInIt) {
     ASSERT_EQ(write(servers[2], kNotFound.data(), kNotFound.size()),
               static_cast<ssize_t>(kNotFound.size()));
     int slots[4];
-    for (int i = 0; i < 4; ++i) slots[i] = RETURNINDEX(3, servers[i]);
+    for (int i = 0; i < 4; ++i) slots[i] = RETURNINDEX(ServerModel::kThreadedWorkers, servers[i]);
     // Connection 0 stays below the range; 1 to 3 end.
     c.end(servers[1], servers[3]);
     EXPECT_EQ(typeOfSocket(servers[0]), 2) << c.name;
@@ -336,7 +336,7 @@ TEST_F(ThreadedDescriptorHooksTest, ARangeEndsEveryMeasuredConnectionInIt) {
 TEST_F(ThreadedDescriptorHooksTest, AnUnsharedRangeEndsNothing) {
   int client = -1;
   int server = pendingConnection(&client);
-  int slot = RETURNINDEX(3, server);
+  int slot = RETURNINDEX(ServerModel::kThreadedWorkers, server);
   int other = -1;
   std::thread worker([&] { other = close_range(server, server, CLOSE_RANGE_UNSHARE); });
   worker.join();

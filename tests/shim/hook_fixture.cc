@@ -100,10 +100,10 @@ void HookTest::SetUp() {
   appendListenSocket(kHttpListenSocket, httpListen_);
   appendListenSocket(kSslListenSocket, sslListen_);
 
-  int type = serverType();
-  webServerType.store(type);
+  const ServerModel model = serverType();
+  webServerType.store(model);
   ASSERT_TRUE(createDescriptorTable(kDescriptorLimit));
-  ASSERT_EQ(createResultStruct(type), 1);
+  ASSERT_EQ(createResultStruct(model), 1);
   reinitializeAll();
   for (int slot = 0; slot < currMaxSockets.load(); ++slot) slotInUse(slot) = 0;
   setConfigInfo(standardConfig());

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "common/layout/records.h"
+#include "common/layout/server_model.h"
 #include "common/layout/working_record.h"
 
 namespace vostrel::testing {
@@ -23,8 +24,8 @@ std::string adapterLogText();
 
 class HookTest : public ::testing::Test {
  protected:
-  // Server type for this fixture's process state.
-  virtual int serverType() const { return 0; }
+  // Server model for this fixture's process state.
+  virtual ServerModel serverType() const { return ServerModel::kOneSlotWorkers; }
   void SetUp() override;
   void TearDown() override;
 

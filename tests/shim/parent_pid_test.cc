@@ -55,7 +55,7 @@ TEST_F(ParentPidTest, ReadsTheNumberAtTheStartOfThePidFile) {
 // Apache workers (types 0 and 3) learn the parent at their accepts.
 class ParentDiscoveryTest : public ParentPidTest {
  protected:
-  int serverType() const override { return 0; }
+  ServerModel serverType() const override { return ServerModel::kOneSlotWorkers; }
   void acceptOne() {
     int client = -1;
     int server = acceptConnection(2, &client);

@@ -10,37 +10,25 @@
 namespace vostrel::testing {
 namespace {
 
-template <class Operation>
-void eachCounter(CounterBlock& out, const CounterBlock& a, const CounterBlock& b, Operation op) {
-  out.connections = op(a.connections, b.connections);
-  out.requests = op(a.requests, b.requests);
-  out.bytesSent = op(a.bytesSent, b.bytesSent);
-  out.bytesReceived = op(a.bytesReceived, b.bytesReceived);
-  out.errors = op(a.errors, b.errors);
-  out.aborted = op(a.aborted, b.aborted);
-  out.activeConnections = op(a.activeConnections, b.activeConnections);
-  out.status3xx = op(a.status3xx, b.status3xx);
-  out.status4xx = op(a.status4xx, b.status4xx);
-  out.status5xx = op(a.status5xx, b.status5xx);
+// Every field of a block through `op`, the seconds by plain arithmetic.
+template <class Block, class Operation>
+void eachField(Block& out, const Block& a, const Block& b, Operation op, bool subtract) {
+  for (const auto& field : fieldsOf(out)) out.*field.member = op(a.*field.member, b.*field.member);
+  if constexpr (kHasSeconds<Block>) {
+    setSeconds(out, subtract ? secondsOf(a) - secondsOf(b) : secondsOf(a) + secondsOf(b));
+  }
 }
 
 template <class Operation>
 ResultStruct combine(const ResultStruct& a, const ResultStruct& b, Operation op, bool subtract) {
   ResultStruct out;
   std::memcpy(&out, &a, sizeof out);
-  eachCounter(out.globalCounters, a.globalCounters, b.globalCounters, op);
+  eachField(out.globalCounters, a.globalCounters, b.globalCounters, op, subtract);
   for (int s = 0; s < kMaxSites; ++s) {
-    eachCounter(out.siteCounters[s], a.siteCounters[s], b.siteCounters[s], op);
+    eachField(out.siteCounters[s], a.siteCounters[s], b.siteCounters[s], op, subtract);
     for (int c = 0; c < kMaxCategories; ++c) {
-      CategoryBlock& o = out.categoryCounters[s][c];
-      const CategoryBlock& x = a.categoryCounters[s][c];
-      const CategoryBlock& y = b.categoryCounters[s][c];
-      o.bytesSent = op(x.bytesSent, y.bytesSent);
-      o.requests = op(x.requests, y.requests);
-      o.errors = op(x.errors, y.errors);
-      o.aborted = op(x.aborted, y.aborted);
-      o.pending = op(x.pending, y.pending);
-      o.responseTime = subtract ? x.responseTime - y.responseTime : x.responseTime + y.responseTime;
+      eachField(out.categoryCounters[s][c], a.categoryCounters[s][c], b.categoryCounters[s][c], op,
+                subtract);
     }
   }
   if (!subtract) {

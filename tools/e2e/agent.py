@@ -13,16 +13,16 @@ import time
 
 import model
 
-# JSON field of the agent -> the model's counter name.
+# The agent's JSON key of a total -> the model's counter name.
 FIELDS = {
-    "connections": "connections", "requests": "requests", "errors": "errors",
-    "aborted": "aborted", "status3xx": "status3xx", "status4xx": "status4xx",
-    "status5xx": "status5xx", "status_3xx": "status3xx", "status_4xx": "status4xx",
-    "status_5xx": "status5xx", "sent_bytes": "bytesSent", "received_bytes": "bytesReceived",
-    "sentBytes": "bytesSent", "receivedBytes": "bytesReceived", "bytes_sent": "bytesSent",
-    "bytes_received": "bytesReceived", "response_time_seconds": "responseTime",
-    "responseTime": "responseTime", "response_time": "responseTime",
+    "connections": "connections", "requests": "requests", "sent_bytes": "bytesSent",
+    "received_bytes": "bytesReceived", "errors": "errors", "aborted": "aborted",
+    "status_3xx": "status3xx", "status_4xx": "status4xx", "status_5xx": "status5xx",
+    "response_time_seconds": "responseTime",
 }
+# Totals the agent emits that the model does not state: the requests the response time
+# covers (requests less errors, aborts and those still pending).
+UNMODELLED = ("answered_requests",)
 
 
 def _free_port():

@@ -5,9 +5,14 @@ value and a URL, and the counters each request, response and close moves, per se
 site and category. Tests compare it with what the agent reports.
 """
 
+# The counters the model states for the server and each site, and for each category;
+# agent.FIELDS names them in the agent's JSON, and tests/e2e/model_figures_test.py
+# holds both lists against the keys the agent emits at each level.
 COUNTERS = ("connections", "requests", "bytesSent", "bytesReceived", "errors", "aborted",
             "status3xx", "status4xx", "status5xx")
 CATEGORY_COUNTERS = ("requests", "bytesSent", "errors", "aborted")
+# Checked by its sign only: above zero for the categories in Expected.timed.
+TIMED = "responseTime"
 
 
 def to_yaml(config):
