@@ -237,7 +237,7 @@ TEST(MetricsNames, EveryNameThePackagedDashboardAndRulesUseIsExported) {
                                           packaging + "prometheus/vostrel.rules.yml",
                                           packaging + "prometheus/vostrel.rules.test.yml"};
   for (const auto& file : files) {
-    if (!std::ifstream(file)) GTEST_SKIP() << file << " is not in this tree";
+    ASSERT_TRUE(std::ifstream(file)) << file << " is missing";
   }
   // Coming from the extension area (response-time histograms, the classes and in-flight levels
   // the records lack): drop each from here when it lands.
