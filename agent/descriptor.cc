@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "agent/access_check.h"
 #include "common/layout/agent_files.h"
 
 namespace vostrel::agent {
@@ -96,7 +97,17 @@ std::optional<Descriptor> readDescriptor(const std::string& path, std::string* w
   auto pid = descriptorPid(name);
   if (!pid) return fail("not a descriptor file name");
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(std::string("cannot open: ") + std::strerror(errno));
+  if (fd < 0) {
+    const int error = errno;
+    std::string reason = std::string("cannot open: ") + std::strerror(error);
+    // Refused by the modes: say whose group is missing.
+    if (error == EACCES) {
+      if (std::string problem = accessProblem(path, kMayRead); !problem.empty()) {
+        reason += "; " + problem;
+      }
+    }
+    return fail(reason);
+  }
   struct stat st {};
   if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     close(fd);
@@ -131,7 +142,15 @@ std::vector<Descriptor> listDescriptors(const std::string& configDir,
                                         std::vector<std::string>* skipped) {
   std::vector<Descriptor> found;
   DIR* dir = opendir(configDir.c_str());
-  if (!dir) return found;
+  if (!dir) {
+    if (skipped && errno != ENOENT) {
+      skipped->push_back(configDir + ": cannot open: " + std::strerror(errno));
+      if (std::string problem = accessProblem(configDir, kMayRead | kMaySearch); !problem.empty()) {
+        skipped->back() += "; " + problem;
+      }
+    }
+    return found;
+  }
   while (struct dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
     if (!descriptorPid(name)) continue;

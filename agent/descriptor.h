@@ -38,7 +38,8 @@ std::optional<Descriptor> parseDescriptor(const std::string& text);
 std::optional<Descriptor> readDescriptor(const std::string& path, std::string* why);
 
 // Every descriptor file of a config directory, sorted by pid; files that do
-// not parse are skipped and named in `skipped` with their reasons.
+// not parse are skipped and named in `skipped` with their reasons ("PATH: why"; a directory
+// that exists but cannot be listed is named the same way, with what would let this user in).
 std::vector<Descriptor> listDescriptors(const std::string& configDir,
                                         std::vector<std::string>* skipped);
 

@@ -23,16 +23,19 @@ constexpr std::size_t kMaxFileText = 64 * 1024;
 struct LogSign {
   const char* text;
   const char* reason;
+  bool final;  // the shim gives up for good: no need to wait any longer
 };
 constexpr LogSign kLogSigns[] = {
-    {"Could not open Apache config file", "no configuration read"},
-    {"cannot be read", "no configuration read"},
-    {"cannot be opened", "no configuration read"},
-    {"not found to read Ip and port", "no configuration read"},
-    {"WEB_SERVER not defined", "no configuration read (WEB_SERVER is not set)"},
-    {"No port found for the havrix", "no endpoint found in the server's configuration"},
-    {"Could not find a port no", "no endpoint found in the server's configuration"},
-    {"shared memory cannot be created", "the segment could not be created"},
+    {"Could not open Apache config file", "no configuration read", true},
+    {"numHttpPort = 0  sslNumHttpPort = 0", "no endpoint found in the server's configuration",
+     true},
+    {"cannot be read", "no configuration read", false},
+    {"cannot be opened", "no configuration read", false},
+    {"not found to read Ip and port", "no configuration read", false},
+    {"WEB_SERVER not defined", "no configuration read (WEB_SERVER is not set)", false},
+    {"No port found for the havrix", "no endpoint found in the server's configuration", true},
+    {"Could not find a port no", "no endpoint found in the server's configuration", true},
+    {"shared memory cannot be created", "the segment could not be created", true},
 };
 
 }  // namespace
@@ -125,12 +128,15 @@ std::vector<std::string> logLinesSince(const std::string& logPath, long offset,
   return lines;
 }
 
-std::string reasonFromLog(const std::vector<std::string>& lines) {
+std::string reasonFromLog(const std::vector<std::string>& lines, bool* final) {
   for (const LogSign& sign : kLogSigns) {
     for (const std::string& line : lines) {
-      if (line.find(sign.text) != std::string::npos) return sign.reason;
+      if (line.find(sign.text) == std::string::npos) continue;
+      if (final) *final = sign.final;
+      return sign.reason;
     }
   }
+  if (final) *final = false;
   return {};
 }
 

@@ -35,7 +35,8 @@ std::string describeRegistration(const Descriptor& descriptor);
 std::vector<std::string> logLinesSince(const std::string& logPath, long offset, std::size_t limit);
 
 // What the adapter log's lines tell about a server that registered nothing: no configuration
-// read, no endpoint found; empty when they say neither.
-std::string reasonFromLog(const std::vector<std::string>& lines);
+// read, no endpoint found; empty when they say neither. `final` (when given) tells whether the
+// reason is one after which the shim never tries again (no port found, no segment).
+std::string reasonFromLog(const std::vector<std::string>& lines, bool* final = nullptr);
 
 }  // namespace vostrel::agent

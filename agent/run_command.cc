@@ -169,7 +169,10 @@ int runServer(const RunOptions& options) {
   const auto wait = waitSeconds(options);
   if (!wait) return 2;
   const std::string agentDir = agentDirectory();
-  if (int status = checkAgentDirectory(agentDir); status != 0) return status;
+  // A wait of 0 keeps the server in this process, as a plain exec would, and checks nothing.
+  if (*wait > 0) {
+    if (int status = checkAgentDirectory(agentDir); status != 0) return status;
+  }
   const std::string root = withSlash(options.root);
   if (int status = prepareRoot(*family, options, root); status != 0) return status;
   exportEnvironment(*family, options, shim, root);

@@ -34,9 +34,10 @@ std::string findShim(ServerFamily family, const std::string& explicitPath,
 inline constexpr double kDefaultRunWait = 10;
 inline constexpr const char* kRunWaitVariable = "VOSTREL_RUN_WAIT";
 
-// Validates the options, checks the agent directory, prepares the server root for the family
-// (root_setup.h) and exports the environment. With a wait of 0 it then execs the command
-// (answering only on failure); otherwise run_supervise.h runs it and answers. 2 for bad
+// Validates the options, checks the agent directory (unless the wait is 0), prepares the
+// server root for the family (root_setup.h) and exports the environment. With a wait of 0 it
+// then execs the command in place (answering only on failure): the server keeps this pid, for
+// callers that address it by the pid they started. Otherwise run_supervise.h runs it. 2 for bad
 // usage, 1 for other failures, with the error on stderr.
 int runServer(const RunOptions& options);
 

@@ -130,7 +130,8 @@ struct Watch {
 // Polls until the server registered from a live process, its command failed, or the wait
 // is over.
 Watch waitForRegistration(pid_t child, const SuperviseOptions& options,
-                          const std::string& registrationPath, const std::string& before) {
+                          const std::string& registrationPath, const std::string& before,
+                          const std::string& logPath, long logOffset) {
   Watch watch;
   const auto end = Clock::now() + std::chrono::duration<double>(options.waitSeconds);
   while (true) {
@@ -146,6 +147,9 @@ Watch waitForRegistration(pid_t child, const SuperviseOptions& options,
     if (watch.registered && processRuns(watch.registered->pid)) return watch;
     if (watch.exited && watch.status != 0) return watch;
     if (Clock::now() >= end) return watch;
+    bool final = false;
+    reasonFromLog(logLinesSince(logPath, logOffset, kLogLinesRead), &final);
+    if (final) return watch;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 }
@@ -207,7 +211,8 @@ int superviseServer(const std::vector<std::string>& command, const SuperviseOpti
   if (child < 0) return 1;
   serverPid = child;
 
-  Watch watch = waitForRegistration(child, options, registrationPath, before);
+  Watch watch =
+      waitForRegistration(child, options, registrationPath, before, logPath, logOffset);
   const auto lines = logLinesSince(logPath, logOffset, kLogLinesRead);
   if (!watch.registered || !processRuns(watch.registered->pid)) {
     if (watch.exited && watch.status != 0) {

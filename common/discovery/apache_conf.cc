@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -330,7 +331,7 @@ void readApacheConfig(int isIBMHTTPserver) {
   serverFilePath(path, sizeof path, "conf/httpd.conf");
   FILE* config = openConfigFile(path);
   if (config == nullptr) {
-    printErrorMsg("Could not open Apache config file!");
+    logMessage("Could not open Apache config file! %s: %s", path, std::strerror(errno));
     return;
   }
   readConfigFile<Module>(reader, config);
