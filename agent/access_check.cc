@@ -86,8 +86,8 @@ std::string accessProblem(const std::string& path, int bits) {
   if (eaccess(path.c_str(), how) == 0) return {};
   const std::string user = userName(self);
   const std::string group = groupName(st.st_gid);
-  std::string text = "user " + user + " may not " + wanted(bits) + " " + path + " (" +
-                     describePath(path) + ")";
+  std::string text =
+      "user " + user + " may not " + wanted(bits) + " " + path + " (" + describePath(path) + ")";
   const unsigned groupBits = (st.st_mode >> 3) & 7;
   if (st.st_uid != self && !inGroup(self, st.st_gid) &&
       (groupBits & static_cast<unsigned>(bits)) == static_cast<unsigned>(bits)) {

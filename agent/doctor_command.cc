@@ -59,7 +59,9 @@ int parentOf(int pid) {
   return ppid;
 }
 
-std::string named(int pid) { return "process " + std::to_string(pid) + " (" + processName(pid) + ")"; }
+std::string named(int pid) {
+  return "process " + std::to_string(pid) + " (" + processName(pid) + ")";
+}
 
 // The descriptor of the process or of its nearest ancestor that has one.
 std::optional<Descriptor> descriptorFor(int pid, const std::vector<Descriptor>& descriptors) {
@@ -95,11 +97,12 @@ void checkAgent(Findings& findings, const std::string& api, int pid) {
   for (const auto& server : answer->value("servers", nlohmann::json::array())) {
     if (server.value("pid", 0) == pid) {
       const std::string state = server.value("state", std::string("?"));
+      std::string text = "the agent at " + api + " lists server " + std::to_string(pid) + " as ";
+      text += state;
       if (state == "alive") {
-        findings.ok("the agent at " + api + " sees server " + std::to_string(pid) + " (alive)");
+        findings.ok(text);
       } else {
-        findings.problem("the agent at " + api + " lists server " + std::to_string(pid) + " as " +
-                         state);
+        findings.problem(text);
       }
       return;
     }
@@ -124,7 +127,8 @@ void checkRegistered(Findings& findings, const Descriptor& d, const std::string&
     const std::string registration = registrationFileOf(withSlash);
     auto text = fileText(registration);
     if (!text) {
-      findings.problem(registration + " cannot be read: the next start cannot remove this "
+      findings.problem(registration +
+                       " cannot be read: the next start cannot remove this "
                        "segment, and attaching workers cannot find it");
     } else if (announcedDescriptor(*text) != d.path) {
       findings.problem(registration + " names " + announcedDescriptor(*text) + ", not " + d.path);

@@ -92,6 +92,7 @@ bool writeFile(const std::string& path, const std::string& text, std::string* wh
 // Runs a command to its end; answers its exit status (127 when it could not run).
 int runToEnd(const std::vector<std::string>& argv) {
   std::vector<char*> args;
+  args.reserve(argv.size() + 1);
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   pid_t child = fork();
@@ -218,8 +219,7 @@ int enableCommand(const EnableOptions& options) {
   const InstalledServer* server = chosen(options, "enable");
   if (server == nullptr) return 2;
   std::string why;
-  const std::string shim =
-      findShim(server->shimFamily, options.shim, selfPath(), &why);
+  const std::string shim = findShim(server->shimFamily, options.shim, selfPath(), &why);
   if (shim.empty()) {
     std::cerr << "vostrel enable: " << why << "\n";
     return 1;

@@ -151,7 +151,8 @@ Command declareUnitDropIn(CLI::App& app, const char* name, const char* help, boo
   command->add_option("SERVER", unit->server, "the installed server")
       ->required()
       ->check(CLI::IsMember(names));
-  command->add_flag("--print", unit->print, "show what would be written or removed; change nothing");
+  command->add_flag("--print", unit->print,
+                    "show what would be written or removed; change nothing");
   command->add_option("--root", unit->root,
                       "a prefix for every path (a test tree): users and systemd are left alone");
   if (enable) {
@@ -159,7 +160,8 @@ Command declareUnitDropIn(CLI::App& app, const char* name, const char* help, boo
                         "the shim library (default: VOSTREL_SHIM, or the one installed beside "
                         "vostrel)");
   }
-  return {command, [unit, enable] { return enable ? enableCommand(*unit) : disableCommand(*unit); }};
+  return {command,
+          [unit, enable] { return enable ? enableCommand(*unit) : disableCommand(*unit); }};
 }
 
 Command declareEnable(CLI::App& app) {

@@ -114,8 +114,7 @@ std::string describeRegistration(const Descriptor& descriptor) {
   return text + ", descriptor " + descriptor.path;
 }
 
-std::vector<std::string> logLinesSince(const std::string& logPath, long offset,
-                                       std::size_t limit) {
+std::vector<std::string> logLinesSince(const std::string& logPath, long offset, std::size_t limit) {
   std::vector<std::string> lines;
   std::ifstream log(logPath);
   if (!log) return lines;

@@ -211,8 +211,7 @@ int superviseServer(const std::vector<std::string>& command, const SuperviseOpti
   if (child < 0) return 1;
   serverPid = child;
 
-  Watch watch =
-      waitForRegistration(child, options, registrationPath, before, logPath, logOffset);
+  Watch watch = waitForRegistration(child, options, registrationPath, before, logPath, logOffset);
   const auto lines = logLinesSince(logPath, logOffset, kLogLinesRead);
   if (!watch.registered || !processRuns(watch.registered->pid)) {
     if (watch.exited && watch.status != 0) {

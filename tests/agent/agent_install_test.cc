@@ -64,8 +64,9 @@ TEST(InstallTest, StagingLayoutAndTheInstalledShim) {
   // The installed vostrel preloads the installed shim: ../lib/vostrel.
   std::string root = stage.path() + "/root";
   mkdir(root.c_str(), 0755);
-  log = run("env -u VOSTREL_SHIM VOSTREL_RUN_WAIT=0 '" + stage.path() + "/bin/vostrel' run --family apache2 --root '" +
-                root + "' --mpm prefork -- /bin/sh -c 'echo \"$LD_PRELOAD\"'",
+  log = run("env -u VOSTREL_SHIM VOSTREL_RUN_WAIT=0 '" + stage.path() +
+                "/bin/vostrel' run --family apache2 --root '" + root +
+                "' --mpm prefork -- /bin/sh -c 'echo \"$LD_PRELOAD\"'",
             &status);
   EXPECT_EQ(status, 0) << log;
   char resolved[4096];

@@ -80,7 +80,8 @@ TEST(EnableTest, WritesExactlyTheDropInAndDisableRemovesIt) {
     const std::string path =
         root + "/etc/systemd/system/" + std::string(c.unit) + ".service.d/vostrel.conf";
 
-    Output printed = runVostrel({"enable", c.server, "--print", "--root", root, "--shim", shim}, env);
+    Output printed =
+        runVostrel({"enable", c.server, "--print", "--root", root, "--shim", shim}, env);
     ASSERT_EQ(printed.status, 0) << c.server << printed.err;
     EXPECT_EQ(printed.out, "# " + path + "\n" + expected) << c.server;
     EXPECT_FALSE(exists(root)) << c.server << ": --print wrote something";
@@ -89,8 +90,7 @@ TEST(EnableTest, WritesExactlyTheDropInAndDisableRemovesIt) {
     ASSERT_EQ(enabled.status, 0) << c.server << enabled.err;
     EXPECT_EQ(slurp(path), expected) << c.server;
     // Under --root nothing of the running system is touched; it says what to run instead.
-    EXPECT_NE(enabled.out.find("usermod -a -G vostrel www-data"), std::string::npos)
-        << enabled.out;
+    EXPECT_NE(enabled.out.find("usermod -a -G vostrel www-data"), std::string::npos) << enabled.out;
     EXPECT_NE(enabled.out.find("systemctl daemon-reload"), std::string::npos) << enabled.out;
     struct stat st {};
     ASSERT_EQ(stat((root + agentDir + "/" + c.unit).c_str(), &st), 0) << c.server;
@@ -211,10 +211,9 @@ class ApacheRunTest : public ::testing::Test {
                         << "/htdocs\"\n"
                         << (listen ? "Listen 127.0.0.1:" + p + "\n" : "");
   }
-  std::vector<std::string> run(const std::vector<std::string>& extra,
-                               const std::string& config) {
-    std::vector<std::string> args = {"run", "--family", "apache2", "--root", root, "--mpm",
-                                     "prefork"};
+  std::vector<std::string> run(const std::vector<std::string>& extra, const std::string& config) {
+    std::vector<std::string> args = {"run", "--family", "apache2", "--root",
+                                     root,  "--mpm",    "prefork"};
     args.insert(args.end(), extra.begin(), extra.end());
     args.insert(args.end(), {"--", kApache, "-f", config, "-D", "FOREGROUND"});
     return args;
@@ -257,9 +256,9 @@ TEST_F(ApacheRunTest, AMeteredServerIsReportedExplainedAndStaysInTheForeground) 
   std::ifstream pidFile(root + "/logs/httpd.pid");
   int parent = 0;
   ASSERT_TRUE(pidFile >> parent);
-  Output doctor = runVostrel({"doctor", std::to_string(parent), "--api",
-                              "127.0.0.1:" + std::to_string(freePort())},
-                             env());
+  Output doctor = runVostrel(
+      {"doctor", std::to_string(parent), "--api", "127.0.0.1:" + std::to_string(freePort())},
+      env());
   EXPECT_EQ(doctor.status, 0) << doctor.out;
   for (const std::string& finding :
        {std::string("ok: shim loaded in process ") + std::to_string(parent),
@@ -270,6 +269,27 @@ TEST_F(ApacheRunTest, AMeteredServerIsReportedExplainedAndStaysInTheForeground) 
   }
   EXPECT_EQ(doctor.out.find("problem:"), std::string::npos) << doctor.out;
 
+  // Without a pid: every process with a shim (this server among them) and every descriptor.
+  Output all = runVostrel({"doctor", "--api", "127.0.0.1:" + std::to_string(freePort())}, env());
+  EXPECT_NE(all.out.find("-- process " + std::to_string(parent) + " (apache2)"), std::string::npos)
+      << all.out;
+  EXPECT_NE(all.out.find("ok: " + dir.config() + "/havrix." + std::to_string(parent) +
+                         ": server " + std::to_string(parent)),
+            std::string::npos)
+      << all.out;
+
+  // With the agent running, doctor says what it sees of the server.
+  AgentProcess agent(dir.path(),
+                     {"--config", dir.write("vostrel.yaml", "sites:\n  - name: a.test\n")});
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  Output seen;
+  EXPECT_TRUE(eventually([&] {
+    seen = runVostrel({"doctor", std::to_string(parent), "--api", agent.listen()}, env());
+    return seen.out.find("ok: the agent at " + agent.listen() + " lists server " +
+                         std::to_string(parent) + " as alive") != std::string::npos;
+  })) << seen.out;
+  EXPECT_EQ(seen.status, 0) << seen.out;
+
   // A signal sent to vostrel reaches the server; vostrel ends with it.
   kill(vostrel.pid(), SIGTERM);
   EXPECT_EQ(vostrel.waitEnd(seconds(20)), 0) << vostrel.err();
@@ -278,8 +298,8 @@ TEST_F(ApacheRunTest, AMeteredServerIsReportedExplainedAndStaysInTheForeground) 
 
 struct UnmeteredCase {
   const char* what;
-  bool listenInReader;     // the root's conf/httpd.conf has the Listen line
-  bool readerFile;         // the root's conf/httpd.conf exists at all
+  bool listenInReader;      // the root's conf/httpd.conf has the Listen line
+  bool readerFile;          // the root's conf/httpd.conf exists at all
   bool workersMayWriteLog;  // logs/ of the agent directory in the workers' group
   std::string reason;
 };
@@ -316,8 +336,8 @@ TEST_F(ApacheRunTest, AnUnmeteredServerFailsWithTheReasonAndIsStopped) {
 
 TEST_F(ApacheRunTest, AMissingAgentDirectoryStopsTheStartAndACrashingServerGivesItsStatus) {
   writeConfig(root + "/conf/httpd.conf", true);
-  Output missing = runVostrel(run({}, root + "/conf/httpd.conf"),
-                              {{"VOSTREL_AGENT_DIR", dir.path() + "/none"}});
+  Output missing =
+      runVostrel(run({}, root + "/conf/httpd.conf"), {{"VOSTREL_AGENT_DIR", dir.path() + "/none"}});
   EXPECT_EQ(missing.status, 1);
   EXPECT_NE(missing.err.find("the agent directory " + dir.path() + "/none is missing"),
             std::string::npos)
@@ -339,7 +359,8 @@ TEST(DoctorTest, AProcessWithoutTheShimIsSaidToLackIt) {
     execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
     _exit(127);
   }
-  Output doctor = runVostrel({"doctor", std::to_string(sleeper)}, {{"VOSTREL_AGENT_DIR", dir.path()}});
+  Output doctor =
+      runVostrel({"doctor", std::to_string(sleeper)}, {{"VOSTREL_AGENT_DIR", dir.path()}});
   kill(sleeper, SIGKILL);
   waitpid(sleeper, nullptr, 0);
   EXPECT_EQ(doctor.status, 1);
@@ -347,7 +368,8 @@ TEST(DoctorTest, AProcessWithoutTheShimIsSaidToLackIt) {
                             std::to_string(sleeper) + " (sleep)"),
             std::string::npos)
       << doctor.out;
-  Output gone = runVostrel({"doctor", std::to_string(sleeper)}, {{"VOSTREL_AGENT_DIR", dir.path()}});
+  Output gone =
+      runVostrel({"doctor", std::to_string(sleeper)}, {{"VOSTREL_AGENT_DIR", dir.path()}});
   EXPECT_EQ(gone.status, 1);
   EXPECT_NE(gone.out.find("is not running"), std::string::npos) << gone.out;
 }
@@ -390,11 +412,13 @@ TEST(DirectReadTest, AUserOutsideTheAgentsGroupIsToldWhichGroupItLacks) {
     const std::string err = slurp(dir.path() + "/nobody.err");
     EXPECT_EQ(WEXITSTATUS(wait), 1) << c.what << "\n" << err;
     EXPECT_NE(err.find(c.unreadable + ": cannot open: Permission denied"), std::string::npos)
-        << c.what << "\n" << err;
+        << c.what << "\n"
+        << err;
     EXPECT_NE(err.find("nobody is not in group " + group + "; add it with `usermod -aG " + group +
                        " nobody`"),
               std::string::npos)
-        << c.what << "\n" << err;
+        << c.what << "\n"
+        << err;
   }
 }
 

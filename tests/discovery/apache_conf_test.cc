@@ -349,7 +349,7 @@ TEST_F(ApacheReaderTest, MissingConfigurationStopsBeforeTheCounts) {
   std::vector<std::string> lines = log.lines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Could not open Apache config file! " + root.path() +
-                             "/conf/httpd.conf: No such file or directory");
+                              "/conf/httpd.conf: No such file or directory");
   EXPECT_EQ(numHttpPort + sslNumHttpPort, 0);
   EXPECT_EQ(maxNumProcess, 1);
 }
