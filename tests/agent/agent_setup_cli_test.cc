@@ -273,8 +273,8 @@ TEST_F(ApacheRunTest, AMeteredServerIsReportedExplainedAndStaysInTheForeground) 
   Output all = runVostrel({"doctor", "--api", "127.0.0.1:" + std::to_string(freePort())}, env());
   EXPECT_NE(all.out.find("-- process " + std::to_string(parent) + " (apache2)"), std::string::npos)
       << all.out;
-  EXPECT_NE(all.out.find("ok: " + dir.config() + "/havrix." + std::to_string(parent) +
-                         ": server " + std::to_string(parent)),
+  EXPECT_NE(all.out.find("ok: " + dir.config() + "/havrix." + std::to_string(parent) + ": server " +
+                         std::to_string(parent)),
             std::string::npos)
       << all.out;
 
@@ -293,6 +293,27 @@ TEST_F(ApacheRunTest, AMeteredServerIsReportedExplainedAndStaysInTheForeground) 
   // A signal sent to vostrel reaches the server; vostrel ends with it.
   kill(vostrel.pid(), SIGTERM);
   EXPECT_EQ(vostrel.waitEnd(seconds(20)), 0) << vostrel.err();
+  EXPECT_TRUE(eventually([&] { return serverGone(); }));
+}
+
+TEST_F(ApacheRunTest, ADaemonizingServerIsReportedAndRunReturnsOnceItIsHandedOver) {
+  writeConfig(root + "/conf/httpd.conf", true);
+  std::vector<std::string> args = run({}, root + "/conf/httpd.conf");
+  args.back() = "start";  // -D FOREGROUND becomes -k start: the launcher detaches the server
+  args[args.size() - 2] = "-k";
+  Output out = runAlone(args);
+  std::ifstream pidFile(root + "/logs/httpd.pid");
+  int daemon = 0;
+  ASSERT_TRUE(pidFile >> daemon) << out.err;
+  EXPECT_EQ(out.status, 0) << out.err;
+  EXPECT_NE(out.err.find("the server runs on as process " + std::to_string(daemon)),
+            std::string::npos)
+      << out.err;
+  EXPECT_NE(out.err.find("server " + std::to_string(daemon) + " is metered"), std::string::npos)
+      << out.err;
+  EXPECT_TRUE(running(daemon));
+  EXPECT_TRUE(exists(dir.config() + "/havrix." + std::to_string(daemon))) << out.err;
+  kill(daemon, SIGTERM);
   EXPECT_TRUE(eventually([&] { return serverGone(); }));
 }
 
@@ -420,6 +441,28 @@ TEST(DirectReadTest, AUserOutsideTheAgentsGroupIsToldWhichGroupItLacks) {
         << c.what << "\n"
         << err;
   }
+}
+
+TEST(DirectReadTest, AnAgentOutsideTheGroupLogsWhichGroupItLacks) {
+  struct passwd* nobody = getpwnam("nobody");
+  if (geteuid() != 0 || nobody == nullptr) GTEST_SKIP() << "root and nobody are needed";
+  TempAgentDir dir;
+  chmod(dir.path().c_str(), 0755);
+  for (const char* sub : {"/logs", "/data"}) chown((dir.path() + sub).c_str(), nobody->pw_uid, 0);
+  const std::string config = dir.write("vostrel.yaml", "sites:\n  - name: a.test\n");
+  chmod(config.c_str(), 0644);
+  std::string descriptor = dir.write("config/havrix.4242", "Listen=127.0.0.1:80\nShmid=1\n");
+  chmod(descriptor.c_str(), 0640);
+  chmod(dir.config().c_str(), 02775);
+  AgentProcess agent(dir.path(), {"--config", config}, {},
+                     std::make_pair(nobody->pw_uid, nobody->pw_gid));
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  EXPECT_TRUE(eventually([&] {
+    return agent.log().find(descriptor +
+                            ": cannot open: Permission denied; user nobody may not "
+                            "read") != std::string::npos;
+  })) << agent.log();
+  EXPECT_NE(agent.log().find("nobody is not in group"), std::string::npos) << agent.log();
 }
 
 }  // namespace
