@@ -5,9 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "agent/access_check.h"
@@ -18,6 +18,7 @@ namespace vostrel::agent {
 namespace {
 
 constexpr std::size_t kMaxFileText = 64 * 1024;
+constexpr std::size_t kMaxLogText = 1024 * 1024;
 
 // The lines the shim and the readers write when they give up, and what they mean.
 struct LogSign {
@@ -50,6 +51,11 @@ std::string registrationFileOf(const std::string& root) {
 std::optional<std::string> fileText(const std::string& path) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return std::nullopt;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return std::nullopt;
+  }
   std::string text;
   char buffer[4096];
   ssize_t got;
@@ -88,8 +94,9 @@ std::vector<std::string> meteringProblems(const Descriptor& descriptor,
   const std::string log = agentDir + "/" + files::kLogRelative;
   struct stat st {};
   const bool logExists = lstat(log.c_str(), &st) == 0;
+  // Something else than a file there is refused by the shim: the log is lost, not the counts.
   const bool reachable = userMayPath(workers, logDir, kMaySearch) &&
-                         (logExists ? userMay(workers, st, kMayWrite)
+                         (logExists ? (!S_ISREG(st.st_mode) || userMay(workers, st, kMayWrite))
                                     : userMayPath(workers, logDir, kMayWrite | kMaySearch));
   if (!reachable) {
     const std::string user = userName(workers);
@@ -116,11 +123,29 @@ std::string describeRegistration(const Descriptor& descriptor) {
 
 std::vector<std::string> logLinesSince(const std::string& logPath, long offset, std::size_t limit) {
   std::vector<std::string> lines;
-  std::ifstream log(logPath);
-  if (!log) return lines;
-  log.seekg(offset);
+  // Anyone in the agent's group can plant something there: only a regular file is read, and
+  // opening never waits (a FIFO would block until a writer came).
+  int fd = open(logPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return lines;
+  struct stat st {};
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    close(fd);
+    return lines;
+  }
+  // Only the tail is of interest.
+  const off_t from = std::max<off_t>(offset, st.st_size - static_cast<off_t>(kMaxLogText));
+  std::string text;
+  if (from < st.st_size && lseek(fd, from, SEEK_SET) == from) {
+    char buffer[4096];
+    ssize_t got;
+    while ((got = read(fd, buffer, sizeof buffer)) > 0 && text.size() < kMaxLogText) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  close(fd);
+  std::istringstream in(text);
   std::string line;
-  while (std::getline(log, line)) {
+  while (std::getline(in, line)) {
     lines.push_back(line);
     if (lines.size() > limit) lines.erase(lines.begin());
   }

@@ -16,7 +16,7 @@ namespace vostrel::agent {
 // (a root the server cannot write), else "<root>logs/.vostrel". `root` ends in '/'.
 std::string registrationFileOf(const std::string& root);
 
-// A small file's whole text; nullopt when it cannot be read.
+// A small regular file's whole text (never waiting on a FIFO); nullopt when it cannot be read.
 std::optional<std::string> fileText(const std::string& path);
 
 // The descriptor file a registration file's text names ("File=" line); empty when none.
