@@ -72,6 +72,22 @@ void addRates(StatsView& now, const StatsView& before) {
 volatile sig_atomic_t interrupted = 0;
 void onInterrupt(int) { interrupted = 1; }
 
+// A direct reading that could not open a descriptor file or the config directory says so
+// (with the group this user lacks) instead of a bare "no measured servers". Answers whether
+// it found anything to say.
+bool reportUnreadable(const StatsView& view, const char* command) {
+  if (view.source != "segments") return false;
+  std::vector<std::string> skipped;
+  listDescriptors(configDirectory(agentDirectory()), &skipped);
+  bool any = false;
+  for (const auto& reason : skipped) {
+    if (reason.find("cannot open") == std::string::npos) continue;  // a file being written
+    std::cerr << "vostrel " << command << ": " << reason << "\n";
+    any = true;
+  }
+  return any;
+}
+
 }  // namespace
 
 int serversCommand(const ViewOptions& options) {
@@ -82,6 +98,7 @@ int serversCommand(const ViewOptions& options) {
     return 1;
   }
   const StatsView& view = *stats;
+  const bool unreadable = reportUnreadable(view, "servers");
   if (options.server && view.servers.empty()) {
     std::cerr << "vostrel servers: no measured server with pid " << *options.server << "\n";
     return 1;
@@ -91,7 +108,7 @@ int serversCommand(const ViewOptions& options) {
   } else {
     std::cout << serversTable(view);
   }
-  return 0;
+  return unreadable && view.servers.empty() ? 1 : 0;
 }
 
 int showCommand(const ViewOptions& options) {
@@ -102,6 +119,7 @@ int showCommand(const ViewOptions& options) {
     return 1;
   }
   const StatsView& view = *stats;
+  const bool unreadable = reportUnreadable(view, "show");
   if (options.server && view.servers.empty()) {
     std::cerr << "vostrel show: no measured server with pid " << *options.server << "\n";
     return 1;
@@ -111,7 +129,7 @@ int showCommand(const ViewOptions& options) {
   } else {
     std::cout << statsTable(view);
   }
-  return 0;
+  return unreadable && view.servers.empty() ? 1 : 0;
 }
 
 int watchCommand(const ViewOptions& options, double seconds, int count) {

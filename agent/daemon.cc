@@ -15,6 +15,7 @@
 #include <iostream>
 #include <memory>
 
+#include "agent/access_check.h"
 #include "agent/agent_dirs.h"
 #include "agent/config_file.h"
 #include "agent/http_api.h"
@@ -134,7 +135,11 @@ bool Daemon::openWatches() {
       inotify_add_watch(watchFd_, configDir.c_str(),
                         IN_CREATE | IN_CLOSE_WRITE | IN_MOVED_TO | IN_DELETE | IN_MOVED_FROM |
                             IN_DELETE_SELF) < 0) {
-    log("cannot watch " + configDir + ": " + std::strerror(errno));
+    std::string why = "cannot watch " + configDir + ": " + std::strerror(errno);
+    if (std::string problem = accessProblem(configDir, kMayRead | kMaySearch); !problem.empty()) {
+      why += "; " + problem;
+    }
+    log(why);
     return false;
   }
   return true;

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "agent/access_check.h"
 #include "common/layout/agent_files.h"
 
 namespace vostrel::agent {
@@ -114,7 +115,16 @@ bool readSmallFile(const std::string& path, std::size_t limit, std::string* text
                    uid_t* owner = nullptr) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    if (why) *why = std::string("cannot open: ") + std::strerror(errno);
+    const int error = errno;
+    if (why) {
+      *why = std::string("cannot open: ") + std::strerror(error);
+      // Refused by the modes: say whose group is missing.
+      if (error == EACCES) {
+        if (std::string problem = accessProblem(path, kMayRead); !problem.empty()) {
+          *why += "; " + problem;
+        }
+      }
+    }
     return false;
   }
   struct stat st {};
@@ -177,7 +187,15 @@ std::vector<Descriptor> listDescriptors(const std::string& configDir,
                                         std::vector<std::string>* skipped) {
   std::vector<Descriptor> found;
   DIR* dir = opendir(configDir.c_str());
-  if (!dir) return found;
+  if (!dir) {
+    if (skipped && errno != ENOENT) {
+      skipped->push_back(configDir + ": cannot open: " + std::strerror(errno));
+      if (std::string problem = accessProblem(configDir, kMayRead | kMaySearch); !problem.empty()) {
+        skipped->back() += "; " + problem;
+      }
+    }
+    return found;
+  }
   while (struct dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
     if (!descriptorPid(name)) continue;

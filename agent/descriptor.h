@@ -46,7 +46,8 @@ std::optional<std::string> parseTlsMode(const std::string& text, int shmid);
 std::optional<Descriptor> readDescriptor(const std::string& path, std::string* why);
 
 // Every descriptor file of a config directory, sorted by pid; files that do
-// not parse are skipped and named in `skipped` with their reasons.
+// not parse are skipped and named in `skipped` with their reasons ("PATH: why"; a directory
+// that exists but cannot be listed is named the same way, with what would let this user in).
 std::vector<Descriptor> listDescriptors(const std::string& configDir,
                                         std::vector<std::string>* skipped);
 

@@ -9,6 +9,8 @@
 
 #include "agent/commands.h"
 #include "agent/daemon.h"
+#include "agent/doctor_command.h"
+#include "agent/enable_command.h"
 #include "agent/run_command.h"
 #include "agent/settings.h"
 
@@ -140,8 +142,59 @@ Command declareRun(CLI::App& app, std::vector<std::string> serverCommand) {
                    "iPlanet 6 endpoint [on|web]#ADDRESS:PORT (repeatable; on = SSL)")
       ->expected(1)
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
-  runCommand->footer("Everything after -- is the server's command line, run as it stands.");
+  runCommand
+      ->add_option("--wait", run->wait,
+                   "seconds to wait for the server's registration; 0: exec the server in place, "
+                   "unchecked (default: VOSTREL_RUN_WAIT, else 10)")
+      ->check(CLI::Range(0.0, 3600.0));
+  runCommand->footer(
+      "Everything after -- is the server's command line, run as it stands. vostrel run says "
+      "what is metered, or exits non-zero with the reason; it stays as long as a foreground "
+      "server runs and returns once a daemonizing one has been handed over.");
   return {runCommand, [run] { return runServer(*run); }};
+}
+
+// enable and disable: the same choice of server and the same --print and --root.
+Command declareUnitDropIn(CLI::App& app, const char* name, const char* help, bool enable) {
+  auto unit = std::make_shared<EnableOptions>();
+  auto* command = app.add_subcommand(name, help);
+  std::vector<std::string> names;
+  for (const InstalledServer& server : installedServers()) names.emplace_back(server.name);
+  command->add_option("SERVER", unit->server, "the installed server")
+      ->required()
+      ->check(CLI::IsMember(names));
+  command->add_flag("--print", unit->print,
+                    "show what would be written or removed; change nothing");
+  command->add_option("--root", unit->root,
+                      "a prefix for every path (a test tree): users and systemd are left alone");
+  if (enable) {
+    command->add_option("--shim", unit->shim,
+                        "the shim library (default: VOSTREL_SHIM, or the one installed beside "
+                        "vostrel)");
+  }
+  return {command,
+          [unit, enable] { return enable ? enableCommand(*unit) : disableCommand(*unit); }};
+}
+
+Command declareEnable(CLI::App& app) {
+  return declareUnitDropIn(app, "enable",
+                           "meter a server installed by the distribution: a systemd drop-in for "
+                           "its unit, its workers in the agent's group",
+                           true);
+}
+
+Command declareDisable(CLI::App& app) {
+  return declareUnitDropIn(app, "disable", "remove the drop-in `vostrel enable` wrote", false);
+}
+
+Command declareDoctor(CLI::App& app) {
+  auto doctor = std::make_shared<DoctorOptions>();
+  auto* command = app.add_subcommand(
+      "doctor", "explain what is measured here, and what is wrong: one server or all of them");
+  command->add_option("PID", doctor->pid, "a process of the server (default: every one)");
+  command->add_option("--api", doctor->api, "ADDRESS:PORT of a running daemon")
+      ->capture_default_str();
+  return {command, [doctor] { return doctorCommand(*doctor); }};
 }
 
 int dispatch(int argc, char** argv) {
@@ -168,6 +221,9 @@ int dispatch(int argc, char** argv) {
       declareApply(app),
       declareCheck(app),
       declareRun(app, std::move(serverCommand)),
+      declareEnable(app),
+      declareDisable(app),
+      declareDoctor(app),
   };
   try {
     app.parse(ours, argv);

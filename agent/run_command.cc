@@ -10,8 +10,10 @@
 #include <fstream>
 #include <iostream>
 
+#include "agent/access_check.h"
 #include "agent/agent_dirs.h"
 #include "agent/root_setup.h"
+#include "agent/run_supervise.h"
 #include "agent/server_identity.h"
 #include "common/layout/agent_files.h"
 #include "common/layout/state_files.h"
@@ -27,13 +29,6 @@ bool isFile(const std::string& path) {
 std::string directoryOf(const std::string& path) {
   std::size_t slash = path.rfind('/');
   return slash == std::string::npos ? "." : path.substr(0, slash);
-}
-
-std::string selfPath() {
-  char buffer[4096];
-  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
-  if (n <= 0) return {};
-  return std::string(buffer, static_cast<std::size_t>(n));
 }
 
 std::string withSlash(std::string root) {
@@ -113,6 +108,44 @@ void recordRun(const FamilyTraits& family, const RunOptions& options, const std:
   }
 }
 
+// The agent directory must be there before a server starts: without it the shim has nowhere
+// to announce its segment, and the server would run unmetered. Answers 0 or 1 (reported).
+int checkAgentDirectory(const std::string& agentDir) {
+  for (const std::string& dir : {agentDir, agentDir + "/config", agentDir + "/logs"}) {
+    struct stat st {};
+    if (stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+      std::cerr << "vostrel run: the agent directory " << dir
+                << " is missing: start the agent once (`vostrel agent --config FILE` creates it), "
+                   "install the package, or set "
+                << files::kAgentDirVariable << "\n";
+      return 1;
+    }
+  }
+  // The server's first process (started by this user) writes its descriptor and log there.
+  for (const std::string& dir : {agentDir + "/config", agentDir + "/logs"}) {
+    if (std::string problem = accessProblem(dir, kMayWrite | kMaySearch); !problem.empty()) {
+      std::cerr << "vostrel run: " << problem << "\n";
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// --wait, else VOSTREL_RUN_WAIT, else the default; nullopt (reported) when malformed.
+std::optional<double> waitSeconds(const RunOptions& options) {
+  if (options.wait) return *options.wait;
+  const char* text = std::getenv(kRunWaitVariable);
+  if (text == nullptr || *text == '\0') return kDefaultRunWait;
+  char* end = nullptr;
+  double value = std::strtod(text, &end);
+  if (*end != '\0' || !(value >= 0 && value <= 3600)) {
+    std::cerr << "vostrel run: " << kRunWaitVariable << "=" << text
+              << ": expected seconds from 0 to 3600\n";
+    return std::nullopt;
+  }
+  return value;
+}
+
 // Answers only when the command cannot be run.
 int execServer(const std::vector<std::string>& command) {
   std::vector<char*> args;
@@ -125,6 +158,13 @@ int execServer(const std::vector<std::string>& command) {
 }
 
 }  // namespace
+
+std::string selfPath() {
+  char buffer[4096];
+  ssize_t n = readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return {};
+  return std::string(buffer, static_cast<std::size_t>(n));
+}
 
 std::string findShim(ServerFamily family, const std::string& explicitPath,
                      const std::string& executablePath, std::string* why) {
@@ -159,11 +199,19 @@ int runServer(const RunOptions& options) {
   const FamilyTraits* family = nullptr;
   std::string shim;
   if (int status = validate(options, &family, &shim); status != 0) return status;
+  const auto wait = waitSeconds(options);
+  if (!wait) return 2;
+  const std::string agentDir = agentDirectory();
+  // A wait of 0 keeps the server in this process, as a plain exec would, and checks nothing.
+  if (*wait > 0) {
+    if (int status = checkAgentDirectory(agentDir); status != 0) return status;
+  }
   const std::string root = withSlash(options.root);
   if (int status = prepareRoot(*family, options, root); status != 0) return status;
   recordRun(*family, options, root);
   exportEnvironment(*family, options, shim, root);
-  return execServer(options.command);
+  if (*wait == 0) return execServer(options.command);
+  return superviseServer(options.command, {root, agentDir, *wait});
 }
 
 }  // namespace vostrel::agent

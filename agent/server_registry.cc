@@ -162,6 +162,12 @@ void ServerRegistry::scan(double now) {
   for (const auto& reason : skipped) {
     std::string path = reason.substr(0, reason.find(": "));
     present.insert(path);  // a file being written is not a deleted one
+    // A file or directory this user may not read hides a server: said once, with the cure.
+    if (reason.find("cannot open") != std::string::npos) {
+      auto& last = problems_[path];
+      if (last != reason) log_(reason);
+      last = reason;
+    }
   }
   for (auto it = servers_.begin(); it != servers_.end();) {
     if (present.count(it->first) == 0) withdraw(*it->second, now, "descriptor file deleted");

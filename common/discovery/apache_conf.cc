@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -451,8 +452,7 @@ void readApacheConfig(int isIBMHTTPserver) {
   ApacheConfigWalker walker;
   FILE* plain = nullptr;
   if (!named || !openConfig(reader, walker, &plain, path, envvars)) {
-    if (reader.installed) logMessage("Could not open Apache config file %s", path);
-    printErrorMsg("Could not open Apache config file!");
+    logMessage("Could not open Apache config file! %s: %s", path, std::strerror(errno));
     return;
   }
   readConfigFile<Module>(reader, walker);

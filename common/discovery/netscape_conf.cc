@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -73,7 +74,7 @@ void getNetscapeConfigInfo() {
   serverFilePath(path, sizeof path, "config/magnus.conf");
   FILE* magnus = openConfigFile(path);
   if (magnus == nullptr) {
-    logMessage("Config  file %s cannot be opened ", path);
+    logMessage("Config  file %s cannot be opened : %s", path, std::strerror(errno));
     return;
   }
   char serverXml[kServerPathSize];

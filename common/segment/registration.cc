@@ -329,7 +329,7 @@ bool writeRegistrationFile(const char* path, int32_t segmentId, const char* desc
                              segmentId, descriptorPath, structures);
   bool ok = length > 0 && static_cast<std::size_t>(length) < sizeof content &&
             replaceFile(path, content, static_cast<size_t>(length));
-  if (!ok) logMessage("%s File cannot be created for writing", path);
+  if (!ok) logMessage("%s File cannot be created for writing: %s", path, std::strerror(errno));
   return ok;
 }
 
@@ -375,10 +375,12 @@ bool writeDescriptorFile(const char* path, int32_t segmentId, const char* server
   int length = formatDescriptorContent(content, sizeof content, segmentId, serverType, structures);
   bool ok = length > 0 && replaceFile(path, content, static_cast<size_t>(length));
   if (!ok) {
+    // The reason after the path, so that a missing agent directory shows as such.
+    const char* why = std::strerror(errno);
     if constexpr (kModule) {
-      logMessage("cannot open %s File ", path);
+      logMessage("cannot open %s File : %s", path, why);
     } else {
-      logMessage("cannot open the file: %s", path);
+      logMessage("cannot open the file: %s: %s", path, why);
     }
   }
   return ok;

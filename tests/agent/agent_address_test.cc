@@ -68,7 +68,8 @@ TEST(AgentAddressTest, DaemonAndCommandsMeetWhereTheFileSays) {
 
   // The commands take agent_dir from the same file: the direct reading and
   // the environment `vostrel run` hands a server.
-  Env fromFile = {{"VOSTREL_CONFIG", file}, {"VOSTREL_AGENT_DIR", ""}};
+  // The environment alone is checked here: `vostrel run` execs in place, unchecked.
+  Env fromFile = {{"VOSTREL_CONFIG", file}, {"VOSTREL_AGENT_DIR", ""}, {"VOSTREL_RUN_WAIT", "0"}};
   Output direct = runVostrel({"servers", "--json", "--direct"}, hermetic(dir, fromFile));
   ASSERT_EQ(direct.status, 0) << direct.err;
   EXPECT_EQ(json::parse(direct.out)["servers"][0]["pid"], fake.pid());

@@ -155,9 +155,15 @@ TEST_F(CliTest, ShowAndWatchAskARunningDaemon) {
       << watch.out;
 }
 
-// `vostrel run` with /usr/bin/env as the server: what it would start with.
+// `vostrel run` with /usr/bin/env as the server: what it would start with. Such a command
+// never registers, so these run with no wait: exec'ed in place, as `vostrel run` always did.
 class RunTest : public CliTest {
  protected:
+  Output vostrel(const std::vector<std::string>& args,
+                 std::map<std::string, std::string> env = {}) {
+    env.emplace("VOSTREL_RUN_WAIT", "0");
+    return CliTest::vostrel(args, env);
+  }
   RunTest() {
     root = dir.path() + "/root";
     mkdir(root.c_str(), 0755);

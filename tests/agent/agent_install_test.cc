@@ -71,8 +71,9 @@ TEST(InstallTest, StagingLayoutAndTheInstalledShim) {
   // The installed vostrel preloads the installed shim: ../lib/vostrel.
   std::string root = stage.path() + "/root";
   mkdir(root.c_str(), 0755);
-  log = run("env -u VOSTREL_SHIM '" + stage.path() + "/bin/vostrel' run --family apache2 --root '" +
-                root + "' --mpm prefork -- /bin/sh -c 'echo \"$LD_PRELOAD\"'",
+  log = run("env -u VOSTREL_SHIM VOSTREL_RUN_WAIT=0 '" + stage.path() +
+                "/bin/vostrel' run --family apache2 --root '" + root +
+                "' --mpm prefork -- /bin/sh -c 'echo \"$LD_PRELOAD\"'",
             &status);
   EXPECT_EQ(status, 0) << log;
   char resolved[4096];
@@ -127,7 +128,7 @@ TEST(InstallTest, TheAgentRunsAsItsOwnUserUnderAHardenedUnit) {
   // package creates: the servers `vostrel run` starts get the same directory.
   std::string root = stage.path() + "/root";
   mkdir(root.c_str(), 0755);
-  log = run("env -u VOSTREL_AGENT_DIR VOSTREL_CONFIG='" + stage.path() +
+  log = run("env -u VOSTREL_AGENT_DIR VOSTREL_RUN_WAIT=0 VOSTREL_CONFIG='" + stage.path() +
                 "/etc/vostrel/vostrel.yaml' '" + stage.path() +
                 "/bin/vostrel' run --family apache2 --root '" + root +
                 "' --mpm prefork -- /usr/bin/env",

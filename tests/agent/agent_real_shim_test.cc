@@ -112,10 +112,11 @@ class RealShimTest : public ::testing::TestWithParam<Variant> {
                  "--http", std::to_string(httpPort), "--ssl", std::to_string(sslPort), "--workers",
                  std::to_string(v.workers), "--threads", "4"});
     // In an instrumented build the preloaded shim comes before the server's
-    // own sanitizer runtime; the runtime is the server's all the same.
-    return process.start(
-               argv, {"VOSTREL_AGENT_DIR=" + dir.path(), "REQUEST_INTERVAL=1", "NUM_SEMAPHORES=2",
-                      "SSL_FACTOR=on", "ASAN_OPTIONS=verify_asan_link_order=0"}) &&
+    // own sanitizer runtime; the runtime is the server's all the same. No wait: the server
+    // keeps the pid started here, by which the agent is asked about it.
+    return process.start(argv, {"VOSTREL_AGENT_DIR=" + dir.path(), "VOSTREL_RUN_WAIT=0",
+                                "REQUEST_INTERVAL=1", "NUM_SEMAPHORES=2", "SSL_FACTOR=on",
+                                "ASAN_OPTIONS=verify_asan_link_order=0"}) &&
            process.waitForLine("ready", seconds(15));
   }
 

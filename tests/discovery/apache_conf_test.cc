@@ -348,7 +348,8 @@ TEST_F(ApacheReaderTest, MissingConfigurationStopsBeforeTheCounts) {
   getWebServerInfo();
   std::vector<std::string> lines = log.lines();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines.back(), "Could not open Apache config file!");
+  EXPECT_EQ(lines.back(), "Could not open Apache config file! " + root.path() +
+                              "/conf/httpd.conf: No such file or directory");
   EXPECT_EQ(numHttpPort + sslNumHttpPort, 0);
   EXPECT_EQ(maxNumProcess, 1);
 }

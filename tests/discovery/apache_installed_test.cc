@@ -368,8 +368,8 @@ TEST_F(InstalledApacheTest, MissingMainFileIsLoggedWithItsPath) {
   LogWatch log;
   run("nowhere/apache2.conf");
   EXPECT_EQ(numHttpPort, 0);
-  EXPECT_TRUE(
-      log.contains("Could not open Apache config file " + root.path() + "/nowhere/apache2.conf"));
+  EXPECT_TRUE(log.contains("Could not open Apache config file! " + root.path() +
+                           "/nowhere/apache2.conf: No such file or directory"));
 }
 
 // Debian's stock tree, as apache2 reads it from /etc/apache2.
@@ -415,7 +415,8 @@ TEST_F(InstalledApacheTest, DebianStockReadThroughTheRootLayoutFindsNothing) {
   setReaderEnvironment({{"WEB_SERVER", "apache"}, {"WEB_SERVER_ROOT", root.path()}});
   getWebServerInfo();
   EXPECT_EQ(numHttpPort, 0);
-  EXPECT_TRUE(log.contains("Could not open Apache config file!"));
+  EXPECT_TRUE(log.contains("Could not open Apache config file! " + root.path() +
+                           "/conf/httpd.conf: No such file or directory"));
 }
 
 }  // namespace

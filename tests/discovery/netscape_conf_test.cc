@@ -143,7 +143,8 @@ TEST(NetscapeFilesTest, MissingFilesAreLoggedWithTheirPaths) {
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "Web server is netscape", " cannot find NUM_SEMAPHORES env-varible",
-                "Config  file " + root.path() + "/config/magnus.conf cannot be opened "}));
+                "Config  file " + root.path() +
+                    "/config/magnus.conf cannot be opened : No such file or directory"}));
   EXPECT_EQ(numSemaphores, -1);
   EXPECT_EQ(webServerType.load(), ServerModel::kThreadedListener);
 

@@ -326,7 +326,9 @@ TEST_F(ModuleStartupTest, RegistrationFileThatCannotBeWrittenKeepsMeasuring) {
   HostOptions options;
   options.environment["REQUEST_INTERVAL"] = "1";
   ASSERT_TRUE(startHost(options));
-  EXPECT_TRUE(logHas(serverRoot_ + "/logs/.vostrel File cannot be created for writing"));
+  EXPECT_TRUE(
+      logHas(serverRoot_ +
+             "/logs/.vostrel File cannot be created for writing: No such file or directory"));
   auto values = keyValues(descriptorPath(hostPid_));
   ASSERT_EQ(values.count("Shmid"), 1u);
   int shmid = std::stoi(values["Shmid"]);
@@ -346,7 +348,8 @@ TEST_F(ModuleStartupTest, DescriptorFileThatCannotBeWrittenKeepsMeasuring) {
   HostOptions options;
   options.environment["REQUEST_INTERVAL"] = "1";
   ASSERT_TRUE(startHost(options));
-  EXPECT_TRUE(logHas("cannot open " + descriptorPath(hostPid_) + " File "));
+  EXPECT_TRUE(
+      logHas("cannot open " + descriptorPath(hostPid_) + " File : No such file or directory"));
   SegmentView segment = attachRegistered();
   ASSERT_NE(segment.address, nullptr);
   ASSERT_EQ(get(port_, "/page", "").status, 200);
