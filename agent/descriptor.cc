@@ -107,6 +107,27 @@ std::optional<std::string> parseTlsMode(const std::string& text, int shmid) {
   return mode;
 }
 
+std::optional<std::string> parseFamily(const std::string& text, int shmid) {
+  std::optional<int> named;
+  std::optional<std::string> family;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (startsWith(line, files::kShmidKey)) {
+      named = parseInt(line.substr(std::strlen(files::kShmidKey)));
+    } else if (startsWith(line, files::kFamilyKey)) {
+      family = line.substr(std::strlen(files::kFamilyKey));
+    }
+  }
+  if (!named || *named != shmid || !family || family->empty() || family->size() > 31) {
+    return std::nullopt;
+  }
+  for (char c : *family) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return std::nullopt;
+  }
+  return family;
+}
+
 namespace {
 
 // The whole of a small regular file with one link, not followed through a symbolic link; false
@@ -179,6 +200,10 @@ std::optional<Descriptor> readDescriptor(const std::string& path, std::string* w
   std::string companion;
   if (readSmallFile(path + files::kTlsModeSuffix, kMaxCompanionSize, &companion, nullptr)) {
     if (auto mode = parseTlsMode(companion, d->shmid)) d->tls = *mode;
+  }
+  std::string familyText;
+  if (readSmallFile(path + files::kFamilySuffix, kMaxCompanionSize, &familyText, nullptr)) {
+    if (auto family = parseFamily(familyText, d->shmid)) d->shimFamily = *family;
   }
   return d;
 }

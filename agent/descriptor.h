@@ -27,6 +27,9 @@ struct Descriptor {
   // "bytes", from the shim's companion file "<path>.tls" when it names this segment; "bytes"
   // without one (a shim that writes none counts SSL connections in bytes only).
   std::string tls = "bytes";
+  // The family the measuring process identified ("apache2-event", "nginx", ...), from its
+  // companion file "<path>.family" when that names this segment; empty without one.
+  std::string shimFamily;
 };
 
 // The pid in a file name "havrix.<digits>", or nullopt for any other name.
@@ -43,6 +46,10 @@ std::optional<std::string> parseTlsMode(const std::string& text, int shmid);
 
 // Reads and parses one file (no symbolic link followed, at most 64 KiB);
 // nullopt when it cannot be read or parsed, with the reason in `why`.
+// The family a companion's text names for segment `shmid`: lower-case letters, digits and
+// '-', at most 31 of them; nullopt for anything else or another segment's.
+std::optional<std::string> parseFamily(const std::string& text, int shmid);
+
 std::optional<Descriptor> readDescriptor(const std::string& path, std::string* why);
 
 // Every descriptor file of a config directory, sorted by pid; files that do

@@ -242,7 +242,8 @@ const ServerNaming* matchNaming(const std::vector<ServerNaming>& namings, const 
 Identity identify(const std::vector<ServerNaming>& namings, const Descriptor& d,
                   const std::optional<RunRecord>& run) {
   Identity id;
-  id.family = run ? run->family : fallbackFamily(d.family);
+  // What `vostrel run` recorded, else what the measuring process identified itself.
+  id.family = run ? run->family : !d.shimFamily.empty() ? d.shimFamily : fallbackFamily(d.family);
   id.root = run ? run->root : "";
   if (const ServerNaming* naming = matchNaming(namings, d, run ? &*run : nullptr)) {
     id.name = naming->name;

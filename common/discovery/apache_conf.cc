@@ -423,6 +423,25 @@ void mpmFromConfiguration(ApacheReader& reader, const char* path, const char* en
   if (plain != nullptr) std::fclose(plain);
 }
 
+// The family the agent shows: the module's, IBM's, 1.3 (no MPM) or 2.x with its MPM.
+template <bool Module>
+void nameApacheFamily(const ApacheReader& reader) {
+  if constexpr (Module) {
+    setServerFamily("apache13-module");
+  } else if (reader.isIBMHTTPserver == 1) {
+    setServerFamily("ibm");
+  } else if (reader.moduleName[0] == '\0' || sameText(reader.moduleName, "NONE")) {
+    setServerFamily("apache13");
+  } else {
+    char name[kServerFamilySize];
+    int length = std::snprintf(name, sizeof name, "apache2-%s", reader.moduleName);
+    for (int i = 0; i < length && i < kServerFamilySize - 1; ++i) {
+      name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
+    }
+    setServerFamily(name);
+  }
+}
+
 template <bool Module>
 void readApacheConfig(int isIBMHTTPserver) {
   numHttpPort = 0;
@@ -448,6 +467,7 @@ void readApacheConfig(int isIBMHTTPserver) {
     reader.threadedApache2 = true;
     printErrorMsg("This is apache server version 2.x");
   }
+  nameApacheFamily<Module>(reader);
 
   ApacheConfigWalker walker;
   FILE* plain = nullptr;

@@ -357,6 +357,7 @@ void record(const char* text, uint32_t address, int32_t port, bool ssl) {
 
 void getLighttpdConfigInfo() {
   webServerType.store(ServerModel::kThreadedListener);
+  setServerFamily("lighttpd");
   if (const char* semaphores = std::getenv("NUM_SEMAPHORES")) {
     numSemaphores = toInt(semaphores);
   } else {

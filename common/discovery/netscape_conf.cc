@@ -82,8 +82,10 @@ void getNetscapeConfigInfo() {
   if (FILE* xml = openConfigFile(serverXml)) {
     std::fclose(xml);
     webServerType.store(ServerModel::kAttachingWorkers);
+    setServerFamily("iplanet6");
     printErrorMsg("This is a Iplanet6.0 server");
   } else {
+    setServerFamily("netscape");
     printErrorMsg("This is a Iplanet4.0");
   }
 

@@ -265,6 +265,7 @@ void readFile(NginxReader& reader, const char* path) {
 
 void getNginxConfigInfo() {
   webServerType.store(ServerModel::kAttachingWorkers);
+  setServerFamily("nginx");
   if (const char* semaphores = std::getenv("NUM_SEMAPHORES")) {
     numSemaphores = toInt(semaphores);
   } else {

@@ -16,6 +16,11 @@ int32_t numSemaphores = -1;
 char workerUser[kWorkerNameSize];
 char workerGroup[kWorkerNameSize];
 char webserverRoot[kRootDirSize];
+char serverFamily[kServerFamilySize];
+
+void setServerFamily(const char* name) {
+  std::snprintf(serverFamily, sizeof serverFamily, "%s", name);
+}
 char serverPidFile[kRootDirSize];
 char stateDir[kRootDirSize];
 

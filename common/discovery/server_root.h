@@ -35,6 +35,12 @@ extern char serverPidFile[kRootDirSize];
 // calls getWebServerInfo(); empty means "not set".
 extern char webserverRoot[kRootDirSize];
 
+// The family the identification found, as the agent names it ("apache2-event", "nginx",
+// "iplanet6", ...); empty until then.
+inline constexpr int kServerFamilySize = 32;
+extern char serverFamily[kServerFamilySize];
+void setServerFamily(const char* name);
+
 // Room for rootDir followed by any of the server's relative file names.
 inline constexpr int kServerPathSize = kRootDirSize + 64;
 

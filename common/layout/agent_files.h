@@ -33,6 +33,14 @@ inline constexpr const char* kServerTypeNetscape = "NETSCAPE";
 inline constexpr const char* kTlsModeSuffix = ".tls";
 inline constexpr const char* kTlsKey = "Tls=";
 
+// The measuring process's companion naming the family it identified, "<descriptor file>.family":
+// "Shmid=%d\nFamily=%s\n" (lower case letters, digits and '-'). Removed with the descriptor.
+inline constexpr const char* kFamilySuffix = ".family";
+inline constexpr const char* kFamilyKey = "Family=";
+
+// Every companion of a descriptor file, moved and removed with it.
+inline constexpr const char* kCompanionSuffixes[] = {kTlsModeSuffix, kFamilySuffix};
+
 // Optional group for the shared objects and files (name or number).
 inline constexpr const char* kGroupVariable = "VOSTREL_GROUP";
 

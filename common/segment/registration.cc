@@ -244,27 +244,44 @@ const char* serverTypeName(ServerModel model) {
 }
 
 void unlinkCompanionFiles(const char* descriptorPath) {
-  char companion[kRegistrationPathSize];
-  int length =
-      std::snprintf(companion, sizeof companion, "%s%s", descriptorPath, files::kTlsModeSuffix);
-  if (length > 0 && static_cast<std::size_t>(length) < sizeof companion) {
-    unlinkSystemFile(companion);
+  for (const char* suffix : files::kCompanionSuffixes) {
+    char companion[kRegistrationPathSize];
+    int length = std::snprintf(companion, sizeof companion, "%s%s", descriptorPath, suffix);
+    if (length > 0 && static_cast<std::size_t>(length) < sizeof companion) {
+      unlinkSystemFile(companion);
+    }
   }
 }
 
 void moveCompanionFiles(const char* fromDescriptor, const char* toDescriptor) {
   ErrnoKeeper keepErrno;
-  char from[kRegistrationPathSize];
-  char to[kRegistrationPathSize];
-  int fromLength =
-      std::snprintf(from, sizeof from, "%s%s", fromDescriptor, files::kTlsModeSuffix);
-  int toLength = std::snprintf(to, sizeof to, "%s%s", toDescriptor, files::kTlsModeSuffix);
-  if (fromLength <= 0 || static_cast<std::size_t>(fromLength) >= sizeof from || toLength <= 0 ||
-      static_cast<std::size_t>(toLength) >= sizeof to) {
-    return;
+  for (const char* suffix : files::kCompanionSuffixes) {
+    char from[kRegistrationPathSize];
+    char to[kRegistrationPathSize];
+    int fromLength = std::snprintf(from, sizeof from, "%s%s", fromDescriptor, suffix);
+    int toLength = std::snprintf(to, sizeof to, "%s%s", toDescriptor, suffix);
+    if (fromLength <= 0 || static_cast<std::size_t>(fromLength) >= sizeof from || toLength <= 0 ||
+        static_cast<std::size_t>(toLength) >= sizeof to) {
+      continue;
+    }
+    // A rename replaces the entry at `to` (never follows a link there) and leaves none at `from`.
+    ::rename(from, to);
   }
-  // A rename replaces the entry at `to` (never follows a link there) and leaves none at `from`.
-  ::rename(from, to);
+}
+
+bool writeFamilyFile(const char* descriptorPath, int32_t segmentId, const char* family) {
+  ErrnoKeeper keepErrno;
+  if (family == nullptr || family[0] == '\0') return false;
+  char path[kRegistrationPathSize];
+  char content[128];
+  int pathLength = std::snprintf(path, sizeof path, "%s%s", descriptorPath, files::kFamilySuffix);
+  int length = std::snprintf(content, sizeof content, "%s%d\n%s%s\n", files::kShmidKey, segmentId,
+                             files::kFamilyKey, family);
+  bool ok = pathLength > 0 && static_cast<std::size_t>(pathLength) < sizeof path && length > 0 &&
+            static_cast<std::size_t>(length) < sizeof content &&
+            replaceFile(path, content, static_cast<size_t>(length));
+  if (!ok) logMessage("cannot write the family file of %s", descriptorPath);
+  return ok;
 }
 
 bool isDescriptorFileName(const char* path) {
@@ -412,6 +429,8 @@ void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t segment
   }
   removePreviousRegistration(registrationPath);
   writeRegistrationFile(registrationPath, segmentId, descriptorPath, structures);
+  // The companion first: the agent takes a server's family when it finds its descriptor.
+  writeFamilyFile(descriptorPath, segmentId, serverFamily);
   writeDescriptorFile(descriptorPath, segmentId, serverTypeName(model), structures);
   registered = Registered{creatorPid, segmentId, structures, model, {}};
   std::memcpy(registered.registrationPath, registrationPath, sizeof registrationPath);
@@ -426,15 +445,17 @@ bool handOverRegistration(int32_t toPid) {
       !descriptorPathFor(toPid, to, sizeof to)) {
     return false;
   }
-  // The new name first, then the registration that points at it, then the old name: at every
-  // moment one descriptor file names the segment.
+  // The companions first (the agent reads them when it finds a descriptor), then the new
+  // name, the registration that points at it, and the old name: at every moment one
+  // descriptor file names the segment.
+  moveCompanionFiles(from, to);
   if (!writeDescriptorFile(to, registered.segmentId, serverTypeName(registered.model),
                            registered.structures)) {
+    moveCompanionFiles(to, from);
     return false;
   }
   writeRegistrationFile(registered.registrationPath, registered.segmentId, to,
                         registered.structures);
-  moveCompanionFiles(from, to);
   unlinkSystemFile(from);
   logMessage("segment %d handed over from process %d to %d", registered.segmentId, registered.pid,
              toPid);

@@ -62,9 +62,13 @@ bool readRegistrationFile(const char* path, PreviousRegistration* out);
 // cannot be opened (errno set). Logs nothing.
 int readRegisteredShmid(const char* path, int32_t* out);
 
-// Removes the files that go with a descriptor file (agent_files.h: the TLS mode's), where
+// Removes the files that go with a descriptor file (agent_files.h: kCompanionSuffixes), where
 // they exist. Logs nothing.
 void unlinkCompanionFiles(const char* descriptorPath);
+
+// Writes "<descriptorPath>.family" naming `family` for segment `segmentId`; false (logged) when
+// it cannot, or (silently) when the family is empty.
+bool writeFamilyFile(const char* descriptorPath, int32_t segmentId, const char* family);
 
 // Gives the companion files of `fromDescriptor` the names of `toDescriptor`'s (a hand-over).
 void moveCompanionFiles(const char* fromDescriptor, const char* toDescriptor);

@@ -45,6 +45,32 @@ TEST(TlsCompanion, TakenOnlyForItsOwnSegmentAndAKnownMode) {
   }
 }
 
+const CompanionCase kFamilies[] = {
+    {"apache2 event", "Shmid=77\nFamily=apache2-event\n", 77, "apache2-event"},
+    {"nginx", "Shmid=77\nFamily=nginx\n", 77, "nginx"},
+    {"another segment", "Shmid=78\nFamily=nginx\n", 77, nullptr},
+    {"no segment named", "Family=nginx\n", 77, nullptr},
+    {"upper case", "Shmid=77\nFamily=NGINX\n", 77, nullptr},
+    {"a label's quote", "Shmid=77\nFamily=ngi\"nx\n", 77, nullptr},
+    {"too long", "Shmid=77\nFamily=abcdefghijklmnopqrstuvwxyzabcdef\n", 77, nullptr},
+    {"empty family", "Shmid=77\nFamily=\n", 77, nullptr},
+    {"empty", "", 77, nullptr},
+};
+
+// The family names what a measuring process read; only a tame word for its own segment is
+// taken (anyone in the group can write the directory).
+TEST(FamilyCompanion, TakenOnlyForItsOwnSegmentAndAPlainName) {
+  for (const auto& c : kFamilies) {
+    auto family = parseFamily(c.text, c.shmid);
+    if (c.mode == nullptr) {
+      EXPECT_FALSE(family.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(family.has_value()) << c.name;
+      EXPECT_EQ(*family, c.mode) << c.name;
+    }
+  }
+}
+
 class DescriptorDir : public ::testing::Test {
  protected:
   void SetUp() override {

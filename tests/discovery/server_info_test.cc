@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/discovery/endpoints.h"
+#include "common/discovery/server_root.h"
 #include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
@@ -133,6 +135,51 @@ TEST_F(ServerInfoTest, NginxAndLighttpdReadTheirOwnFiles) {
     EXPECT_EQ(httpEntries(), std::vector<std::string>{f.entry}) << f.webServer;
   }
 }
+
+// The family each reading names for the agent, from what it read.
+struct FamilyNameCase {
+  const char* name;
+  const char* webServer;
+  std::vector<std::pair<std::string, std::string>> files;
+  const char* family;
+};
+
+class FamilyNameTest : public ServerInfoTest,
+                       public ::testing::WithParamInterface<FamilyNameCase> {};
+
+TEST_P(FamilyNameTest, NamesTheFamilyItRead) {
+  const FamilyNameCase& c = GetParam();
+  for (const auto& [path, content] : c.files) root.write(path, content);
+  setReaderEnvironment({{"WEB_SERVER", c.webServer}, {"WEB_SERVER_ROOT", root.path()}});
+  getWebServerInfo();
+  EXPECT_STREQ(serverFamily, c.family);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, FamilyNameTest,
+    ::testing::Values(
+        FamilyNameCase{"Netscape", "netscape", {{"config/magnus.conf", "Port 80\n"}}, "netscape"},
+        FamilyNameCase{"Iplanet6",
+                       "netscape",
+                       {{"config/magnus.conf", "Port 80\n"}, {"config/server.xml", "<x/>\n"}},
+                       "iplanet6"},
+        FamilyNameCase{
+            "Nginx", "nginx", {{"conf/nginx.conf", "http { server { listen 7070; } }\n"}}, "nginx"},
+        FamilyNameCase{
+            "Lighttpd", "lighttpd", {{"conf/lighttpd.conf", "server.port = 6060\n"}}, "lighttpd"},
+        FamilyNameCase{"Apache2Event",
+                       "apache",
+                       {{"conf/httpd.conf", "Listen 80\n"}, {"logs/.vostrel_info", "event\n"}},
+                       "apache2-event"},
+        FamilyNameCase{"Apache13",
+                       "apache",
+                       {{"conf/httpd.conf", "Listen 80\n"}, {"logs/.vostrel_info", "NONE\n"}},
+                       "apache13"},
+        FamilyNameCase{"Ibm",
+                       "ibm_apache",
+                       {{"conf/httpd.conf", "Listen 80\n"}, {"logs/.vostrel_info", "prefork\n"}},
+                       "ibm"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Unknown names read the Apache configuration and log only their name.
 TEST_F(ServerInfoTest, UnrecognisedNameLogsOnlyItsNameBeforeTheApacheReading) {

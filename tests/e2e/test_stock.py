@@ -107,6 +107,13 @@ class StockTest(Case):
                 self.assertIn("After check numHttpPort = 1  sslNumHttpPort = 1", f.read(),
                               "the SSL site's port is not an SSL endpoint")
 
+        # The agent names the family the readers found, not the shim's type.
+        family = {"stock_apache_prefork": "apache2-prefork", "stock_apache_event": "apache2-event",
+                  "stock_nginx": "nginx", "stock_lighttpd": "lighttpd"}[server.row]
+        entry = [e for e in setup.agent.servers_list() if e.get("pid") == setup.pid]
+        self.assertEqual([e.get("family") for e in entry], [family], entry)
+        self.assertTrue(entry[0].get("server", "").startswith(family + ":"), entry)
+
         self.warm_up(setup)
         logs = server.site_logs()
         all_logs = list(logs.values()) + [server.default_log]

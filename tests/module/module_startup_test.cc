@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdint>
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -153,16 +154,19 @@ TEST_F(ModuleStartupTest, FreshlyLoadedCopyReplacesTheFirstCopysSegment) {
   EXPECT_GT(secondCreated, firstCreated);
   EXPECT_EQ(logLine(lines, "Http Socket Already assigned"), -1);
 
-  // Only one descriptor file is left, the registered segment's.
+  // Only one descriptor file is left, the registered segment's, with its family companion.
   auto shmid = registeredShmid();
   ASSERT_TRUE(shmid.has_value());
-  size_t descriptors = 0;
+  std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(agentDir_ + "/config")) {
-    (void)entry;
-    ++descriptors;
+    names.push_back(entry.path().filename().string());
   }
-  EXPECT_EQ(descriptors, 1u);
+  std::sort(names.begin(), names.end());
+  const std::string descriptor = "havrix." + std::to_string(hostPid_);
+  EXPECT_EQ(names, (std::vector<std::string>{descriptor, descriptor + ".family"}));
   EXPECT_EQ(keyValues(descriptorPath(hostPid_))["Shmid"], std::to_string(*shmid));
+  EXPECT_EQ(keyValues(descriptorPath(hostPid_) + ".family")["Shmid"], std::to_string(*shmid));
+  EXPECT_EQ(keyValues(descriptorPath(hostPid_) + ".family")["Family"], "apache13-module");
 
   // The children count into the second copy's segment.
   SegmentView segment = attachRegistered();
