@@ -200,7 +200,7 @@ class TlsTest(Case):
         with urllib.request.urlopen("http://%s/metrics" % setup.agent.api, timeout=10) as reply:
             text = reply.read().decode()
         for line in text.splitlines():
-            if line.startswith('vostrel_server_info{server="%d"' % setup.pid):
+            if line.startswith("vostrel_server_info{") and ',pid="%d",' % setup.pid in line:
                 return line
         self.fail("no vostrel_server_info for %s:\n%s" % (setup.pid, text[:2000]))
 

@@ -49,7 +49,8 @@ check_installed() { # check_installed HOW
   vostrel check /etc/vostrel/vostrel.yaml >/dev/null || fail "$how: the conffile fails its check"
   # The packaged agent directory reaches the servers `vostrel run` starts.
   mkdir -p /tmp/root
-  env -u VOSTREL_AGENT_DIR vostrel run --family apache2 --root /tmp/root --mpm prefork \
+  # /usr/bin/env is no server: `vostrel run` execs it in place, unchecked (--wait 0).
+  env -u VOSTREL_AGENT_DIR vostrel run --wait 0 --family apache2 --root /tmp/root --mpm prefork \
     -- /usr/bin/env >/tmp/run.out 2>&1 || { cat /tmp/run.out; fail "$how: vostrel run"; }
   grep -qx 'VOSTREL_AGENT_DIR=/var/lib/vostrel' /tmp/run.out ||
     fail "$how: vostrel run gives $(grep VOSTREL_AGENT_DIR /tmp/run.out)"
