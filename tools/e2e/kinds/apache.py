@@ -35,8 +35,6 @@ class Apache(Kind):
                                  http_port=s.http_port, ssl_port=s.ssl_port))
 
     def _mpm_block(self, mpm):
-        # Process management beyond the sizes: spare bounds that let the MPM reap idle
-        # children, the prefork limit above StartServers, MaxConnectionsPerChild.
         s, extra = self.server, self.server.mpm
         if mpm == "prefork":
             return fill_template("mpm_prefork.in", servers=s.servers,
