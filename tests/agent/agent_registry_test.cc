@@ -588,12 +588,24 @@ TEST_F(RegistryTest, AcceptsAHandedOverDescriptorOnlyFromTheSegmentsOwnUsers) {
   };
   pid_t stays = sleeper();
   pid_t other = sleeper();
+  // Ended however the test ends: a sleeper left behind would hold the test's output open.
+  struct Reaper {
+    pid_t pids[2];
+    ~Reaper() {
+      for (pid_t pid : pids) {
+        if (pid <= 0) continue;
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+      }
+    }
+  } reaper{{stays, other}};
   ASSERT_GT(stays, 0);
   ASSERT_GT(other, 0);
   auto fileOf = [&](pid_t pid) { return dir.config() + "/havrix." + std::to_string(pid); };
   auto listed = [&](pid_t pid) {
     registry->scan(++now);
-    const ServerView* s = find(registry->stats(++now), pid);
+    const StatsView view = registry->stats(++now);
+    const ServerView* s = find(view, pid);
     return s != nullptr && s->state != ServerState::kWithdrawn;
   };
 
@@ -613,11 +625,7 @@ TEST_F(RegistryTest, AcceptsAHandedOverDescriptorOnlyFromTheSegmentsOwnUsers) {
   ASSERT_EQ(chown(fileOf(other).c_str(), 65534, static_cast<gid_t>(-1)), 0);
   EXPECT_FALSE(listed(other)) << log;
 
-  for (pid_t pid : {stays, other}) {
-    kill(pid, SIGKILL);
-    waitpid(pid, nullptr, 0);
-    unlink(fileOf(pid).c_str());
-  }
+  for (pid_t pid : {stays, other}) unlink(fileOf(pid).c_str());
   shmctl(id, IPC_RMID, nullptr);
 }
 
