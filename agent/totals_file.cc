@@ -217,15 +217,20 @@ std::optional<std::vector<SavedServer>> parseTotals(const std::string& text, std
     if (w[0] == "end" && w.size() == 1) {
       ended = true;
     } else if (w[0] == "server") {
-      auto name = w.size() == 4 ? decoded(w[1]) : std::nullopt;
-      auto pid = w.size() == 4 ? whole(w[2]) : std::nullopt;
-      auto shmid = w.size() == 4 ? whole(w[3]) : std::nullopt;
-      if (!name || !pid || !shmid || *pid < 1 || *pid > 4194304 || *shmid > 2147483647) {
+      if (w.size() != 4) return fail("malformed server line");
+      auto name = decoded(w[1]);
+      // Plain numbers, -1 when absent: GCC 12 takes optionals built in a ternary for
+      // uninitialized under the thread sanitizer's instrumentation.
+      long pid = -1;
+      long shmid = -1;
+      if (auto value = whole(w[2])) pid = *value;
+      if (auto value = whole(w[3])) shmid = *value;
+      if (!name || pid < 1 || pid > 4194304 || shmid < 0 || shmid > 2147483647) {
         return fail("malformed server line");
       }
       if (servers.size() == kMaxSavedServers) return fail("too many servers");
       if (!names.insert(*name).second) return fail("server " + *name + " given twice");
-      servers.push_back({*name, static_cast<int>(*pid), static_cast<int>(*shmid), {}});
+      servers.push_back({*name, static_cast<int>(pid), static_cast<int>(shmid), {}});
       current = &servers.back().figures.figures;
       level = kServer;
       siteNames.clear();
