@@ -102,15 +102,21 @@ void figuresLines(std::string& out, const Figures& f, Level level,
                   std::span<const FigureInfo> table) {
   for (const auto& figure : table) {
     if (!kept(figure, level)) continue;
+    // Appended piece by piece: GCC 12 at -O3 reports `" " + std::string` as an overlap.
+    auto field = [&out](const std::string& text) {
+      out += ' ';
+      out += text;
+    };
     out += figure.key;
     if (figure.histogram) {
       const Histogram& h = f.*figure.histogram;
-      out += " " + secondsText(h.sum) + " " + std::to_string(h.count);
-      for (uint64_t c : h.counts) out += " " + std::to_string(c);
+      field(secondsText(h.sum));
+      field(std::to_string(h.count));
+      for (uint64_t c : h.counts) field(std::to_string(c));
     } else if (figure.whole) {
-      out += " " + std::to_string(f.*figure.whole);
+      field(std::to_string(f.*figure.whole));
     } else {
-      out += " " + secondsText(f.*figure.seconds);
+      field(secondsText(f.*figure.seconds));
     }
     out += "\n";
   }
