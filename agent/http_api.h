@@ -10,6 +10,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/listen_address.h"
 #include "agent/metrics_text.h"
 #include "agent/stats_view.h"
 #include "agent/web_access.h"
@@ -50,9 +51,5 @@ class ApiServer {
   mutable std::mutex mutex_;
   std::shared_ptr<const Snapshot> snapshot_;
 };
-
-// "ADDRESS:PORT" (an IPv6 address in brackets) into its parts; false when
-// malformed.
-bool splitListen(const std::string& text, std::string& host, int& port);
 
 }  // namespace vostrel::agent
