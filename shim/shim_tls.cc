@@ -87,6 +87,17 @@ auto tracked(int* socketSeen, Real real, Args... args) {
   return result;
 }
 
+// SSL_accept and SSL_do_handshake: nothing to count, only the socket the session uses.
+template <class Real>
+int handshake(Real real, TlsSession* session) {
+  if (real == nullptr) return -1;
+  if (passThrough()) return real(session);
+  int seen = -1;
+  int result = tracked(&seen, real, session);
+  remember(session, seen);
+  return result;
+}
+
 }  // namespace
 
 extern "C" {
@@ -172,23 +183,11 @@ __attribute__((visibility("default"))) ssize_t SSL_sendfile(TlsSession* session,
 }
 
 __attribute__((visibility("default"))) int SSL_accept(TlsSession* session) {
-  auto real = vostrel::realTls_SSL_accept();
-  if (real == nullptr) return -1;
-  if (passThrough()) return real(session);
-  int seen = -1;
-  int result = tracked(&seen, real, session);
-  remember(session, seen);
-  return result;
+  return handshake(vostrel::realTls_SSL_accept(), session);
 }
 
 __attribute__((visibility("default"))) int SSL_do_handshake(TlsSession* session) {
-  auto real = vostrel::realTls_SSL_do_handshake();
-  if (real == nullptr) return -1;
-  if (passThrough()) return real(session);
-  int seen = -1;
-  int result = tracked(&seen, real, session);
-  remember(session, seen);
-  return result;
+  return handshake(vostrel::realTls_SSL_do_handshake(), session);
 }
 
 __attribute__((visibility("default"))) void SSL_free(TlsSession* session) {

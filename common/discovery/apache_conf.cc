@@ -14,6 +14,7 @@
 #include "common/discovery/line_reader.h"
 #include "common/discovery/server_config.h"
 #include "common/discovery/server_root.h"
+#include "common/discovery/variable_expansion.h"
 #include "common/layout/process_state.h"
 #include "common/layout/state_files.h"
 #include "common/layout/variant.h"
@@ -50,30 +51,7 @@ void copySpan(const char* text, size_t length, char* out) {
 // Expands ${NAME} from the environment as Apache does (an undefined name is
 // kept as written) into out; false when the result does not fit.
 bool expandEnvironment(const char* text, char* out, int size) {
-  int used = 0;
-  auto put = [&](const char* piece, size_t length) {
-    if (used + static_cast<int>(length) >= size) return false;
-    std::memcpy(out + used, piece, length);
-    used += static_cast<int>(length);
-    return true;
-  };
-  while (*text != '\0') {
-    const char* close = text[0] == '$' && text[1] == '{' ? std::strchr(text + 2, '}') : nullptr;
-    if (close == nullptr) {
-      if (!put(text, 1)) return false;
-      ++text;
-      continue;
-    }
-    char name[kLineBufferSize];
-    copySpan(text + 2, static_cast<size_t>(close - text - 2), name);
-    const char* value = std::getenv(name);
-    bool fits = value != nullptr ? put(value, std::strlen(value))
-                                 : put(text, static_cast<size_t>(close - text + 1));
-    if (!fits) return false;
-    text = close + 1;
-  }
-  out[used] = '\0';
-  return true;
+  return expandVariables(text, out, size, [](const char* name) { return std::getenv(name); });
 }
 
 // "User"/"Group": the first argument, without surrounding quotes, expanded.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/discovery/variable_expansion.h"
 #include "common/segment/adapter_log.h"
 
 namespace vostrel {
@@ -380,33 +381,7 @@ const char* ApacheConfigWalker::lookup(const char* name) {
 }
 
 bool ApacheConfigWalker::expand(const char* text, char* out, int size) {
-  int used = 0;
-  auto put = [&](const char* piece, size_t length) {
-    if (used + static_cast<int>(length) >= size) return false;
-    std::memcpy(out + used, piece, length);
-    used += static_cast<int>(length);
-    return true;
-  };
-  while (*text != '\0') {
-    const char* close = text[0] == '$' && text[1] == '{' ? std::strchr(text + 2, '}') : nullptr;
-    if (close == nullptr) {
-      if (!put(text, 1)) return false;
-      ++text;
-      continue;
-    }
-    char name[kLineBufferSize];
-    size_t length = static_cast<size_t>(close - text - 2);
-    if (length >= sizeof name) length = sizeof name - 1;
-    std::memcpy(name, text + 2, length);
-    name[length] = '\0';
-    const char* value = lookup(name);
-    bool fits = value != nullptr ? put(value, std::strlen(value))
-                                 : put(text, static_cast<size_t>(close - text + 1));
-    if (!fits) return false;
-    text = close + 1;
-  }
-  out[used] = '\0';
-  return true;
+  return expandVariables(text, out, size, [this](const char* name) { return lookup(name); });
 }
 
 void ApacheConfigWalker::report(const char* format, ...) {
