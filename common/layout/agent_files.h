@@ -38,8 +38,14 @@ inline constexpr const char* kTlsKey = "Tls=";
 inline constexpr const char* kFamilySuffix = ".family";
 inline constexpr const char* kFamilyKey = "Family=";
 
+// The creating process's companion naming the extension segment (extension.h) made beside
+// segment `Shmid`, "<descriptor file>.ext": "Shmid=%d\nExtension=%d\n". Removed with the descriptor.
+inline constexpr const char* kExtensionSuffix = ".ext";
+inline constexpr const char* kExtensionKey = "Extension=";
+
 // Every companion of a descriptor file, moved and removed with it.
-inline constexpr const char* kCompanionSuffixes[] = {kTlsModeSuffix, kFamilySuffix};
+inline constexpr const char* kCompanionSuffixes[] = {kTlsModeSuffix, kFamilySuffix,
+                                                     kExtensionSuffix};
 
 // Optional group for the shared objects and files (name or number).
 inline constexpr const char* kGroupVariable = "VOSTREL_GROUP";
