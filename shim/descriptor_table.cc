@@ -14,11 +14,12 @@
 namespace vostrel {
 
 std::atomic<int32_t> maxSockets{0};
-std::atomic<uint8_t*> descriptor_detail::flagBytes{nullptr};
+alignas(4096) uint8_t descriptor_detail::flagTable[descriptor_detail::kFlagTableSize];
 
 namespace {
 
-using descriptor_detail::flagBytes;
+using descriptor_detail::flagTable;
+using descriptor_detail::kFlagTableSize;
 using descriptor_detail::kOpen;
 using descriptor_detail::kTypeMask;
 constexpr uint8_t kRequestHdr = 0x08;
@@ -52,7 +53,7 @@ bool groupMarked(size_t group) {
           (uint64_t{1} << (group % 64))) != 0;
 }
 
-uint8_t* flagsAt(int d) { return flagBytes.load(std::memory_order_relaxed) + d; }
+uint8_t* flagsAt(int d) { return flagTable + d; }
 
 uint8_t loadFlags(int d) { return __atomic_load_n(flagsAt(d), __ATOMIC_RELAXED); }
 
@@ -92,21 +93,21 @@ bool createDescriptorTable(rlim_t hardLimit) {
   if (entries <= mappedEntries.load(std::memory_order_relaxed)) {
     // Again in this process image: back to the initial state. MADV_DONTNEED turns private
     // anonymous pages back into zero pages; a reader racing with it sees old or initial values.
-    madvise(flagBytes.load(std::memory_order_relaxed), entries, MADV_DONTNEED);
+    madvise(flagTable, kFlagTableSize, MADV_DONTNEED);
     madvise(slotPlusOne.load(std::memory_order_relaxed), entries * sizeof(int32_t), MADV_DONTNEED);
     for (std::atomic<uint64_t>& word : markedGroups) word.store(0, std::memory_order_relaxed);
     maxSockets.store(static_cast<int32_t>(entries), std::memory_order_release);
     return true;
   }
-  void* flags = mapZeroed(entries);
-  void* slots = flags == nullptr ? nullptr : mapZeroed(entries * sizeof(int32_t));
+  void* slots = mapZeroed(entries * sizeof(int32_t));
   if (slots == nullptr) {
     logMessage("descriptor table: mmap of %zu entries failed: %s", entries, strerror(errno));
-    if (flags != nullptr) munmap(flags, entries);
     return false;
   }
-  // A smaller earlier table stays mapped: a hook may still be reading it.
-  flagBytes.store(static_cast<uint8_t*>(flags), std::memory_order_release);
+  // The flags of a smaller earlier table back to the initial state; its slots stay mapped: a
+  // hook may still be reading them.
+  if (mappedEntries.load(std::memory_order_relaxed) > 0)
+    madvise(flagTable, kFlagTableSize, MADV_DONTNEED);
   slotPlusOne.store(static_cast<int32_t*>(slots), std::memory_order_release);
   mappedEntries.store(entries, std::memory_order_release);
   maxSockets.store(static_cast<int32_t>(entries), std::memory_order_release);
@@ -165,7 +166,7 @@ void forEachMarkedDescriptor(unsigned first, unsigned last, void (*visit)(int d)
   const int32_t entries = maxSockets.load(std::memory_order_acquire);
   if (entries <= 0 || first >= static_cast<unsigned>(entries) || first > last) return;
   const size_t end = std::min(static_cast<size_t>(last), static_cast<size_t>(entries) - 1);
-  const uint8_t* flags = flagBytes.load(std::memory_order_relaxed);
+  const uint8_t* flags = flagTable;
   constexpr uint64_t kMarkedInEveryByte = 0x0101010101010101ULL * kMarked;
   for (size_t group = first / kGroupSize; group <= end / kGroupSize; ++group) {
     if (!groupMarked(group)) continue;

@@ -3,21 +3,23 @@
 //
 // Every descriptor below maxSockets has an entry holding typeOfSocket, socketClosed,
 // seenHttpRequestHdr, seenHttpResponseHdr, seenHttpConnection, seenWriteOnce and fdFor. The
-// entries live in anonymous mappings whose all-zero bytes mean the initial state (typeOfSocket
-// -1, socketClosed 1, every seen flag 0, fdFor -1), so only the pages of descriptors actually
-// used become resident: 1 byte of flags and 4 bytes of slot per touched descriptor. The framing
-// state of a connection lives in its slot (common/counting/connection_state.h), not here.
+// entries' all-zero bytes mean the initial state (typeOfSocket -1, socketClosed 1, every seen
+// flag 0, fdFor -1): the flag bytes live in a static zero-filled table, the slots in an
+// anonymous mapping, so only the pages of descriptors actually used become resident: 1 byte of
+// flags and 4 bytes of slot per touched descriptor. The framing state of a connection lives in
+// its slot (common/counting/connection_state.h), not here.
 //
 // Thread safety: every accessor is one relaxed atomic load or store, so hooks on different
 // threads may use any entries at once. The entries of one descriptor belong to the thread
 // serving that connection (one at a time): a flag change is a load and a store of the
 // descriptor's byte, not a locked read-modify-write. fdFor changes are serialised by mt3
-// (slot_index.h). The mappings are never unmapped.
+// (slot_index.h). The mapping is never unmapped.
 #pragma once
 
 #include <sys/resource.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 
 namespace vostrel {
@@ -40,19 +42,32 @@ inline bool descriptorInTable(int d) {
 }
 
 namespace descriptor_detail {
-extern std::atomic<uint8_t*> flagBytes;     // one byte per descriptor; 0 is the initial state
 inline constexpr uint8_t kTypeMask = 0x03;  // 0: not measured, 1: SSL, 2: plain HTTP
 inline constexpr uint8_t kOpen = 0x04;      // inverted socketClosed
+// One byte per descriptor below kDescriptorBound, 0 the initial state, and one more that is
+// never marked: where any other number is looked up. Static (hidden, zero-filled, read at a
+// fixed offset from the code) so that the untracked test needs no pointer or limit load; its
+// untouched pages are never backed.
+inline constexpr size_t kFlagTableSize = kDescriptorBound + 4096;
+alignas(4096) extern uint8_t flagTable[kFlagTableSize];
 }  // namespace descriptor_detail
+
+// The test every read- and write-side hook makes before its real call: false means `d` is no
+// open measured connection, and the call goes straight through. One load and one branch: the
+// number is clamped to the never-marked entry without a branch, and "a kind and open" is the
+// low three bits above kOpen. Entries at or above maxSockets are never marked, so no limit is
+// read; a true answer is confirmed by isCountedCall (request_capture.h) after the real call.
+__attribute__((always_inline)) inline bool mayBeMeasured(int d) {
+  const unsigned number = static_cast<unsigned>(d);
+  const size_t index = number < kDescriptorBound ? number : kDescriptorBound;
+  const uint8_t flags = __atomic_load_n(&descriptor_detail::flagTable[index], __ATOMIC_RELAXED);
+  return (flags & (descriptor_detail::kTypeMask | descriptor_detail::kOpen)) >
+         descriptor_detail::kOpen;
+}
 
 // typeOfSocket(d) != -1 && socketClosed(d) == 0, with one load: the test every read and write
 // hook makes, so it stays inline.
-inline bool isOpenMeasuredConnection(int d) {
-  if (!descriptorInTable(d)) return false;
-  uint8_t flags = __atomic_load_n(descriptor_detail::flagBytes.load(std::memory_order_relaxed) + d,
-                                  __ATOMIC_RELAXED);
-  return (flags & descriptor_detail::kTypeMask) != 0 && (flags & descriptor_detail::kOpen) != 0;
-}
+inline bool isOpenMeasuredConnection(int d) { return descriptorInTable(d) && mayBeMeasured(d); }
 
 // Accessors; d must satisfy descriptorInTable(d). Each value is kept in the flag byte above and
 // read back in the integer codes the hooks have always used (given on each line).

@@ -1,17 +1,25 @@
 // real_calls.h -- the real libc functions behind the shim's hooks, in one declarative table.
 //
 // Each entry names the call, its signature and the adapter-log line written when it cannot be
-// found (null: nothing is written). realX() answers the cached pointer, resolving it on first
-// use with dlsym(RTLD_NEXT, "X"); a lookup that yields null or a function of the shim itself is
-// refused and answers null (the hook then fails the call with -1). Pointers are cached in one
-// atomic word each; concurrent first calls store the same value. Safe from any thread, before
-// any constructor has run; never allocates after the first lookup of a name.
+// found (null: nothing is written). The pointers are resolved once, eagerly, by the shim's
+// constructor with dlsym(RTLD_NEXT, "X"); a call made before it ran (another library's
+// constructor) resolves its pointer on first use instead. A lookup that yields null or a
+// function of the shim itself is refused (the hook then fails the call with -1).
+//
+// Two views of each pointer, both hidden and read inline with one load:
+// - realEntry_X(): what a hook's untracked path jumps to. Never null: until the real function is
+//   known it is a stand-in that resolves it, calls it, or fails the call (-1, ENOSYS) when it
+//   cannot be had. The hook then needs no test of the pointer.
+// - real_X(): the real function, resolved when needed; null when it cannot be had.
+// Safe from any thread, before any constructor has run; concurrent first calls store the same
+// value. Never allocates after the first lookup of a name.
 #pragma once
 
 #include <sys/socket.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
+#include <atomic>
 #include <cerrno>
 
 namespace vostrel {
@@ -48,14 +56,45 @@ enum class RealCall {
       kCount
 };
 
-// The cached pointer of `which`, resolving it when needed; null when it cannot be had.
-void* realFunction(RealCall which);
+// Resolves `which` (the lazy path: the first use before the constructor ran, or after a test
+// changed the lookup); the real function, or null (logged) when it cannot be had.
+void* resolveRealFunction(RealCall which);
 
 // `result` is a type and `params` a parameter list: neither can be parenthesised.
-#define VOSTREL_REAL_ACCESSOR(name, result, params, message)                         \
-  using name##_function = result(*) params; /* NOLINT(bugprone-macro-parentheses) */ \
-  inline name##_function real_##name() {                                             \
-    return reinterpret_cast<name##_function>(realFunction(RealCall::k_##name));      \
+#define VOSTREL_REAL_TYPE(name, result, params, message) \
+  using name##_function = result(*) params; /* NOLINT(bugprone-macro-parentheses) */
+VOSTREL_REAL_CALLS(VOSTREL_REAL_TYPE)
+#undef VOSTREL_REAL_TYPE
+
+namespace real_detail {
+
+// One typed word per call, so that the stand-ins can be their constant initial values (no
+// static constructor, valid before any code of the shim ran).
+struct RealEntries {
+#define VOSTREL_REAL_MEMBER(name, result, params, message) std::atomic<name##_function> name;
+  VOSTREL_REAL_CALLS(VOSTREL_REAL_MEMBER)
+#undef VOSTREL_REAL_MEMBER
+};
+
+// What the untracked paths call: the real function, or its resolving stand-in.
+extern RealEntries entries;
+// The real function once resolved, null before.
+extern std::atomic<void*> resolved[static_cast<int>(RealCall::kCount)];
+
+}  // namespace real_detail
+
+// The cached pointer of `which`, resolving it when needed; null when it cannot be had.
+inline void* realFunction(RealCall which) {
+  void* function = real_detail::resolved[static_cast<int>(which)].load(std::memory_order_acquire);
+  return function != nullptr ? function : resolveRealFunction(which);
+}
+
+#define VOSTREL_REAL_ACCESSOR(name, result, params, message)                    \
+  inline name##_function real_##name() {                                        \
+    return reinterpret_cast<name##_function>(realFunction(RealCall::k_##name)); \
+  }                                                                             \
+  inline name##_function realEntry_##name() {                                   \
+    return real_detail::entries.name.load(std::memory_order_acquire);           \
   }
 VOSTREL_REAL_CALLS(VOSTREL_REAL_ACCESSOR)
 #undef VOSTREL_REAL_ACCESSOR
@@ -72,8 +111,9 @@ VOSTREL_REAL_CALLS(VOSTREL_REAL_ACCESSOR)
     return -1;                                                                         \
   }
 
-// Forgets the cached pointer of `which` and resolves the next lookup with `lookup` in place of
-// dlsym (null: dlsym again); the hook itself is still refused. Tests and benchmarks only.
+// Forgets the cached pointer of `which` (both views) and resolves the next lookup with `lookup`
+// in place of dlsym (null: dlsym again); the hook itself is still refused. Tests and benchmarks
+// only.
 using SymbolLookup = void* (*)(const char* name);
 void setSymbolLookupForTests(RealCall which, SymbolLookup lookup);
 

@@ -23,26 +23,47 @@ inline ssize_t countReceived(int d, const void* buffer, ssize_t received, int fl
   return received;
 }
 
+// The measured paths, out of line: the untracked one stays a test and a jump.
+__attribute__((noinline)) ssize_t measuredRecv(int d, void* buffer, size_t count, int flags) {
+  VOSTREL_REAL_OR_FAIL(real, recv);
+  return countReceived(d, buffer, real(d, buffer, count, flags), flags);
+}
+
+__attribute__((noinline)) ssize_t measuredRecvChk(int d, void* buffer, size_t count,
+                                                  size_t bufferSize, int flags) {
+  VOSTREL_REAL_OR_FAIL(real, __recv_chk);
+  return countReceived(d, buffer, real(d, buffer, count, bufferSize, flags), flags);
+}
+
+__attribute__((noinline)) ssize_t measuredRecvfrom(int d, void* buffer, size_t count, int flags,
+                                                   sockaddr* address, socklen_t* length) {
+  VOSTREL_REAL_OR_FAIL(real, recvfrom);
+  return countReceived(d, buffer, real(d, buffer, count, flags, address, length), flags);
+}
+
 }  // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) ssize_t recv(int d, void* buffer, size_t count, int flags) {
-  VOSTREL_REAL_OR_FAIL(real, recv);
-  return countReceived(d, buffer, real(d, buffer, count, flags), flags);
+  if (!vostrel::mayBeMeasured(d)) [[likely]]
+    return vostrel::realEntry_recv()(d, buffer, count, flags);
+  return measuredRecv(d, buffer, count, flags);
 }
 
 __attribute__((visibility("default"))) ssize_t __recv_chk(int d, void* buffer, size_t count,
                                                           size_t bufferSize, int flags) {
-  VOSTREL_REAL_OR_FAIL(real, __recv_chk);
-  return countReceived(d, buffer, real(d, buffer, count, bufferSize, flags), flags);
+  if (!vostrel::mayBeMeasured(d)) [[likely]]
+    return vostrel::realEntry___recv_chk()(d, buffer, count, bufferSize, flags);
+  return measuredRecvChk(d, buffer, count, bufferSize, flags);
 }
 
 __attribute__((visibility("default"))) ssize_t recvfrom(int d, void* buffer, size_t count,
                                                         int flags, sockaddr* address,
                                                         socklen_t* length) {
-  VOSTREL_REAL_OR_FAIL(real, recvfrom);
-  return countReceived(d, buffer, real(d, buffer, count, flags, address, length), flags);
+  if (!vostrel::mayBeMeasured(d)) [[likely]]
+    return vostrel::realEntry_recvfrom()(d, buffer, count, flags, address, length);
+  return measuredRecvfrom(d, buffer, count, flags, address, length);
 }
 
 }  // extern "C"

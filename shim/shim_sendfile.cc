@@ -14,20 +14,34 @@ inline ssize_t countSent(int out, ssize_t sent) {
   return sent;
 }
 
+// The measured paths, out of line: the untracked one stays a test and a jump.
+__attribute__((noinline)) ssize_t measuredSendfile(int out, int in, off_t* offset, size_t count) {
+  VOSTREL_REAL_OR_FAIL(real, sendfile);
+  return countSent(out, real(out, in, offset, count));
+}
+
+__attribute__((noinline)) ssize_t measuredSendfile64(int out, int in, off64_t* offset,
+                                                     size_t count) {
+  VOSTREL_REAL_OR_FAIL(real, sendfile64);
+  return countSent(out, real(out, in, offset, count));
+}
+
 }  // namespace
 
 extern "C" {
 
 __attribute__((visibility("default"))) ssize_t sendfile(int out, int in, off_t* offset,
                                                         size_t count) noexcept {
-  VOSTREL_REAL_OR_FAIL(real, sendfile);
-  return countSent(out, real(out, in, offset, count));
+  if (!vostrel::mayBeMeasured(out)) [[likely]]
+    return vostrel::realEntry_sendfile()(out, in, offset, count);
+  return measuredSendfile(out, in, offset, count);
 }
 
 __attribute__((visibility("default"))) ssize_t sendfile64(int out, int in, off64_t* offset,
                                                           size_t count) noexcept {
-  VOSTREL_REAL_OR_FAIL(real, sendfile64);
-  return countSent(out, real(out, in, offset, count));
+  if (!vostrel::mayBeMeasured(out)) [[likely]]
+    return vostrel::realEntry_sendfile64()(out, in, offset, count);
+  return measuredSendfile64(out, in, offset, count);
 }
 
 }  // extern "C"

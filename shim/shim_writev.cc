@@ -6,15 +6,26 @@
 #include "shim/request_capture.h"
 #include "shim/response_capture.h"
 
-extern "C" {
+namespace {
 
-__attribute__((visibility("default"))) ssize_t writev(int d, const iovec* buffers, int number) {
+// Out of line: the untracked path stays a test and a jump.
+__attribute__((noinline)) ssize_t measuredWritev(int d, const iovec* buffers, int number) {
   VOSTREL_REAL_OR_FAIL(real, writev);
   ssize_t written = real(d, buffers, number);
   if (vostrel::isCountedCall(d)) {
     vostrel::captureResponseParts(d, buffers, written > 0 ? number : 0, written);
   }
   return written;
+}
+
+}  // namespace
+
+extern "C" {
+
+__attribute__((visibility("default"))) ssize_t writev(int d, const iovec* buffers, int number) {
+  if (!vostrel::mayBeMeasured(d)) [[likely]]
+    return vostrel::realEntry_writev()(d, buffers, number);
+  return measuredWritev(d, buffers, number);
 }
 
 }  // extern "C"

@@ -126,7 +126,7 @@ int residentFlagPages() {
   const size_t bytes = static_cast<size_t>(maxSockets.load());
   std::vector<unsigned char> resident((bytes + static_cast<size_t>(page) - 1) /
                                       static_cast<size_t>(page));
-  if (mincore(descriptor_detail::flagBytes.load(), bytes, resident.data()) != 0) return -1;
+  if (mincore(descriptor_detail::flagTable, bytes, resident.data()) != 0) return -1;
   int count = 0;
   for (unsigned char r : resident) count += r & 1;
   return count;
