@@ -92,6 +92,86 @@ TEST(DescriptorTable, CreatingAgainResetsEveryEntry) {
   for (const Field& field : fields()) EXPECT_EQ(field.get(100), field.initial) << field.name;
 }
 
+// The hooks' untracked test, against the full test it stands for: every combination of kind and
+// open flag, the other flags around them, numbers outside the table.
+TEST(DescriptorTable, TheUntrackedTestAnswersOnlyOpenMeasuredEntries) {
+  ASSERT_TRUE(createDescriptorTable(RLIM_INFINITY));
+  struct Case {
+    const char* what;
+    int d;
+    std::function<void(int)> prepare;
+    bool measured;
+  };
+  const auto nothing = [](int) {};
+  std::vector<Case> cases = {
+      {"initial entry", 40, nothing, false},
+      {"accepted HTTP", 41, [](int d) { markAcceptedConnection(d, 2); }, true},
+      {"accepted SSL", 42, [](int d) { markAcceptedConnection(d, 1); }, true},
+      {"kind, closed", 43,
+       [](int d) {
+         markAcceptedConnection(d, 2);
+         setSocketClosed(d, 1);
+       },
+       false},
+      {"open, no kind", 44, [](int d) { setSocketClosed(d, 0); }, false},
+      {"only the other flags", 45,
+       [](int d) {
+         setSeenHttpRequestHdr(d, 1);
+         setSeenHttpResponseHdr(d, 1);
+         setSeenHttpConnection(d, 1);
+         setSeenWriteOnce(d, 1);
+         setFdFor(d, 3);
+       },
+       false},
+      {"measured, then unmarked", 46,
+       [](int d) {
+         markAcceptedConnection(d, 1);
+         setTypeOfSocket(d, -1);
+       },
+       false},
+      {"measured, request flags too", 47,
+       [](int d) {
+         markAcceptedConnection(d, 2);
+         setSeenHttpRequestHdr(d, 1);
+         setSeenWriteOnce(d, 0);
+       },
+       true},
+      {"last entry", static_cast<int>(kDescriptorBound) - 1,
+       [](int d) { markAcceptedConnection(d, 2); }, true},
+      {"first number past the table", static_cast<int>(kDescriptorBound), nothing, false},
+      {"negative", -1, nothing, false},
+      {"most negative", INT_MIN, nothing, false},
+      {"largest", INT_MAX, nothing, false},
+  };
+  for (const Case& c : cases) {
+    c.prepare(c.d);
+    EXPECT_EQ(mayBeMeasured(c.d), c.measured) << c.what;
+    EXPECT_EQ(mayBeMeasured(c.d), isOpenMeasuredConnection(c.d)) << c.what;
+    if (descriptorInTable(c.d)) {
+      EXPECT_EQ(c.measured, typeOfSocket(c.d) != -1 && socketClosed(c.d) == 0) << c.what;
+    }
+  }
+}
+
+// The untracked test reads no limit: entries beyond a smaller new table must be initial again,
+// and a larger new table starts initial too (first case: the larger table is new to a process
+// that runs this test alone, as ctest does).
+TEST(DescriptorTable, CreatingAgainUnmarksEntriesBeyondTheNewLimit) {
+  struct Case {
+    rlim_t first;
+    rlim_t second;
+    int marked;
+  };
+  for (Case c : {Case{512, 8192, 100}, Case{RLIM_INFINITY, 1024, 500000}, Case{4096, 100, 2000}}) {
+    ASSERT_TRUE(createDescriptorTable(c.first));
+    markAcceptedConnection(c.marked, 2);
+    ASSERT_TRUE(mayBeMeasured(c.marked));
+    ASSERT_TRUE(createDescriptorTable(c.second));
+    EXPECT_FALSE(mayBeMeasured(c.marked)) << c.first << " then " << c.second;
+    EXPECT_FALSE(isOpenMeasuredConnection(c.marked)) << c.first << " then " << c.second;
+  }
+}
+
 TEST(DescriptorTable, LimitsAreBounded) {
   struct Case {
     rlim_t hardLimit;

@@ -42,6 +42,68 @@ TEST_F(RealCallsTest, ResolvesToTheNextDefinitionNotToTheHook) {
   EXPECT_NE(reinterpret_cast<void*>(real_read()), dlsym(RTLD_DEFAULT, "read"));
 }
 
+// Every entry as its constructor left it, in a process that has made no call through most of
+// the hooks yet (ctest runs each test alone): the untracked path finds the real function, not
+// the resolving stand-in, and both views agree.
+TEST(RealCallsAtStart, TheConstructorResolvedEveryCall) {
+  struct Entry {
+    const char* name;
+    void* entry;
+  };
+  const std::vector<Entry> entries = {
+#define VOSTREL_ENTRY_OF(name, result, params, message) \
+  {#name, reinterpret_cast<void*>(realEntry_##name())},
+      VOSTREL_REAL_CALLS(VOSTREL_ENTRY_OF)
+#undef VOSTREL_ENTRY_OF
+  };
+  for (const Entry& e : entries) {
+    void* next = dlsym(RTLD_NEXT, e.name);
+    if (next == nullptr) continue;  // not in this C library: left to the lazy path
+    EXPECT_EQ(e.entry, next) << e.name;
+  }
+  EXPECT_EQ(reinterpret_cast<void*>(realEntry_read()), reinterpret_cast<void*>(real_read()));
+  EXPECT_EQ(reinterpret_cast<void*>(realEntry_sendfile64()),
+            reinterpret_cast<void*>(real_sendfile64()));
+}
+
+// A forgotten entry is what every entry is before the constructor has run: the hook's untracked
+// path then goes through the stand-in, which resolves, calls, and publishes the real function.
+TEST_F(RealCallsTest, AnUnresolvedEntryResolvesAtItsFirstUntrackedCall) {
+  int pair[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  struct Case {
+    RealCall which;
+    const char* name;
+    std::function<void*()> entry;
+    std::function<long()> call;
+    long expected;
+  };
+  char byte = 0;
+  std::vector<Case> cases = {
+      {RealCall::k_write, "write", [] { return reinterpret_cast<void*>(realEntry_write()); },
+       [&] { return static_cast<long>(write(pair[1], "ab", 2)); }, 2},
+      {RealCall::k_read, "read", [] { return reinterpret_cast<void*>(realEntry_read()); },
+       [&] { return static_cast<long>(read(pair[0], &byte, 1)); }, 1},
+      {RealCall::k_recv, "recv", [] { return reinterpret_cast<void*>(realEntry_recv()); },
+       [&] { return static_cast<long>(recv(pair[0], &byte, 1, 0)); }, 1},
+      {RealCall::k_read, "read", [] { return reinterpret_cast<void*>(realEntry_read()); },
+       [&] { return static_cast<long>(read(-1, &byte, 1)); }, -1},
+  };
+  for (const Case& c : cases) {
+    void* next = dlsym(RTLD_NEXT, c.name);
+    ASSERT_NE(next, nullptr);
+    setSymbolLookupForTests(c.which, nullptr);
+    EXPECT_NE(c.entry(), next) << c.name << ": forgotten";
+    errno = EINTR;
+    EXPECT_EQ(c.call(), c.expected) << c.name;
+    EXPECT_EQ(errno, c.expected < 0 ? EBADF : EINTR) << c.name;
+    EXPECT_EQ(c.entry(), next) << c.name << ": published by the first call";
+  }
+  EXPECT_EQ(byte, 'b');
+  close(pair[0]);
+  close(pair[1]);
+}
+
 struct FailingCall {
   RealCall which;
   const char* message;  // null: nothing logged
