@@ -51,12 +51,12 @@ struct Resolving<which, Result (*)(Arguments...)> {
 
 void storeEntry(RealCall which, void* function) {
   switch (which) {
-#define VOSTREL_REAL_STORE(name, result, params, message)                                   \
-  case RealCall::k_##name:                                                                  \
-    real_detail::entries.name.store(                                                        \
-        function != nullptr ? reinterpret_cast<name##_function>(function)                   \
-                            : &Resolving<RealCall::k_##name, name##_function>::call,        \
-        std::memory_order_release);                                                         \
+#define VOSTREL_REAL_STORE(name, result, params, message)                                        \
+  case RealCall::k_##name:                                                                       \
+    real_detail::entries.name.store(function != nullptr                                          \
+                                        ? reinterpret_cast<name##_function>(function)            \
+                                        : &Resolving<RealCall::k_##name, name##_function>::call, \
+                                    std::memory_order_release);                                  \
     break;
     VOSTREL_REAL_CALLS(VOSTREL_REAL_STORE)
 #undef VOSTREL_REAL_STORE

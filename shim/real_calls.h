@@ -71,7 +71,9 @@ namespace real_detail {
 // One typed word per call, so that the stand-ins can be their constant initial values (no
 // static constructor, valid before any code of the shim ran).
 struct RealEntries {
-#define VOSTREL_REAL_MEMBER(name, result, params, message) std::atomic<name##_function> name;
+// (`name` is the member declared, which cannot be parenthesised.)
+#define VOSTREL_REAL_MEMBER(name, result, params, message) \
+  std::atomic<name##_function> name; /* NOLINT(bugprone-macro-parentheses) */
   VOSTREL_REAL_CALLS(VOSTREL_REAL_MEMBER)
 #undef VOSTREL_REAL_MEMBER
 };
@@ -99,10 +101,12 @@ inline void* realFunction(RealCall which) {
 VOSTREL_REAL_CALLS(VOSTREL_REAL_ACCESSOR)
 #undef VOSTREL_REAL_ACCESSOR
 
-// The lines every hook begins with, for the entry `name` of the table: `real` becomes the real
-// function; when it cannot be had, the hook fails the call as a system without it would (-1,
-// ENOSYS; the lookup has logged why). Adds nothing to the lookup but the test. After the real
-// call the read- and write-side hooks count only when isCountedCall(d) (request_capture.h).
+// The lines every hook (or its measured path) begins with, for the entry `name` of the table:
+// `real` becomes the real function; when it cannot be had, the hook fails the call as a system
+// without it would (-1, ENOSYS; the lookup has logged why). Adds nothing to the lookup but the
+// test. The read- and write-side hooks jump straight to realEntry_X() when mayBeMeasured(d) is
+// false (descriptor_table.h); otherwise they count, after the real call, only when
+// isCountedCall(d) (request_capture.h).
 // (`real` is the name declared, which cannot be parenthesised.)
 #define VOSTREL_REAL_OR_FAIL(real, name)                                               \
   const auto real = ::vostrel::real_##name(); /* NOLINT(bugprone-macro-parentheses) */ \

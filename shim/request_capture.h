@@ -20,15 +20,14 @@
 namespace vostrel {
 
 // True when a call on `d` may need counting: measurement on, the descriptor measured and open.
-// The cheap test every read- and write-side hook makes after the real call.
 inline bool isMeasuredConnection(int d) {
   return vostrelShimEnabled.load(std::memory_order_relaxed) == 1 && isOpenMeasuredConnection(d);
 }
 
-// The test every read- and write-side hook makes after the real call: the call is counted when
-// `d` is a measured connection and the call is not one the shim's own work made (the log, a
-// flush, ...), whose calls go straight through. Always inlined: left to the inliner, it gave the
-// write hooks one more saved register on the untracked path.
+// The test every read- and write-side hook makes after the real call, on its measured path (the
+// untracked path, mayBeMeasured false, went straight through): the call is counted when `d` is
+// a measured connection and the call is not one the shim's own work made (the log, a flush,
+// ...), whose calls go straight through. Always inlined: it is a few loads.
 __attribute__((always_inline)) inline bool isCountedCall(int d) {
   return isMeasuredConnection(d) && !insideShim();
 }

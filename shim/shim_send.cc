@@ -8,8 +8,7 @@
 namespace {
 
 // Out of line: the untracked path stays a test and a jump.
-__attribute__((noinline)) ssize_t measuredSend(int d, const void* buffer, size_t count,
-                                               int flags) {
+__attribute__((noinline)) ssize_t measuredSend(int d, const void* buffer, size_t count, int flags) {
   VOSTREL_REAL_OR_FAIL(real, send);
   ssize_t written = real(d, buffer, count, flags);
   if (vostrel::isCountedCall(d)) {

@@ -372,8 +372,8 @@ int main(int argc, char** argv) {
   };
   std::printf("\nadded by the hooks (hooked - direct, same run, same stand-in real calls):\n");
   for (Pair pair :
-       {Pair{"read, untracked descriptor", "BM_UntrackedRead", 5},
-        Pair{"write, untracked descriptor", "BM_UntrackedWrite", 5},
+       {Pair{"read, untracked descriptor", "BM_UntrackedRead", 2},
+        Pair{"write, untracked descriptor", "BM_UntrackedWrite", 2},
         Pair{"keep-alive request, read + write", "BM_KeepAliveReadWrite", 300},
         Pair{"whole request, accept + read + write + close", "BM_WholeRequest", 1000},
         Pair{"HTTPS keep-alive request, SSL_read + SSL_write", "BM_HttpsKeepAliveReadWrite", 300},
