@@ -14,6 +14,7 @@
 #include <netinet/in.h>
 #include <pthread.h>
 #include <sched.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +26,7 @@
 #include <cstring>
 #include <ctime>
 #include <fstream>
+#include <initializer_list>
 #include <string>
 #include <vector>
 
@@ -203,6 +205,18 @@ int lastAllowedCpu() {
   return -1;
 }
 
+// A failed start: the children may wait in accept for ever. The server root is kept for its
+// adapter log.
+int abandon(std::initializer_list<Child*> children, const std::string& root, const char* why) {
+  std::fprintf(stderr, "bench_untracked_calls: %s (kept: %s/agent/logs)\n", why, root.c_str());
+  for (Child* child : children) {
+    if (child->pid <= 0) continue;
+    kill(child->pid, SIGKILL);
+    waitpid(child->pid, nullptr, 0);
+  }
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -242,23 +256,22 @@ int main(int argc, char** argv) {
       "WEB_SERVER=apache", "WEB_SERVER_ROOT=" + root, "VOSTREL_AGENT_DIR=" + root + "/agent"};
   std::vector<std::string> shimEnvironment = serverEnvironment;
   shimEnvironment.push_back("LD_PRELOAD=" + library);
-  const int threadedPort = freeLoopbackPort();
+  int threadedPort = freeLoopbackPort();
+  while (threadedPort == measuredPort || threadedPort == plainPort)
+    threadedPort = freeLoopbackPort();
   if (!startChild(shim, selfPath, measuredPort, cpu, false, shimEnvironment) ||
       !startChild(plain, selfPath, plainPort, cpu, false, serverEnvironment) ||
       !startChild(threaded, selfPath, threadedPort, cpu, true, serverEnvironment) ||
       !expectLine(shim, "listening") || !expectLine(plain, "listening") ||
       !expectLine(threaded, "listening")) {
-    std::fprintf(stderr, "bench_untracked_calls: the children did not start\n");
-    return 1;
+    return abandon({&shim, &plain, &threaded}, root, "the children did not start");
   }
   int shmid = -1;
   for (int i = 0; i < 500 && (shmid = registeredShmid(root)) < 0; ++i) usleep(10000);
   const int clients[] = {connectTo(measuredPort), connectTo(plainPort), connectTo(threadedPort)};
   if (shmid < 0 || clients[0] < 0 || clients[1] < 0 || clients[2] < 0 ||
       !expectLine(shim, "ready") || !expectLine(plain, "ready") || !expectLine(threaded, "ready")) {
-    std::fprintf(stderr, "bench_untracked_calls: the shim does not measure (see %s/agent/logs)\n",
-                 root.c_str());
-    return 1;
+    return abandon({&shim, &plain, &threaded}, root, "the shim does not measure");
   }
 
   std::printf(
