@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/config_file.h"
+#include "agent/direct_reader.h"
 #include "agent/metrics_text.h"
 #include "agent/server_registry.h"
 #include "tests/agent/agent_process.h"
@@ -216,6 +217,24 @@ TEST_F(ExtensionTest, ACompanionWrittenAfterTheDescriptorIsFoundAtTheNextScan) {
   registry->scan(++now);
   registry->consume(++now);
   EXPECT_EQ(server(fake.pid()).totals.status2xx, 3) << log;
+}
+
+TEST_F(ExtensionTest, ReadingTheSegmentsDirectlyShowsTheUnconsumedCountsAndConsumesNothing) {
+  const FakeExtension sound;
+  FakeServer fake(dir.path(), 1, "*:8080", static_cast<gid_t>(-1), &sound);
+  registry->scan(now);  // publishes the block that names the sites
+  auto counts = emptyBucket();
+  counts->global.responses[1] = 6;
+  counts->sites[0].duration.counts[7] = 2;
+  counts->global.inFlight = 1;
+  fake.flushExtension(0, *counts);
+  const StatsView view = readSegments(dir.config(), now);
+  ASSERT_EQ(view.servers.size(), 1u);
+  EXPECT_EQ(view.servers[0].totals.status2xx, 6);
+  EXPECT_EQ(view.servers[0].totals.inFlight, 1);
+  ASSERT_FALSE(view.servers[0].sites.empty());
+  EXPECT_EQ(view.servers[0].sites[0].totals.duration.counts[7], 2u);
+  EXPECT_EQ(fake.extensionBucket(0).global.responses[1], 6u) << "nothing consumed";
 }
 
 struct Unsound {
