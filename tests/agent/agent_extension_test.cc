@@ -252,8 +252,7 @@ FakeExtension with(void (*change)(FakeExtension&)) {
   return e;
 }
 
-class UnsoundExtensionTest : public ExtensionTest,
-                             public ::testing::WithParamInterface<Unsound> {};
+class UnsoundExtensionTest : public ExtensionTest, public ::testing::WithParamInterface<Unsound> {};
 
 TEST_P(UnsoundExtensionTest, IsRefusedOnceWithItsReasonAndTheServerStaysMetered) {
   const Unsound& c = GetParam();
@@ -261,8 +260,8 @@ TEST_P(UnsoundExtensionTest, IsRefusedOnceWithItsReasonAndTheServerStaysMetered)
   FakeServer fake(dir.path(), 2, "*:8080", static_cast<gid_t>(-1), &c.extension);
   registry->scan(now);
   registry->scan(++now);
-  const std::string refused = "extension segment " + std::to_string(fake.extensionShmid()) +
-                              " refused: ";
+  const std::string refused =
+      "extension segment " + std::to_string(fake.extensionShmid()) + " refused: ";
   EXPECT_EQ(occurrences(log, refused), 1u) << c.what << "\n" << log;
   EXPECT_NE(log.find(c.why), std::string::npos) << c.what << "\n" << log;
   EXPECT_EQ(log.find("attached"), std::string::npos) << c.what << "\n" << log;
@@ -311,8 +310,8 @@ INSTANTIATE_TEST_SUITE_P(
 struct Absurd {
   const char* what;
   void (*plant)(ExtensionBlock&);
-  bool dropped;          // the block's counts are not added
-  int64_t inFlight;      // the level as shown
+  bool dropped;      // the block's counts are not added
+  int64_t inFlight;  // the level as shown
 };
 
 void PrintTo(const Absurd& c, std::ostream* out) { *out << c.what; }
@@ -343,9 +342,8 @@ TEST_P(AbsurdWordTest, TheBlockIsDroppedOrClampedAndTheRestCounted) {
   EXPECT_EQ(s.totals.duration.count, c.dropped ? 0u : 6u) << c.what;
   EXPECT_EQ(s.totals.inFlight, c.inFlight) << c.what;
   EXPECT_EQ(s.sites[0].totals.status2xx, 4) << c.what;
-  EXPECT_EQ(occurrences(log, "dropped for this consumption"), c.dropped ? 1u : 0u)
-      << c.what << "\n"
-      << log;
+  EXPECT_EQ(occurrences(log, "dropped for this consumption"), c.dropped ? 1u : 0u) << c.what << "\n"
+                                                                                   << log;
   // Dropped or not, what was read is zeroed: it is not read again.
   const ExtensionBucket after = fake.extensionBucket(0);
   for (uint64_t r : after.global.responses) EXPECT_EQ(r, 0u) << c.what;

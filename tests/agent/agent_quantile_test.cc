@@ -130,7 +130,8 @@ TEST(QuantileColumns, ShowPrintsThemPerServerSiteAndCategory) {
   EXPECT_NE(table.find("P99", head), std::string::npos) << table;
   auto rowOf = [&](const std::string& name) {
     const std::size_t at = table.find("\n" + name);
-    return at == std::string::npos ? std::string() : table.substr(at + 1, table.find('\n', at + 1) - at - 1);
+    return at == std::string::npos ? std::string()
+                                   : table.substr(at + 1, table.find('\n', at + 1) - at - 1);
   };
   for (const char* name : {"(all)", "    images"}) {
     const std::string row = rowOf(name);

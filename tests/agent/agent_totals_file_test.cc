@@ -134,8 +134,8 @@ TEST(TotalsFile, TheExtensionsFiguresAreKeptAtEveryLevel) {
   expectSameHistogram(b.sites[0].categories[1].figures.duration,
                       s.figures.sites[0].categories[1].figures.duration, "category");
   // Written under their keys, the classes of a category included.
-  for (const char* key : {"\nstatus_1xx ", "\nstatus_2xx ", "\nstatus_other ",
-                          "\nrequest_duration_seconds "}) {
+  for (const char* key :
+       {"\nstatus_1xx ", "\nstatus_2xx ", "\nstatus_other ", "\nrequest_duration_seconds "}) {
     EXPECT_NE(text.find(key), std::string::npos) << key << "\n" << text;
   }
   EXPECT_NE(b.sites[0].categories[0].figures.status3xx, 0);

@@ -133,9 +133,9 @@ FakeServer::FakeServer(const std::string& agentDir, int buckets, const std::stri
       if (extension->companion) {
         char ext[4200];
         std::snprintf(ext, sizeof ext, "%s.ext", path);
-        length = std::snprintf(
-            content, sizeof content, "Shmid=%d\nExtension=%d\n",
-            extension->companionShmid >= 0 ? extension->companionShmid : shmid, ids[65]);
+        length = std::snprintf(content, sizeof content, "Shmid=%d\nExtension=%d\n",
+                               extension->companionShmid >= 0 ? extension->companionShmid : shmid,
+                               ids[65]);
         fd = open(ext, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
         if (fd < 0 || write(fd, content, static_cast<size_t>(length)) != length) _exit(11);
         close(fd);
