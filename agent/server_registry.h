@@ -13,6 +13,9 @@
 // segment any more: the agent consumes it one last time, detaches, and keeps
 // showing its totals (with nothing open) until it is withdrawn.
 //
+// A server's extension segment (extension_segment.h), when its ".ext" companion names a sound
+// one, is consumed with each bucket and detached with the server's segment.
+//
 // Each server has a stable name (server_identity.h). With a totals path its totals are saved
 // after every consumption and, when the agent starts again, continue for the same process and
 // segment.
@@ -82,6 +85,10 @@ class ServerRegistry {
   void name(Entry& entry);
   void saveTotals();
   void publishIfNeeded(Entry& entry);
+  // Attaches the extension segment the descriptor names, once it is sound (logged once why not).
+  void attachExtension(Entry& entry);
+  // Adds a bucket reading into the server's totals; an absurd extension block is logged once.
+  void absorb(Entry& entry, int bucket, const BucketReading& reading);
   // False when the server is withdrawn.
   bool consumeOne(Entry& entry, double now);
   void stop(Entry& entry);
