@@ -39,7 +39,8 @@ inline constexpr const char* kFamilySuffix = ".family";
 inline constexpr const char* kFamilyKey = "Family=";
 
 // The creating process's companion naming the extension segment (extension.h) made beside
-// segment `Shmid`, "<descriptor file>.ext": "Shmid=%d\nExtension=%d\n". Removed with the descriptor.
+// segment `Shmid`, "<descriptor file>.ext": "Shmid=%d\nExtension=%d\n". Removed with the
+// descriptor.
 inline constexpr const char* kExtensionSuffix = ".ext";
 inline constexpr const char* kExtensionKey = "Extension=";
 

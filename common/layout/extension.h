@@ -77,10 +77,9 @@ inline const ExtensionBucket* extensionBucket(const ExtensionHeader* header, int
 
 // The histogram index of a response time in nanoseconds: the first bound at or above it.
 inline constexpr uint64_t kHistogramBoundNanos[] = {
-    100'000,        250'000,        500'000,        1'000'000,      2'500'000,
-    5'000'000,      10'000'000,     25'000'000,     50'000'000,     100'000'000,
-    250'000'000,    500'000'000,    1'000'000'000,  2'500'000'000,  5'000'000'000,
-    10'000'000'000, 30'000'000'000, 60'000'000'000};
+    100'000,       250'000,       500'000,       1'000'000,      2'500'000,      5'000'000,
+    10'000'000,    25'000'000,    50'000'000,    100'000'000,    250'000'000,    500'000'000,
+    1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000, 30'000'000'000, 60'000'000'000};
 static_assert(std::size(kHistogramBoundNanos) == kHistogramBuckets);
 
 constexpr int histogramIndexOf(uint64_t nanos) {
