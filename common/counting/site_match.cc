@@ -75,7 +75,8 @@ int doesHostSiteMatch(const char* host, const char* site, int hostLength) {
   return hostMatchesSite(splitHost(host, hostLength), host, hostLength, site);
 }
 
-void walkMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length) {
+void walkMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host,
+                      int length) {
   request.siteIndex = -1;
   if (host == nullptr || length <= 0) return;
   const HostName parts = splitHost(host, length);  // once, not once per name
@@ -161,7 +162,8 @@ void walkMatchCategory(const ConfigInfo& config, const char* url, RequestInfo& r
 
 void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length) {
   if (const MatchIndex* index = publishedMatchIndex(config)) {
-    request.siteIndex = (host == nullptr || length <= 0) ? -1 : indexedWebSite(*index, host, length);
+    request.siteIndex =
+        (host == nullptr || length <= 0) ? -1 : indexedWebSite(*index, host, length);
     return;
   }
   walkMatchWebSite(config, request, host, length);

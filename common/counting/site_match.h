@@ -27,10 +27,8 @@ void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char*
 
 // The two matches above by the walk, whatever the block: the reference the
 // index is held to, and the way a block outside the ring is matched.
-void walkMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host,
-                      int length);
-void walkMatchCategory(const ConfigInfo& config, const char* url, RequestInfo& request,
-                       int length);
+void walkMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length);
+void walkMatchCategory(const ConfigInfo& config, const char* url, RequestInfo& request, int length);
 
 // 1 when the first `hostLength` bytes of `host` name `site` (a 128-byte field,
 // read only within it) by the rules above; else 0.
