@@ -200,6 +200,10 @@ std::string urlAround(std::mt19937& random, const SectionInfo& section) {
     return text;
   };
   std::string url = random() % 2 == 0 ? filler() : "";
+  // Some long enough to be compared 16 bytes at once, some beyond the one-scan length.
+  if (random() % 3 == 0) {
+    for (int n = static_cast<int>(random() % 80); n > 0; --n) url += kAlphabet[random() % 4];
+  }
   const int pieces = section.numPieces < 0 ? 0 : std::min(section.numPieces, kMaxPieces);
   for (int k = 0; k < pieces; ++k) {
     url += std::string(section.pieces[k], strnlen(section.pieces[k], kPieceSize - 1));
@@ -254,9 +258,18 @@ TEST(MatchIndexAgainstWalk, RandomPatternsAndUrlsFindTheSameCategories) {
 TEST(MatchIndexAgainstWalk, SectionsOfTheTableMatchAsMatchSectionSays) {
   struct Case {
     const char* pattern;
-    const char* url;
+    std::string url;
   };
+  const std::string x63(63, 'x');
   const Case cases[] = {
+      // At the one-scan length: a first character in the URL's last byte, and one past it.
+      {"*bq*", x63 + "b"},
+      {"*xb", x63 + "b"},
+      {"*xb", x63 + "xb"},
+      {"*b*", x63 + "b"},
+      {"*xxb*", x63 + "b"},
+      {"*xxb*", x63 + "xb"},
+      {"x*b", x63 + "b"},
       {"/img/*", "/img/a.gif"},
       {"*.gif", "/a.gif/b.gif"},
       {"*.gif", "/a/b.gif"},
@@ -284,11 +297,12 @@ TEST(MatchIndexAgainstWalk, SectionsOfTheTableMatchAsMatchSectionSays) {
             static_cast<int32_t>(strnlen(section.pieces[k], kPieceSize)) + shift;
       }
       const auto index = indexOf(*config);
-      const std::string url = c.url;
+      const std::string& url = c.url;
+      testing::GuardedBuffer buffer(url.size());
+      const char* placed = buffer.place(url.data(), url.size());
       RequestInfo request{};
-      indexedCategories(*index, *config, url.data(), request, static_cast<int>(url.size()));
-      EXPECT_EQ(request.numCategories,
-                matchSection(url.data(), static_cast<int>(url.size()), section))
+      indexedCategories(*index, *config, placed, request, static_cast<int>(url.size()));
+      EXPECT_EQ(request.numCategories, matchSection(placed, static_cast<int>(url.size()), section))
           << c.pattern << " on " << c.url << ", lengths shifted by " << shift;
     }
   }
