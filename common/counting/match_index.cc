@@ -52,6 +52,27 @@ uint64_t textHash(const char* text, int length) {
   return hash;
 }
 
+// The first `length` bytes of two texts readable up to the next multiple of
+// eight (as textHash reads them) are the same.
+bool sameText(const char* a, const char* b, int length) {
+  int at = 0;
+  for (; at + 8 <= length; at += 8) {
+    uint64_t left;
+    uint64_t right;
+    std::memcpy(&left, a + at, sizeof left);
+    std::memcpy(&right, b + at, sizeof right);
+    if (left != right) return false;
+  }
+  if (at == length) return true;
+  uint64_t left;
+  uint64_t right;
+  std::memcpy(&left, a + at, sizeof left);
+  std::memcpy(&right, b + at, sizeof right);
+  const int unused = 64 - 8 * (length - at);
+  const uint64_t differ = left ^ right;
+  return (std::endian::native == std::endian::little ? differ << unused : differ >> unused) == 0;
+}
+
 uint32_t keyHash(uint64_t text, int32_t port) {
   const uint64_t hash = (text ^ static_cast<uint32_t>(port)) * 0x9e3779b97f4a7c15ULL;
   return static_cast<uint32_t>(hash >> 32);
@@ -61,14 +82,15 @@ constexpr uint32_t kSlotMask = kHostSlots - 1;
 static_assert((kHostSlots & kSlotMask) == 0 && kHostSlots > 2 * kHostNames);
 
 // The slot holding this key, or the empty slot where it would go (-1 if
-// neither, which a table of at most 2 * kHostNames keys never is).
+// neither, which a table of at most 2 * kHostNames keys never is). `text` is
+// readable up to the next multiple of eight past `length`.
 int findSlot(const MatchIndex& index, const char* text, int length, uint32_t hash, int32_t port) {
   uint32_t slot = hash & kSlotMask;
   for (int step = 0; step < kHostSlots; ++step, slot = (slot + 1) & kSlotMask) {
     const HostKey& key = index.hostTable[slot];
     if (key.sitePlusOne == 0) return static_cast<int>(slot);
     if (key.hash == hash && key.port == port && key.length == length &&
-        std::memcmp(index.hostTexts[key.text], text, static_cast<size_t>(length)) == 0) {
+        sameText(index.hostTexts[key.text], text, length)) {
       return static_cast<int>(slot);
     }
   }
