@@ -381,6 +381,7 @@ TEST(MatchIndexPublished, ReadersMatchByTheVersionTheyPinnedWhileAWriterRepublis
   std::atomic<bool> stop{false};
   std::atomic<int> wrong{0};
   std::vector<std::thread> readers;
+  readers.reserve(3);
   for (int t = 0; t < 3; ++t) {
     readers.emplace_back([&] {
       for (int i = 0; i < 20000; ++i) {
