@@ -19,6 +19,7 @@
 #include "common/counting/flush.h"
 #include "common/counting/http_scan.h"
 #include "common/counting/http_stream.h"
+#include "common/counting/match_index.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/site_match.h"
 #include "common/counting/slot_table.h"
@@ -174,6 +175,18 @@ void BM_WalkScanAndMatchLargestAllSearched(benchmark::State& state) {
   scanAndMatch<Matcher::kWalk>(state, largestConfig(kSearchFails));
 }
 BENCHMARK(BM_WalkScanAndMatchLargestAllSearched);
+
+// What a new configuration version costs a process on top of its copy: the
+// index built from the largest block.
+void BM_BuildMatchIndexLargest(benchmark::State& state) {
+  const std::unique_ptr<ConfigInfo> config = largestConfig();
+  auto index = std::make_unique<MatchIndex>();
+  for (auto _ : state) {
+    buildMatchIndex(*config, *index);
+    benchmark::DoNotOptimize(index.get());
+  }
+}
+BENCHMARK(BM_BuildMatchIndexLargest);
 
 // The incremental scanner over the same head: from a fresh state to the end of the head,
 // with the URL and Host copied out of the read -- what the read hook now does per request.
