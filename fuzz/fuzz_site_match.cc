@@ -1,9 +1,10 @@
 // fuzz_site_match.cc -- matching against a configuration block built from the
-// input, and a flush of a working record into a bucket under that block.
+// input, by the walk and through the block's index (which must agree), and a
+// flush of a working record into a bucket under that block.
 //
-// The block (300 KB), the working record and the bucket are allocated once:
-// fresh allocations of that size every run (each one mapped, zeroed and
-// poisoned by the sanitizer) cost far more than the matching itself.
+// The block (300 KB), its match index, the working record and the bucket are
+// allocated once: fresh allocations of that size every run (each one mapped,
+// zeroed and poisoned by the sanitizer) cost far more than the matching itself.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <memory>
 
 #include "common/counting/flush.h"
+#include "common/counting/match_index.h"
 #include "common/counting/site_match.h"
 #include "common/layout/records.h"
 #include "common/layout/working_record.h"
@@ -67,12 +69,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
+  // The block is not a published copy: getMatchWebSite and matchCategory walk it. Its index
+  // must give the same answers.
+  static auto* const index = new vostrel::MatchIndex;
+  vostrel::buildMatchIndex(*config, *index);
   vostrel::RequestInfo request{};
   vostrel::getMatchWebSite(*config, request, host.get(), static_cast<int>(hostSize));
   checkRequest(request);
+  const int indexedSite =
+      hostSize == 0 ? -1 : vostrel::indexedWebSite(*index, host.get(), static_cast<int>(hostSize));
+  if (indexedSite != request.siteIndex) std::abort();
   if (request.siteIndex < 0) request.siteIndex = data[0] % vostrel::kMaxSites;
   vostrel::matchCategory(*config, url.get(), request, static_cast<int>(urlSize));
   checkRequest(request);
+  vostrel::RequestInfo indexed{};
+  indexed.siteIndex = request.siteIndex;
+  vostrel::indexedCategories(*index, *config, url.get(), indexed, static_cast<int>(urlSize));
+  if (indexed.numCategories != request.numCategories ||
+      std::memcmp(indexed.categories, request.categories,
+                  sizeof(int32_t) * static_cast<size_t>(request.numCategories)) != 0) {
+    std::abort();
+  }
   if (urlSize > 0) {
     const vostrel::SectionInfo& section = config->siteCategories[data[1] % 10][data[2] % 15]
                                               .sections[data[0] % vostrel::kMaxSections];

@@ -19,6 +19,7 @@
 #include "common/counting/flush.h"
 #include "common/counting/http_scan.h"
 #include "common/counting/http_stream.h"
+#include "common/counting/match_index.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/site_match.h"
 #include "common/counting/slot_table.h"
@@ -78,8 +79,14 @@ std::unique_ptr<ConfigInfo> typicalConfig() {
 }
 
 // The largest block the records allow; the request matches the last alias
-// of the last site, and every section runs all six piece searches.
-std::unique_ptr<ConfigInfo> largestConfig() {
+// of the last site, and every section has six pieces that all occur in the URL
+// but the last, which is anchored at the URL's end.
+const std::vector<std::string> kEndFails = {"/", "shop", "/cat", "alog/", "item", ".nomatch"};
+// The same with the end piece found at the end and the one before it nowhere:
+// every section runs all its piece searches, whichever matcher.
+const std::vector<std::string> kSearchFails = {"/", "shop", "/cat", "alog/", "nomatch", "=en"};
+
+std::unique_ptr<ConfigInfo> largestConfig(const std::vector<std::string>& pieces = kEndFails) {
   auto config = std::make_unique<ConfigInfo>();
   std::memset(config.get(), 0, sizeof(ConfigInfo));
   config->numSites = kMaxSites;
@@ -97,14 +104,18 @@ std::unique_ptr<ConfigInfo> largestConfig() {
       CategoryInfo& category = config->siteCategories[s][c];
       category.numSections = kMaxSections;
       for (int j = 0; j < kMaxSections; ++j) {
-        setSection(category.sections[j], {"/", "shop", "/cat", "alog/", "item", ".nomatch"}, true,
-                   false);
+        setSection(category.sections[j], pieces, true, false);
       }
     }
   }
   return config;
 }
 
+// kIndex: what the hooks do (the published copy's index); kWalk: the walk over
+// every name and piece that the index replaced, for the figures side by side.
+enum class Matcher { kIndex, kWalk };
+
+template <Matcher kMatcher>
 void scanAndMatch(benchmark::State& state, std::unique_ptr<ConfigInfo> config) {
   setConfigInfo(*config);
   RequestInfo request{};
@@ -112,12 +123,18 @@ void scanAndMatch(benchmark::State& state, std::unique_ptr<ConfigInfo> config) {
     ConfigView view;
     HeaderEntry entries[kHeaderEntries];
     parseHttpHeader(kRequest.data(), static_cast<int>(kRequest.size()), entries);
-    getMatchWebSite(*view, request, entries[kHostEntry].start, entries[kHostEntry].length);
-    if (request.siteIndex >= 0) {
-      matchCategory(*view, entries[kUrlEntry].start, request, entries[kUrlEntry].length);
+    const HeaderEntry& host = entries[kHostEntry];
+    const HeaderEntry& url = entries[kUrlEntry];
+    if constexpr (kMatcher == Matcher::kIndex) {
+      getMatchWebSite(*view, request, host.start, host.length);
+      if (request.siteIndex >= 0) matchCategory(*view, url.start, request, url.length);
+    } else {
+      walkMatchWebSite(*view, request, host.start, host.length);
+      if (request.siteIndex >= 0) walkMatchCategory(*view, url.start, request, url.length);
     }
     benchmark::DoNotOptimize(request);
   }
+  if (request.siteIndex < 0 || request.numCategories < 0) state.SkipWithError("no site matched");
 }
 
 void BM_ParseHttpHeader(benchmark::State& state) {
@@ -129,11 +146,47 @@ void BM_ParseHttpHeader(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseHttpHeader);
 
-void BM_ScanAndMatchTypical(benchmark::State& state) { scanAndMatch(state, typicalConfig()); }
+void BM_ScanAndMatchTypical(benchmark::State& state) {
+  scanAndMatch<Matcher::kIndex>(state, typicalConfig());
+}
 BENCHMARK(BM_ScanAndMatchTypical);
 
-void BM_ScanAndMatchLargest(benchmark::State& state) { scanAndMatch(state, largestConfig()); }
+void BM_ScanAndMatchLargest(benchmark::State& state) {
+  scanAndMatch<Matcher::kIndex>(state, largestConfig());
+}
 BENCHMARK(BM_ScanAndMatchLargest);
+
+void BM_ScanAndMatchLargestAllSearched(benchmark::State& state) {
+  scanAndMatch<Matcher::kIndex>(state, largestConfig(kSearchFails));
+}
+BENCHMARK(BM_ScanAndMatchLargestAllSearched);
+
+void BM_WalkScanAndMatchTypical(benchmark::State& state) {
+  scanAndMatch<Matcher::kWalk>(state, typicalConfig());
+}
+BENCHMARK(BM_WalkScanAndMatchTypical);
+
+void BM_WalkScanAndMatchLargest(benchmark::State& state) {
+  scanAndMatch<Matcher::kWalk>(state, largestConfig());
+}
+BENCHMARK(BM_WalkScanAndMatchLargest);
+
+void BM_WalkScanAndMatchLargestAllSearched(benchmark::State& state) {
+  scanAndMatch<Matcher::kWalk>(state, largestConfig(kSearchFails));
+}
+BENCHMARK(BM_WalkScanAndMatchLargestAllSearched);
+
+// What a new configuration version costs a process on top of its copy: the
+// index built from the largest block.
+void BM_BuildMatchIndexLargest(benchmark::State& state) {
+  const std::unique_ptr<ConfigInfo> config = largestConfig();
+  auto index = std::make_unique<MatchIndex>();
+  for (auto _ : state) {
+    buildMatchIndex(*config, *index);
+    benchmark::DoNotOptimize(index.get());
+  }
+}
+BENCHMARK(BM_BuildMatchIndexLargest);
 
 // The incremental scanner over the same head: from a fresh state to the end of the head,
 // with the URL and Host copied out of the read -- what the read hook now does per request.
@@ -271,13 +324,25 @@ class GoalReporter : public benchmark::ConsoleReporter {
       const char* name;
       double nanos;
     };
-    const Goal goals[] = {{"BM_ScanAndMatchTypical", 300}, {"BM_ScanAndMatchLargest", 3000}};
-    std::printf("\n%-26s %12s %10s %8s\n", "goal", "measured ns", "goal ns", "ratio");
+    const Goal goals[] = {{"BM_ScanAndMatchTypical", 150},
+                          {"BM_ScanAndMatchLargest", 1500},
+                          {"BM_ScanAndMatchLargestAllSearched", 1500}};
+    std::printf("\n%-34s %12s %10s %8s\n", "goal", "measured ns", "goal ns", "ratio");
     for (const Goal& goal : goals) {
       auto found = nanos_.find(goal.name);
       if (found == nanos_.end()) continue;
-      std::printf("%-26s %12.1f %10.0f %8.2f %s\n", goal.name, found->second, goal.nanos,
+      std::printf("%-34s %12.1f %10.0f %8.2f %s\n", goal.name, found->second, goal.nanos,
                   found->second / goal.nanos, found->second <= goal.nanos ? "met" : "MISSED");
+    }
+    // The walk over every name and piece (the matcher before the index) beside the index,
+    // measured in the same run.
+    std::printf("\n%-34s %10s %10s %8s\n", "scan and match", "walk ns", "index ns", "ratio");
+    for (const char* name : {"Typical", "Largest", "LargestAllSearched"}) {
+      auto walk = nanos_.find(std::string("BM_WalkScanAndMatch") + name);
+      auto index = nanos_.find(std::string("BM_ScanAndMatch") + name);
+      if (walk == nanos_.end() || index == nanos_.end()) continue;
+      std::printf("%-34s %10.1f %10.1f %8.2f\n", name, walk->second, index->second,
+                  index->second / walk->second);
     }
     auto parse = nanos_.find("BM_ParseHttpHeader");
     auto typical = nanos_.find("BM_ScanAndMatchTypical");

@@ -16,6 +16,7 @@ namespace vostrel {
 struct ConfigSlot {
   alignas(64) std::atomic<int32_t> readers;
   ConfigInfo config;
+  MatchIndex index;  // built from `config` before the block is published
 };
 
 namespace {
@@ -91,6 +92,7 @@ int publish(const ConfigInfo* source, bool changedOnly, int32_t version) {
   }
   if (spare >= 0) {
     copyFromShared(&blocks[spare].config, source);
+    buildMatchIndex(blocks[spare].config, blocks[spare].index);
     current.store(spare, std::memory_order_seq_cst);
   }
   writing.store(false, std::memory_order_release);
@@ -138,6 +140,16 @@ int copyConfigInfo() {
 }
 
 int setConfigInfo(const ConfigInfo& config) { return publish(&config, false, 0); }
+
+const MatchIndex* publishedMatchIndex(const ConfigInfo& config) {
+  if (&config == &fallback.config) return &fallback.index;
+  ConfigSlot* blocks = ring.load(std::memory_order_acquire);
+  if (blocks == nullptr) return nullptr;
+  for (int i = 0; i < kRingSize; ++i) {
+    if (&config == &blocks[i].config) return &blocks[i].index;
+  }
+  return nullptr;
+}
 
 int32_t configInfoVersion() {
   ConfigView view;

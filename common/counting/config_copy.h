@@ -9,6 +9,9 @@
 // spare block is pinned it skips the refresh (a later one catches up).
 // Before any copy a view sees a zero-filled block (version 0).
 //
+// Each block carries the match index of its copy, built by the writer before
+// it publishes the block, so a pinned view's index always fits its copy.
+//
 // Fork: a child inherits the ring as it is. Views live only inside hooks,
 // which never fork, so every pin a child inherits belongs to a thread that
 // does not exist there; a fork handler (registered at first use) clears the
@@ -21,6 +24,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/counting/match_index.h"
 #include "common/layout/records.h"
 
 namespace vostrel {
@@ -54,6 +58,10 @@ int copyConfigInfo();
 // Publishes `config` as the copy (tests, module start). Answers 1 when
 // published.
 int setConfigInfo(const ConfigInfo& config);
+
+// The index built with `config` when it is a copy of the ring (the block of
+// a ConfigView, valid while the view pins it); null for any other block.
+const MatchIndex* publishedMatchIndex(const ConfigInfo& config);
 
 int32_t configInfoVersion();
 // The copy's flush interval in seconds; 60 when the block says less than 1.

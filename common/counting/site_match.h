@@ -4,8 +4,10 @@
 // Reads only the configuration block it is given, and only within its fields:
 // every count is clamped to its array size and every name or piece is read
 // only up to its field's end, so a damaged block cannot make a lookup leave
-// the record. Thread-safe for a block that does not change during the call
-// (callers pass a pinned ConfigView); no allocation, no lock.
+// the record. A block that is the process's published copy (a pinned
+// ConfigView) is matched through the index built with it, any other block by a
+// walk over every name and piece; both give the same answers. Thread-safe for
+// a block that does not change during the call; no allocation, no lock.
 #pragma once
 
 #include "common/layout/records.h"
@@ -22,6 +24,11 @@ namespace vostrel {
 // "alpha:8" is not "alpha" and "alpha:80" is not "alpha:8080". A bracketed
 // IPv6 literal ("[::1]:8080") keeps its colons in its name.
 void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length);
+
+// The two matches above by the walk, whatever the block: the reference the
+// index is held to, and the way a block outside the ring is matched.
+void walkMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length);
+void walkMatchCategory(const ConfigInfo& config, const char* url, RequestInfo& request, int length);
 
 // 1 when the first `hostLength` bytes of `host` name `site` (a 128-byte field,
 // read only within it) by the rules above; else 0.

@@ -3,10 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "common/counting/flush.h"
+#include "common/counting/match_index.h"
 #include "common/counting/site_match.h"
 #include "common/layout/working_record.h"
 #include "tests/common/guarded_buffer.h"
@@ -120,6 +123,52 @@ TEST_F(HostileConfig, NamesWithoutTerminatorsAreReadWithinTheirFields) {
   const std::string longer(kNameSize + 1, 'n');
   getMatchWebSite(config(), request, longer.data(), static_cast<int>(longer.size()));
   EXPECT_EQ(request.siteIndex, -1);
+}
+
+// The index of a hostile block is built within the block's fields (the block
+// ends at the guard page) and matches as the walk over it does, in bounds.
+TEST_F(HostileConfig, IndexOfARandomBlockStaysInBoundsAndAgreesWithTheWalk) {
+  std::mt19937 random(20261225);
+  const std::string hosts[] = {
+      "a", "a:80", "www.example.com:8080", std::string(200, 'x'), ":", std::string(kNameSize, 'n')};
+  const std::string urls[] = {"/", "/a/b.gif?x=1", std::string(4000, '/')};
+  auto index = std::make_unique<MatchIndex>();
+  for (int round = 0; round < 40; ++round) {
+    if (round == 0) {
+      std::memset(configMemory.data(), 'n', configMemory.size());  // no terminator anywhere
+    } else {
+      randomise(random);
+    }
+    if (round % 2 == 0) {
+      config().numSites = round % 4 == 0 ? 0x7fffffff : kMaxSites;
+      for (int s = 0; s < kMaxSites; ++s) {
+        config().numSiteCategories[s] = 1 << 28;
+        config().numSiteAliases[s] = round % 4 == 0 ? -1 : 1 << 29;
+      }
+    }
+    buildMatchIndex(config(), *index);
+    for (const std::string& host : hosts) {
+      RequestInfo walked{};
+      walkMatchWebSite(config(), walked, host.data(), static_cast<int>(host.size()));
+      RequestInfo request{};
+      request.siteIndex = indexedWebSite(*index, host.data(), static_cast<int>(host.size()));
+      checkRequest(request);
+      EXPECT_EQ(request.siteIndex, walked.siteIndex) << host;
+    }
+    for (int site = -1; site < kMaxSites; ++site) {
+      for (const std::string& url : urls) {
+        RequestInfo walked{};
+        walked.siteIndex = site;
+        walkMatchCategory(config(), url.data(), walked, static_cast<int>(url.size()));
+        RequestInfo request{};
+        request.siteIndex = site;
+        indexedCategories(*index, config(), url.data(), request, static_cast<int>(url.size()));
+        checkRequest(request);
+        EXPECT_EQ(std::vector<int>(request.categories, request.categories + request.numCategories),
+                  std::vector<int>(walked.categories, walked.categories + walked.numCategories));
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
+#include "common/counting/match_index.h"
 #include "common/layout/variant.h"
 #include "tests/common/config_builder.h"
 #include "tests/common/guarded_buffer.h"
@@ -30,9 +33,17 @@ TEST_P(HostSiteMatch, MatchesAsTheDeliverableDoes) {
   // The host is not terminated: it ends at the guard page.
   testing::GuardedBuffer buffer(host.size() + 1);
   const char* placed = buffer.place(host.data(), host.size());
-  EXPECT_EQ(doesHostSiteMatch(placed, site, static_cast<int>(host.size())),
-            kModule ? c.module : c.shim)
+  const int expected = kModule ? c.module : c.shim;
+  EXPECT_EQ(doesHostSiteMatch(placed, site, static_cast<int>(host.size())), expected)
       << c.host << " vs " << c.site;
+  // The index of a block whose one site has that name agrees (an empty Host is never matched).
+  if (host.empty()) return;
+  auto config = testing::emptyConfig();
+  testing::addSite(*config, c.site);
+  auto index = std::make_unique<MatchIndex>();
+  buildMatchIndex(*config, *index);
+  EXPECT_EQ(indexedWebSite(*index, placed, static_cast<int>(host.size())), expected == 1 ? 0 : -1)
+      << c.host << " vs " << c.site << " through the index";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -104,10 +115,16 @@ class WebSiteMatch : public ::testing::Test {
     testing::addSite(*config, "two-alias");
     testing::addSite(*config, "www.three:8080", {"three"});
   }
+  // The walk's answer, after checking that the index of the same block gives it too.
   int siteFor(const std::string& host) {
     RequestInfo request{};
     request.siteIndex = 77;
     getMatchWebSite(*config, request, host.data(), static_cast<int>(host.size()));
+    auto index = std::make_unique<MatchIndex>();
+    buildMatchIndex(*config, *index);
+    const int indexed =
+        host.empty() ? -1 : indexedWebSite(*index, host.data(), static_cast<int>(host.size()));
+    EXPECT_EQ(indexed, request.siteIndex) << host << " through the index";
     return request.siteIndex;
   }
   std::unique_ptr<ConfigInfo> config = testing::emptyConfig();
@@ -170,6 +187,16 @@ TEST_P(SectionMatch, FollowsTheFirstOccurrences) {
   const char* placed = buffer.place(url.data(), url.size());
   EXPECT_EQ(matchSection(placed, static_cast<int>(url.size()), section), c.expected)
       << c.pattern << " on " << c.url;
+  // The same pattern as the one category of a site, through the index.
+  auto config = testing::emptyConfig();
+  testing::addSite(*config, "one");
+  testing::addCategory(*config, 0, {c.pattern});
+  auto index = std::make_unique<MatchIndex>();
+  buildMatchIndex(*config, *index);
+  RequestInfo request{};
+  indexedCategories(*index, *config, placed, request, static_cast<int>(url.size()));
+  EXPECT_EQ(request.numCategories, c.expected)
+      << c.pattern << " on " << c.url << " through the index";
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -234,6 +261,15 @@ class CategoryMatch : public ::testing::Test {
     request.siteIndex = site;
     request.numCategories = 9;
     matchCategory(*config, url.data(), request, static_cast<int>(url.size()));
+    // The index of the same block must list the same categories.
+    auto index = std::make_unique<MatchIndex>();
+    buildMatchIndex(*config, *index);
+    RequestInfo indexed{};
+    indexed.siteIndex = site;
+    indexedCategories(*index, *config, url.data(), indexed, static_cast<int>(url.size()));
+    EXPECT_EQ(std::vector<int>(indexed.categories, indexed.categories + indexed.numCategories),
+              std::vector<int>(request.categories, request.categories + request.numCategories))
+        << url << " through the index";
     return request;
   }
   std::unique_ptr<ConfigInfo> config = testing::emptyConfig();

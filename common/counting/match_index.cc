@@ -1,0 +1,383 @@
+// match_index.cc -- building the per-process match index from a configuration
+// copy, and matching hosts and URLs through it.
+#include "common/counting/match_index.h"
+
+#include <bit>
+#include <cstring>
+
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
+#include "common/counting/host_name.h"
+#include "common/counting/piece_search.h"
+#include "common/counting/site_match.h"
+
+namespace vostrel {
+namespace {
+
+using host_name::HostName;
+using host_name::kBadPort;
+using host_name::kNoPort;
+using host_name::lowerAscii;
+using host_name::splitHost;
+using piece_search::findPiece;
+using piece_search::sameBytes;
+
+// The key of a name's whole text, which a Host matches when it is the same text
+// whatever its port says ("[::1" or "a:x" included).
+constexpr int32_t kExactText = -3;
+static_assert(kExactText != kNoPort && kExactText != kBadPort);
+
+// The first `length` bytes of `text`, eight at a time. `text` must be readable
+// up to the next multiple of eight; the bytes past `length` do not count.
+uint64_t textHash(const char* text, int length) {
+  uint64_t hash = 0x9e3779b97f4a7c15ULL ^ static_cast<uint64_t>(length);
+  int at = 0;
+  for (; at + 8 <= length; at += 8) {
+    uint64_t word;
+    std::memcpy(&word, text + at, sizeof word);
+    hash = (hash ^ word) * 0xff51afd7ed558ccdULL;
+    hash ^= hash >> 32;
+  }
+  if (at < length) {
+    uint64_t word;
+    std::memcpy(&word, text + at, sizeof word);
+    const int unused = 64 - 8 * (length - at);
+    word = std::endian::native == std::endian::little ? word << unused >> unused
+                                                      : word >> unused << unused;
+    hash = (hash ^ word) * 0xc4ceb9fe1a85ec53ULL;
+    hash ^= hash >> 29;
+  }
+  return hash;
+}
+
+// The first `length` bytes of two texts readable up to the next multiple of
+// eight (as textHash reads them) are the same.
+bool sameText(const char* a, const char* b, int length) {
+  int at = 0;
+  for (; at + 8 <= length; at += 8) {
+    uint64_t left;
+    uint64_t right;
+    std::memcpy(&left, a + at, sizeof left);
+    std::memcpy(&right, b + at, sizeof right);
+    if (left != right) return false;
+  }
+  if (at == length) return true;
+  uint64_t left;
+  uint64_t right;
+  std::memcpy(&left, a + at, sizeof left);
+  std::memcpy(&right, b + at, sizeof right);
+  const int unused = 64 - 8 * (length - at);
+  const uint64_t differ = left ^ right;
+  return (std::endian::native == std::endian::little ? differ << unused : differ >> unused) == 0;
+}
+
+uint32_t keyHash(uint64_t text, int32_t port) {
+  const uint64_t hash = (text ^ static_cast<uint32_t>(port)) * 0x9e3779b97f4a7c15ULL;
+  return static_cast<uint32_t>(hash >> 32);
+}
+
+constexpr uint32_t kSlotMask = kHostSlots - 1;
+static_assert((kHostSlots & kSlotMask) == 0 && kHostSlots > 2 * kHostNames);
+
+// The slot holding this key, or the empty slot where it would go (-1 if
+// neither, which a table of at most 2 * kHostNames keys never is). `text` is
+// readable up to the next multiple of eight past `length`.
+int findSlot(const MatchIndex& index, const char* text, int length, uint32_t hash, int32_t port) {
+  uint32_t slot = hash & kSlotMask;
+  for (int step = 0; step < kHostSlots; ++step, slot = (slot + 1) & kSlotMask) {
+    const HostKey& key = index.hostTable[slot];
+    if (key.sitePlusOne == 0) return static_cast<int>(slot);
+    if (key.hash == hash && key.port == port && key.length == length &&
+        sameText(index.hostTexts[key.text], text, length)) {
+      return static_cast<int>(slot);
+    }
+  }
+  return -1;
+}
+
+// Adds a key unless it is there: the earlier site keeps it, as the walk's first match would.
+void addKey(MatchIndex& index, int text, int length, int32_t port, int site) {
+  const uint32_t hash = keyHash(textHash(index.hostTexts[text], length), port);
+  const int slot = findSlot(index, index.hostTexts[text], length, hash, port);
+  if (slot < 0 || index.hostTable[slot].sitePlusOne != 0) return;
+  index.hostTable[slot] = HostKey{hash, port, static_cast<int16_t>(site + 1),
+                                  static_cast<uint8_t>(length), static_cast<uint8_t>(text)};
+}
+
+void addName(MatchIndex& index, int text, const char* field, int site) {
+  const int length = static_cast<int>(strnlen(field, kNameSize));
+  // An empty name matches only an empty Host, which is never matched.
+  if (length == 0) return;
+  for (int i = 0; i < length; ++i) {
+    index.hostTexts[text][i] = static_cast<char>(lowerAscii(static_cast<unsigned char>(field[i])));
+  }
+  addKey(index, text, length, kExactText, site);
+  // The name part is a prefix of the text: its key shares the text.
+  const HostName named = splitHost(field, length);
+  if (named.nameLength > 0 && named.port != kBadPort) {
+    addKey(index, text, named.nameLength, named.port, site);
+  }
+}
+
+// The number of a piece's first character in the site's table, given one if it has none
+// yet and there is room (0 otherwise: that piece is searched without the scan).
+uint8_t numberFirstByte(SiteLayout& site, unsigned char first) {
+  if (site.firstByteOf[first] == 0 && site.firstBytes < kFirstBytes) {
+    site.firstByteOf[first] = ++site.firstBytes;
+  }
+  return site.firstByteOf[first];
+}
+
+constexpr int kVector = 16;
+static_assert(sizeof(SectionLayout::endText) == kVector);
+static_assert(kPieceSize >= kVector, "a piece's field holds a whole vector");
+
+void layOutSection(const SectionInfo& section, SiteLayout& site, SectionLayout& layout) {
+  const int pieces = clampedPieces(section);
+  layout.pieces = static_cast<uint8_t>(pieces);
+  for (int k = 0; k < pieces; ++k) {
+    layout.textLength[k] = static_cast<uint8_t>(piece_search::pieceTextLength(section, k));
+    layout.stride[k] = static_cast<uint8_t>(clampedPieceLength(section, k));
+    if (layout.textLength[k] > 0) {
+      layout.firstByte[k] = numberFirstByte(site, static_cast<unsigned char>(section.pieces[k][0]));
+    }
+  }
+  const bool leading = section.leadingWildcard != 0;
+  const bool trailing = section.trailingWildcard != 0;
+  layout.exact = pieces == 1 && !leading && !trailing ? 1 : 0;
+  layout.startAnchor = pieces >= 1 && !leading ? 1 : 0;
+  layout.endAnchor = pieces >= 1 && !trailing ? 1 : 0;
+  if (layout.endAnchor != 0) {
+    const int length = layout.textLength[pieces - 1];
+    if (length <= kVector && layout.stride[pieces - 1] == length) {
+      layout.endFits = 1;
+      std::memcpy(layout.endText + kVector - length, section.pieces[pieces - 1], length);
+    }
+  }
+}
+
+int lowest(int a, int b) { return a < b ? a : b; }
+
+// The site of the key, or kMaxSites when there is none.
+int siteOfKey(const MatchIndex& index, const char* lowered, int length, uint64_t text,
+              int32_t port) {
+  const int slot = findSlot(index, lowered, length, keyHash(text, port), port);
+  if (slot < 0 || index.hostTable[slot].sitePlusOne == 0) return kMaxSites;
+  return index.hostTable[slot].sitePlusOne - 1;
+}
+
+// The `length` bytes of the URL at `at` are the piece's (whose field is read
+// 16 bytes at once: it has 48). A vector at a time when the URL has 16 bytes
+// from `at`, so nothing past the URL is read.
+[[gnu::always_inline]] inline bool samePiece(const char* url, int at, int urlLength,
+                                             const char* piece, int length) {
+#ifdef __SSE2__
+  if (length <= kVector && at + kVector <= urlLength) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(url + at));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece));
+    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    const unsigned wanted = (1u << length) - 1;
+    return (equal & wanted) == wanted;
+  }
+#endif
+  return sameBytes(url + at, piece, length);
+}
+
+// The last piece at the URL's end, where the end test wants it.
+[[gnu::always_inline]] inline bool endPieceAtEnd(const char* url, int urlLength,
+                                                 const SectionLayout& layout,
+                                                 const SectionInfo& section) {
+  const int last = layout.pieces - 1;
+  const int length = layout.textLength[last];
+  const int end = urlLength - layout.stride[last];
+#ifdef __SSE2__
+  if (layout.endFits != 0 && urlLength >= kVector) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(url + urlLength - kVector));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(layout.endText));
+    const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
+    const unsigned wanted = 0xffffu << (kVector - length) & 0xffffu;
+    return (equal & wanted) == wanted;
+  }
+#endif
+  return end >= 0 && end + length <= urlLength &&
+         sameBytes(url + end, section.pieces[last], length);
+}
+
+// Where in a URL of at most kScanLength bytes each numbered first character
+// is: bit i of at[n] is set when byte i has number n (at[0] collects the rest).
+// Filled by one forward scan the first time a section needs a search.
+struct UrlScan {
+  bool done;
+  bool usable;  // the URL is short enough
+  uint64_t at[kFirstBytes + 1];
+};
+
+void scanUrl(const SiteLayout& site, const char* url, int urlLength, UrlScan& scan) {
+  scan.done = true;
+  scan.usable = urlLength <= kScanLength;
+  if (!scan.usable) return;
+  std::memset(scan.at, 0, sizeof(uint64_t) * (site.firstBytes + 1u));
+  for (int i = 0; i < urlLength; ++i) {
+    scan.at[site.firstByteOf[static_cast<unsigned char>(url[i])]] |= uint64_t{1} << i;
+  }
+}
+
+// findPiece(url + from, length, piece, pieceLength) through the scan: the
+// first place at or after `from` where the piece starts and fits in `length`.
+const char* findScanned(const UrlScan& scan, int number, const char* url, int from, int length,
+                        const char* piece, int pieceLength) {
+  const int last = from + length - pieceLength;  // the last place the piece may start
+  if (last < from || from >= kScanLength) return nullptr;
+  uint64_t places = scan.at[number] & (~uint64_t{0} << from);
+  if (last < 63) places &= (uint64_t{2} << last) - 1;
+  while (places != 0) {
+    const int at = __builtin_ctzll(places);
+    if (samePiece(url, at, from + length, piece, pieceLength)) return url + at;
+    places &= places - 1;
+  }
+  return nullptr;
+}
+
+// The first occurrence of piece k in the `span` bytes from `from`, or null.
+[[gnu::always_inline]] inline const char* findFrom(const char* url, int urlLength, int from,
+                                                   int span, int k, const SiteLayout& site,
+                                                   const SectionLayout& layout,
+                                                   const SectionInfo& section, UrlScan& scan) {
+  const int length = layout.textLength[k];
+  if (length == 0) return url + from;
+  if (length > span) return nullptr;
+  const char* piece = section.pieces[k];
+  // Pieces often follow each other: the cursor itself before a search.
+  if (samePiece(url, from, from + span, piece, length)) return url + from;
+  if (!scan.done) scanUrl(site, url, urlLength, scan);
+  if (!scan.usable || layout.firstByte[k] == 0) {
+    return findPiece(url + from + 1, span - 1, piece, length);
+  }
+  return findScanned(scan, layout.firstByte[k], url, from + 1, span - 1, piece, length);
+}
+
+// The section's first occurrences, as matchSection finds them, with the
+// lengths taken from the layout. The anchored ends are tested first: they
+// need no search and reject most URLs.
+int sectionMatches(const char* url, int urlLength, const SiteLayout& site,
+                   const SectionLayout& layout, const SectionInfo& section, UrlScan& scan) {
+  const int pieces = layout.pieces;
+  if (layout.exact != 0) {
+    const int length = layout.textLength[0];
+    return length == urlLength && std::memcmp(url, section.pieces[0], length) == 0 ? 1 : 0;
+  }
+  if (layout.startAnchor != 0) {
+    const int length = layout.textLength[0];
+    if (length > urlLength || !samePiece(url, 0, urlLength, section.pieces[0], length)) return 0;
+  }
+  // The test the end piece gets below, without the cursor (which is never below zero).
+  if (layout.endAnchor != 0 && !endPieceAtEnd(url, urlLength, layout, section)) return 0;
+  const int last = pieces - 1;
+  int cursor = 0;
+  for (int k = 0; k < pieces; ++k) {
+    const int length = layout.textLength[k];
+    const int stride = layout.stride[k];
+    int start;
+    if (k == 0 && layout.startAnchor != 0) {
+      start = 0;
+    } else if (k == last && layout.endAnchor != 0) {
+      // The first occurrence must be the one ending the URL (found there above).
+      const int end = urlLength - stride;
+      if (end < cursor) return 0;
+      const char* found =
+          findFrom(url, urlLength, cursor, end - cursor + length, k, site, layout, section, scan);
+      if (found == nullptr) return 0;  // never: the piece is at `end`
+      start = static_cast<int>(found - url);
+      if (start != end) return 0;
+    } else {
+      const char* found =
+          findFrom(url, urlLength, cursor, urlLength - cursor, k, site, layout, section, scan);
+      if (found == nullptr) return 0;
+      start = static_cast<int>(found - url);
+    }
+    cursor = lowest(start + stride, urlLength);
+  }
+  return 1;
+}
+
+}  // namespace
+
+void buildMatchIndex(const ConfigInfo& config, MatchIndex& index) {
+  std::memset(static_cast<void*>(&index), 0, sizeof index);
+  const int sites = clampedSites(config);
+  index.sites = sites;
+  int text = 0;
+  for (int s = 0; s < sites; ++s) {
+    addName(index, text++, config.siteNames[s], s);
+    const int aliases = clampedAliases(config, s);
+    for (int a = 0; a < aliases; ++a) addName(index, text++, config.siteAliases[s][a], s);
+    SiteLayout& site = index.site[s];
+    const int categories = clampedCategories(config, s);
+    site.categories = static_cast<uint8_t>(categories);
+    for (int c = 0; c < categories; ++c) {
+      const CategoryInfo& category = config.siteCategories[s][c];
+      const int sections = clampedSections(category);
+      site.category[c].sections = static_cast<uint8_t>(sections);
+      for (int j = 0; j < sections; ++j) {
+        layOutSection(category.sections[j], site, site.category[c].section[j]);
+      }
+    }
+  }
+}
+
+int indexedWebSite(const MatchIndex& index, const char* host, int length) {
+  if (index.sites <= 0 || length <= 0) return -1;
+  // Lower-cased once; a name's part and its whole text share the buffer.
+  char lowered[kNameSize + 8];
+  const int copied = lowest(length, kNameSize);
+  for (int i = 0; i < copied; ++i) {
+    lowered[i] = static_cast<char>(lowerAscii(static_cast<unsigned char>(host[i])));
+  }
+  std::memset(lowered + copied, 0, 8);
+  int site = kMaxSites;
+  const uint64_t whole = length <= kNameSize ? textHash(lowered, length) : 0;
+  if (length <= kNameSize) site = siteOfKey(index, lowered, length, whole, kExactText);
+  const HostName parts = splitHost(host, length);
+  if (parts.nameLength > 0 && parts.nameLength <= kNameSize && parts.port != kBadPort) {
+    const int name = parts.nameLength;
+    const uint64_t text = name == length ? whole : textHash(lowered, name);
+    // The ports that agree with the Host's (host_name::samePort).
+    if (parts.port == kNoPort) {
+      site = lowest(site, siteOfKey(index, lowered, name, text, kNoPort));
+      for (int d = 0; d < host_name::kDefaultPortCount; ++d) {
+        site = lowest(site, siteOfKey(index, lowered, name, text, host_name::kDefaultPorts[d]));
+      }
+    } else {
+      site = lowest(site, siteOfKey(index, lowered, name, text, parts.port));
+      if (host_name::isDefaultPort(parts.port)) {
+        site = lowest(site, siteOfKey(index, lowered, name, text, kNoPort));
+      }
+    }
+  }
+  return site == kMaxSites ? -1 : site;
+}
+
+void indexedCategories(const MatchIndex& index, const ConfigInfo& config, const char* url,
+                       RequestInfo& request, int length) {
+  request.numCategories = 0;
+  if (url == nullptr || length <= 0) return;
+  const int site = request.siteIndex;
+  if (site < 0 || site >= index.sites) return;
+  const SiteLayout& layout = index.site[site];
+  UrlScan scan;
+  scan.done = false;
+  for (int c = 0; c < layout.categories; ++c) {
+    const CategoryLayout& category = layout.category[c];
+    const CategoryInfo& text = config.siteCategories[site][c];
+    for (int j = 0; j < category.sections; ++j) {
+      if (sectionMatches(url, length, layout, category.section[j], text.sections[j], scan) == 1) {
+        request.categories[request.numCategories++] = c;
+        break;
+      }
+    }
+  }
+}
+
+}  // namespace vostrel

@@ -1,0 +1,88 @@
+// match_index.h -- the per-process index of a configuration copy: host names
+// in a small open-addressing table, and each category's sections with their
+// lengths worked out, so a request is matched without walking every name and
+// re-measuring every piece.
+//
+// Built once per published copy (config_copy builds it inside the ring block,
+// next to the copy, before the block becomes current), read by any number of
+// threads that pinned that block. Fixed-size arrays only: no allocation, and a
+// zero-filled index is a valid one that matches nothing (as a zero-filled
+// block does). Every count and length in it is clamped exactly as the walk
+// clamps it, so a hostile block is as harmless here as there.
+#pragma once
+
+#include <cstdint>
+
+#include "common/layout/records.h"
+
+namespace vostrel {
+
+inline constexpr int kHostNames = kMaxSites * (1 + kMaxAliases);
+inline constexpr int kHostSlots = 256;  // a power of two, over twice the keys a block can give
+
+// One key of the host table: the lower-cased text of a name (or its name part)
+// with the port it carries; kExactText for a name's whole text.
+struct HostKey {
+  uint32_t hash;
+  int32_t port;
+  int16_t sitePlusOne;  // the first site with this key, plus one; 0: empty slot
+  uint8_t length;       // at most kNameSize
+  uint8_t text;         // which of hostTexts holds its text
+};
+
+// A section's pieces measured once: the text lengths, the strides the
+// configured lengths give, which ends are anchored, and the number each
+// piece's first character has in its site's table (0: none).
+struct SectionLayout {
+  uint8_t pieces;
+  uint8_t exact;        // one piece and no wildcard: the URL is that text
+  uint8_t startAnchor;  // no leading wildcard, at least one piece
+  uint8_t endAnchor;    // no trailing wildcard, at least one piece
+  uint8_t textLength[kMaxPieces];
+  uint8_t stride[kMaxPieces];
+  uint8_t firstByte[kMaxPieces];
+  // With endAnchor, a last piece of at most 16 characters whose stride is its
+  // length: its text right-aligned, to be compared with a URL's last 16 bytes.
+  uint8_t endFits;
+  char endText[16];
+};
+
+struct CategoryLayout {
+  uint8_t sections;
+  SectionLayout section[kMaxSections];
+};
+
+// A URL of at most kScanLength bytes is scanned once, forward, for the first
+// characters of the site's pieces (at most kFirstBytes distinct ones have a
+// number); each piece is then looked for only where its first character is.
+inline constexpr int kScanLength = 64;
+inline constexpr int kFirstBytes = 63;
+
+struct SiteLayout {
+  uint8_t categories;
+  uint8_t firstBytes;        // characters numbered, 1..firstBytes
+  uint8_t firstByteOf[256];  // a character's number; 0: no piece starts with it
+  CategoryLayout category[kMaxCategories];
+};
+
+struct MatchIndex {
+  int32_t sites;
+  HostKey hostTable[kHostSlots];
+  char hostTexts[kHostNames][kNameSize];  // lower-cased names, in configuration order
+  SiteLayout site[kMaxSites];
+};
+
+// Fills `index` from `config` (which the index's category matches then read
+// the piece texts from). No allocation; reads `config` only within its fields.
+void buildMatchIndex(const ConfigInfo& config, MatchIndex& index);
+
+// The first site (in configuration order, name before aliases) whose name or
+// alias matches the Host value (`length` > 0 bytes), or -1: the rules of
+// getMatchWebSite.
+int indexedWebSite(const MatchIndex& index, const char* host, int length);
+
+// matchCategory through the index built from `config`.
+void indexedCategories(const MatchIndex& index, const ConfigInfo& config, const char* url,
+                       RequestInfo& request, int length);
+
+}  // namespace vostrel
