@@ -87,13 +87,19 @@ void addLevels(const From& from, To& to) {
   }
 }
 
-// Counts outside the configuration are dropped; levels stay.
+// Counts outside the configuration are dropped; levels stay. Nearly every such block is
+// empty, so each word is read before it is taken: a load, not a locked exchange that waits for
+// its cache line.
 template <class Block>
 void dropCounts(Block& block) {
   for (const auto& field : fieldsOf(block)) {
-    if (field.tally == Tally::kCount) countTake(block.*field.member);
+    if (field.tally == Tally::kCount && countRead(block.*field.member) != 0) {
+      countTake(block.*field.member);
+    }
   }
-  if constexpr (kHasSeconds<Block>) timeTake(workingSeconds(block));
+  if constexpr (kHasSeconds<Block>) {
+    if (timeRead(workingSeconds(block)) != 0.0) timeTake(workingSeconds(block));
+  }
 }
 
 // A bucket block the agent consumed starts afresh before writeResult adds.
