@@ -6,6 +6,7 @@
 
 #include "common/counting/flush.h"
 #include "common/layout/process_state.h"
+#include "common/segment/bucket_lock.h"
 
 namespace vostrel {
 namespace {
@@ -39,7 +40,8 @@ void countTowardsTimedFlush() {
   if (count < requestInterval.load(std::memory_order_relaxed)) return;
   currentRequestCount.store(0, std::memory_order_relaxed);
   if (flushFloorPassed(monotonicMillis())) {
-    writeResult();
+    // Inside the server's own write: never wait, and walk only what the hooks changed.
+    flushSlotZero(BucketWait::kNoWait, SlotWalk::kChangedBlocks);
   } else {
     owed.store(true, std::memory_order_release);
   }

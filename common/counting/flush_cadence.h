@@ -15,8 +15,9 @@ namespace vostrel {
 
 inline constexpr int64_t kFlushFloorMillis = 100;
 
-// Counts one event; at the interval restarts the count and calls writeResult when the floor
-// has passed since the last flush made here, else marks the flush owed.
+// Counts one event; at the interval restarts the count and, when the floor has passed since
+// the last flush made here, flushes slot 0 as writeResult does but over the changed blocks only
+// (flush.h); else marks the flush owed.
 void countTowardsTimedFlush();
 
 // Whether a flush at `nowMillis` (a monotonic clock) is past the floor; when it is, `nowMillis`
