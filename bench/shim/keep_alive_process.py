@@ -5,7 +5,9 @@
 # nanoseconds per request is printed with its spread.
 #
 # Usage: keep_alive_process.py BUILD [--rounds N] [--iterations N] [--interval REQUEST_INTERVAL]
-#                              [--cpu CPU]
+#                              [--cpu CPU] [--also SHIM_LIBRARY]
+# --also runs another build's shim library in the same rounds (a before/after comparison under
+# the same load).
 import argparse
 import os
 import shutil
@@ -22,7 +24,7 @@ def free_port():
         return s.getsockname()[1]
 
 
-def one_run(args, preload):
+def one_run(args, library):
     root = tempfile.mkdtemp(prefix="vostrel-keepalive-")
     try:
         for sub in ("logs", "conf", "agent", "agent/logs"):
@@ -37,8 +39,8 @@ def one_run(args, preload):
                     "VOSTREL_AGENT_DIR": root + "/agent", "REQUEST_INTERVAL": str(args.interval),
                     "NUM_SEMAPHORES": "2"})
         env.pop("LD_PRELOAD", None)
-        if preload:
-            env["LD_PRELOAD"] = os.path.join(args.build, "shim/libapache2_vo_hx.so")
+        if library:
+            env["LD_PRELOAD"] = library
         program = os.path.join(args.build, "bench/shim/vostrel_keep_alive_loop")
         out = subprocess.run(["taskset", "-c", str(args.cpu), program, root, str(port),
                               str(args.iterations)], env=env, check=True, capture_output=True,
@@ -55,17 +57,25 @@ def main():
     parser.add_argument("--iterations", type=int, default=200000)
     parser.add_argument("--interval", type=int, default=5)
     parser.add_argument("--cpu", type=int, default=3)
+    parser.add_argument("--also")
     args = parser.parse_args()
-    added = []
+    libraries = [os.path.join(args.build, "shim/libapache2_vo_hx.so")]
+    if args.also:
+        libraries.append(os.path.abspath(args.also))
+    added = {library: [] for library in libraries}
     for _ in range(args.rounds):
-        without = one_run(args, False)
-        with_shim = one_run(args, True)
-        added.append(with_shim - without)
-        print(f"  without {without:9.1f} ns  with {with_shim:9.1f} ns  added {added[-1]:+8.1f} ns",
-              flush=True)
-    print(f"keep-alive request, REQUEST_INTERVAL {args.interval}: median added "
-          f"{statistics.median(added):+.1f} ns (min {min(added):+.1f}, max {max(added):+.1f}; "
-          f"target <= 250 ns)")
+        without = one_run(args, None)
+        line = f"  without {without:9.1f} ns"
+        for library in libraries:
+            added[library].append(one_run(args, library) - without)
+            line += f"  {os.path.basename(os.path.dirname(os.path.dirname(library)))} " \
+                    f"{added[library][-1]:+8.1f} ns"
+        print(line, flush=True)
+    for library in libraries:
+        values = added[library]
+        print(f"keep-alive request, REQUEST_INTERVAL {args.interval}, {library}: median added "
+              f"{statistics.median(values):+.1f} ns (min {min(values):+.1f}, "
+              f"max {max(values):+.1f}; target <= 250 ns)")
 
 
 if __name__ == "__main__":

@@ -2,7 +2,7 @@
 //
 // Every change goes through common/counting/counting.h, so the monitor thread may take the counters
 // at any time. Site and category numbers read from a RequestInfo are checked against the record's
-// bounds before use, and the block handed out is marked changed. Header-only; no allocation, no lock.
+// bounds before use; the block handed out is marked changed. Header-only; no allocation, no lock.
 #pragma once
 
 #include <cstdint>

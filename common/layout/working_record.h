@@ -1,8 +1,9 @@
 // working_record.h -- a process's own counting record (one per connection slot).
 //
-// It holds the same counters as a bucket (ResultStruct), and marks of the
-// blocks that changed, but with natural alignment, so that every counter, the double included, can be taken with a
-// single atomic exchange by the flushing thread while request threads count.
+// It holds the same counters as a bucket (ResultStruct) but with natural
+// alignment, so that every counter, the double included, can be taken with a
+// single atomic exchange by the flushing thread while request threads count;
+// and marks of the blocks that changed, for the serving thread's flush.
 // It never leaves the process: flushes add it into a ResultStruct bucket.
 #pragma once
 
