@@ -36,7 +36,10 @@ bool takeOwedFlush() {
 }
 
 void countTowardsTimedFlush() {
-  const int32_t count = currentRequestCount.fetch_add(1, std::memory_order_relaxed) + 1;
+  // One serving thread counts here (a one-slot process serves one connection at a time): a
+  // load and a store, not a locked add; a rare lost event only moves a flush by one.
+  const int32_t count = currentRequestCount.load(std::memory_order_relaxed) + 1;
+  currentRequestCount.store(count, std::memory_order_relaxed);
   if (count < requestInterval.load(std::memory_order_relaxed)) return;
   currentRequestCount.store(0, std::memory_order_relaxed);
   if (flushFloorPassed(monotonicMillis())) {
