@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "common/counting/connection_state.h"
+#include "common/counting/flush_cadence.h"
 #include "common/counting/http_stream.h"
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"
@@ -108,10 +109,10 @@ void feedResponse(Writing& w, const char* data, size_t length) {
 }
 
 // One-slot processes flush every requestInterval counted writes of HTTP responses (plain, or
-// the plaintext of an SSL connection).
+// the plaintext of an SSL connection), within the time floor of flush_cadence.h.
 void countWriteTowardsFlush(bool http) {
   if (http && oneSlotPerProcess(webServerType.load(std::memory_order_relaxed))) {
-    countTowardsFlush();
+    countTowardsTimedFlush();
   }
 }
 

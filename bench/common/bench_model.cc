@@ -22,8 +22,10 @@
 #include "common/counting/match_index.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/site_match.h"
+#include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/process_state.h"
+#include "common/segment/bucket_lock.h"
 
 namespace vostrel {
 namespace {
@@ -272,41 +274,115 @@ void BM_StreamResponseHead(benchmark::State& state) {
 }
 BENCHMARK(BM_StreamResponseHead);
 
-// One writeResult into a private segment with a real semaphore.
-void BM_WriteResult(benchmark::State& state) {
-  const int segment = shmget(IPC_PRIVATE, segmentSize(1), IPC_CREAT | 0600);
-  const int sem = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
-  if (segment < 0 || sem < 0) {
+// A private segment of one bucket with a real semaphore, installed as the process's own, and
+// slot 0 of a one-slot worker; `config` null: no configuration published (version 0).
+class FlushSegment {
+ public:
+  explicit FlushSegment(const ConfigInfo* config) {
+    segment_ = shmget(IPC_PRIVATE, segmentSize(1), IPC_CREAT | 0600);
+    sem_ = semget(IPC_PRIVATE, 1, IPC_CREAT | 0600);
+    if (segment_ < 0 || sem_ < 0) return;
+    semctl(sem_, 0, SETVAL, 1);
+    base_ = shmat(segment_, nullptr, 0);
+    shmctl(segment_, IPC_RMID, nullptr);
+    auto* shared = static_cast<ConfigInfo*>(base_);
+    bucket_ = reinterpret_cast<ResultStruct*>(static_cast<char*>(base_) + kConfigInfoSize);
+    bucket_->semId = sem_;
+    rememberSemaphore(0, sem_);  // as the creating process does: flushes use this one
+    bucketNumber.store(0);
+    if (config != nullptr) std::memcpy(shared, config, sizeof(ConfigInfo));
+    static ConfigInfo none{};
+    setConfigInfo(config != nullptr ? *config : none);
+    shmConfig.store(shared);
+    shmPtr.store(bucket_);
+    createResultStruct(ServerModel::kOneSlotWorkers);
+    reinitializeResult(slotResult(0), 1, kPartAll);
+  }
+  ~FlushSegment() {
+    shmConfig.store(nullptr);
+    shmPtr.store(nullptr);
+    if (base_ != nullptr) shmdt(base_);
+    if (sem_ >= 0) semctl(sem_, 0, IPC_RMID);
+  }
+  bool ready() const { return bucket_ != nullptr; }
+  int semaphore() const { return sem_; }
+  const ResultStruct& bucket() const { return *bucket_; }
+
+ private:
+  int segment_ = -1;
+  int sem_ = -1;
+  void* base_ = nullptr;
+  ResultStruct* bucket_ = nullptr;
+};
+
+// One keep-alive request's counts as the hooks leave them: the three flags (every read and
+// first write sets them), the global block, and with a configuration the request's site and
+// one category, reached through the accessors that mark them.
+void countOneRequest(bool configured) {
+  WorkingResult& slot = slotResult(0);
+  markAllUpdated(slot);
+  countAdd(slot.globalCounters.requests, 1);
+  countAdd(slot.globalCounters.bytesReceived, 300);
+  countAdd(slot.globalCounters.bytesSent, 900);
+  if (!configured) return;
+  countAdd(siteBlock(slot, 1)->bytesSent, 900);
+  RequestInfo request{};
+  request.siteIndex = 1;
+  request.numCategories = 1;
+  countAdd(categoryBlock(slot, 1, request, 0)->requests, 1);
+}
+
+// One flush of slot 0 after one request's counts: `walk` and with or without a configuration.
+void flushOnce(benchmark::State& state, SlotWalk walk, bool configured) {
+  std::unique_ptr<ConfigInfo> typical = typicalConfig();
+  typical->configVersion = 1;
+  FlushSegment segment(configured ? typical.get() : nullptr);
+  if (!segment.ready()) {
     state.SkipWithError("no System V objects");
     return;
   }
-  semctl(sem, 0, SETVAL, 1);
-  void* base = shmat(segment, nullptr, 0);
-  shmctl(segment, IPC_RMID, nullptr);
-  auto* config = static_cast<ConfigInfo*>(base);
-  auto* bucket = reinterpret_cast<ResultStruct*>(static_cast<char*>(base) + kConfigInfoSize);
-  bucket->semId = sem;
-  std::unique_ptr<ConfigInfo> typical = typicalConfig();
-  std::memcpy(config, typical.get(), sizeof(ConfigInfo));
-  setConfigInfo(*typical);
-  shmConfig.store(config);
-  shmPtr.store(bucket);
-  createResultStruct(ServerModel::kOneSlotWorkers);
-  WorkingResult& slot = slotResult(0);
+  int failed = 0;
   for (auto _ : state) {
-    countAdd(slot.globalCounters.requests, 1);
-    countAdd(slot.siteCounters[1].bytesSent, 900);
-    countAdd(slot.categoryCounters[1][0].requests, 1);
-    slot.globalUpdated = slot.siteUpdated = slot.categoryUpdated = 1;
-    writeResult();
+    countOneRequest(configured);
+    failed += flushSlotZero(BucketWait::kNoWait, walk) != 0 ? 1 : 0;
   }
-  benchmark::DoNotOptimize(bucket->globalCounters.requests);
-  shmConfig.store(nullptr);
-  shmPtr.store(nullptr);
-  shmdt(base);
-  semctl(sem, 0, IPC_RMID);
+  if (failed != 0) state.SkipWithError("the bucket's semaphore could not be taken");
+  benchmark::DoNotOptimize(segment.bucket().globalCounters.requests);
 }
+
+// writeResult's walk: the whole record.
+void BM_WriteResult(benchmark::State& state) { flushOnce(state, SlotWalk::kWholeRecord, true); }
 BENCHMARK(BM_WriteResult);
+
+void BM_WriteResultNoConfiguration(benchmark::State& state) {
+  flushOnce(state, SlotWalk::kWholeRecord, false);
+}
+BENCHMARK(BM_WriteResultNoConfiguration);
+
+// The serving thread's cadence flush: the changed blocks only.
+void BM_CadenceFlush(benchmark::State& state) { flushOnce(state, SlotWalk::kChangedBlocks, true); }
+BENCHMARK(BM_CadenceFlush);
+
+void BM_CadenceFlushNoConfiguration(benchmark::State& state) {
+  flushOnce(state, SlotWalk::kChangedBlocks, false);
+}
+BENCHMARK(BM_CadenceFlushNoConfiguration);
+
+// What every flush pays whatever it walks: the semaphore taken and given back.
+void BM_BucketSemaphore(benchmark::State& state) {
+  FlushSegment segment(nullptr);
+  if (!segment.ready()) {
+    state.SkipWithError("no System V objects");
+    return;
+  }
+  int failed = 0;
+  for (auto _ : state) {
+    failed += bucketTake(segment.semaphore(), BucketWait::kNoWait) != 0 ? 1 : 0;
+    failed += bucketGive(segment.semaphore()) != 0 ? 1 : 0;
+  }
+  if (failed != 0) state.SkipWithError("the semaphore could not be taken");
+}
+BENCHMARK(BM_BucketSemaphore);
 
 // Keeps the figures to print them against their goals at the end.
 class GoalReporter : public benchmark::ConsoleReporter {
@@ -367,6 +443,15 @@ class GoalReporter : public benchmark::ConsoleReporter {
     std::printf(
         "framing state per connection slot: %zu bytes (kept per slot, not per descriptor)\n",
         sizeof(ConnectionState));
+    // A one-slot worker's flush, spread over the REQUEST_INTERVAL (5) requests it follows; the
+    // time floor (flush_cadence.h) lowers it further for a busy worker.
+    std::printf("\n%-32s %10s %18s\n", "flush of slot 0", "ns", "ns per request / 5");
+    for (const char* name : {"BM_WriteResult", "BM_WriteResultNoConfiguration", "BM_CadenceFlush",
+                             "BM_CadenceFlushNoConfiguration", "BM_BucketSemaphore"}) {
+      auto found = nanos_.find(name);
+      if (found == nanos_.end()) continue;
+      std::printf("%-32s %10.1f %18.1f\n", name, found->second, found->second / 5);
+    }
   }
 
  private:

@@ -11,6 +11,7 @@
 #include <pthread.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <iterator>
 
 #include "common/counting/config_copy.h"
@@ -87,13 +88,19 @@ void addLevels(const From& from, To& to) {
   }
 }
 
-// Counts outside the configuration are dropped; levels stay.
+// Counts outside the configuration are dropped; levels stay. Nearly every such block is
+// empty, so each word is read before it is taken: a load, not a locked exchange that waits for
+// its cache line.
 template <class Block>
 void dropCounts(Block& block) {
   for (const auto& field : fieldsOf(block)) {
-    if (field.tally == Tally::kCount) countTake(block.*field.member);
+    if (field.tally == Tally::kCount && countRead(block.*field.member) != 0) {
+      countTake(block.*field.member);
+    }
   }
-  if constexpr (kHasSeconds<Block>) timeTake(workingSeconds(block));
+  if constexpr (kHasSeconds<Block>) {
+    if (timeRead(workingSeconds(block)) != 0.0) timeTake(workingSeconds(block));
+  }
 }
 
 // A bucket block the agent consumed starts afresh before writeResult adds.
@@ -167,6 +174,79 @@ void flushSlot(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& conf
   flushCategories<kind>(slot, bucket, config);
 }
 
+// --- the serving thread's flush of the marked blocks only ----------------------------------
+// The same arithmetic as the write flush, restricted to the blocks whose marks it takes. A
+// hook marks a block before it counts into it, so a count can land just after the mark was
+// taken and the block read: it stays in the working record (nothing is lost or added twice,
+// counts move by exchange) until the block is marked again or a whole walk (the monitor's
+// flushes, the exit flush) takes it.
+
+bool takeMark(uint8_t& mark) {
+  return __atomic_load_n(&mark, __ATOMIC_RELAXED) != 0 &&
+         __atomic_exchange_n(&mark, uint8_t{0}, __ATOMIC_ACQ_REL) != 0;
+}
+
+void flushChangedSites(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
+  const int sites = clampedSites(config);
+  const bool flagged = takeFlag(slot.siteUpdated);
+  uint32_t marked = 0;
+  bool moving = flagged;
+  for (int s = 0; s < kMaxSites; ++s) {
+    if (!takeMark(slot.siteChanged[s])) continue;
+    if (s >= sites) {
+      dropCounts(slot.siteCounters[s]);
+      continue;
+    }
+    marked |= 1u << s;
+    moving = moving || hasCounts(slot.siteCounters[s]);
+  }
+  if (!moving) return;
+  clearIfConsumed(bucket, bucket.siteUpdated, kPartSites);
+  for (int s = 0; s < sites; ++s) {
+    if ((marked & (1u << s)) != 0) {
+      moveCounts<Flush::kWrite>(slot.siteCounters[s], bucket.siteCounters[s]);
+    }
+  }
+  bucket.siteUpdated = 1;
+}
+
+void flushChangedCategories(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
+  const int sites = clampedSites(config);
+  const bool flagged = takeFlag(slot.categoryUpdated);
+  uint32_t marked[kMaxSites] = {};
+  bool moving = flagged;
+  for (int s = 0; s < kMaxSites; ++s) {
+    // The row's mark first: a block marked after it was taken has its row marked again.
+    if (!takeMark(slot.categoriesChanged[s])) continue;
+    const int categories = s < sites ? clampedCategories(config, s) : 0;
+    for (int c = 0; c < kMaxCategories; ++c) {
+      if (!takeMark(slot.categoryChanged[s][c])) continue;
+      if (c >= categories) {
+        dropCounts(slot.categoryCounters[s][c]);
+        continue;
+      }
+      marked[s] |= 1u << c;
+      moving = moving || hasCounts(slot.categoryCounters[s][c]);
+    }
+  }
+  if (!moving) return;
+  clearIfConsumed(bucket, bucket.categoryUpdated, kPartCategories);
+  for (int s = 0; s < sites; ++s) {
+    for (int c = 0; marked[s] != 0 && c < kMaxCategories; ++c) {
+      if ((marked[s] & (1u << c)) != 0) {
+        moveCounts<Flush::kWrite>(slot.categoryCounters[s][c], bucket.categoryCounters[s][c]);
+      }
+    }
+  }
+  bucket.categoryUpdated = 1;
+}
+
+void flushChangedBlocks(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
+  flushGlobal<Flush::kWrite>(slot, bucket);
+  flushChangedSites(slot, bucket, config);
+  flushChangedCategories(slot, bucket, config);
+}
+
 bool slotZeroExists() { return currMaxSockets.load(std::memory_order_acquire) > 0; }
 
 }  // namespace
@@ -175,7 +255,7 @@ void addSlotIntoBucket(WorkingResult& slot, ResultStruct& bucket, const ConfigIn
   flushSlot<Flush::kWrite>(slot, bucket, config);
 }
 
-int flushSlotZero(BucketWait wait) {
+int flushSlotZero(BucketWait wait, SlotWalk walk) {
   ResultStruct* bucket = ownBucket();
   if (bucket == nullptr || !slotZeroExists()) return 0;
   const int semId = ownSemaphore(bucketNumber.load(std::memory_order_relaxed));
@@ -183,7 +263,11 @@ int flushSlotZero(BucketWait wait) {
   if (taken != 0) return taken;  // a busy bucket keeps the counts for the next flush
   {
     ConfigView config;
-    flushSlot<Flush::kWrite>(slotResult(0), *bucket, *config);
+    if (walk == SlotWalk::kChangedBlocks) {
+      flushChangedBlocks(slotResult(0), *bucket, *config);
+    } else {
+      flushSlot<Flush::kWrite>(slotResult(0), *bucket, *config);
+    }
   }
   bucketGive(semId);
   checkLatestConfigInfo();

@@ -19,10 +19,16 @@ namespace vostrel {
 // nothing without a segment. Call from the thread serving the connection.
 void writeResult();
 
+// What a flush of slot 0 walks: the whole record, or only the blocks the hooks
+// marked changed (slot_counting.h) -- the serving thread's cadence flush, which
+// leaves a count that raced its block's mark to the next mark or the next
+// whole walk (the monitor's, the exit flush).
+enum class SlotWalk { kWholeRecord, kChangedBlocks };
+
 // writeResult with a choice of wait, for a flushing thread beside the one
-// that serves (one-slot processes' monitor thread). Answers 0 when flushed or
-// when there is nothing to flush into, else bucketTake's error.
-int flushSlotZero(BucketWait wait);
+// that serves (one-slot processes' monitor thread), and of walk. Answers 0
+// when flushed or when there is nothing to flush into, else bucketTake's error.
+int flushSlotZero(BucketWait wait, SlotWalk walk = SlotWalk::kWholeRecord);
 
 // One monitor cycle: the caller took the bucket's semaphore and gives it back
 // afterwards. Clears blocks the agent consumed (flag 0), then, under

@@ -13,6 +13,7 @@
 
 #include "common/counting/config_copy.h"
 #include "common/counting/flush.h"
+#include "common/counting/flush_cadence.h"
 #include "common/layout/process_state.h"
 #include "common/layout/variant.h"
 #include "common/segment/adapter_log.h"
@@ -67,10 +68,13 @@ void* monitor(void* /*argument*/) {
   for (;;) {
     sleepSeconds(1);
     if (checkLatestConfigInfo() == 1) interval = configInfoFlushInterval();
-    if (monotonicSeconds() - lastFlush < interval) continue;
-    lastFlush = monotonicSeconds();
+    const bool oneSlot = oneSlotPerProcess(model) || kModule;  // the module counts in slot 0
+    // A flush the serving thread's time floor held back is made at the next tick.
+    const bool owed = oneSlot && takeOwedFlush();
+    if (!owed && monotonicSeconds() - lastFlush < interval) continue;
+    if (!owed) lastFlush = monotonicSeconds();
     int taken = 0;
-    if (oneSlotPerProcess(model) || kModule) {  // the module counts in slot 0 whatever the model
+    if (oneSlot) {
       // The serving thread flushes slot 0 at its writes too; the semaphore
       // serialises the two, and the counts move by exchange.
       taken = flushSlotZero(BucketWait::kBounded);

@@ -2,7 +2,8 @@
 // flushInterval seconds it adds the process's slots into its bucket (all
 // slots in threaded servers, slot 0 as writeResult does in one-slot ones, so
 // an idle worker's counts still arrive), and every second it takes a newer
-// configuration.
+// configuration and, in one-slot processes, makes a flush the serving
+// thread's time floor held back (flush_cadence.h).
 //
 // The bucket is taken with a bounded wait; a bucket busy past the bound is
 // skipped for that cycle (counts stay in the slots). The thread ends only when

@@ -2,7 +2,7 @@
 //
 // Every change goes through common/counting/counting.h, so the monitor thread may take the counters
 // at any time. Site and category numbers read from a RequestInfo are checked against the record's
-// bounds before use. Header-only; no allocation, no lock.
+// bounds before use; the block handed out is marked changed. Header-only; no allocation, no lock.
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,15 @@
 
 namespace vostrel {
 
-// The slot's site block, or null when `site` names none.
+// Marks a block as about to change, for the serving thread's flush of changed blocks only
+// (flush.h). A plain byte store: the flush takes the mark by exchange.
+inline void markChanged(uint8_t& mark) { __atomic_store_n(&mark, uint8_t{1}, __ATOMIC_RELAXED); }
+
+// The slot's site block, marked changed, or null when `site` names none.
 inline CounterBlock* siteBlock(WorkingResult& result, int32_t site) {
-  return site >= 0 && site < kMaxSites ? &result.siteCounters[site] : nullptr;
+  if (site < 0 || site >= kMaxSites) return nullptr;
+  markChanged(result.siteChanged[site]);
+  return &result.siteCounters[site];
 }
 
 // Number of usable entries of request.categories.
@@ -25,11 +31,14 @@ inline int32_t matchedCategoryCount(const RequestInfo& request) {
   return count > kMaxCategories ? kMaxCategories : count;
 }
 
-// The block (site, entry `i` of the request's categories), or null when out of bounds.
+// The block (site, entry `i` of the request's categories), marked changed, or null when out
+// of bounds. The block's mark goes before its row's, the order the flush takes them back in.
 inline WorkingCategoryBlock* categoryBlock(WorkingResult& result, int32_t site,
                                            const RequestInfo& request, int32_t i) {
   int32_t category = request.categories[i];
   if (site < 0 || site >= kMaxSites || category < 0 || category >= kMaxCategories) return nullptr;
+  markChanged(result.categoryChanged[site][category]);
+  markChanged(result.categoriesChanged[site]);
   return &result.categoryCounters[site][category];
 }
 

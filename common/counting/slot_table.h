@@ -37,10 +37,28 @@ extern std::atomic<int32_t> currMaxSockets;
 // Serialises growth of the table and the monitor's walk over it.
 extern pthread_mutex_t slotsLock;
 
-WorkingResult& slotResult(int slot);
-RequestInfo& slotRequest(int slot);
-int32_t& slotInUse(int slot);
-ConnectionState& slotConnection(int slot);
+// The storage behind the slots; reach it through the accessors below, which every hook calls
+// several times per request, so they are inline.
+struct SlotChunk {
+  WorkingResult results[kSlotChunk];
+  RequestInfo requests[kSlotChunk];
+  int32_t inUse[kSlotChunk];
+  ConnectionState connections[kSlotChunk];
+};
+inline constexpr int kSlotChunkCount = (kMaxSlots + kSlotChunk - 1) / kSlotChunk;
+// Zero-initialised at load; entries are only ever set once, never cleared.
+extern std::atomic<SlotChunk*> slotChunkDirectory[kSlotChunkCount];
+
+inline SlotChunk& slotChunkOf(int slot) {
+  return *slotChunkDirectory[slot / kSlotChunk].load(std::memory_order_acquire);
+}
+
+inline WorkingResult& slotResult(int slot) { return slotChunkOf(slot).results[slot % kSlotChunk]; }
+inline RequestInfo& slotRequest(int slot) { return slotChunkOf(slot).requests[slot % kSlotChunk]; }
+inline int32_t& slotInUse(int slot) { return slotChunkOf(slot).inUse[slot % kSlotChunk]; }
+inline ConnectionState& slotConnection(int slot) {
+  return slotChunkOf(slot).connections[slot % kSlotChunk];
+}
 
 // Makes at least `newCount` slots exist (never more than kMaxSlots): adds
 // zeroed chunks, which is the reinitialised state of a slot (counters,

@@ -2,7 +2,8 @@
 //
 // It holds the same counters as a bucket (ResultStruct) but with natural
 // alignment, so that every counter, the double included, can be taken with a
-// single atomic exchange by the flushing thread while request threads count.
+// single atomic exchange by the flushing thread while request threads count;
+// and marks of the blocks that changed, for the serving thread's flush.
 // It never leaves the process: flushes add it into a ResultStruct bucket.
 #pragma once
 
@@ -32,6 +33,11 @@ struct alignas(64) WorkingResult {
   int32_t siteUpdated;
   int32_t globalUpdated;
   int32_t semId;  // unused in working records; kept so both record types read alike
+  // Blocks the hooks may have changed since the serving thread's last flush (1: marked), so
+  // that flush walks only those; every other flush walks the whole record.
+  uint8_t siteChanged[kMaxSites];
+  uint8_t categoriesChanged[kMaxSites];  // some block of the site's row is marked
+  uint8_t categoryChanged[kMaxSites][kMaxCategories];
 };
 
 static_assert(alignof(WorkingCategoryBlock) == 8);

@@ -1,0 +1,82 @@
+#!/usr/bin/python3
+# keep_alive_process.py -- what the shim adds to one keep-alive request on a measured loopback
+# connection in a real process: vostrel_keep_alive_loop (a type 0 server shape, one worker) runs
+# with and without the shim preloaded, alternating, and the median difference of its
+# nanoseconds per request is printed with its spread.
+#
+# Usage: keep_alive_process.py BUILD [--rounds N] [--iterations N] [--interval REQUEST_INTERVAL]
+#                              [--cpu CPU] [--also SHIM_LIBRARY]
+# --also runs another build's shim library in the same rounds (a before/after comparison under
+# the same load).
+import argparse
+import os
+import shutil
+import socket
+import statistics
+import subprocess
+import sys
+import tempfile
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def one_run(args, library):
+    root = tempfile.mkdtemp(prefix="vostrel-keepalive-")
+    try:
+        for sub in ("logs", "conf", "agent", "agent/logs"):
+            os.makedirs(os.path.join(root, sub), exist_ok=True)
+        port = free_port()
+        with open(os.path.join(root, "conf/httpd.conf"), "w") as f:
+            f.write(f"Listen 127.0.0.1:{port}\nMaxClients 8\n")
+        with open(os.path.join(root, "logs/.vostrel_info"), "w") as f:
+            f.write("prefork\n")
+        env = dict(os.environ)
+        env.update({"WEB_SERVER": "apache", "WEB_SERVER_ROOT": root,
+                    "VOSTREL_AGENT_DIR": root + "/agent", "REQUEST_INTERVAL": str(args.interval),
+                    "NUM_SEMAPHORES": "2"})
+        env.pop("LD_PRELOAD", None)
+        if library:
+            env["LD_PRELOAD"] = library
+        program = os.path.join(args.build, "bench/shim/vostrel_keep_alive_loop")
+        out = subprocess.run(["taskset", "-c", str(args.cpu), program, root, str(port),
+                              str(args.iterations)], env=env, check=True, capture_output=True,
+                             text=True).stdout
+        return float(out.split()[-1])
+    finally:
+        shutil.rmtree(root, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("--rounds", type=int, default=9)
+    parser.add_argument("--iterations", type=int, default=200000)
+    parser.add_argument("--interval", type=int, default=5)
+    parser.add_argument("--cpu", type=int, default=3)
+    parser.add_argument("--also")
+    args = parser.parse_args()
+    libraries = [os.path.join(args.build, "shim/libapache2_vo_hx.so")]
+    if args.also:
+        libraries.append(os.path.abspath(args.also))
+    added = {library: [] for library in libraries}
+    for _ in range(args.rounds):
+        without = one_run(args, None)
+        line = f"  without {without:9.1f} ns"
+        for library in libraries:
+            added[library].append(one_run(args, library) - without)
+            line += f"  {os.path.basename(os.path.dirname(os.path.dirname(library)))} " \
+                    f"{added[library][-1]:+8.1f} ns"
+        print(line, flush=True)
+    for library in libraries:
+        values = added[library]
+        print(f"keep-alive request, REQUEST_INTERVAL {args.interval}, {library}: median added "
+              f"{statistics.median(values):+.1f} ns (min {min(values):+.1f}, "
+              f"max {max(values):+.1f}; target <= 250 ns)")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
