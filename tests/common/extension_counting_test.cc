@@ -452,6 +452,17 @@ TEST(ExtensionSegment, MadeWithItsHeaderFlushedIntoItsBucketsAndRemoved) {
   EXPECT_TRUE(errno == EINVAL || errno == EIDRM);
 }
 
+// A segment the system refuses leaves nothing behind and names nothing: the result records are
+// counted without it.
+TEST(ExtensionSegment, ARefusedSegmentLeavesNothingNamed) {
+  testing::TestSegment segment(1);
+  EXPECT_FALSE(createExtensionSegment(1 << 30)) << "about 38 TB";
+  EXPECT_EQ(extensionId.load(), -1);
+  EXPECT_EQ(extensionHeader.load(), nullptr);
+  auto config = alphaBeta();
+  flushExtension(0, *config, ExtensionFlush::kCycle);  // nothing to flush into: no fault
+}
+
 // An attaching worker takes only a segment of the right size, owner and layout.
 TEST(ExtensionSegment, AnAttachingWorkerChecksSizeOwnerAndHeader) {
   testing::TestSegment segment(2);
