@@ -16,6 +16,7 @@
 
 #include "common/counting/config_copy.h"
 #include "common/counting/counting.h"
+#include "common/counting/extension_flush.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/site_match.h"
 #include "common/counting/slot_table.h"
@@ -247,6 +248,14 @@ void flushChangedBlocks(WorkingResult& slot, ResultStruct& bucket, const ConfigI
   flushChangedCategories(slot, bucket, config);
 }
 
+// The number of `bucket` in the attached segment, -1 when it is none of its buckets.
+int32_t bucketIndexOf(const ResultStruct& bucket) {
+  const ResultStruct* first = shmPtr.load(std::memory_order_acquire);
+  if (first == nullptr || &bucket < first) return -1;
+  const auto index = &bucket - first;
+  return index < numStructures.load(std::memory_order_relaxed) ? static_cast<int32_t>(index) : -1;
+}
+
 bool slotZeroExists() { return currMaxSockets.load(std::memory_order_acquire) > 0; }
 
 }  // namespace
@@ -268,6 +277,7 @@ int flushSlotZero(BucketWait wait, SlotWalk walk) {
     } else {
       flushSlot<Flush::kWrite>(slotResult(0), *bucket, *config);
     }
+    flushExtension(bucketNumber.load(std::memory_order_relaxed), *config, ExtensionFlush::kCycle);
   }
   bucketGive(semId);
   checkLatestConfigInfo();
@@ -286,12 +296,14 @@ void flushSlotsIntoBucket(ResultStruct& bucket) {
   const int slots = currMaxSockets.load(std::memory_order_acquire);
   for (int i = 0; i < slots; ++i) flushSlot<Flush::kMonitor>(slotResult(i), bucket, *config);
   pthread_mutex_unlock(&slotsLock);
+  flushExtension(bucketIndexOf(bucket), *config, ExtensionFlush::kCycle);
 }
 
 void exitFlushSlot0(ResultStruct& bucket) {
   if (!slotZeroExists()) return;
   ConfigView config;
   flushSlot<Flush::kExit>(slotResult(0), bucket, *config);
+  flushExtension(bucketIndexOf(bucket), *config, ExtensionFlush::kExit);
 }
 
 }  // namespace vostrel
