@@ -1,0 +1,247 @@
+"""test_prometheus.py -- a real Prometheus scrapes the agent every second while Debian's apache2
+(the row's MPM, with mod_cgid) is stopped and started twice and restarted gracefully once, and
+the agent itself restarts; one site, a category of static files and one of a CGI script that
+sleeps.
+
+Afterwards Prometheus holds one series per site and status class under one `server` name,
+the raw samples add up (counter resets included) to exactly the responses the client read and
+apache2 logged, increase() and rate() answer within their extrapolation, histogram_quantile()
+puts the static files below 50 ms and the script between 250 ms and 1 s, the in-flight gauges
+show the requests that waited, the packaged rules and the dashboard's queries answer, and
+`vostrel show` prints p50/p95/p99. The issue's expectation table, measured on this run, is
+printed before the checks."""
+
+import collections
+import os
+import sys
+import time
+
+import e2e_case
+import traffic_ledger as T
+from client import Connection
+from e2e_case import Case, log
+from expectation_table import observe, print_table
+from prometheus import Prometheus
+from server_root import write_file
+
+REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+RULES = os.path.join(REPO, "packaging", "prometheus", "vostrel.rules.yml")
+DASHBOARD = os.path.join(REPO, "packaging", "grafana", "vostrel.json")
+# Phases of the mix around the restarts; 90 static files and 10 script responses in all.
+FAST = (20, 18, 18, 18, 16)
+SLOW = (2, 2, 2, 2, 2)
+HOLDS = 4  # requests held open at once by /cgi-bin/hold.sh
+
+
+def site_requests(totals):
+    return totals.sites.get(T.SITE, {}).get("requests", 0) if totals else 0
+
+
+class PrometheusTest(Case):
+    def test_restarts_series_and_histograms(self):
+        options = {"servers": 4} if e2e_case.ROW == "apache_prefork" else {}
+        setup = self.make(config=T.CONFIG, cgid=True, **options)
+        server = setup.server
+        cgi = os.path.join(server.root, "cgi-bin")
+        write_file(os.path.join(cgi, "slow.sh"), T.SLOW_SCRIPT % T.SLOW_SECONDS, 0o755)
+        write_file(os.path.join(cgi, "hold.sh"), T.SLOW_SCRIPT % T.HOLD_SECONDS, 0o755)
+        write_file(os.path.join(server.root, "htdocs", "warm.html"), "warm\n")
+        run_start = time.time()
+        setup.start()
+        prom = Prometheus(setup.workdir, [setup.agent.api], rule_files=[RULES])
+        prom.start()
+        self.addCleanup(prom.stop)
+        self.prom, self.setup_ = prom, setup
+        self.pids = [setup.pid]
+        name = self.name = self.server_name(setup)
+        log("%s up as %s (pid %d); prometheus on port %d" % (server.row, name, setup.pid, prom.port))
+        self.addCleanup(lambda: log("prometheus log tail:\n" + prom.output(1500)))
+
+        # The window starts once a scrape holds the warmed-up totals.
+        self.warm_up(setup, None)
+        self.scraped(setup)
+        t0 = time.time()
+        self.scraped(setup, t0)
+        log_start = len(T.site_log(self.access_log))
+        ledger = T.Ledger()
+        uncounted = 0  # warm-ups served before the site's configuration reached the process
+
+        T.drive(server.http_port, ledger, FAST[0], SLOW[0])
+        self.scraped(setup)
+
+        log("restart 1: stop and start")
+        self.stop_start(setup)
+        uncounted += self.warm_up(setup, ledger)
+        self.scraped(setup)
+        T.drive(server.http_port, ledger, FAST[1], SLOW[1])
+        self.scraped(setup)
+
+        log("restart 2: graceful")
+        old = set(server.worker_pids())
+        server.graceful()
+        server.wait_workers_replaced(old)
+        uncounted += self.warm_up(setup, ledger)
+        self.scraped(setup)
+        T.drive(server.http_port, ledger, FAST[2], SLOW[2])
+        self.scraped(setup)
+
+        log("restart 3: stop and start")
+        self.stop_start(setup)
+        uncounted += self.warm_up(setup, ledger)
+        self.scraped(setup)
+        T.drive(server.http_port, ledger, FAST[3], SLOW[3])
+        hold_start = time.time()
+        for thread in T.hold(server.http_port, ledger, HOLDS):
+            thread.join()
+        hold_end = time.time()
+        self.scraped(setup)
+
+        log("agent restart")
+        before_agent = setup.settle()
+        setup.agent.stop()
+        setup.agent.start()
+        setup.wait_server()
+        after_agent = setup.settle()
+        self.scraped(setup)
+        T.drive(server.http_port, ledger, FAST[4], SLOW[4])
+        self.scraped(setup)
+        t_end = time.time()
+        show = setup.agent.command("show", "--server", str(setup.pid), "--api",
+                                   setup.agent.api).stdout
+        log("vostrel show:\n" + show)
+
+        logged = T.site_log(self.access_log)[log_start:]
+        counted = collections.Counter(ledger.site)
+        counted["2xx"] -= uncounted
+        run = dict(name=name, run_start=run_start, t0=t0, t_end=t_end, ledger=ledger,
+                   counted=counted, logged=collections.Counter(code for _, code in logged),
+                   uncounted=uncounted, hold=(hold_start, hold_end), holds=HOLDS,
+                   pids=self.pids, family=server.row.replace("apache_", "apache2-"),
+                   show=show, before_agent=before_agent, after_agent=after_agent,
+                   dashboard=DASHBOARD)
+        seen = observe(prom, run)
+        print_table(seen, run, out=sys.stdout)
+        self.check(seen, run)
+
+    # -- the steps ------------------------------------------------------------
+    @property
+    def access_log(self):
+        return os.path.join(self.setup_.server.root, "logs", "access_log")
+
+    def server_name(self, setup):
+        entry = [e for e in setup.agent.servers_list() if e.get("pid") == setup.pid]
+        self.assertEqual(len(entry), 1, entry)
+        return entry[0]["server"]
+
+    def warm_up(self, setup, ledger):
+        """Requests to /warm.html (the site, no category) until one is counted for the site: the
+        processes have the configuration. Answers how many were served and not counted."""
+        before = site_requests(setup.totals())
+        sent = 0
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            conn = Connection(setup.server.http_port)
+            response = conn.request("/warm.html", host=T.SITE, close=True)
+            conn.close()
+            sent += 1
+            if ledger:
+                ledger.enter("/warm.html", response.status)
+            for _ in range(6):
+                time.sleep(0.5)
+                if site_requests(setup.totals()) > before:
+                    counted = site_requests(setup.settle()) - before
+                    return sent - counted
+        self.fail("no request was counted for the site\n" + setup.diagnostics())
+
+    def scraped(self, setup, moment=None):
+        """Waits until the agent's totals are still and a scrape after that holds them."""
+        if moment is None:
+            setup.settle()
+            moment = time.time()
+        self.prom.wait_scraped_after(moment, 'vostrel_site_requests_total{site="%s"}' % T.SITE)
+
+    def stop_start(self, setup):
+        old = setup.pid
+        self.assertTrue(setup.server.stop(), "apache2 did not stop\n" + setup.diagnostics())
+        setup.server.start()
+        setup.pid = setup.wait_server(not_pid=old)
+        setup.agent.wait_config(setup.pid)
+        self.pids.append(setup.pid)
+        self.assertEqual(self.server_name(setup), self.name, "the restarted server has another name")
+
+    # -- the checks -------------------------------------------------------------
+    def check(self, seen, run):
+        ledger, counted = run["ledger"], run["counted"]
+        # apache2's own log against what the client read: the same responses.
+        self.assertEqual(run["logged"], +collections.Counter(ledger.site),
+                         "the access log differs from the responses read")
+        # One series per site and code, and per category and code, under one server name.
+        self.assertEqual(seen["server_names"], {run["name"]}, seen["requests_series"])
+        self.assertEqual(len(seen["requests_series"]), 1, seen["requests_series"])
+        self.assertEqual(set(seen["site_code_series"]), {(T.SITE, c) for c in T.CODES})
+        for key, n in seen["site_code_series"].items():
+            self.assertEqual(n, 1, "series of %s: %s" % (key, seen["site_series"]))
+        self.assertEqual(set(seen["category_code_series"]),
+                         {(cat, c) for cat in ("fast", "slow") for c in T.CODES})
+        for key, n in seen["category_code_series"].items():
+            self.assertEqual(n, 1, "series of %s" % (key,))
+        # The info series: one per process (its pid), all of them under the one name.
+        self.assertEqual(sorted(seen["info_pids"]), sorted(set(run["pids"])), seen["info"])
+        self.assertEqual(seen["families"], {run["family"]}, seen["info"])
+        # The raw samples add up to the responses counted, resets included; the stop/starts
+        # are the resets (the agent's restart continues its totals).
+        for code in T.CODES:
+            self.assertEqual(seen["exact_site"][code], counted[code], "site code %s" % code)
+        self.assertEqual(seen["exact_requests"], sum(counted.values()), "site requests")
+        self.assertEqual(seen["exact_requests"], sum(run["logged"].values()) - run["uncounted"],
+                         "site requests against the access log")
+        for cat in ("fast", "slow"):
+            for code in T.CODES:
+                self.assertEqual(seen["exact_category"][cat][code], ledger.categories[cat][code],
+                                 "category %s code %s" % (cat, code))
+            self.assertEqual(seen["histogram_count"][cat], sum(ledger.categories[cat].values()),
+                             "observations of the %s histogram" % cat)
+        self.assertEqual(seen["resets"], 2, "resets of vostrel_site_requests_total")
+        self.assertEqual(site_requests(run["after_agent"]), site_requests(run["before_agent"]),
+                         "show's site total after the agent's restart")
+        # increase() and rate(): extrapolated, never below the exact figure.
+        low, high = seen["extrapolation"]
+        for code in T.CODES:
+            exact, prom = counted[code], seen["increase_site"][code]
+            self.assertTrue(exact * low - 1e-6 <= prom <= exact * high + 1e-6,
+                            "increase() of %s: %s for %d exact (factor %.3f..%.3f)"
+                            % (code, prom, exact, low, high))
+        window = run["t_end"] - run["t0"]
+        rate = seen["rate_requests"]
+        total = sum(counted.values())
+        self.assertTrue(rate is not None and total * low / window - 1e-6 <= rate
+                        <= total * high / window + 1e-6, "rate(): %s" % rate)
+        # The distributions: static files fast, the script as slow as it sleeps.
+        quantiles = seen["quantiles"]
+        self.assertIsNotNone(quantiles, seen["errors"])
+        self.assertBetween(quantiles["fast"][0.5], 0, 0.05, "fast p50 %s" % quantiles)
+        self.assertBetween(quantiles["slow"][0.99], 0.25, 1, "slow p99 %s" % quantiles)
+        mean_slow = seen["histogram_sum"]["slow"] / seen["histogram_count"]["slow"]
+        self.assertTrue(T.SLOW_SECONDS <= mean_slow < 1, "mean of the slow responses %s" % mean_slow)
+        # In flight: the held requests, then none.
+        self.assertEqual(seen["in_flight_max"], {"server": HOLDS, "site": HOLDS})
+        self.assertEqual(seen["in_flight_end"], {"server": 0, "site": 0})
+        # The packaged rules evaluate; the dashboard's queries answer with data.
+        self.assertEqual([r for r in seen["rules"] if r["health"] != "ok"], [])
+        self.assertBetween(seen["rule_p99_slow"], 0.25, 1, "the slow p99 recording rule")
+        self.assertEqual([d for d in seen["dashboard"] if not d[2]], [], "dashboard queries")
+        # `vostrel show`: p50/p95/p99 per row, plausible for the categories.
+        show = seen["show"] or {}
+        self.assertEqual(sorted(show), ["(all)", "fast", "slow", T.SITE], run["show"])
+        self.assertBetween(show["fast"]["P50"], 0, 0.05, run["show"])
+        self.assertBetween(show["slow"]["P99"], 0.25, 1, run["show"])
+        self.assertBetween(show["slow"]["P50"], 0.25, show["slow"]["P95"], run["show"])
+        self.assertBetween(show["slow"]["P95"], show["slow"]["P50"], show["slow"]["P99"], run["show"])
+
+    def assertBetween(self, value, low, high, what):
+        self.assertIsNotNone(value, what)
+        self.assertTrue(low <= value <= high, "%s: %s not in [%s, %s]" % (what, value, low, high))
+
+
+if __name__ == "__main__":
+    e2e_case.main()
