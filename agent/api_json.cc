@@ -4,6 +4,7 @@
 #include <string>
 
 #include "agent/figure_table.h"
+#include "agent/quantile.h"
 
 namespace vostrel::agent {
 namespace {
@@ -41,7 +42,19 @@ json ratesJson(const Rates& r, Level level) {
   }
   j["error_ratio"] = optional(r.errorRatio);
   j["mean_response_time_seconds"] = optional(r.meanResponseTime);
+  j["p50_seconds"] = optional(r.p50);
+  j["p95_seconds"] = optional(r.p95);
+  j["p99_seconds"] = optional(r.p99);
   return j;
+}
+
+// The response times since the start: how many, their sum and the quantiles.
+json durationJson(const Histogram& h) {
+  return {{"count", h.count},
+          {"sum_seconds", h.sum},
+          {"p50_seconds", optional(histogramQuantile(0.5, h))},
+          {"p95_seconds", optional(histogramQuantile(0.95, h))},
+          {"p99_seconds", optional(histogramQuantile(0.99, h))}};
 }
 
 // What every level (server, site, category) carries.
@@ -50,6 +63,7 @@ void figuresInto(json& j, const Figures& f, const Rates& r, Level level) {
   j["rates"] = ratesJson(r, level);
   j["error_ratio"] = optional(ratio(static_cast<double>(f.errors), f.requests));
   j["mean_response_time_seconds"] = optional(ratio(f.responseTime, f.answered));
+  j["duration"] = durationJson(f.duration);
   for (const auto& figure : kFigureTable) {
     if (figure.kind == Kind::kGauge && (figure.levels & level)) {
       j[figure.key] = valueJson(figure, f);
@@ -136,6 +150,9 @@ Rates ratesFrom(const json& j) {
   }
   r.errorRatio = optionalFrom(x, "error_ratio");
   r.meanResponseTime = optionalFrom(x, "mean_response_time_seconds");
+  r.p50 = optionalFrom(x, "p50_seconds");
+  r.p95 = optionalFrom(x, "p95_seconds");
+  r.p99 = optionalFrom(x, "p99_seconds");
   return r;
 }
 

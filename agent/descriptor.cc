@@ -128,6 +128,21 @@ std::optional<std::string> parseFamily(const std::string& text, int shmid) {
   return family;
 }
 
+std::optional<ExtensionNames> parseExtensionNames(const std::string& text) {
+  std::optional<int> shmid, extension;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (startsWith(line, files::kShmidKey)) {
+      shmid = parseInt(line.substr(std::strlen(files::kShmidKey)));
+    } else if (startsWith(line, files::kExtensionKey)) {
+      extension = parseInt(line.substr(std::strlen(files::kExtensionKey)));
+    }
+  }
+  if (!shmid || !extension || *shmid < 0 || *extension < 0) return std::nullopt;
+  return ExtensionNames{*shmid, *extension};
+}
+
 namespace {
 
 // The whole of a small regular file with one link, not followed through a symbolic link; false
@@ -204,6 +219,14 @@ std::optional<Descriptor> readDescriptor(const std::string& path, std::string* w
   std::string familyText;
   if (readSmallFile(path + files::kFamilySuffix, kMaxCompanionSize, &familyText, nullptr)) {
     if (auto family = parseFamily(familyText, d->shmid)) d->shimFamily = *family;
+  }
+  // Kept even when it names another result segment: attaching says why it is refused.
+  std::string extensionText;
+  if (readSmallFile(path + files::kExtensionSuffix, kMaxCompanionSize, &extensionText, nullptr)) {
+    if (auto names = parseExtensionNames(extensionText)) {
+      d->extension = names->extension;
+      d->extensionFor = names->shmid;
+    }
   }
   return d;
 }

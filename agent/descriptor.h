@@ -30,6 +30,10 @@ struct Descriptor {
   // The family the measuring process identified ("apache2-event", "nginx", ...), from its
   // companion file "<path>.family" when that names this segment; empty without one.
   std::string shimFamily;
+  // The extension segment (extension.h) its companion "<path>.ext" names, -1 without one;
+  // `extensionFor` is the result segment that companion says it belongs to (checked on attach).
+  int extension = -1;
+  int extensionFor = -1;
 };
 
 // The pid in a file name "havrix.<digits>", or nullopt for any other name.
@@ -49,6 +53,14 @@ std::optional<std::string> parseTlsMode(const std::string& text, int shmid);
 // The family a companion's text names for segment `shmid`: lower-case letters, digits and
 // '-', at most 31 of them; nullopt for anything else or another segment's.
 std::optional<std::string> parseFamily(const std::string& text, int shmid);
+
+// The companion "<path>.ext"'s "Shmid=" and "Extension=" values; nullopt when either is
+// missing or not a non-negative number.
+struct ExtensionNames {
+  int shmid = -1;
+  int extension = -1;
+};
+std::optional<ExtensionNames> parseExtensionNames(const std::string& text);
 
 std::optional<Descriptor> readDescriptor(const std::string& path, std::string* why);
 

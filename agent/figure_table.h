@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/layout/extension.h"
 #include "common/layout/histogram.h"
 #include "common/layout/records.h"
 
@@ -35,7 +36,12 @@ struct Figures {
   int64_t answered = 0;     // the requests that responseTime covers
   int64_t open = 0;         // level: open connections
   int64_t pending = 0;      // level: requests not yet answered
-  // Response times; no entry reads it yet (the extension area fills it).
+  // From the extension segment (extension.h), zero without one: the status classes the
+  // result records lack, the requests in flight and the response times.
+  int64_t status1xx = 0;
+  int64_t status2xx = 0;
+  int64_t statusOther = 0;
+  int64_t inFlight = 0;  // level
   Histogram duration{};
 };
 
@@ -50,6 +56,10 @@ struct Rates {
   double aborted = 0;
   std::optional<double> errorRatio;        // errors per request
   std::optional<double> meanResponseTime;  // seconds per answered request
+  // Response-time quantiles of the responses between the samples (quantile.h).
+  std::optional<double> p50;
+  std::optional<double> p95;
+  std::optional<double> p99;
 };
 
 // The levels a figure exists at, as a mask.
@@ -85,6 +95,11 @@ struct FigureInfo {
   int32_t CounterBlock::*counterField = nullptr;
   int32_t CategoryBlock::*categoryField = nullptr;
   double (*categorySeconds)(const CategoryBlock&) = nullptr;  // by name, records.h says why
+  // Where an extension bucket counts it: a status class (statusIndexOf; for 3xx..5xx at the
+  // category level only, the records count them above), or the in-flight level. A histogram
+  // entry is the extension's duration. These are never summed from the categories.
+  int extensionStatus = -1;
+  bool extensionInFlight = false;
   double Rates::*rate = nullptr;       // "<key>_per_second", at the same levels
   unsigned historyLevels = 0;          // history points (server, site) with the figure
   unsigned historyRateLevels = 0;      // ... and with its rate
@@ -93,11 +108,18 @@ struct FigureInfo {
   const char* code = nullptr;          // status class: a series code="<code>" of the family
   const char* legacyMetric = nullptr;  // vostrel_<level>_<legacyMetric> before (legacy_metrics)
   unsigned metricLevels = kEvery;
+  unsigned legacyLevels = kEvery;  // where the legacy name existed
   Column column{};
   Column rateColumn{};
 };
 
-// In the order of the Prometheus families.
+inline constexpr const char* kResponsesHelp =
+    "Responses whose status line was written, by status class (1xx, 2xx and other, and every "
+    "class of a category, from the extension segment; 3xx to 5xx of a server and a site from "
+    "the result records).";
+
+// In the order of the Prometheus families; the entries the extension segment added come last,
+// so that a family's series keep their older order.
 inline constexpr FigureInfo kFigureTable[] = {
     {.key = "connections",
      .whole = &Figures::connections,
@@ -160,33 +182,33 @@ inline constexpr FigureInfo kFigureTable[] = {
      .column = {9, "ABORT", 6}},
     {.key = "status_3xx",
      .whole = &Figures::status3xx,
-     .levels = kUpper,
      .counterField = &CounterBlock::status3xx,
+     .extensionStatus = 2,
      .metric = "responses_total",
-     .help = "Responses whose status line was written, by status class.",
+     .help = kResponsesHelp,
      .code = "3xx",
      .legacyMetric = "responses_3xx_total",
-     .metricLevels = kUpper,
+     .legacyLevels = kUpper,
      .column = {5, "3XX", 6}},
     {.key = "status_4xx",
      .whole = &Figures::status4xx,
-     .levels = kUpper,
      .counterField = &CounterBlock::status4xx,
+     .extensionStatus = 3,
      .metric = "responses_total",
-     .help = "Responses whose status line was written, by status class.",
+     .help = kResponsesHelp,
      .code = "4xx",
      .legacyMetric = "responses_4xx_total",
-     .metricLevels = kUpper,
+     .legacyLevels = kUpper,
      .column = {6, "4XX", 6}},
     {.key = "status_5xx",
      .whole = &Figures::status5xx,
-     .levels = kUpper,
      .counterField = &CounterBlock::status5xx,
+     .extensionStatus = 4,
      .metric = "responses_total",
-     .help = "Responses whose status line was written, by status class.",
+     .help = kResponsesHelp,
      .code = "5xx",
      .legacyMetric = "responses_5xx_total",
-     .metricLevels = kUpper,
+     .legacyLevels = kUpper,
      .column = {7, "5XX", 6}},
     {.key = "response_time_seconds",
      .seconds = &Figures::responseTime,
@@ -220,7 +242,45 @@ inline constexpr FigureInfo kFigureTable[] = {
      .legacyMetric = "pending_requests",
      .metricLevels = kCategory,
      .column = {11, "PEND", 6}},
+    {.key = "status_1xx",
+     .whole = &Figures::status1xx,
+     .extensionStatus = 0,
+     .metric = "responses_total",
+     .help = kResponsesHelp,
+     .code = "1xx"},
+    {.key = "status_2xx",
+     .whole = &Figures::status2xx,
+     .extensionStatus = 1,
+     .metric = "responses_total",
+     .help = kResponsesHelp,
+     .code = "2xx"},
+    {.key = "status_other",
+     .whole = &Figures::statusOther,
+     .extensionStatus = kOtherStatus,
+     .metric = "responses_total",
+     .help = kResponsesHelp,
+     .code = "other"},
+    // The category's own level is pending_requests, exported under this name above.
+    {.key = "in_flight_requests",
+     .whole = &Figures::inFlight,
+     .kind = Kind::kGauge,
+     .extensionInFlight = true,
+     .metric = "requests_in_flight",
+     .help = "Requests read and not yet answered at the last flush (from the extension segment).",
+     .metricLevels = kUpper},
+    {.key = "request_duration_seconds",
+     .histogram = &Figures::duration,
+     .kind = Kind::kHistogram,
+     .metric = "request_duration_seconds",
+     .help = "Time from a request's start (its head read) to its response's start (status line "
+             "written), of every response with a site (from the extension segment)."},
 };
+
+// Filled from the extension segment, never summed from the categories.
+constexpr bool fromExtension(const FigureInfo& figure) {
+  return (figure.extensionStatus >= 0 && !figure.counterField) || figure.extensionInFlight ||
+         figure.histogram;
+}
 
 // A figure's value as a number (a histogram's: its count).
 inline double valueOf(const FigureInfo& figure, const Figures& figures) {

@@ -2,6 +2,7 @@
 #include "agent/history.h"
 
 #include "agent/figure_table.h"
+#include "agent/quantile.h"
 
 namespace vostrel::agent {
 
@@ -24,6 +25,11 @@ Rates ratesBetween(const Sample& older, const Sample& newer) {
     r.errorRatio =
         static_cast<double>(b.errors - a.errors) / static_cast<double>(b.requests - a.requests);
   }
+  // The responses of the span alone: what the rates describe, not the whole run.
+  const Histogram span = histogramSince(a.duration, b.duration);
+  r.p50 = histogramQuantile(0.5, span);
+  r.p95 = histogramQuantile(0.95, span);
+  r.p99 = histogramQuantile(0.99, span);
   if (b.answered > a.answered) {
     r.meanResponseTime =
         (b.responseTime - a.responseTime) / static_cast<double>(b.answered - a.answered);

@@ -94,7 +94,9 @@ void emitLevel(std::string& out, std::span<const FigureInfo> table, Level level,
   }
   if (!legacy) return;
   for (const auto& figure : table) {
-    if (!(figure.metricLevels & level) || !figure.legacyMetric) continue;
+    if (!(figure.metricLevels & figure.legacyLevels & level) || !figure.legacyMetric) {
+      continue;
+    }
     FigureInfo old = figure;
     old.code = nullptr;  // the class is in the old name
     std::string help = figure.help;

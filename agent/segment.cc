@@ -157,6 +157,9 @@ void readWithdrawnBucket(const Segment& segment, int index, BucketReading& out) 
     std::memcpy(out.data.categoryCounters, bucket.categoryCounters, sizeof bucket.categoryCounters);
   }
   out.data.semId = bucket.semId;
+  if (ExtensionSegment* extension = segment.extension()) {
+    out.extension = std::make_unique<ExtensionBucket>(extension->bucket(index));
+  }
 }
 
 Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, BucketReading& out,
@@ -202,7 +205,10 @@ Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, Bucket
     out.category = true;
     std::memcpy(out.data.categoryCounters, bucket.categoryCounters, sizeof bucket.categoryCounters);
   }
+  ExtensionSegment* extension = segment.extension();
+  if (extension) out.extension = std::make_unique<ExtensionBucket>(extension->bucket(index));
   if (consume && !segment.readOnly()) {
+    if (extension) zeroExtensionCounts(extension->bucket(index));
     // Zeroing what was read, besides clearing the flag, keeps a flush that
     // adds without clearing first (a worker's exit flush) from bringing the
     // consumed counts back.

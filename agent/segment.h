@@ -13,6 +13,7 @@
 #include <string>
 
 #include "agent/descriptor.h"
+#include "agent/extension_segment.h"
 #include "common/layout/records.h"
 
 namespace vostrel::agent {
@@ -49,6 +50,13 @@ class Segment {
   // The segment's IPC_STAT at attach time.
   const struct shmid_ds& status() const { return status_; }
 
+  // The server's extension segment, consumed with each bucket under the same semaphore; null
+  // while there is none (or it was refused). Detached with this segment.
+  ExtensionSegment* extension() const { return extension_.get(); }
+  void setExtension(std::unique_ptr<ExtensionSegment> extension) {
+    extension_ = std::move(extension);
+  }
+
   // configVersion with an acquire load (−2: the segment is being withdrawn).
   int32_t configVersion() const;
 
@@ -71,6 +79,7 @@ class Segment {
   void* base_;
   bool readOnly_;
   struct shmid_ds status_;  // as attached: what a bucket's semaphore must match
+  std::unique_ptr<ExtensionSegment> extension_;
 };
 
 // One bucket's blocks as read: a flag says whether that part held counts that
@@ -81,18 +90,22 @@ struct BucketReading {
   bool site = false;
   bool category = false;
   ResultStruct data{};
+  // The extension bucket's counts and levels as read (its counts consumed with the result
+  // bucket's); null without an extension segment.
+  std::unique_ptr<ExtensionBucket> extension;
 };
 
 enum class Take { kTaken, kBusy, kGone, kForeign };
 
 // The flagged blocks of a withdrawn segment's bucket, read without its
 // semaphore (removed with the server) and without consuming: the last
-// reading, after which the segment is detached.
+// reading, after which the segment is detached. The extension bucket likewise.
 void readWithdrawnBucket(const Segment& segment, int index, BucketReading& out);
 
 // Takes the bucket's semaphore (SEM_UNDO) waiting at most `timeoutMs`, copies
 // the flagged parts and, when `consume` is set, zeroes them and sets their
-// flags to 0 before giving the semaphore back. kBusy: the wait ran out and
+// flags to 0 before giving the semaphore back; the extension bucket, when the
+// segment has one, is copied whole and its counts zeroed in the same hold. kBusy: the wait ran out and
 // nothing was read; kGone: the semaphore no longer exists (the segment is
 // being removed), nothing was read. kForeign: the bucket's semId names a set
 // that does not fit the segment, or none at all while the segment stays

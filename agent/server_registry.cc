@@ -24,6 +24,8 @@ struct ServerRegistry::Entry {
   int busy = 0;            // consecutive consumptions that found a bucket busy
   int foreign = 0;         // consecutive consumptions that skipped a forged semId
   double withdrawnAt = 0;  // 0 while not withdrawn
+  std::string extensionRefused;  // why the named extension segment was refused, as last logged
+  bool extensionDropped = false;  // an absurd extension block was logged (once per server)
 
   explicit Entry(const Descriptor& d) : descriptor(d), totals(d.structures) {}
 };
@@ -109,6 +111,34 @@ void ServerRegistry::publishIfNeeded(Entry& entry) {
   }
 }
 
+void ServerRegistry::attachExtension(Entry& entry) {
+  if (!entry.segment || entry.segment->extension() || entry.descriptor.extension < 0) return;
+  std::string why;
+  auto extension = ExtensionSegment::attach(entry.descriptor, *entry.segment, &why);
+  if (!extension) {
+    if (why != entry.extensionRefused) {
+      log_("server " + std::to_string(entry.descriptor.pid) + ": " + why +
+           "; metered from its result records only");
+    }
+    entry.extensionRefused = why;
+    return;
+  }
+  entry.extensionRefused.clear();
+  log_("server " + std::to_string(entry.descriptor.pid) + ": extension segment " +
+       std::to_string(extension->shmid()) + " attached");
+  entry.segment->setExtension(std::move(extension));
+}
+
+void ServerRegistry::absorb(Entry& entry, int bucket, const BucketReading& reading) {
+  std::string dropped = entry.totals.absorb(bucket, reading, entry.segment->config());
+  if (!dropped.empty() && !entry.extensionDropped) {
+    log_("server " + std::to_string(entry.descriptor.pid) + ": extension bucket " +
+         std::to_string(bucket) + " dropped for this consumption: " + dropped +
+         " (said once per server)");
+    entry.extensionDropped = true;
+  }
+}
+
 void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
   std::string why;
   auto segment = Segment::attach(descriptor, false, &why);
@@ -134,6 +164,7 @@ void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
     log_("server " + entry->name + ": totals continue from " + options_.totalsPath);
     saved_.erase(it);
   }
+  attachExtension(*entry);
   publishIfNeeded(*entry);
   servers_[descriptor.path] = std::move(entry);
 }
@@ -157,6 +188,11 @@ void ServerRegistry::scan(double now) {
     }
     // The companion file is written just after the descriptor file.
     it->second->descriptor.tls = d.tls;
+    if (!it->second->segment || !it->second->segment->extension()) {
+      it->second->descriptor.extension = d.extension;
+      it->second->descriptor.extensionFor = d.extensionFor;
+      attachExtension(*it->second);
+    }
     if (it->second->segment) publishIfNeeded(*it->second);
   }
   for (const auto& reason : skipped) {
@@ -193,7 +229,7 @@ void ServerRegistry::withdraw(Entry& entry, double now, const std::string& why) 
     for (int b = 0; b < entry.segment->buckets(); ++b) {
       BucketReading reading;
       readWithdrawnBucket(*entry.segment, b, reading);
-      entry.totals.absorb(b, reading, entry.segment->config());
+      absorb(entry, b, reading);
     }
   }
   entry.totals.clearLevels();
@@ -224,7 +260,7 @@ bool ServerRegistry::consumeOne(Entry& entry, double now) {
     std::string why;
     switch (readBucket(*entry.segment, b, options_.bucketWaitMs, true, reading, &why)) {
       case Take::kTaken:
-        entry.totals.absorb(b, reading, entry.segment->config());
+        absorb(entry, b, reading);
         break;
       case Take::kBusy:
         anyBusy = true;

@@ -82,6 +82,10 @@ class ServerRegistry {
   void name(Entry& entry);
   void saveTotals();
   void publishIfNeeded(Entry& entry);
+  // Attaches the extension segment the descriptor names, once it is sound (logged once why not).
+  void attachExtension(Entry& entry);
+  // Adds a bucket reading into the server's totals; an absurd extension block is logged once.
+  void absorb(Entry& entry, int bucket, const BucketReading& reading);
   // False when the server is withdrawn.
   bool consumeOne(Entry& entry, double now);
   void stop(Entry& entry);

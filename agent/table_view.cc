@@ -29,7 +29,7 @@ struct Cell {
   bool rate;
 };
 
-// The figures' columns from left to right; the mean response time follows.
+// The figures' columns from left to right; the mean response time and the quantiles follow.
 const std::vector<Cell>& cells() {
   static const std::vector<Cell> list = [] {
     std::vector<Cell> all;
@@ -54,7 +54,7 @@ std::string cellText(const Cell& cell, const Figures& f, const Rates& r, Level l
 std::string head() {
   std::string out = format("%-30s", "");
   for (const auto& cell : cells()) out += format(" %*s", cell.column->width, cell.column->head);
-  return out + format(" %9s\n", "MEAN RT");
+  return out + format(" %9s %9s %9s %9s\n", "MEAN RT", "P50", "P95", "P99");
 }
 
 std::string row(const std::string& name, const Figures& f, const Rates& r, Level level) {
@@ -64,7 +64,9 @@ std::string row(const std::string& name, const Figures& f, const Rates& r, Level
   for (const auto& cell : cells()) {
     out += format(" %*s", cell.column->width, cellText(cell, f, r, level).c_str());
   }
-  return out + format(" %9s\n", humanSeconds(mean).c_str());
+  // The quantiles, like the rates, of the responses of the rate window.
+  return out + format(" %9s %9s %9s %9s\n", humanSeconds(mean).c_str(), humanSeconds(r.p50).c_str(),
+                      humanSeconds(r.p95).c_str(), humanSeconds(r.p99).c_str());
 }
 
 std::string endpoints(const Descriptor& d) {

@@ -52,13 +52,83 @@ void addGauges(Figures& to, const Figures& from) {
 // What the server's and sites' blocks do not count is their categories' sum.
 void addFromBelow(Figures& to, const Figures& from) {
   for (const auto& figure : kFigureTable) {
-    if (!figure.counterField) addFigure(figure, to, from);
+    if (!figure.counterField && !fromExtension(figure)) addFigure(figure, to, from);
   }
 }
 
 int clamped(int32_t value, int limit) { return std::clamp<int32_t>(value, 0, limit); }
 
+int64_t extensionLevel(int64_t value) {
+  return std::clamp<int64_t>(value, 0, static_cast<int64_t>(kMaxExtensionCount));
+}
+
+// A believed extension block's counts added at one level: every class of a category, and at the
+// server and the sites the classes their result records do not count.
+void addExtension(Figures& to, const ExtensionBlock& from, bool category) {
+  for (const auto& figure : kFigureTable) {
+    if (figure.extensionStatus >= 0 && (category || !figure.counterField)) {
+      to.*figure.whole += static_cast<int64_t>(from.responses[figure.extensionStatus]);
+    }
+    if (figure.histogram) {
+      Histogram& h = to.*figure.histogram;
+      for (std::size_t i = 0; i < h.counts.size(); ++i) {
+        h.counts[i] += from.duration.counts[i];
+        h.count += from.duration.counts[i];
+      }
+      h.sum += static_cast<double>(from.duration.sumNanos) / 1e9;
+    }
+  }
+}
+
 }  // namespace
+
+std::string extensionBlockProblem(const ExtensionBlock& block) {
+  for (uint64_t value : block.responses) {
+    if (value > kMaxExtensionCount) return "a response count of " + std::to_string(value);
+  }
+  uint64_t count = 0;
+  for (uint64_t value : block.duration.counts) {
+    if (value > kMaxExtensionCount) return "a duration count of " + std::to_string(value);
+    count += value;
+  }
+  using Wide = unsigned __int128;
+  if (Wide{block.duration.sumNanos} > Wide{count + 1} * kMaxResponseNanos) {
+    return "a summed time of " + std::to_string(block.duration.sumNanos) + " ns for " +
+           std::to_string(count) + " responses";
+  }
+  return {};
+}
+
+std::string ServerTotals::absorbExtension(BucketLevels& levels, const ExtensionBucket& bucket,
+                                          const ConfigInfo& config) {
+  std::string dropped;
+  auto take = [&](Figures& to, const ExtensionBlock& block, bool category,
+                  const std::string& where) {
+    if (std::string problem = extensionBlockProblem(block); !problem.empty()) {
+      if (dropped.empty()) dropped = where + ": " + problem;
+      return;
+    }
+    addExtension(to, block, category);
+  };
+  take(global_, bucket.global, false, "the server's block");
+  levels.inFlight = extensionLevel(bucket.global.inFlight);
+  levels.siteInFlight.clear();
+  levels.categoryInFlight.clear();
+  const int sites = clamped(config.numSites, kMaxSites);
+  for (int s = 0; s < sites; ++s) {
+    const std::string name = siteName(config, s);
+    SiteCounts& counts = site(name);
+    take(counts.counts, bucket.sites[s], false, "site " + name);
+    levels.siteInFlight[name] = extensionLevel(bucket.sites[s].inFlight);
+    for (int c = 0; c < clamped(config.numSiteCategories[s], kMaxCategories); ++c) {
+      const std::string category = categoryName(config, s, c);
+      const ExtensionBlock& block = bucket.categories[s][c];
+      take(counts.category(category).counts, block, true, "category " + name + "/" + category);
+      levels.categoryInFlight[{name, category}] = extensionLevel(block.inFlight);
+    }
+  }
+  return dropped;
+}
 
 std::string siteName(const ConfigInfo& config, int s) {
   std::string name(config.siteNames[s], strnlen(config.siteNames[s], kNameSize));
@@ -92,12 +162,16 @@ Figures ServerTotals::categoryLevels(const std::string& site, const std::string&
   for (const auto& bucket : levels_) {
     auto it = bucket.categories.find({site, category});
     if (it != bucket.categories.end()) addGauges(sum, it->second);
+    if (auto in = bucket.categoryInFlight.find({site, category}); in != bucket.categoryInFlight.end()) {
+      sum.inFlight += in->second;
+    }
   }
   return sum;
 }
 
-void ServerTotals::absorb(int bucket, const BucketReading& reading, const ConfigInfo& config) {
-  if (bucket < 0 || static_cast<std::size_t>(bucket) >= levels_.size()) return;
+std::string ServerTotals::absorb(int bucket, const BucketReading& reading,
+                                 const ConfigInfo& config) {
+  if (bucket < 0 || static_cast<std::size_t>(bucket) >= levels_.size()) return {};
   BucketLevels& levels = levels_[static_cast<std::size_t>(bucket)];
   const int sites = clamped(config.numSites, kMaxSites);
   if (reading.global) {
@@ -136,6 +210,7 @@ void ServerTotals::absorb(int bucket, const BucketReading& reading, const Config
       category.answered = std::max(category.answered, answered);
     }
   }
+  return reading.extension ? absorbExtension(levels, *reading.extension, config) : std::string();
 }
 
 void ServerTotals::restore(const ServerFigures& saved) {
@@ -143,9 +218,10 @@ void ServerTotals::restore(const ServerFigures& saved) {
   auto copy = [](Figures& to, const Figures& from, bool category) {
     for (const auto& figure : kFigureTable) {
       if (figure.kind == Kind::kGauge) continue;
-      const bool counted = category ? (figure.categoryField || figure.categorySeconds ||
-                                       (figure.histogram && (figure.levels & kCategory)))
-                                    : figure.counterField != nullptr;
+      const bool counted =
+          fromExtension(figure) ||
+          (category ? (figure.categoryField || figure.categorySeconds || figure.extensionStatus >= 0)
+                    : figure.counterField != nullptr);
       if (counted) addFigure(figure, to, from);
     }
   };
@@ -168,7 +244,10 @@ void ServerTotals::clearLevels() {
 ServerFigures ServerTotals::figures() const {
   ServerFigures out;
   out.figures = global_;
-  for (const auto& bucket : levels_) addGauges(out.figures, bucket.global);
+  for (const auto& bucket : levels_) {
+    addGauges(out.figures, bucket.global);
+    out.figures.inFlight += bucket.inFlight;
+  }
   for (const auto& site : sites_) {
     SiteFigures sf;
     sf.name = site.name;
@@ -176,6 +255,9 @@ ServerFigures ServerTotals::figures() const {
     for (const auto& bucket : levels_) {
       auto it = bucket.sites.find(site.name);
       if (it != bucket.sites.end()) addGauges(sf.figures, it->second);
+      if (auto in = bucket.siteInFlight.find(site.name); in != bucket.siteInFlight.end()) {
+        sf.figures.inFlight += in->second;
+      }
     }
     for (const auto& [name, category] : site.categories) {
       CategoryFigures cf;

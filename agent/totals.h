@@ -45,13 +45,26 @@ struct ServerFigures {
 std::string siteName(const ConfigInfo& config, int s);
 std::string categoryName(const ConfigInfo& config, int s, int c);
 
+// The largest count or level an extension word may hold for one consumption (a fraction of
+// 2^64, so that summing a block's words cannot overflow), and the longest a response may have
+// taken on average, with one response of slack for a count flushed before its time.
+inline constexpr uint64_t kMaxExtensionCount = uint64_t{1} << 40;
+inline constexpr uint64_t kMaxResponseNanos = 86'400'000'000'000;  // a day
+
+// Why a block of an extension bucket is not believed; empty when it is.
+std::string extensionBlockProblem(const ExtensionBlock& block);
+
 class ServerTotals {
  public:
   explicit ServerTotals(int buckets) : levels_(static_cast<std::size_t>(buckets)) {}
 
   // Adds one bucket reading; `config` is the segment's block, which names
-  // the sites and categories the bucket's indices stand for.
-  void absorb(int bucket, const BucketReading& reading, const ConfigInfo& config);
+  // the sites and categories the bucket's indices stand for. The extension
+  // bucket's words are untrusted: a block with a count above kMaxExtensionCount
+  // or a summed time absurd for its count adds none of its counts this time,
+  // and the answer says what was dropped (empty when nothing was); levels are
+  // clamped to 0..kMaxExtensionCount.
+  std::string absorb(int bucket, const BucketReading& reading, const ConfigInfo& config);
 
   // A stopped server has nothing open or pending any more.
   void clearLevels();
@@ -78,7 +91,13 @@ class ServerTotals {
     Figures global;
     std::map<std::string, Figures> sites;
     std::map<std::pair<std::string, std::string>, Figures> categories;
+    // The extension's in-flight levels, as last read (every consumption reads them).
+    int64_t inFlight = 0;
+    std::map<std::string, int64_t> siteInFlight;
+    std::map<std::pair<std::string, std::string>, int64_t> categoryInFlight;
   };
+  std::string absorbExtension(BucketLevels& levels, const ExtensionBucket& bucket,
+                              const ConfigInfo& config);
   SiteCounts& site(const std::string& name);
   Figures categoryLevels(const std::string& site, const std::string& category) const;
 

@@ -89,7 +89,7 @@ int onLog(request_rec* r) {
   if (!measuring() || r == nullptr) return DECLINED;
   ErrnoKeeper keepErrno;
   WorkingResult& result = slotResult(0);
-  const RequestInfo& request = slotRequest(0);
+  RequestInfo& request = slotRequest(0);
   bool opened = requestOpen == 1;
   requestOpen = 0;
 

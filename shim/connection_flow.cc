@@ -41,8 +41,9 @@ void settleQueued(WorkingResult& result, ConnectionState& state) {
 void promoteNextRequest(int d, int slot, ConnectionState& state) {
   state.answerState = kNothingOutstanding;
   if (state.queueLength > 0) {
-    const PipelinedRequest& next = state.queue[state.queueStart];
+    PipelinedRequest& next = state.queue[state.queueStart];
     slotRequest(slot) = next.request;
+    next.request.inFlight = 0;  // the slot's copy is the one in flight now
     state.currentIsHead = next.isHead != 0 ? 1 : 0;
     state.answerState = kAwaitingStatus;
     state.queueStart = static_cast<uint8_t>((state.queueStart + 1) % kPipelineDepth);

@@ -20,6 +20,7 @@
 #include "common/segment/adapter_log.h"
 #include "common/segment/bucket_count.h"
 #include "common/segment/cleanup.h"
+#include "common/segment/extension_segment.h"
 #include "common/segment/ipc_check.h"
 #include "common/segment/ownership.h"
 #include "common/segment/registration.h"
@@ -80,6 +81,21 @@ bool adoptCheckedSemaphores(int32_t id, void* address, const struct shmid_ds& se
     rememberSemaphore(i, semId);
   }
   return true;
+}
+
+// The extension segment the creator named beside segment `id`: through the registration's
+// descriptor file and its ".ext" companion. Without it this worker counts the result records only.
+void attachNamedExtension(const char* registrationPath, int32_t id,
+                          const struct shmid_ds& segment) {
+  if (extensionId.load() >= 0) return;  // forked by the creator: inherited
+  PreviousRegistration registration;
+  int32_t extension = -1;
+  if (!readRegistrationFile(registrationPath, &registration) || !registration.hasFile ||
+      readExtensionFile(registration.file, id, &extension) != 1) {
+    logMessage("no extension segment named beside segment %d", id);
+    return;
+  }
+  attachExtensionSegment(extension, numStructures.load(), segment);
 }
 
 }  // namespace
@@ -191,6 +207,7 @@ void initIplanetSharedMemInfo() {
     return;
   }
   publishSegment(id, address);
+  attachNamedExtension(path, id, status);
   vostrelShimEnabled.store(1);
 }
 
@@ -201,6 +218,7 @@ void unlockSemaphores() {
     if (restoreBucketUnit(ownSemaphore(i)) >= 0) continue;
     printErrorMsg("cannot unlock the semaphores ");
     ::shmctl(shmid.load(), IPC_RMID, nullptr);
+    removeExtensionSegment(/*detach=*/false);
     cleanup();
     return;
   }

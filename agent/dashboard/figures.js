@@ -14,7 +14,7 @@ import {
 // `path`: keys from a server, site or category object of /api/v1/stats.
 // `group`: "rate" (over the agent's rate window), "level" (now) or "total".
 // `short`: the column head in the tables. `category`: categories have it too
-// (they count no received bytes, open connections or status classes).
+// (they count no received bytes or open connections).
 export const FIGURES = [
   {
     key: "requests_per_second",
@@ -52,6 +52,20 @@ export const FIGURES = [
     format: formatDuration,
     category: true,
   },
+  // Quantiles of the responses of the rate window (the agent's extension segment).
+  ...[
+    ["p50", "Median response"],
+    ["p95", "95th percentile"],
+    ["p99", "99th percentile"],
+  ].map(([q, label]) => ({
+    key: `${q}_response_time`,
+    label,
+    short: q,
+    group: "rate",
+    path: ["rates", `${q}_seconds`],
+    format: formatDuration,
+    category: true,
+  })),
   {
     key: "received_bytes_per_second",
     label: "Bytes in",
@@ -78,6 +92,15 @@ export const FIGURES = [
     path: ["open_connections"],
     format: formatCount,
     category: false,
+  },
+  {
+    key: "in_flight_requests",
+    label: "In flight",
+    short: "in flight",
+    group: "level",
+    path: ["in_flight_requests"],
+    format: formatCount,
+    category: true,
   },
   {
     key: "pending_requests",
@@ -113,7 +136,7 @@ export const FIGURES = [
     group: "total",
     path: ["totals", "status_4xx"],
     format: formatCount,
-    category: false,
+    category: true,
   },
   {
     key: "status_5xx",
@@ -122,7 +145,7 @@ export const FIGURES = [
     group: "total",
     path: ["totals", "status_5xx"],
     format: formatCount,
-    category: false,
+    category: true,
   },
   {
     key: "received_bytes",

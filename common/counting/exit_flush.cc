@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/counting/config_copy.h"
+#include "common/counting/extension_flush.h"
 #include "common/counting/flush.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/errno_keeper.h"
@@ -29,6 +31,9 @@ bool flushInto(ResultStruct* buckets, int32_t index, BucketWait wait) {
     exitFlushSlot0(bucket);
   } else {
     flushSlotsIntoBucket(bucket);
+    // The cycle added the extension's counts; this takes its levels to 0.
+    ConfigView config;
+    flushExtension(index, *config, ExtensionFlush::kExit);
   }
   bucketGive(semId);
   return true;

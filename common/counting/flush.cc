@@ -15,6 +15,7 @@
 
 #include "common/counting/config_copy.h"
 #include "common/counting/counting.h"
+#include "common/counting/extension_flush.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/site_match.h"
 #include "common/counting/slot_table.h"
@@ -167,6 +168,14 @@ void flushSlot(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& conf
   flushCategories<kind>(slot, bucket, config);
 }
 
+// The number of `bucket` in the attached segment, -1 when it is none of its buckets.
+int32_t bucketIndexOf(const ResultStruct& bucket) {
+  const ResultStruct* first = shmPtr.load(std::memory_order_acquire);
+  if (first == nullptr || &bucket < first) return -1;
+  const auto index = &bucket - first;
+  return index < numStructures.load(std::memory_order_relaxed) ? static_cast<int32_t>(index) : -1;
+}
+
 bool slotZeroExists() { return currMaxSockets.load(std::memory_order_acquire) > 0; }
 
 }  // namespace
@@ -184,6 +193,7 @@ int flushSlotZero(BucketWait wait) {
   {
     ConfigView config;
     flushSlot<Flush::kWrite>(slotResult(0), *bucket, *config);
+    flushExtension(bucketNumber.load(std::memory_order_relaxed), *config, ExtensionFlush::kCycle);
   }
   bucketGive(semId);
   checkLatestConfigInfo();
@@ -202,12 +212,14 @@ void flushSlotsIntoBucket(ResultStruct& bucket) {
   const int slots = currMaxSockets.load(std::memory_order_acquire);
   for (int i = 0; i < slots; ++i) flushSlot<Flush::kMonitor>(slotResult(i), bucket, *config);
   pthread_mutex_unlock(&slotsLock);
+  flushExtension(bucketIndexOf(bucket), *config, ExtensionFlush::kCycle);
 }
 
 void exitFlushSlot0(ResultStruct& bucket) {
   if (!slotZeroExists()) return;
   ConfigView config;
   flushSlot<Flush::kExit>(slotResult(0), bucket, *config);
+  flushExtension(bucketIndexOf(bucket), *config, ExtensionFlush::kExit);
 }
 
 }  // namespace vostrel

@@ -1,10 +1,9 @@
 // request_counting.cc -- a request's counts at the process, its site and its categories.
 #include "common/counting/request_counting.h"
 
-#include <sys/time.h>
-
 #include <atomic>
 
+#include "common/counting/extension_counting.h"
 #include "common/counting/flush.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/site_match.h"
@@ -25,12 +24,62 @@ void countStatusClass(CounterBlock& block, int32_t statusClass) {
   }
 }
 
-// Seconds since the request's start time.
-double sinceStart(const RequestInfo& request) {
-  timeval now{};
-  gettimeofday(&now, nullptr);
-  return diffTime(request.startTime.seconds, request.startTime.microseconds,
-                  static_cast<int>(now.tv_sec), static_cast<int>(now.tv_usec));
+bool extensionOn() { return extensionCounting.load(std::memory_order_relaxed); }
+bool threaded() { return extensionThreaded.load(std::memory_order_relaxed); }
+
+// In flight +1 at the process, the site and each category.
+void enterInFlight(RequestInfo& request) {
+  const bool many = threaded();
+  request.inFlight = 1;
+  inFlightUp(workingExtension.global.inFlight, many);
+  ExtensionBlock* site = extensionSite(request.siteIndex);
+  if (site == nullptr) return;
+  inFlightUp(site->inFlight, many);
+  const int32_t matched = matchedCategoryCount(request);
+  for (int32_t i = 0; i < matched; ++i) {
+    const int32_t category = request.categories[i];
+    if (category >= 0 && category < kMaxCategories) {
+      inFlightUp(workingExtension.categories[request.siteIndex][category].inFlight, many);
+    }
+  }
+}
+
+// In flight -1 where enterInFlight counted it, once: the request's flag says whether it still is.
+void leaveInFlight(RequestInfo& request) {
+  if (request.inFlight == 0) return;
+  request.inFlight = 0;
+  const bool many = threaded();
+  inFlightDown(workingExtension.global.inFlight, many);
+  ExtensionBlock* site = extensionSite(request.siteIndex);
+  if (site == nullptr) return;
+  inFlightDown(site->inFlight, many);
+  const int32_t matched = matchedCategoryCount(request);
+  for (int32_t i = 0; i < matched; ++i) {
+    const int32_t category = request.categories[i];
+    if (category >= 0 && category < kMaxCategories) {
+      inFlightDown(workingExtension.categories[request.siteIndex][category].inFlight, many);
+    }
+  }
+}
+
+// A response of `statusClass` answering `answered` (null: none known), `nanos` after its start.
+void countExtensionResponse(const RequestInfo* answered, int32_t statusClass, bool timed,
+                            uint64_t nanos) {
+  const bool many = threaded();
+  const int status = statusIndexOf(statusClass);
+  extensionResponse(workingExtension.global, status, nanos, timed, many);
+  if (answered == nullptr) return;
+  ExtensionBlock* site = extensionSite(answered->siteIndex);
+  if (site == nullptr) return;
+  extensionResponse(*site, status, nanos, timed, many);
+  const int32_t matched = matchedCategoryCount(*answered);
+  for (int32_t i = 0; i < matched; ++i) {
+    const int32_t category = answered->categories[i];
+    if (category >= 0 && category < kMaxCategories) {
+      extensionResponse(workingExtension.categories[answered->siteIndex][category], status, nanos,
+                        timed, many);
+    }
+  }
 }
 
 }  // namespace
@@ -43,45 +92,64 @@ void countConnectionOpened(WorkingResult& result) {
 
 bool countRequestStart(WorkingResult& result, RequestInfo& request, const ConfigInfo& config,
                        const RequestText& text, bool opensSiteConnection, bool awaitsAnswer) {
+  // A request left in flight here by an answer the hooks could not read ends now.
+  leaveInFlight(request);
   countAdd(result.globalCounters.requests, 1);
   countSet(result.globalUpdated, 1);
   getMatchWebSite(config, request, text.host, text.hostLength);
   request.numCategories = 0;
   CounterBlock* block = siteBlock(result, request.siteIndex);
-  if (block == nullptr) return false;
-
-  countSet(result.siteUpdated, 1);
-  if (opensSiteConnection) {
-    countAdd(block->connections, 1);
-    countAdd(block->activeConnections, 1);
+  if (block != nullptr) {
+    countSet(result.siteUpdated, 1);
+    if (opensSiteConnection) {
+      countAdd(block->connections, 1);
+      countAdd(block->activeConnections, 1);
+    }
+    countAdd(block->requests, 1);
+    if (text.url != nullptr) matchCategory(config, text.url, request, text.urlLength);
+    bool counted = false;
+    forEachMatchedCategory(result, request,
+                           [awaitsAnswer, &counted](WorkingCategoryBlock& category) {
+                             if (awaitsAnswer) countAdd(category.pending, 1);
+                             countAdd(category.requests, 1);
+                             counted = true;
+                           });
+    if (counted) countSet(result.categoryUpdated, 1);
   }
-  countAdd(block->requests, 1);
-  if (text.url != nullptr) matchCategory(config, text.url, request, text.urlLength);
-  bool counted = false;
-  forEachMatchedCategory(result, request, [awaitsAnswer, &counted](WorkingCategoryBlock& category) {
-    if (awaitsAnswer) countAdd(category.pending, 1);
-    countAdd(category.requests, 1);
-    counted = true;
-  });
-  if (counted) countSet(result.categoryUpdated, 1);
-  // A request that matched no category has no start time: no response time is taken for it.
-  if (matchedCategoryCount(request) > 0) {
-    timeval now{};
-    gettimeofday(&now, nullptr);
-    request.startTime.seconds = static_cast<int32_t>(now.tv_sec);
-    request.startTime.microseconds = static_cast<int32_t>(now.tv_usec);
+  // One clock read: the start of the response times of the histograms and of the categories.
+  // Without the extension only a request with categories needs it.
+  const bool extension = extensionOn();
+  if (extension || matchedCategoryCount(request) > 0) {
+    monotonicNow(&request.startTime.seconds, &request.startTime.nanoseconds);
+  } else {
+    request.startTime = {0, 0};
   }
-  return true;
+  if (extension && awaitsAnswer) enterInFlight(request);
+  return block != nullptr;
 }
 
-void countResponseStart(WorkingResult& result, const RequestInfo* answered, int32_t statusClass) {
+void countResponseStart(WorkingResult& result, RequestInfo* answered, int32_t statusClass) {
   countStatusClass(result.globalCounters, statusClass);
+  const bool extension = extensionOn();
+  // One clock read for the histograms and the categories, when a started request needs it.
+  const bool timed = answered != nullptr &&
+                     (answered->startTime.seconds != 0 || answered->startTime.nanoseconds != 0);
+  uint64_t nanos = 0;
+  if (timed && (extension || matchedCategoryCount(*answered) > 0)) {
+    int32_t seconds = 0;
+    int32_t nanoseconds = 0;
+    monotonicNow(&seconds, &nanoseconds);
+    nanos = nanosSinceStart(*answered, seconds, nanoseconds);
+  }
+  if (extension) {
+    countExtensionResponse(answered, statusClass, timed, nanos);
+    if (answered != nullptr) leaveInFlight(*answered);
+  }
   if (answered == nullptr) return;
   CounterBlock* block = siteBlock(result, answered->siteIndex);
   if (block == nullptr) return;
   countStatusClass(*block, statusClass);
-  // Taken once for all the request's categories, and only when it has some.
-  const double responseTime = matchedCategoryCount(*answered) > 0 ? sinceStart(*answered) : 0.0;
+  const double responseTime = static_cast<double>(nanos) / 1e9;
   forEachMatchedCategory(result, *answered,
                          [statusClass, responseTime](WorkingCategoryBlock& category) {
                            if (statusClass == 4 || statusClass == 5) countAdd(category.errors, 1);
@@ -90,12 +158,14 @@ void countResponseStart(WorkingResult& result, const RequestInfo* answered, int3
                          });
 }
 
-void countRequestSettled(WorkingResult& result, const RequestInfo& request) {
+void countRequestSettled(WorkingResult& result, RequestInfo& request) {
+  leaveInFlight(request);
   forEachMatchedCategory(result, request,
                          [](WorkingCategoryBlock& category) { countDownToZero(category.pending); });
 }
 
-void countRequestEnd(WorkingResult& result, const RequestInfo& request, bool aborted) {
+void countRequestEnd(WorkingResult& result, RequestInfo& request, bool aborted) {
+  leaveInFlight(request);
   countAdd(result.globalCounters.activeConnections, -1);
   if (aborted) countAdd(result.globalCounters.aborted, 1);
   CounterBlock* block = siteBlock(result, request.siteIndex);

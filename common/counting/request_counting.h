@@ -46,9 +46,12 @@ void countConnectionOpened(WorkingResult& result);
 // A request whose Host and URL are known: requests of the process; `request` gets the site the
 // host names and, when there is one, the categories the URL matches (numCategories 0 else), and
 // requests move at the site and at each category, with pending +1 there when `awaitsAnswer`.
-// `opensSiteConnection`: the site's connections and open connections move too. A request that
-// matched a category gets its start time. Each block's update flag is set where it moved.
-// Answers whether a site matched.
+// `opensSiteConnection`: the site's connections and open connections move too. The request gets
+// its start time (CLOCK_MONOTONIC) when the extension counts, else only when it matched a
+// category. With the extension, a request that `awaitsAnswer` is in flight at the process, its
+// site and categories until it is answered, settled or ended (once; a request still in flight
+// when its RequestInfo is reused for the next one leaves first). Each block's update flag is set
+// where it moved. Answers whether a site matched.
 bool countRequestStart(WorkingResult& result, RequestInfo& request, const ConfigInfo& config,
                        const RequestText& text, bool opensSiteConnection, bool awaitsAnswer);
 
@@ -62,8 +65,10 @@ inline int32_t statusClassOf(int32_t status, int32_t override) {
 // and the status counts for the process only). Classes 3, 4 and 5 move the status counters
 // (4 and 5 errors too) of the process and of the request's site; each matched category counts
 // an error for 4 and 5, is no longer pending, and for a class up to 3 adds the time since the
-// request's start.
-void countResponseStart(WorkingResult& result, const RequestInfo* answered, int32_t statusClass);
+// request's start. The extension counts the class (statusIndexOf) at the process, the site and
+// the categories, and the response time in their histograms; the request leaves in flight. One
+// clock read serves both.
+void countResponseStart(WorkingResult& result, RequestInfo* answered, int32_t statusClass);
 
 // Bytes a call moved, at the process level: every byte, whether or not a request owns it.
 inline void countProcessBytesSent(WorkingResult& result, int32_t bytes) {
@@ -89,14 +94,15 @@ inline void countSiteBytesReceived(WorkingResult& result, int32_t site, int32_t 
   if (CounterBlock* block = siteBlock(result, site)) countAdd(block->bytesReceived, bytes);
 }
 
-// A request that will get no answer the hooks can read: its categories are no longer pending.
-void countRequestSettled(WorkingResult& result, const RequestInfo& request);
+// A request that will get no answer the hooks can read: its categories are no longer pending,
+// and it is no longer in flight.
+void countRequestSettled(WorkingResult& result, RequestInfo& request);
 
 // The connection that carried `request` as its last one ends (the module counts every request
 // as a connection of its own): open connections of the process and the request's site go down.
 // `aborted` (it ended before any answer): aborts at the process, the site and each matched
-// category, which is no longer pending.
-void countRequestEnd(WorkingResult& result, const RequestInfo& request, bool aborted);
+// category, which is no longer pending. The request is no longer in flight.
+void countRequestEnd(WorkingResult& result, RequestInfo& request, bool aborted);
 
 // One-slot processes flush every requestInterval counted events (a shim's writes, a module's
 // logged requests): counts one and, at the interval, restarts the count and calls writeResult.

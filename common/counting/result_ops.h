@@ -37,7 +37,8 @@ void reinitializeResult(Record& record, int full, int part);
 extern template void reinitializeResult<ResultStruct>(ResultStruct&, int, int);
 extern template void reinitializeResult<WorkingResult>(WorkingResult&, int, int);
 
-// siteIndex 0, no categories; startTime is left as it is.
+// siteIndex 0, no categories; startTime and inFlight are left as they are (in flight is left
+// only through request_counting.h).
 void reinitializeRequestInfo(RequestInfo& record);
 
 // Seconds from (s1, u1) to (s2, u2); 0.0 when negative (the shim logs

@@ -18,6 +18,8 @@ std::atomic<int32_t> numStructures{0};
 std::atomic<int32_t> shmid{-1};
 std::atomic<ConfigInfo*> shmConfig{nullptr};
 std::atomic<ResultStruct*> shmPtr{nullptr};
+std::atomic<int32_t> extensionId{-1};
+std::atomic<ExtensionHeader*> extensionHeader{nullptr};
 std::atomic<int32_t> requestInterval{5};
 std::atomic<int32_t> currentRequestCount{0};
 std::atomic<uint32_t> ownSemaphorePlusOne[kMaxOwnSemaphores]{};

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/layout/extension.h"
 #include "common/layout/records.h"
 #include "common/layout/server_model.h"
 
@@ -30,6 +31,10 @@ extern std::atomic<int32_t> numStructures;  // buckets in the segment
 extern std::atomic<int32_t> shmid;
 extern std::atomic<ConfigInfo*> shmConfig;
 extern std::atomic<ResultStruct*> shmPtr;
+
+// The attached extension segment (extension.h), null and -1 while there is none.
+extern std::atomic<int32_t> extensionId;
+extern std::atomic<ExtensionHeader*> extensionHeader;
 
 // The semaphore set of each bucket as this process created it (or, in an
 // attaching iPlanet 6 worker, checked it), kept in its own memory: every

@@ -95,12 +95,13 @@ struct ResultStruct {
 // A slot's request state; process-local, never shared.
 struct RequestInfo {
   int32_t siteIndex;
-  struct {
+  struct {  // CLOCK_MONOTONIC when its head was read
     int32_t seconds;
-    int32_t microseconds;
+    int32_t nanoseconds;
   } startTime;
   int32_t numCategories;
   int32_t categories[kMaxCategories];
+  int32_t inFlight;  // 1 while it is counted in flight (extension_counting.h)
 };
 
 inline constexpr std::size_t kConfigInfoSize = 310856;
@@ -124,7 +125,7 @@ static_assert(sizeof(ConfigInfo) == kConfigInfoSize);
 static_assert(sizeof(CounterBlock) == 40);
 static_assert(sizeof(CategoryBlock) == 28);
 static_assert(sizeof(ResultStruct) == kResultStructSize);
-static_assert(sizeof(RequestInfo) == 19 * 4);
+static_assert(sizeof(RequestInfo) == 20 * 4);
 
 static_assert(offsetof(SectionInfo, pieces) == 4);
 static_assert(offsetof(SectionInfo, leadingWildcard) == 292);

@@ -19,6 +19,7 @@
 #include "common/discovery/server_root.h"
 #include "common/layout/agent_files.h"
 #include "common/layout/errno_keeper.h"
+#include "common/layout/extension.h"
 #include "common/layout/process_state.h"
 #include "common/layout/state_files.h"
 #include "common/layout/variant.h"
@@ -212,6 +213,18 @@ void removeOldSegment(const PreviousRegistration& old) {
   ::shmctl(old.shmid, IPC_RMID, nullptr);
 }
 
+// The extension segment the old descriptor's companion names beside the old segment, under the
+// same checks as that one: its size for the old bucket count and this user as its creator.
+void removeOldExtension(const PreviousRegistration& old) {
+  int32_t id = -1;
+  if (readExtensionFile(old.file, old.shmid, &id) != 1 || id == extensionId.load()) return;
+  struct shmid_ds status;
+  if (::shmctl(id, IPC_STAT, &status) != 0) return;
+  if (status.shm_segsz != extensionSize(old.structures)) return;
+  if (status.shm_perm.cuid != ::geteuid()) return;
+  ::shmctl(id, IPC_RMID, nullptr);
+}
+
 }  // namespace
 
 bool serverRootWithSlash(const char* root, char* out, std::size_t size) {
@@ -284,6 +297,44 @@ bool writeFamilyFile(const char* descriptorPath, int32_t segmentId, const char* 
   return ok;
 }
 
+bool writeExtensionFile(const char* descriptorPath, int32_t segmentId, int32_t extension) {
+  ErrnoKeeper keepErrno;
+  char path[kRegistrationPathSize];
+  char content[128];
+  int pathLength =
+      std::snprintf(path, sizeof path, "%s%s", descriptorPath, files::kExtensionSuffix);
+  int length = std::snprintf(content, sizeof content, "%s%d\n%s%d\n", files::kShmidKey, segmentId,
+                             files::kExtensionKey, extension);
+  bool ok = pathLength > 0 && static_cast<std::size_t>(pathLength) < sizeof path && length > 0 &&
+            static_cast<std::size_t>(length) < sizeof content &&
+            replaceFile(path, content, static_cast<size_t>(length));
+  if (!ok) logMessage("cannot write the extension file of %s", descriptorPath);
+  return ok;
+}
+
+int readExtensionFile(const char* descriptorPath, int32_t segmentId, int32_t* extension) {
+  char path[kRegistrationPathSize];
+  int pathLength =
+      std::snprintf(path, sizeof path, "%s%s", descriptorPath, files::kExtensionSuffix);
+  if (pathLength <= 0 || static_cast<std::size_t>(pathLength) >= sizeof path) return -1;
+  int fd = openForReading(path);
+  if (fd < 0) return -1;
+  bool sameSegment = false;
+  bool found = false;
+  forEachLine(fd, [&](const char* line) {
+    int32_t value = -1;
+    if (startsWith(line, files::kShmidKey)) {
+      sameSegment = parseDigits(line + std::strlen(files::kShmidKey), &value) && value == segmentId;
+    } else if (startsWith(line, files::kExtensionKey)) {
+      found = parseDigits(line + std::strlen(files::kExtensionKey), &value);
+      if (found) *extension = value;
+    }
+    return true;
+  });
+  rawClose(fd);
+  return sameSegment && found ? 1 : 0;
+}
+
 bool isDescriptorFileName(const char* path) {
   const char* prefix = agentDescriptorPrefix();
   if (path == nullptr || !startsWith(path, prefix)) return false;
@@ -332,6 +383,7 @@ void removePreviousRegistration(const char* registrationPath) {
   if (readRegistrationFile(registrationPath, &old)) {
     if (old.hasShmid) removeOldSegment(old);
     if (old.hasFile && isDescriptorFileName(old.file)) {
+      if (old.hasShmid) removeOldExtension(old);
       unlinkSystemFile(old.file);
       unlinkCompanionFiles(old.file);
     }
@@ -431,6 +483,8 @@ void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t segment
   writeRegistrationFile(registrationPath, segmentId, descriptorPath, structures);
   // The companion first: the agent takes a server's family when it finds its descriptor.
   writeFamilyFile(descriptorPath, segmentId, serverFamily);
+  const int32_t extension = extensionId.load();
+  if (extension >= 0) writeExtensionFile(descriptorPath, segmentId, extension);
   writeDescriptorFile(descriptorPath, segmentId, serverTypeName(model), structures);
   registered = Registered{creatorPid, segmentId, structures, model, {}};
   std::memcpy(registered.registrationPath, registrationPath, sizeof registrationPath);

@@ -70,6 +70,14 @@ void unlinkCompanionFiles(const char* descriptorPath);
 // it cannot, or (silently) when the family is empty.
 bool writeFamilyFile(const char* descriptorPath, int32_t segmentId, const char* family);
 
+// Writes "<descriptorPath>.ext" naming extension segment `extension` beside segment `segmentId`;
+// false (logged) when it cannot.
+bool writeExtensionFile(const char* descriptorPath, int32_t segmentId, int32_t extension);
+
+// The extension segment "<descriptorPath>.ext" names beside segment `segmentId`: 1 found (into
+// *extension), 0 the file names another segment or no extension, -1 it cannot be opened.
+int readExtensionFile(const char* descriptorPath, int32_t segmentId, int32_t* extension);
+
 // Gives the companion files of `fromDescriptor` the names of `toDescriptor`'s (a hand-over).
 void moveCompanionFiles(const char* fromDescriptor, const char* toDescriptor);
 
@@ -77,7 +85,8 @@ void moveCompanionFiles(const char* fromDescriptor, const char* toDescriptor);
 // has exactly segmentSize(structures) bytes and was created by this user
 // (shm_perm.cuid == geteuid()); its buckets' semaphore sets under the same
 // creator check; the named descriptor file (and its companions) only when
-// isDescriptorFileName.
+// isDescriptorFileName, and with it the extension segment its ".ext" names
+// beside that segment, under the same size and creator checks.
 // The old segment is detached again after its semaphores are read.
 void removePreviousRegistration(const char* registrationPath);
 

@@ -12,6 +12,7 @@
 #include "common/layout/errno_keeper.h"
 #include "common/layout/process_state.h"
 #include "common/layout/variant.h"
+#include "common/segment/extension_segment.h"
 #include "common/segment/lock_file.h"
 #include "common/segment/registration.h"
 #include "common/segment/system_file.h"
@@ -61,10 +62,12 @@ void removeOwnSegment() {
       shmConfig.store(nullptr);
       ::shmdt(config);
       ::shmctl(shmid.load(), IPC_RMID, nullptr);
+      removeExtensionSegment(/*detach=*/true);
     }
   } else {
     if (config != nullptr) markWithdrawn(config);
     ::shmctl(shmid.load(), IPC_RMID, nullptr);
+    removeExtensionSegment(/*detach=*/false);
   }
   // Named after this process when the launcher handed the registration over to
   // it, else after the creator; only a file that names this segment goes.

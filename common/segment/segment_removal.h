@@ -2,8 +2,9 @@
 //
 // The semaphore sets go first, whatever the lock; then, under the host-wide
 // lock file (lock_file.h), the withdrawal mark -2 goes into configVersion, the
-// segment is removed (the module detaches it first, and only while shmConfig
-// is set) and the creator's descriptor file is deleted. The lock is broken
+// segment and its extension segment are removed (the module detaches them first,
+// and only while shmConfig is set) and the creator's descriptor file (with its
+// companions) is deleted. The lock is broken
 // after its ten seconds, so the removal always happens. Removing what is
 // already gone has no effect. Call from one thread (exit); blocks up to the
 // lock's ten seconds.

@@ -12,6 +12,7 @@
 #include "common/layout/variant.h"
 #include "common/segment/adapter_log.h"
 #include "common/segment/cleanup.h"
+#include "common/segment/extension_segment.h"
 #include "common/segment/segment_create.h"
 
 namespace vostrel {
@@ -90,6 +91,8 @@ bool setUpSegment(int32_t buckets) {
   block->parentPid = -1;
   publishSegment(id, address);
   if (!createSemaphores(id, address, buckets)) return false;
+  // Without it the result records are still counted (logged there).
+  createExtensionSegment(buckets);
   block->configVersion = -1;
   block->flushInterval = kInitialFlushInterval;
   return true;

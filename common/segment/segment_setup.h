@@ -17,7 +17,9 @@ void publishSegment(int32_t id, void* address);
 // Creates a segment of `buckets` buckets (logging " shared memory successfully created"),
 // attaches it, writes parentPid -1 into its block, publishes it and gives every bucket its
 // semaphore (segment_create.h): the bucket's semId word for the agent and this process's own
-// table for itself. Then the block's configVersion becomes -1 and its flushInterval
+// table for itself, and makes the extension segment beside it (extension_segment.h; its failure
+// is logged and changes nothing else). Then the block's configVersion becomes -1 and its
+// flushInterval
 // kInitialFlushInterval. Answers false at the first step that fails, logged, with what it made
 // undone: a segment that cannot be attached is removed (nothing names it yet); after a
 // semaphore failure the sets made, the mapping, the handles and the segment are removed and

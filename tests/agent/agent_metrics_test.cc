@@ -239,36 +239,23 @@ TEST(MetricsNames, EveryNameThePackagedDashboardAndRulesUseIsExported) {
   for (const auto& file : files) {
     ASSERT_TRUE(std::ifstream(file)) << file << " is missing";
   }
-  // Coming from the extension area (response-time histograms, the classes and in-flight levels
-  // the records lack): drop each from here when it lands.
-  const std::set<std::string> extension = {
-      "vostrel_site_request_duration_seconds", "vostrel_category_request_duration_seconds",
-      "vostrel_category_responses_total", "vostrel_server_requests_in_flight",
-      "vostrel_site_requests_in_flight"};
-  const std::set<std::string> extensionCodes = {"1xx", "2xx", "other"};
   std::set<std::string> codes;
   const auto used = namesUsedBy(files, codes);
   ASSERT_FALSE(used.empty());
   const std::string text = metricsText(sampleView());
   const auto exported = families(text);
-  for (const auto& name : extension) {
-    EXPECT_FALSE(exported.count(name)) << name << " is exported now: drop it from the list";
-  }
   for (const auto& name : used) {
     std::string family = name;
     for (const char* suffix : {"_bucket", "_sum", "_count"}) {
       const std::string base = name.substr(0, name.size() - std::strlen(suffix));
-      if (name.ends_with(suffix) &&
-          (extension.count(base) || (exported.count(base) && exported.at(base) == "histogram"))) {
+      if (name.ends_with(suffix) && exported.count(base) && exported.at(base) == "histogram") {
         family = base;
       }
     }
-    EXPECT_TRUE(exported.count(family) || extension.count(family)) << name;
+    EXPECT_TRUE(exported.count(family)) << name;
   }
   for (const auto& code : codes) {
-    EXPECT_TRUE(text.find("code=\"" + code + "\"") != std::string::npos ||
-                extensionCodes.count(code))
-        << "code " << code;
+    EXPECT_TRUE(text.find("code=\"" + code + "\"") != std::string::npos) << "code " << code;
   }
 }
 

@@ -24,6 +24,12 @@ Figures sampleFigures(int scale) {
     }
     ++i;
   }
+  // Responses in every bucket, more in the later sample: every quantile of the span is defined.
+  for (std::size_t b = 0; b < f.duration.counts.size(); ++b) {
+    f.duration.counts[b] = (b + 1) * static_cast<uint64_t>(scale);
+    f.duration.count += f.duration.counts[b];
+  }
+  f.duration.sum = 0.5 * static_cast<double>(f.duration.count);
   return f;
 }
 

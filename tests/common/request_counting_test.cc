@@ -3,7 +3,7 @@
 #include "common/counting/request_counting.h"
 
 #include <gtest/gtest.h>
-#include <sys/time.h>
+#include <time.h>
 
 #include <cstring>
 #include <memory>
@@ -42,10 +42,10 @@ class RequestCounting : public ::testing::Test {
   void startedAgo(int secondsAgo) {
     ASSERT_TRUE(start("alpha", "/a/b/c", true, true));
     ASSERT_EQ(request.numCategories, 2);
-    timeval now{};
-    gettimeofday(&now, nullptr);
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);  // the clock the counting reads
     request.startTime.seconds = static_cast<int32_t>(now.tv_sec) - secondsAgo;
-    request.startTime.microseconds = static_cast<int32_t>(now.tv_usec);
+    request.startTime.nanoseconds = static_cast<int32_t>(now.tv_nsec);
   }
 
   WorkingResult result;

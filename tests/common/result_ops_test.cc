@@ -105,7 +105,8 @@ TEST(ReinitializeRequestInfo, ClearsEverythingButTheStartTime) {
   EXPECT_EQ(request.numCategories, 0);
   for (int32_t category : request.categories) EXPECT_EQ(category, 0);
   EXPECT_EQ(request.startTime.seconds, 0x22222222);
-  EXPECT_EQ(request.startTime.microseconds, 0x22222222);
+  EXPECT_EQ(request.startTime.nanoseconds, 0x22222222);
+  EXPECT_EQ(request.inFlight, 0x22222222);  // released only by the counting that set it
 }
 
 // The slot table only grows: these need the fresh process ctest gives each test.

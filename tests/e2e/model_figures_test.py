@@ -33,10 +33,15 @@ class ModelFiguresTest(unittest.TestCase):
         cls.levels = _sample()
 
     def test_every_total_is_stated_or_named_unmodelled(self):
-        for level, counters in (("server", model.COUNTERS), ("site", model.COUNTERS),
-                                ("category", model.CATEGORY_COUNTERS)):
+        for level, counters, extension in (("server", model.COUNTERS, ()),
+                                           ("site", model.COUNTERS, ()),
+                                           ("category", model.CATEGORY_COUNTERS,
+                                            agent.CATEGORY_EXTENSION)):
             with self.subTest(level=level):
                 keys = set(self.levels[level]["totals"])
+                # The classes a category's records lack come from the extension segment.
+                self.assertEqual(keys & set(extension), set(extension))
+                keys -= set(extension)
                 stated = {agent.FIELDS[k] for k in keys if k in agent.FIELDS}
                 self.assertEqual(stated, set(counters) | {model.TIMED})
                 self.assertEqual(keys - set(agent.FIELDS), set(agent.UNMODELLED))

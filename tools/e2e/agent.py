@@ -20,9 +20,13 @@ FIELDS = {
     "status_3xx": "status3xx", "status_4xx": "status4xx", "status_5xx": "status5xx",
     "response_time_seconds": "responseTime",
 }
+# Totals the agent counts from the servers' extension segments, beyond the result records the
+# model states: classes the records have at no level, and the classes a category's records lack.
+EXTENSION = ("status_1xx", "status_2xx", "status_other")
+CATEGORY_EXTENSION = ("status_3xx", "status_4xx", "status_5xx")
 # Totals the agent emits that the model does not state: the requests the response time
-# covers (requests less errors, aborts and those still pending).
-UNMODELLED = ("answered_requests",)
+# covers (requests less errors, aborts and those still pending), and the extension's.
+UNMODELLED = ("answered_requests",) + EXTENSION
 
 
 def _free_port():
@@ -39,11 +43,11 @@ def make_agent_dir(workdir):
     return path
 
 
-def _figures(obj):
+def _figures(obj, unmodelled=()):
     figures = obj.get("totals", obj.get("figures", obj))
     out = {}
     for key, value in figures.items():
-        if key in FIELDS and isinstance(value, (int, float)):
+        if key in FIELDS and key not in unmodelled and isinstance(value, (int, float)):
             out[FIELDS[key]] = value
     return out
 
@@ -61,7 +65,7 @@ class Totals:
             name = site.get("site", site.get("name"))
             self.sites[name] = _figures(site)
             for category in site.get("categories", []):
-                self.categories[(name, category.get("category", category.get("name")))] = _figures(category)
+                self.categories[(name, category.get("category", category.get("name")))] = _figures(category, CATEGORY_EXTENSION)
 
     def counts(self):
         return (self.server, self.sites, self.categories)

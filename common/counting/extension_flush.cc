@@ -1,0 +1,110 @@
+// extension_flush.cc -- the working extension figures into a shared bucket, by difference.
+#include "common/counting/extension_flush.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+
+#include "common/counting/extension_counting.h"
+#include "common/counting/site_match.h"
+#include "common/layout/process_state.h"
+
+namespace vostrel {
+namespace {
+
+// What the flushes of this process have added so far (levels: this process's part of the
+// shared level). Touched by the flusher holding `flushing` only, and by the fork handler.
+ExtensionBucket flushedExtension;
+
+std::atomic<int32_t> flushing{0};
+std::atomic<int32_t> exitedPid{0};  // the process whose exit flush ran
+pthread_once_t forkResetOnce = PTHREAD_ONCE_INIT;
+
+// An ExtensionBlock is a run of 64-bit words: the counts, then the level and a spare.
+constexpr std::size_t kCountWords = offsetof(ExtensionBlock, inFlight) / sizeof(uint64_t);
+static_assert(offsetof(ExtensionBlock, responses) == 0);
+static_assert(offsetof(ExtensionBlock, duration) == kStatusClasses * sizeof(uint64_t));
+static_assert(offsetof(ExtensionBlock, inFlight) == sizeof(ExtensionBlock) - 2 * sizeof(uint64_t));
+static_assert(sizeof(ExtensionBucket) % sizeof(ExtensionBlock) == 0);
+
+uint64_t* wordsOf(ExtensionBlock& block) { return reinterpret_cast<uint64_t*>(&block); }
+
+void flushBlock(ExtensionBlock& working, ExtensionBlock& flushed, ExtensionBlock& to,
+                bool exiting) {
+  uint64_t* current = wordsOf(working);
+  uint64_t* before = wordsOf(flushed);
+  uint64_t* shared = wordsOf(to);
+  for (std::size_t i = 0; i < kCountWords; ++i) {
+    const uint64_t now = __atomic_load_n(&current[i], __ATOMIC_RELAXED);
+    if (now == before[i]) continue;
+    shared[i] += now - before[i];  // wraps as the counters do
+    before[i] = now;
+  }
+  int64_t level = exiting ? 0 : __atomic_load_n(&working.inFlight, __ATOMIC_RELAXED);
+  if (level < 0) level = 0;
+  if (level != flushed.inFlight) {
+    to.inFlight = static_cast<int64_t>(static_cast<uint64_t>(to.inFlight) +
+                                       static_cast<uint64_t>(level - flushed.inFlight));
+    flushed.inFlight = level;
+  }
+}
+
+void flushAll(ExtensionBucket& to, const ConfigInfo& config, bool exiting) {
+  flushBlock(workingExtension.global, flushedExtension.global, to.global, exiting);
+  const int sites = clampedSites(config);
+  for (int s = 0; s < sites; ++s) {
+    flushBlock(workingExtension.sites[s], flushedExtension.sites[s], to.sites[s], exiting);
+    const int categories = clampedCategories(config, s);
+    for (int c = 0; c < categories; ++c) {
+      flushBlock(workingExtension.categories[s][c], flushedExtension.categories[s][c],
+                 to.categories[s][c], exiting);
+    }
+  }
+}
+
+void resetInChild() {
+  // The child has one thread: nothing counts or flushes while this runs.
+  std::memcpy(static_cast<void*>(&flushedExtension), &workingExtension, sizeof flushedExtension);
+  auto clearLevel = [](ExtensionBlock& working, ExtensionBlock& flushed) {
+    working.inFlight = 0;
+    flushed.inFlight = 0;
+  };
+  clearLevel(workingExtension.global, flushedExtension.global);
+  for (int s = 0; s < kMaxSites; ++s) {
+    clearLevel(workingExtension.sites[s], flushedExtension.sites[s]);
+    for (int c = 0; c < kMaxCategories; ++c) {
+      clearLevel(workingExtension.categories[s][c], flushedExtension.categories[s][c]);
+    }
+  }
+  flushing.store(0);
+  exitedPid.store(0);
+}
+
+void registerForkReset() { pthread_atfork(nullptr, nullptr, &resetInChild); }
+
+}  // namespace
+
+void flushExtensionInto(ExtensionBucket& to, const ConfigInfo& config, ExtensionFlush kind) {
+  if (flushing.exchange(1, std::memory_order_acquire) != 0) return;
+  const auto self = static_cast<int32_t>(::getpid());
+  if (kind == ExtensionFlush::kExit) exitedPid.store(self, std::memory_order_relaxed);
+  // A monitor cycle after the exit flush must not raise the level again.
+  const bool exiting = exitedPid.load(std::memory_order_relaxed) == self;
+  flushAll(to, config, exiting);
+  flushing.store(0, std::memory_order_release);
+}
+
+void flushExtension(int32_t bucket, const ConfigInfo& config, ExtensionFlush kind) {
+  ExtensionHeader* header = extensionHeader.load(std::memory_order_acquire);
+  if (header == nullptr || bucket < 0 || bucket >= numStructures.load(std::memory_order_relaxed)) {
+    return;
+  }
+  flushExtensionInto(*extensionBucket(header, bucket), config, kind);
+}
+
+void armExtensionForkReset() { pthread_once(&forkResetOnce, &registerForkReset); }
+
+}  // namespace vostrel
