@@ -74,6 +74,13 @@ def observe(prom, run):
         guard("histogram_" + part, lambda part=part: {
             cat: exact('vostrel_category_request_duration_seconds_%s{%s,category="%s"}'
                        % (part, sel, cat)) for cat in ("fast", "slow")})
+    # Cumulative buckets: the script sleeps 0.3 s, the held requests 4 s.
+    guard("buckets", lambda: {
+        (where, le): exact('vostrel_%s_request_duration_seconds_bucket{%s%s,le="%s"}'
+                           % (level, sel, extra, le))
+        for where, level, extra in (("slow", "category", ',category="slow"'),
+                                    ("site", "site", ""))
+        for le in ("0.25", "2.5", "+Inf")})
     guard("resets", lambda: sum(resets_of(r["values"])
                                 for r in raw("vostrel_site_requests_total{%s}" % sel)))
 
@@ -95,8 +102,9 @@ def observe(prom, run):
         for label, extra, level in (("site", "", "site"), ("fast", ',category="fast"', "category"),
                                     ("slow", ',category="slow"', "category")):
             out[label] = {q: prom.value(
-                "histogram_quantile(%g, sum by (le) (rate(vostrel_%s_request_duration_seconds_bucket"
-                "{%s%s}[%s])))" % (q, level, sel, extra, window), at) for q in QUANTILES}
+                "histogram_quantile(%g, sum by (le) (rate("
+                "vostrel_%s_request_duration_seconds_bucket{%s%s}[%s])))"
+                % (q, level, sel, extra, window), at) for q in QUANTILES}
         return out
 
     guard("quantiles", quantiles)

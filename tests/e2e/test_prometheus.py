@@ -54,7 +54,8 @@ class PrometheusTest(Case):
         self.prom, self.setup_ = prom, setup
         self.pids = [setup.pid]
         name = self.name = self.server_name(setup)
-        log("%s up as %s (pid %d); prometheus on port %d" % (server.row, name, setup.pid, prom.port))
+        log("%s up as %s (pid %d); prometheus on port %d"
+            % (server.row, name, setup.pid, prom.port))
         self.addCleanup(lambda: log("prometheus log tail:\n" + prom.output(1500)))
 
         # The window starts once a scrape holds the warmed-up totals.
@@ -120,6 +121,8 @@ class PrometheusTest(Case):
                    show=show, before_agent=before_agent, after_agent=after_agent,
                    dashboard=DASHBOARD)
         seen = observe(prom, run)
+        log("samples: site %s, categories %s; %d warm-ups before the configuration; %s"
+            % (seen["exact_site"], seen["exact_category"], uncounted, seen["buckets"]))
         print_table(seen, run, out=sys.stdout)
         self.check(seen, run)
 
@@ -167,7 +170,8 @@ class PrometheusTest(Case):
         setup.pid = setup.wait_server(not_pid=old)
         setup.agent.wait_config(setup.pid)
         self.pids.append(setup.pid)
-        self.assertEqual(self.server_name(setup), self.name, "the restarted server has another name")
+        self.assertEqual(self.server_name(setup), self.name,
+                         "the restarted server has another name")
 
     # -- the checks -------------------------------------------------------------
     def check(self, seen, run):
@@ -221,8 +225,14 @@ class PrometheusTest(Case):
         self.assertIsNotNone(quantiles, seen["errors"])
         self.assertBetween(quantiles["fast"][0.5], 0, 0.05, "fast p50 %s" % quantiles)
         self.assertBetween(quantiles["slow"][0.99], 0.25, 1, "slow p99 %s" % quantiles)
+        buckets = seen["buckets"] or {}
+        self.assertEqual(buckets.get(("slow", "0.25")), 0, "slow responses at or below 0.25 s")
+        self.assertEqual(buckets.get(("slow", "+Inf")), seen["histogram_count"]["slow"])
+        self.assertEqual(buckets.get(("site", "+Inf")) - buckets.get(("site", "2.5")), HOLDS,
+                         "the site's responses above 2.5 s: the held ones %s" % buckets)
         mean_slow = seen["histogram_sum"]["slow"] / seen["histogram_count"]["slow"]
-        self.assertTrue(T.SLOW_SECONDS <= mean_slow < 1, "mean of the slow responses %s" % mean_slow)
+        self.assertTrue(T.SLOW_SECONDS <= mean_slow < 1,
+                        "mean of the slow responses %s" % mean_slow)
         # In flight: the held requests, then none.
         self.assertEqual(seen["in_flight_max"], {"server": HOLDS, "site": HOLDS})
         self.assertEqual(seen["in_flight_end"], {"server": 0, "site": 0})
@@ -235,8 +245,9 @@ class PrometheusTest(Case):
         self.assertEqual(sorted(show), ["(all)", "fast", "slow", T.SITE], run["show"])
         self.assertBetween(show["fast"]["P50"], 0, 0.05, run["show"])
         self.assertBetween(show["slow"]["P99"], 0.25, 1, run["show"])
-        self.assertBetween(show["slow"]["P50"], 0.25, show["slow"]["P95"], run["show"])
-        self.assertBetween(show["slow"]["P95"], show["slow"]["P50"], show["slow"]["P99"], run["show"])
+        slow = show["slow"]
+        self.assertBetween(slow["P50"], 0.25, slow["P95"], run["show"])
+        self.assertBetween(slow["P95"], slow["P50"], slow["P99"], run["show"])
 
     def assertBetween(self, value, low, high, what):
         self.assertIsNotNone(value, what)

@@ -102,7 +102,8 @@ def hold(port, ledger, n):
 
 
 # LogFormat "%h %P %u %t \"%r\" %>s %b \"%{Host}i\"" (templates/httpd.conf.in).
-LOG_LINE = re.compile(r'"(?P<method>\S+) (?P<path>\S+) [^"]*" (?P<status>\d{3}) \S+ "(?P<host>[^"]*)"$')
+LOG_LINE = re.compile(r'"(?P<method>\S+) (?P<path>\S+) [^"]*" (?P<status>\d{3}) \S+ '
+                      r'"(?P<host>[^"]*)"$')
 
 
 def site_log(access_log):
