@@ -60,7 +60,7 @@ class PrometheusTest(Case):
 
         # The window starts once a scrape holds the warmed-up totals.
         self.warm_up(setup, None)
-        self.scraped(setup)
+        setup.settle()
         t0 = time.time()
         self.scraped(setup, t0)
         log_start = len(T.site_log(self.access_log))
@@ -101,7 +101,7 @@ class PrometheusTest(Case):
         before_agent = setup.settle()
         setup.agent.stop()
         setup.agent.start()
-        setup.wait_server()
+        self.assertEqual(setup.wait_server(), setup.pid, "the agent found another server")
         after_agent = setup.settle()
         self.scraped(setup)
         T.drive(server.http_port, ledger, FAST[4], SLOW[4])
