@@ -105,7 +105,10 @@ json pointJson(const Sample* previous, const Sample& sample, Level level) {
   Rates r = previous ? ratesBetween(*previous, sample) : Rates{};
   json p = {{"t", sample.time},
             {"error_ratio", optional(r.errorRatio)},
-            {"mean_response_time_seconds", optional(r.meanResponseTime)}};
+            {"mean_response_time_seconds", optional(r.meanResponseTime)},
+            {"p50_seconds", optional(r.p50)},
+            {"p95_seconds", optional(r.p95)},
+            {"p99_seconds", optional(r.p99)}};
   for (const auto& figure : kFigureTable) {
     if (figure.historyLevels & level) p[figure.key] = valueJson(figure, f);
     if (figure.historyRateLevels & level) p[rateKey(figure)] = r.*figure.rate;

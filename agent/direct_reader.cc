@@ -28,6 +28,8 @@ StatsView readSegments(const std::string& configDir, double now, std::optional<i
       view.servers.push_back(std::move(server));
       continue;
     }
+    // Unconsumed extension counts too, when its segment is sound (read-only, like the result's).
+    if (d.extension >= 0) segment->setExtension(ExtensionSegment::attach(d, *segment, nullptr));
     server.configVersion = segment->configVersion();
     if (server.configVersion == kWithdrawnVersion) {
       server.state = ServerState::kWithdrawn;

@@ -70,8 +70,8 @@ std::unique_ptr<ExtensionSegment> ExtensionSegment::attach(const Descriptor& des
       reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr): shmat's failure value
     return fail(std::string("shmat failed: ") + std::strerror(errno));
   }
-  if (std::string problem = headerProblem(*static_cast<const ExtensionHeader*>(base),
-                                          result.buckets());
+  if (std::string problem =
+          headerProblem(*static_cast<const ExtensionHeader*>(base), result.buckets());
       !problem.empty()) {
     shmdt(base);
     return fail(problem);

@@ -19,8 +19,8 @@ std::optional<double> histogramQuantile(double q, const Histogram& h) {
       const double end = kHistogramBounds[i];
       // Only q = 0 reaches an empty first bucket; its lower bound answers.
       if (h.counts[i] == 0) return start;
-      return start + (end - start) * ((rank - static_cast<double>(below)) /
-                                      static_cast<double>(h.counts[i]));
+      return start + (end - start) *
+                         ((rank - static_cast<double>(below)) / static_cast<double>(h.counts[i]));
     }
     below = cumulative;
   }

@@ -105,12 +105,11 @@ void readWithdrawnBucket(const Segment& segment, int index, BucketReading& out);
 // Takes the bucket's semaphore (SEM_UNDO) waiting at most `timeoutMs`, copies
 // the flagged parts and, when `consume` is set, zeroes them and sets their
 // flags to 0 before giving the semaphore back; the extension bucket, when the
-// segment has one, is copied whole and its counts zeroed in the same hold. kBusy: the wait ran out and
-// nothing was read; kGone: the semaphore no longer exists (the segment is
-// being removed), nothing was read. kForeign: the bucket's semId names a set
-// that does not fit the segment, or none at all while the segment stays
-// (ipc_check.h; anyone in the agent's group can write that word), nothing was
-// taken or read, and `why` (when not null) says what did not fit.
+// segment has one, is copied whole and its counts zeroed in the same hold. kBusy: the wait ran out
+// and nothing was read; kGone: the semaphore no longer exists (the segment is being removed),
+// nothing was read. kForeign: the bucket's semId names a set that does not fit the segment, or none
+// at all while the segment stays (ipc_check.h; anyone in the agent's group can write that word),
+// nothing was taken or read, and `why` (when not null) says what did not fit.
 Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, BucketReading& out,
                 std::string* why = nullptr);
 

@@ -21,10 +21,10 @@ struct ServerRegistry::Entry {
   bool carries = false;
   double firstSeen = 0;
   double lastConsumed = 0;
-  int busy = 0;            // consecutive consumptions that found a bucket busy
-  int foreign = 0;         // consecutive consumptions that skipped a forged semId
-  double withdrawnAt = 0;  // 0 while not withdrawn
-  std::string extensionRefused;  // why the named extension segment was refused, as last logged
+  int busy = 0;                   // consecutive consumptions that found a bucket busy
+  int foreign = 0;                // consecutive consumptions that skipped a forged semId
+  double withdrawnAt = 0;         // 0 while not withdrawn
+  std::string extensionRefused;   // why the named extension segment was refused, as last logged
   bool extensionDropped = false;  // an absurd extension block was logged (once per server)
 
   explicit Entry(const Descriptor& d) : descriptor(d), totals(d.structures) {}

@@ -13,6 +13,9 @@
 // segment any more: the agent consumes it one last time, detaches, and keeps
 // showing its totals (with nothing open) until it is withdrawn.
 //
+// A server's extension segment (extension_segment.h), when its ".ext" companion names a sound
+// one, is consumed with each bucket and detached with the server's segment.
+//
 // Each server has a stable name (server_identity.h). With a totals path its totals are saved
 // after every consumption and, when the agent starts again, continue for the same process and
 // segment.

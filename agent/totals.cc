@@ -123,7 +123,9 @@ std::string ServerTotals::absorbExtension(BucketLevels& levels, const ExtensionB
     for (int c = 0; c < clamped(config.numSiteCategories[s], kMaxCategories); ++c) {
       const std::string category = categoryName(config, s, c);
       const ExtensionBlock& block = bucket.categories[s][c];
-      take(counts.category(category).counts, block, true, "category " + name + "/" + category);
+      std::string where = "category ";
+      where.append(name).append("/").append(category);
+      take(counts.category(category).counts, block, true, where);
       levels.categoryInFlight[{name, category}] = extensionLevel(block.inFlight);
     }
   }
@@ -162,7 +164,8 @@ Figures ServerTotals::categoryLevels(const std::string& site, const std::string&
   for (const auto& bucket : levels_) {
     auto it = bucket.categories.find({site, category});
     if (it != bucket.categories.end()) addGauges(sum, it->second);
-    if (auto in = bucket.categoryInFlight.find({site, category}); in != bucket.categoryInFlight.end()) {
+    if (auto in = bucket.categoryInFlight.find({site, category});
+        in != bucket.categoryInFlight.end()) {
       sum.inFlight += in->second;
     }
   }
@@ -219,9 +222,9 @@ void ServerTotals::restore(const ServerFigures& saved) {
     for (const auto& figure : kFigureTable) {
       if (figure.kind == Kind::kGauge) continue;
       const bool counted =
-          fromExtension(figure) ||
-          (category ? (figure.categoryField || figure.categorySeconds || figure.extensionStatus >= 0)
-                    : figure.counterField != nullptr);
+          fromExtension(figure) || (category ? (figure.categoryField || figure.categorySeconds ||
+                                                figure.extensionStatus >= 0)
+                                             : figure.counterField != nullptr);
       if (counted) addFigure(figure, to, from);
     }
   };

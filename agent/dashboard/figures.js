@@ -189,6 +189,15 @@ export const CHARTS = [
     ],
   },
   {
+    name: "quantiles",
+    title: "Response p50 / p95 / p99",
+    lines: [
+      { key: "p50_seconds", label: "p50", format: formatDuration, rate: true },
+      { key: "p95_seconds", label: "p95", format: formatDuration, rate: true },
+      { key: "p99_seconds", label: "p99", format: formatDuration, rate: true },
+    ],
+  },
+  {
     name: "bytes",
     title: "Bytes in / out",
     lines: [

@@ -1,5 +1,5 @@
-// bench_model.cc -- costs of the request path's model work and of one flush,
-// printed with the goals they are measured against.
+// bench_model.cc -- costs of the request path's model work, of one flush and of what the
+// extension figures add to a counted request, printed with the goals they are measured against.
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
@@ -16,9 +16,11 @@
 #include "common/counting/config_copy.h"
 #include "common/counting/connection_state.h"
 #include "common/counting/counting.h"
+#include "common/counting/extension_counting.h"
 #include "common/counting/flush.h"
 #include "common/counting/http_scan.h"
 #include "common/counting/http_stream.h"
+#include "common/counting/request_counting.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/site_match.h"
 #include "common/counting/slot_table.h"
@@ -255,6 +257,36 @@ void BM_WriteResult(benchmark::State& state) {
 }
 BENCHMARK(BM_WriteResult);
 
+// One keep-alive request through the counting unit as the hooks call it (its start with the
+// typical configuration's match, its response, the bytes sent), with the extension's counting
+// off, on with one counting thread (plain adds) and on with atomic adds (threaded workers).
+void countOneRequest(benchmark::State& state, bool extension, bool threaded) {
+  std::unique_ptr<ConfigInfo> typical = typicalConfig();
+  createResultStruct(ServerModel::kOneSlotWorkers);
+  WorkingResult& slot = slotResult(0);
+  RequestInfo request{};
+  const RequestText text{"shop.example.com", 16, "/shop/catalog/item.jsp?id=1234&lang=en", 38};
+  extensionThreaded.store(threaded);
+  extensionCounting.store(extension);
+  for (auto _ : state) {
+    countRequestStart(slot, request, *typical, text, false, true);
+    countResponseStart(slot, &request, 2);
+    countRequestBytesSent(slot, request, 900);
+  }
+  extensionCounting.store(false);
+  benchmark::DoNotOptimize(slot.globalCounters.requests);
+}
+void BM_CountRequestExtensionOff(benchmark::State& state) { countOneRequest(state, false, false); }
+BENCHMARK(BM_CountRequestExtensionOff);
+void BM_CountRequestExtensionOneThread(benchmark::State& state) {
+  countOneRequest(state, true, false);
+}
+BENCHMARK(BM_CountRequestExtensionOneThread);
+void BM_CountRequestExtensionThreaded(benchmark::State& state) {
+  countOneRequest(state, true, true);
+}
+BENCHMARK(BM_CountRequestExtensionThreaded);
+
 // Keeps the figures to print them against their goals at the end.
 class GoalReporter : public benchmark::ConsoleReporter {
  public:
@@ -302,6 +334,16 @@ class GoalReporter : public benchmark::ConsoleReporter {
     std::printf(
         "framing state per connection slot: %zu bytes (kept per slot, not per descriptor)\n",
         sizeof(ConnectionState));
+    // The extension's share of one counted request, side by side in this run.
+    auto off = nanos_.find("BM_CountRequestExtensionOff");
+    for (const char* on :
+         {"BM_CountRequestExtensionOneThread", "BM_CountRequestExtensionThreaded"}) {
+      auto found = nanos_.find(on);
+      if (off == nanos_.end() || found == nanos_.end()) continue;
+      const double added = found->second - off->second;
+      std::printf("extension per request, %-34s %+7.1f ns (%.1f vs %.1f; goal <= 10 ns) %s\n", on,
+                  added, found->second, off->second, added <= 10 ? "met" : "MISSED");
+    }
   }
 
  private:

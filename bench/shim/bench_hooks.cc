@@ -1,8 +1,9 @@
 // bench_hooks.cc -- what the hooks add to the server's own calls: read and write on descriptors
 // the shim does not track, one whole measured request, the read and write of a keep-alive
-// request (typical configuration), the same two over HTTPS through the TLS hooks; and the
-// resident memory of the descriptor table. Each hooked case runs beside the same calls made
-// straight to the "real" function, and the differences are printed with their targets.
+// request (typical configuration), what the extension figures add to it, the same two over
+// HTTPS through the TLS hooks; and the resident memory of the descriptor table. Each hooked case
+// runs beside the same calls made straight to the "real" function, and the differences are printed
+// with their targets.
 //
 // The TLS stand-ins play a library with a socket BIO: SSL_read reads the socket (through the
 // read hook when hooked, as libssl's own read would be) and hands over the request's
@@ -29,6 +30,7 @@
 #include <string>
 
 #include "common/counting/config_copy.h"
+#include "common/counting/extension_counting.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/process_state.h"
@@ -246,6 +248,27 @@ void BM_KeepAliveReadWrite(benchmark::State& state, bool hooked) {
   close(kConnection);
 }
 
+// --- what the extension figures add to that keep-alive request ------------------------------
+// The same hooked read and write, with the extension's counting off (as without a segment),
+// on with one counting thread (one-slot workers, the module: plain adds), and on with atomic
+// adds (threaded workers). The typical configuration's request matches a site and a category.
+
+enum ExtensionMode { kExtensionOff, kExtensionOneThread, kExtensionThreaded };
+
+void BM_KeepAliveExtension(benchmark::State& state, ExtensionMode mode) {
+  StandIns standIns;
+  extensionThreaded.store(mode == kExtensionThreaded);
+  extensionCounting.store(mode != kExtensionOff);
+  accept(listener, nullptr, nullptr);
+  for (auto _ : state) {
+    ssize_t got = read(kConnection, buffer, sizeof buffer);
+    ssize_t sent = write(kConnection, kResponse.data(), kResponse.size());
+    benchmark::DoNotOptimize(got + sent);
+  }
+  close(kConnection);
+  extensionCounting.store(false);
+}
+
 // --- one whole measured request: accept, read, write, close ---------------------------------
 
 void BM_WholeRequest(benchmark::State& state, bool hooked) {
@@ -307,6 +330,9 @@ BENCHMARK_CAPTURE(BM_UntrackedWrite, direct, false);
 BENCHMARK_CAPTURE(BM_UntrackedWrite, hooked, true);
 BENCHMARK_CAPTURE(BM_KeepAliveReadWrite, direct, false);
 BENCHMARK_CAPTURE(BM_KeepAliveReadWrite, hooked, true);
+BENCHMARK_CAPTURE(BM_KeepAliveExtension, off, kExtensionOff);
+BENCHMARK_CAPTURE(BM_KeepAliveExtension, oneThread, kExtensionOneThread);
+BENCHMARK_CAPTURE(BM_KeepAliveExtension, threaded, kExtensionThreaded);
 BENCHMARK_CAPTURE(BM_WholeRequest, direct, false);
 BENCHMARK_CAPTURE(BM_WholeRequest, hooked, true);
 BENCHMARK_CAPTURE(BM_HttpsKeepAliveReadWrite, direct, false);
@@ -385,6 +411,17 @@ int main(int argc, char** argv) {
     double hooked = t[base + "/hooked"];
     std::printf("  %-46s %9.1f ns vs %9.1f ns: %+8.1f ns (ratio %.3f, target <= %.0f ns)\n",
                 pair.what, hooked, direct, hooked - direct, hooked / direct, pair.targetNs);
+  }
+  std::printf("\nadded by the extension figures (on - off, same run, same hooked calls):\n");
+  for (Pair pair : {Pair{"keep-alive request, one counting thread", "oneThread", 10},
+                    Pair{"keep-alive request, threaded (atomic adds)", "threaded", 10}}) {
+    auto& t = reporter.times;
+    const std::string base = "BM_KeepAliveExtension/";
+    if (t.count(base + "off") == 0 || t.count(base + pair.name) == 0) continue;
+    double off = t[base + "off"];
+    double on = t[base + pair.name];
+    std::printf("  %-46s %9.1f ns vs %9.1f ns: %+8.1f ns (target <= %.0f ns)\n", pair.what, on, off,
+                on - off, pair.targetNs);
   }
   vostrel::reportDescriptorTableMemory();
   benchmark::Shutdown();

@@ -102,6 +102,8 @@ TEST_P(MetricsModeTest, FamiliesPassPromtool) {
         "vostrel_server_responses_total{" + live + ",code=\"3xx\"} 700",
         "vostrel_server_responses_total{" + live + ",code=\"5xx\"} 900",
         "vostrel_site_responses_total{" + live + ",site=\"www.example.com\",code=\"4xx\"} 80",
+        "vostrel_category_responses_total{" + live +
+            ",site=\"www.example.com\",category=\"images\",code=\"3xx\"} 7",
         "vostrel_category_requests_in_flight{" + live +
             ",site=\"www.example.com\",category=\"images\"} 13"}) {
     EXPECT_TRUE(has(text, line)) << c.what << ": " << line << "\n" << text;
@@ -132,22 +134,38 @@ const std::vector<std::string> kNewNames = {"vostrel_up",
                                             "vostrel_site_requests_total",
                                             "vostrel_category_requests_in_flight",
                                             "vostrel_category_response_time_seconds_total",
-                                            "vostrel_category_answered_requests_total"};
+                                            "vostrel_category_answered_requests_total",
+                                            "vostrel_category_responses_total",
+                                            "vostrel_server_requests_in_flight",
+                                            "vostrel_site_requests_in_flight",
+                                            "vostrel_server_request_duration_seconds",
+                                            "vostrel_site_request_duration_seconds",
+                                            "vostrel_category_request_duration_seconds"};
 const std::vector<std::string> kOldNames = {
     "vostrel_server_responses_3xx_total", "vostrel_server_responses_4xx_total",
     "vostrel_site_responses_5xx_total", "vostrel_category_pending_requests"};
+// Names that never existed, in either mode: a category's classes had no old name.
+const std::vector<std::string> kNeverNames = {"vostrel_category_responses_3xx_total",
+                                              "vostrel_category_responses_5xx_total",
+                                              "vostrel_server_responses_2xx_total"};
 
 INSTANTIATE_TEST_SUITE_P(Modes, MetricsModeTest,
-                         ::testing::Values(ModeCase{"new names only", false, kNewNames, kOldNames},
-                                           ModeCase{"legacy_metrics: both",
-                                                    true,
+                         ::testing::Values(ModeCase{"new names only", false, kNewNames,
+                                                    [] {
+                                                      auto absent = kOldNames;
+                                                      absent.insert(absent.end(),
+                                                                    kNeverNames.begin(),
+                                                                    kNeverNames.end());
+                                                      return absent;
+                                                    }()},
+                                           ModeCase{"legacy_metrics: both", true,
                                                     [] {
                                                       auto all = kNewNames;
                                                       all.insert(all.end(), kOldNames.begin(),
                                                                  kOldNames.end());
                                                       return all;
                                                     }(),
-                                                    {}}));
+                                                    kNeverNames}));
 
 // A histogram entry, as the extension area will add one, rendered from a hand-made value.
 constexpr FigureInfo kHistogramTable[] = {

@@ -101,6 +101,49 @@ TEST(TotalsFile, HistogramsRoundTrip) {
   EXPECT_EQ((*back)[0].figures.figures.requests, 12);
 }
 
+// A histogram of the real table at one level, distinct per scale.
+Histogram durations(uint64_t scale) {
+  Histogram h;
+  for (std::size_t i = 0; i < h.counts.size(); i += 3) {
+    h.counts[i] = scale * (i + 1);
+    h.count += h.counts[i];
+  }
+  h.sum = 0.001 * static_cast<double>(scale) + 0.1;
+  return h;
+}
+
+void expectSameHistogram(const Histogram& a, const Histogram& b, const std::string& where) {
+  EXPECT_EQ(a.counts, b.counts) << where;
+  EXPECT_EQ(a.count, b.count) << where;
+  EXPECT_EQ(a.sum, b.sum) << where;
+}
+
+TEST(TotalsFile, TheExtensionsFiguresAreKeptAtEveryLevel) {
+  SavedServer s = sample("web1", 7);
+  s.figures.figures.duration = durations(1000);
+  s.figures.sites[0].figures.duration = durations(100);
+  s.figures.sites[0].categories[1].figures.duration = durations(7);
+  std::string why;
+  const std::string text = formatTotals({s});
+  auto back = parseTotals(text, &why);
+  ASSERT_TRUE(back) << why << "\n" << text;
+  const ServerFigures& b = (*back)[0].figures;
+  expectSame(b, s.figures);
+  expectSameHistogram(b.figures.duration, s.figures.figures.duration, "server");
+  expectSameHistogram(b.sites[0].figures.duration, s.figures.sites[0].figures.duration, "site");
+  expectSameHistogram(b.sites[0].categories[1].figures.duration,
+                      s.figures.sites[0].categories[1].figures.duration, "category");
+  // Written under their keys, the classes of a category included.
+  for (const char* key :
+       {"\nstatus_1xx ", "\nstatus_2xx ", "\nstatus_other ", "\nrequest_duration_seconds "}) {
+    EXPECT_NE(text.find(key), std::string::npos) << key << "\n" << text;
+  }
+  EXPECT_NE(b.sites[0].categories[0].figures.status3xx, 0);
+  EXPECT_EQ(b.sites[0].categories[0].figures.status3xx,
+            s.figures.sites[0].categories[0].figures.status3xx);
+  EXPECT_EQ(text.find("in_flight_requests"), std::string::npos) << "a level is not kept";
+}
+
 struct BadFile {
   const char* what;
   std::string text;
@@ -108,6 +151,13 @@ struct BadFile {
 };
 
 const std::string kHead = "vostrel-totals 1\n";
+
+// `n` bucket counts as a histogram line writes them: the first `ones` are 1, the rest 0.
+std::string bucketWords(std::size_t n, std::size_t ones) {
+  std::string words;
+  for (std::size_t i = 0; i < n; ++i) words += i < ones ? " 1" : " 0";
+  return words;
+}
 const std::string kServerLine = "server web1 10 20\n";
 
 class TotalsRefusal : public ::testing::TestWithParam<BadFile> {};
@@ -163,6 +213,19 @@ INSTANTIATE_TEST_SUITE_P(
                 "line 3: malformed category"},
         BadFile{"site twice", kHead + kServerLine + "site a\nsite a\nend\n",
                 "line 4: site a given twice"},
+        BadFile{"an in-flight level", kHead + kServerLine + "in_flight_requests 3\nend\n",
+                "line 3: unknown figure"},
+        BadFile{"a status class that is not a count",
+                kHead + kServerLine + "site a\ncategory c\nstatus_2xx -4\nend\n",
+                "line 5: figure status_2xx is not a count"},
+        BadFile{"a category histogram that does not add up",
+                kHead + kServerLine + "site a\ncategory c\nrequest_duration_seconds 1.5 3" +
+                    bucketWords(kHistogramBuckets + 1, 2) + "\nend\n",
+                "line 5: histogram request_duration_seconds does not add up"},
+        BadFile{"a histogram one bucket short",
+                kHead + kServerLine + "request_duration_seconds 1.5 2" +
+                    bucketWords(kHistogramBuckets, 2) + "\nend\n",
+                "line 3: histogram request_duration_seconds has the wrong length"},
         BadFile{"too many sites",
                 [] {
                   std::string text = kHead + kServerLine;
@@ -258,6 +321,53 @@ TEST(TotalsRestore, ContinuesWhereTheSavedTotalsEnded) {
   after.absorb(0, reading(4), config);
   expectSame(after.figures(), before.figures());
   EXPECT_EQ(after.figures().sites[0].categories[1].figures.errors, 2);
+}
+
+// The same reading with an extension bucket: classes, durations and levels at every level.
+BucketReading withExtension(int requests) {
+  BucketReading r = reading(requests);
+  r.extension = std::make_unique<ExtensionBucket>();
+  ExtensionBucket& e = *r.extension;
+  e.global.responses[1] = static_cast<uint64_t>(requests);
+  e.global.duration.counts[4] = static_cast<uint64_t>(requests);
+  e.global.duration.sumNanos = static_cast<uint64_t>(requests) * 2'000'000;
+  e.global.inFlight = 3;
+  e.sites[0].responses[kOtherStatus] = 1;
+  e.sites[0].duration.counts[9] = 2;
+  e.sites[0].duration.sumNanos = 150'000'000;
+  e.categories[0][1].responses[4] = 2;
+  e.categories[0][1].duration.counts[kHistogramBuckets] = 1;
+  e.categories[0][1].duration.sumNanos = 90'000'000'000;
+  return r;
+}
+
+TEST(TotalsRestore, TheExtensionsFiguresContinueAndTheSitesAreNotSummedFromBelow) {
+  ConfigInfo config;
+  buildConfigBlock(parseConfig("sites:\n  - name: a.example\n    categories:\n"
+                               "      - {name: c0, patterns: [\"/x*\"]}\n"
+                               "      - {name: c1, patterns: [\"/y*\"]}\n",
+                               "f"),
+                   config);
+  ServerTotals before(1);
+  EXPECT_EQ(before.absorb(0, withExtension(10), config), "");
+  std::string why;
+  auto saved = parseTotals(formatTotals({{"web1", 1, 2, before.figures()}}), &why);
+  ASSERT_TRUE(saved) << why;
+  ServerTotals after(1);
+  after.restore((*saved)[0].figures);
+  before.absorb(0, withExtension(4), config);
+  after.absorb(0, withExtension(4), config);
+  const ServerFigures a = after.figures();
+  const ServerFigures b = before.figures();
+  expectSame(a, b);
+  expectSameHistogram(a.figures.duration, b.figures.duration, "server");
+  EXPECT_EQ(a.figures.status2xx, 14);
+  EXPECT_EQ(a.figures.inFlight, 3) << "a level comes from the reading, not the file";
+  EXPECT_EQ(a.sites[0].figures.statusOther, 2);
+  EXPECT_EQ(a.sites[0].figures.duration.count, 4u) << "the site's own, not its categories'";
+  EXPECT_EQ(a.sites[0].categories[1].figures.status5xx, 4);
+  EXPECT_EQ(a.sites[0].categories[1].figures.duration.counts[kHistogramBuckets], 2u);
+  EXPECT_DOUBLE_EQ(a.sites[0].categories[1].figures.duration.sum, 180);
 }
 
 }  // namespace

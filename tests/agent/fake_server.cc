@@ -50,8 +50,33 @@ ssize_t readFully(int fd, void* data, size_t size) {
 
 }  // namespace
 
+// Makes the extension segment and its header in the child; -1 when that fails.
+int makeExtension(const FakeExtension& e, int buckets) {
+  const std::size_t size = e.size ? e.size : extensionSize(buckets);
+  int id = shmget(IPC_PRIVATE, size, IPC_CREAT | e.mode);
+  if (id < 0) return -1;
+  void* base = shmat(id, nullptr, 0);
+  if (base == reinterpret_cast<void*>(-1)) return -1;
+  if (size >= sizeof(ExtensionHeader)) {
+    auto* header = static_cast<ExtensionHeader*>(base);
+    header->magic = e.magic;
+    header->version = e.version;
+    header->buckets = e.buckets >= 0 ? e.buckets : buckets;
+    header->histogramBounds = e.histogramBounds;
+    header->statusClasses = e.statusClasses;
+  }
+  shmdt(base);
+  if (e.owner != static_cast<uid_t>(-1)) {
+    struct shmid_ds ds {};
+    shmctl(id, IPC_STAT, &ds);
+    ds.shm_perm.uid = e.owner;
+    if (shmctl(id, IPC_SET, &ds) != 0) return -1;
+  }
+  return id;
+}
+
 FakeServer::FakeServer(const std::string& agentDir, int buckets, const std::string& listen,
-                       gid_t group)
+                       gid_t group, const FakeExtension* extension)
     : agentDir_(agentDir), buckets_(buckets) {
   if (buckets < 1 || buckets > 64) throw std::invalid_argument("buckets");
   int toChild[2], fromChild[2];
@@ -63,7 +88,8 @@ FakeServer::FakeServer(const std::string& agentDir, int buckets, const std::stri
   if (pid_ == 0) {
     close(toChild[1]);
     close(fromChild[0]);
-    int ids[65] = {-1};
+    int ids[66] = {-1};
+    ids[65] = -1;
     int shmid = shmget(IPC_PRIVATE, segmentSize(buckets), IPC_CREAT | 0660);
     void* base = shmid >= 0 ? shmat(shmid, nullptr, 0) : reinterpret_cast<void*>(-1);
     if (base == reinterpret_cast<void*>(-1)) _exit(3);
@@ -101,6 +127,20 @@ FakeServer::FakeServer(const std::string& agentDir, int buckets, const std::stri
     if (fd < 0 || write(fd, content, static_cast<size_t>(length)) != length) _exit(5);
     if (group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), group) != 0) _exit(9);
     close(fd);
+    if (extension) {
+      ids[65] = makeExtension(*extension, buckets);
+      if (ids[65] < 0) _exit(10);
+      if (extension->companion) {
+        char ext[4200];
+        std::snprintf(ext, sizeof ext, "%s.ext", path);
+        length = std::snprintf(content, sizeof content, "Shmid=%d\nExtension=%d\n",
+                               extension->companionShmid >= 0 ? extension->companionShmid : shmid,
+                               ids[65]);
+        fd = open(ext, O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0640);
+        if (fd < 0 || write(fd, content, static_cast<size_t>(length)) != length) _exit(11);
+        close(fd);
+      }
+    }
     if (write(fromChild[1], ids, sizeof ids) != static_cast<ssize_t>(sizeof ids)) _exit(6);
     char c = 0;
     if (read(toChild[0], &c, 1) != 1) c = 'w';  // the test died: clean up
@@ -108,14 +148,16 @@ FakeServer::FakeServer(const std::string& agentDir, int buckets, const std::stri
       for (int b = 0; b < buckets; ++b) semctl(ids[b + 1], 0, IPC_RMID);
       config->configVersion = kWithdrawnVersion;
       shmctl(shmid, IPC_RMID, nullptr);
+      if (ids[65] >= 0) shmctl(ids[65], IPC_RMID, nullptr);
       unlink(path);
+      unlink((std::string(path) + ".ext").c_str());
     }
     _exit(0);
   }
   close(toChild[0]);
   close(fromChild[1]);
   commandFd_ = toChild[1];
-  int ids[65] = {};
+  int ids[66] = {};
   ssize_t got = readFully(fromChild[0], ids, sizeof ids);
   close(fromChild[0]);
   if (got != static_cast<ssize_t>(sizeof ids)) {
@@ -124,6 +166,7 @@ FakeServer::FakeServer(const std::string& agentDir, int buckets, const std::stri
     throw std::runtime_error("fake server failed to start, status " + std::to_string(status));
   }
   shmid_ = ids[0];
+  extensionShmid_ = ids[65];
   for (int b = 0; b < buckets; ++b) semIds_[b] = ids[b + 1];
 }
 
@@ -136,7 +179,9 @@ FakeServer::~FakeServer() {
   }
   for (int b = 0; b < buckets_; ++b) semctl(semIds_[b], 0, IPC_RMID);
   shmctl(shmid_, IPC_RMID, nullptr);
+  if (extensionShmid_ >= 0) shmctl(extensionShmid_, IPC_RMID, nullptr);
   unlink(descriptorPath().c_str());
+  unlink((descriptorPath() + ".ext").c_str());
   if (commandFd_ >= 0) close(commandFd_);
 }
 
@@ -192,6 +237,36 @@ void FakeServer::flush(int b, const ResultStruct& counts, bool clearConsumed) {
   }
   semOp(bucket.semId, 1);
   shmdt(base);
+}
+
+void FakeServer::flushExtension(int b, const ExtensionBucket& add) {
+  void* base = shmat(extensionShmid_, nullptr, 0);
+  if (base == reinterpret_cast<void*>(-1)) throw std::runtime_error("shmat extension");
+  ExtensionBucket& to = *vostrel::extensionBucket(static_cast<ExtensionHeader*>(base), b);
+  auto addBlock = [](ExtensionBlock& into, const ExtensionBlock& from) {
+    for (int i = 0; i < kStatusClasses; ++i) into.responses[i] += from.responses[i];
+    for (std::size_t i = 0; i < kHistogramBuckets + 1; ++i) {
+      into.duration.counts[i] += from.duration.counts[i];
+    }
+    into.duration.sumNanos += from.duration.sumNanos;
+    into.inFlight = from.inFlight;
+  };
+  semOp(semIds_[b], -1);
+  addBlock(to.global, add.global);
+  for (int s = 0; s < kMaxSites; ++s) {
+    addBlock(to.sites[s], add.sites[s]);
+    for (int c = 0; c < kMaxCategories; ++c) addBlock(to.categories[s][c], add.categories[s][c]);
+  }
+  semOp(semIds_[b], 1);
+  shmdt(base);
+}
+
+ExtensionBucket FakeServer::extensionBucket(int b) const {
+  void* base = shmat(extensionShmid_, nullptr, SHM_RDONLY);
+  if (base == reinterpret_cast<void*>(-1)) throw std::runtime_error("shmat extension");
+  ExtensionBucket copy = *vostrel::extensionBucket(static_cast<const ExtensionHeader*>(base), b);
+  shmdt(base);
+  return copy;
 }
 
 ConfigInfo FakeServer::config() const {

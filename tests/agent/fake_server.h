@@ -10,16 +10,33 @@
 
 #include <string>
 
+#include "common/layout/extension.h"
 #include "common/layout/records.h"
 
 namespace vostrel::testing {
+
+// The extension segment a fake server makes beside its result segment, and its ".ext"
+// companion; the defaults are what a sound server makes, each field a way to be unsound.
+struct FakeExtension {
+  std::size_t size = 0;  // 0: extensionSize(buckets)
+  int mode = 0660;
+  uid_t owner = static_cast<uid_t>(-1);  // IPC_SET after creation (-1: the creator's own)
+  uint32_t magic = kExtensionMagic;
+  uint32_t version = kExtensionVersion;
+  int32_t buckets = -1;  // -1: the result segment's
+  int32_t histogramBounds = static_cast<int32_t>(kHistogramBuckets);
+  int32_t statusClasses = kStatusClasses;
+  int companionShmid = -1;  // the Shmid= of the companion; -1: the result segment's
+  bool companion = true;    // write "<descriptor>.ext"
+};
 
 class FakeServer {
  public:
   // `group`: given to the segment, the semaphores and the descriptor file,
   // as servers do with VOSTREL_GROUP (-1: the creator's own).
+  // `extension`: also make an extension segment so (null: none, as older servers).
   FakeServer(const std::string& agentDir, int buckets, const std::string& listen = "*:8080",
-             gid_t group = static_cast<gid_t>(-1));
+             gid_t group = static_cast<gid_t>(-1), const FakeExtension* extension = nullptr);
   ~FakeServer();  // withdraws, and removes every IPC object left
   FakeServer(const FakeServer&) = delete;
   FakeServer& operator=(const FakeServer&) = delete;
@@ -34,6 +51,12 @@ class FakeServer {
   // its flag is 0, unless `clearConsumed` is false, as the exit flush does)
   // and its bucket flag set to 1.
   void flush(int b, const ResultStruct& counts, bool clearConsumed = true);
+
+  // Adds `add`'s counts into extension bucket `b` and sets its levels to `add`'s, under the
+  // bucket's semaphore, as a process's flush does; words are written as given (hostile too).
+  void flushExtension(int b, const ExtensionBucket& add);
+  ExtensionBucket extensionBucket(int b) const;  // a copy
+  int extensionShmid() const { return extensionShmid_; }
 
   ConfigInfo config() const;  // a copy of the segment's block
   ResultStruct bucket(int b) const;
@@ -50,6 +73,7 @@ class FakeServer {
   int buckets_;
   pid_t pid_ = -1;
   int shmid_ = -1;
+  int extensionShmid_ = -1;
   int commandFd_ = -1;
   bool ended_ = false;
   int semIds_[64] = {};

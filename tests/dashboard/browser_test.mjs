@@ -38,9 +38,13 @@ const EXPECTED = [
   ["errors_per_second", ["rates", "errors_per_second"], f.formatRate],
   ["error_ratio", ["rates", "error_ratio"], f.formatRatio],
   ["mean_response_time", ["rates", "mean_response_time_seconds"], f.formatDuration],
+  ["p50_response_time", ["rates", "p50_seconds"], f.formatDuration],
+  ["p95_response_time", ["rates", "p95_seconds"], f.formatDuration],
+  ["p99_response_time", ["rates", "p99_seconds"], f.formatDuration],
   ["received_bytes_per_second", ["rates", "received_bytes_per_second"], f.formatByteRate],
   ["sent_bytes_per_second", ["rates", "sent_bytes_per_second"], f.formatByteRate],
   ["open_connections", ["open_connections"], f.formatCount],
+  ["in_flight_requests", ["in_flight_requests"], f.formatCount],
   ["pending_requests", ["pending_requests"], f.formatCount],
   ["requests", ["totals", "requests"], f.formatCount],
   ["errors", ["totals", "errors"], f.formatCount],
@@ -138,14 +142,9 @@ function readPage() {
   });
 }
 
-// Categories count no received bytes, open connections or status classes.
-const NOT_FOR_CATEGORIES = [
-  "received_bytes_per_second",
-  "open_connections",
-  "status_4xx",
-  "status_5xx",
-  "received_bytes",
-];
+// Categories count no received bytes or open connections (their status classes come from the
+// extension segment).
+const NOT_FOR_CATEGORIES = ["received_bytes_per_second", "open_connections", "received_bytes"];
 
 function checkFigures(shown, object, where, category = false) {
   assert.ok(shown, `${where} is not on the page`);

@@ -152,7 +152,16 @@ void ModuleHostTest::TearDown() {
     }
     ::shmctl(id, IPC_RMID, nullptr);
   }
+  // The extension segments the companions name go with their result segments.
   std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(agentDir_ + "/config", ignored)) {
+    if (entry.path().extension() != ".ext") continue;
+    std::ifstream companion(entry.path());
+    std::string line;
+    while (std::getline(companion, line)) {
+      if (line.rfind("Extension=", 0) == 0) ::shmctl(std::stoi(line.substr(10)), IPC_RMID, nullptr);
+    }
+  }
   std::filesystem::remove_all(std::filesystem::path(agentDir_).parent_path(), ignored);
 }
 

@@ -116,11 +116,13 @@ TEST_F(ModuleStartupTest, SecondStartUpRemovesTheFirstOnesObjects) {
   SegmentView first = attachRegistered();
   ASSERT_NE(first.address, nullptr);
   int firstSemaphore = first.bucket()->semId;
+  const int firstExtension = std::stoi(keyValues(descriptorPath(firstPid) + ".ext")["Extension"]);
   ASSERT_EQ(get(port_, "/", "").status, 200);
   EXPECT_EQ(stopHost(), 0);
   ASSERT_EQ(::shmdt(first.address), 0);
   EXPECT_TRUE(segmentExists(first.shmid));
   EXPECT_TRUE(semaphoreExists(firstSemaphore));
+  EXPECT_TRUE(segmentExists(firstExtension));
   EXPECT_EQ(::access(descriptorPath(firstPid).c_str(), F_OK), 0);
 
   ASSERT_TRUE(startHost());
@@ -129,6 +131,7 @@ TEST_F(ModuleStartupTest, SecondStartUpRemovesTheFirstOnesObjects) {
   EXPECT_NE(*second, first.shmid);
   EXPECT_FALSE(segmentExists(first.shmid));
   EXPECT_FALSE(semaphoreExists(firstSemaphore));
+  EXPECT_FALSE(segmentExists(firstExtension)) << "the first start-up's extension segment";
   EXPECT_NE(::access(descriptorPath(firstPid).c_str(), F_OK), 0);
   EXPECT_EQ(::access(descriptorPath(hostPid_).c_str(), F_OK), 0);
   EXPECT_TRUE(segmentExists(*second));
@@ -154,7 +157,8 @@ TEST_F(ModuleStartupTest, FreshlyLoadedCopyReplacesTheFirstCopysSegment) {
   EXPECT_GT(secondCreated, firstCreated);
   EXPECT_EQ(logLine(lines, "Http Socket Already assigned"), -1);
 
-  // Only one descriptor file is left, the registered segment's, with its family companion.
+  // Only one descriptor file is left, the registered segment's, with its family and extension
+  // companions.
   auto shmid = registeredShmid();
   ASSERT_TRUE(shmid.has_value());
   std::vector<std::string> names;
@@ -163,7 +167,11 @@ TEST_F(ModuleStartupTest, FreshlyLoadedCopyReplacesTheFirstCopysSegment) {
   }
   std::sort(names.begin(), names.end());
   const std::string descriptor = "havrix." + std::to_string(hostPid_);
-  EXPECT_EQ(names, (std::vector<std::string>{descriptor, descriptor + ".family"}));
+  EXPECT_EQ(names,
+            (std::vector<std::string>{descriptor, descriptor + ".ext", descriptor + ".family"}));
+  auto extension = keyValues(descriptorPath(hostPid_) + ".ext");
+  EXPECT_EQ(extension["Shmid"], std::to_string(*shmid));
+  EXPECT_TRUE(segmentExists(std::stoi(extension["Extension"]))) << "the second copy's extension";
   EXPECT_EQ(keyValues(descriptorPath(hostPid_))["Shmid"], std::to_string(*shmid));
   EXPECT_EQ(keyValues(descriptorPath(hostPid_) + ".family")["Shmid"], std::to_string(*shmid));
   EXPECT_EQ(keyValues(descriptorPath(hostPid_) + ".family")["Family"], "apache13-module");
