@@ -52,16 +52,22 @@ def observe(prom, run):
         return prom.series(metric, run["run_start"], at + 1)
 
     guard("requests_series", lambda: series("vostrel_server_requests_total"))
-    seen["server_names"] = {s.get("server") for s in seen["requests_series"] or []}
+    seen["requests_per_server"] = collections.Counter(
+        s.get("server") for s in seen["requests_series"] or [])
+    seen["server_names"] = set(seen["requests_per_server"])
     guard("site_series", lambda: series("vostrel_site_responses_total"))
     seen["site_code_series"] = collections.Counter(
-        (s.get("site"), s.get("code")) for s in seen["site_series"] or [])
+        (s.get("server"), s.get("site"), s.get("code")) for s in seen["site_series"] or [])
     guard("category_series", lambda: series("vostrel_category_responses_total"))
     seen["category_code_series"] = collections.Counter(
-        (s.get("category"), s.get("code")) for s in seen["category_series"] or [])
+        (s.get("server"), s.get("category"), s.get("code")) for s in seen["category_series"] or [])
     guard("info", lambda: series("vostrel_server_info"))
-    seen["info_pids"] = [int(s["pid"]) for s in seen["info"] or [] if s.get("pid", "").isdigit()]
-    seen["families"] = {s.get("family") for s in seen["info"] or []}
+    seen["info_pids"] = [int(s["pid"]) for s in seen["info"] or []
+                         if s.get("server") == name and s.get("pid", "").isdigit()]
+    seen["families"] = collections.defaultdict(set)
+    for s in seen["info"] or []:
+        seen["families"][s.get("server")].add(s.get("family"))
+    seen["families"] = dict(seen["families"])
     guard("legacy", lambda: [n for n in prom.api("label/__name__/values") if LEGACY.match(n)])
 
     guard("exact_site", lambda: {c: exact('vostrel_site_responses_total{%s,code="%s"}' % (sel, c))
@@ -171,20 +177,25 @@ def rows(seen, run):
     counted = run["counted"]
 
     def identity():
-        per_code = sorted(set(seen["site_code_series"].values()))
-        return (len(seen["requests_series"]) == 1 and per_code == [1],
-                "%d series of vostrel_server_requests_total, %s per site and code of "
-                "vostrel_site_responses_total, server=\"%s\", over 2 stop/starts and a graceful "
-                "restart; vostrel_server_info: one series per process (pids %s)"
-                % (len(seen["requests_series"]), "/".join(map(str, per_code)),
-                   "\",\"".join(sorted(seen["server_names"])), sorted(seen["info_pids"])))
+        name = run["name"]
+        mine = seen["requests_per_server"].get(name, 0)
+        per_code = sorted({n for (server, _, _), n in seen["site_code_series"].items()
+                           if server == name})
+        return (mine == 1 and per_code == [1] and seen["server_names"] == set(run["families"]),
+                "%d series of vostrel_server_requests_total and %s per site and code of "
+                "vostrel_site_responses_total for server=\"%s\" over 2 stop/starts and a "
+                "graceful restart; its vostrel_server_info: one series per process (pids %s)"
+                % (mine, "/".join(map(str, per_code)) or "none", name, sorted(seen["info_pids"])))
 
     def family():
-        return (seen["families"] == {run["family"]},
-                "family=%s (apache2 only in this run)" % ",".join(sorted(seen["families"])))
+        found = {server: ",".join(sorted(f)) for server, f in seen["families"].items()}
+        want = {server: family for server, family in run["families"].items()}
+        return (found == want and len(set(found.values())) == len(found),
+                "; ".join("%s: family=%s" % item for item in sorted(found.items())))
 
     def codes():
-        present = sorted({c for _, c in seen["site_code_series"]})
+        present = sorted({c for server, _, c in seen["site_code_series"]
+                          if server == run["name"]})
         two = seen["exact_site"]["2xx"]
         return (present == sorted(T.CODES) and two == counted["2xx"] and not seen["legacy"],
                 "code=%s; 2xx: %d in the samples, %d responses counted; legacy names: %s"

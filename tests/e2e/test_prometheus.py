@@ -1,9 +1,10 @@
 """test_prometheus.py -- a real Prometheus scrapes the agent every second while Debian's apache2
 (the row's MPM, with mod_cgid) is stopped and started twice and restarted gracefully once, and
 the agent itself restarts; one site, a category of static files and one of a CGI script that
-sleeps.
+sleeps. Debian's stock nginx and lighttpd run idle beside it, measured by the same agent.
 
-Afterwards Prometheus holds one series per site and status class under one `server` name,
+Afterwards Prometheus holds one series per site and status class under one `server` name (and
+one name and family for each idle server),
 the raw samples add up (counter resets included) to exactly the responses the client read and
 apache2 logged, increase() and rate() answer within their extrapolation, histogram_quantile()
 puts the static files below 50 ms and the script between 250 ms and 1 s, the in-flight gauges
@@ -17,12 +18,14 @@ import sys
 import time
 
 import e2e_case
+import ipc
 import traffic_ledger as T
 from client import Connection
 from e2e_case import Case, log
 from expectation_table import observe, print_table
 from prometheus import Prometheus
 from server_root import write_file
+from servers import Server
 
 REPO = os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
 RULES = os.path.join(REPO, "packaging", "prometheus", "vostrel.rules.yml")
@@ -31,6 +34,12 @@ DASHBOARD = os.path.join(REPO, "packaging", "grafana", "vostrel.json")
 FAST = (20, 18, 18, 18, 16)
 SLOW = (2, 2, 2, 2, 2)
 HOLDS = 4  # requests held open at once by /cgi-bin/hold.sh
+# Idle servers of other families beside apache2, for the agent to tell apart: row -> family.
+OTHERS = {"stock_nginx": "nginx", "stock_lighttpd": "lighttpd"}
+
+
+def run_family(server):
+    return server.row.replace("apache_", "apache2-")
 
 
 def site_requests(totals):
@@ -56,6 +65,8 @@ class PrometheusTest(Case):
         name = self.name = self.server_name(setup)
         log("%s up as %s (pid %d); prometheus on port %d"
             % (server.row, name, setup.pid, prom.port))
+        others = {self.start_other(setup, row): family for row, family in OTHERS.items()}
+        log("beside it: %s" % others)
         self.addCleanup(lambda: log("prometheus log tail:\n" + prom.output(1500)))
 
         # The window starts once a scrape holds the warmed-up totals.
@@ -101,7 +112,8 @@ class PrometheusTest(Case):
         before_agent = setup.settle()
         setup.agent.stop()
         setup.agent.start()
-        self.assertEqual(setup.wait_server(), setup.pid, "the agent found another server")
+        self.assertEqual(self.wait_listed(setup, server), setup.pid,
+                         "the agent found another server")
         after_agent = setup.settle()
         self.scraped(setup)
         T.drive(server.http_port, ledger, FAST[4], SLOW[4])
@@ -117,9 +129,9 @@ class PrometheusTest(Case):
         run = dict(name=name, run_start=run_start, t0=t0, t_end=t_end, ledger=ledger,
                    counted=counted, logged=collections.Counter(code for _, code in logged),
                    uncounted=uncounted, hold=(hold_start, hold_end), holds=HOLDS,
-                   pids=self.pids, family=server.row.replace("apache_", "apache2-"),
+                   pids=self.pids, family=run_family(server),
                    show=show, before_agent=before_agent, after_agent=after_agent,
-                   dashboard=DASHBOARD)
+                   dashboard=DASHBOARD, families=dict(others, **{name: run_family(server)}))
         seen = observe(prom, run)
         log("samples: site %s, categories %s; %d warm-ups before the configuration; %s"
             % (seen["exact_site"], seen["exact_category"], uncounted, seen["buckets"]))
@@ -131,10 +143,44 @@ class PrometheusTest(Case):
     def access_log(self):
         return os.path.join(self.setup_.server.root, "logs", "access_log")
 
-    def server_name(self, setup):
-        entry = [e for e in setup.agent.servers_list() if e.get("pid") == setup.pid]
+    def server_name(self, setup, pid=None):
+        entry = [e for e in setup.agent.servers_list() if e.get("pid") == (pid or setup.pid)]
         self.assertEqual(len(entry), 1, entry)
         return entry[0]["server"]
+
+    def wait_listed(self, setup, server, not_pid=None, timeout=20):
+        """The pid of `server`'s main process once the agent lists it alive (other servers
+        run beside it, so any new entry will not do)."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            server.note_pids()
+            master = server.master_pid()
+            for entry in setup.agent.servers_list():
+                if (master and master != not_pid and entry.get("pid") == master
+                        and entry.get("state", "alive") == "alive"):
+                    return master
+            time.sleep(0.2)
+        self.fail("the agent never listed %s\n%s" % (server.row, setup.diagnostics()))
+
+    def start_other(self, setup, row):
+        """An idle server of another family, measured by the same agent; stopped, and its
+        System V objects checked gone, at the end. Answers its name."""
+        other = Server(row, setup.workdir, agent_dir=setup.agent_dir, vostrel=setup.vostrel)
+
+        def stop():
+            try:
+                other.stop()
+            finally:
+                other.kill()
+                shmids = set(other.seen_shmids)
+                if other.registration() is not None:
+                    shmids.add(other.registration())
+                leftovers = [left for shmid in shmids for left in ipc.remove_segment(shmid)]
+            self.assertEqual(leftovers, [], "System V objects %s left behind" % row)
+
+        self.addCleanup(stop)
+        other.start()
+        return self.server_name(setup, self.wait_listed(setup, other))
 
     def warm_up(self, setup, ledger):
         """Requests to /warm.html (the site, no category) until one is counted for the site: the
@@ -167,7 +213,7 @@ class PrometheusTest(Case):
         old = setup.pid
         self.assertTrue(setup.server.stop(), "apache2 did not stop\n" + setup.diagnostics())
         setup.server.start()
-        setup.pid = setup.wait_server(not_pid=old)
+        setup.pid = self.wait_listed(setup, setup.server, not_pid=old)
         setup.agent.wait_config(setup.pid)
         self.pids.append(setup.pid)
         self.assertEqual(self.server_name(setup), self.name,
@@ -179,19 +225,24 @@ class PrometheusTest(Case):
         # apache2's own log against what the client read: the same responses.
         self.assertEqual(run["logged"], +collections.Counter(ledger.site),
                          "the access log differs from the responses read")
-        # One series per site and code, and per category and code, under one server name.
-        self.assertEqual(seen["server_names"], {run["name"]}, seen["requests_series"])
-        self.assertEqual(len(seen["requests_series"]), 1, seen["requests_series"])
-        self.assertEqual(set(seen["site_code_series"]), {(T.SITE, c) for c in T.CODES})
+        # One series per server, per site and code, and per category and code: apache2 under
+        # one name through its restarts, beside the idle servers' one each.
+        names = set(run["families"])
+        self.assertEqual(seen["server_names"], names, seen["requests_series"])
+        self.assertEqual(seen["requests_per_server"], {n: 1 for n in names})
+        self.assertEqual(set(seen["site_code_series"]), {(n, T.SITE, c) for n in names
+                                                         for c in T.CODES})
         for key, n in seen["site_code_series"].items():
             self.assertEqual(n, 1, "series of %s: %s" % (key, seen["site_series"]))
         self.assertEqual(set(seen["category_code_series"]),
-                         {(cat, c) for cat in ("fast", "slow") for c in T.CODES})
+                         {(n, cat, c) for n in names for cat in ("fast", "slow") for c in T.CODES})
         for key, n in seen["category_code_series"].items():
             self.assertEqual(n, 1, "series of %s" % (key,))
-        # The info series: one per process (its pid), all of them under the one name.
+        # The info series: one per process (its pid), all of apache2's under its one name; the
+        # family of each server its own.
         self.assertEqual(sorted(seen["info_pids"]), sorted(set(run["pids"])), seen["info"])
-        self.assertEqual(seen["families"], {run["family"]}, seen["info"])
+        self.assertEqual(seen["families"], {n: {f} for n, f in run["families"].items()},
+                         seen["info"])
         # The raw samples add up to the responses counted, resets included; the stop/starts
         # are the resets (the agent's restart continues its totals).
         for code in T.CODES:
