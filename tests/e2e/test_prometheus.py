@@ -58,8 +58,8 @@ class PrometheusTest(Case):
         run_start = time.time()
         setup.start()
         prom = Prometheus(setup.workdir, [setup.agent.api], rule_files=[RULES])
-        prom.start()
         self.addCleanup(prom.stop)
+        prom.start()
         self.prom, self.setup_ = prom, setup
         self.pids = [setup.pid]
         name = self.name = self.server_name(setup)

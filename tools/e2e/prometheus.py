@@ -46,6 +46,7 @@ class Prometheus:
         self.process = None
 
     def start(self, timeout=30):
+        """Starts it and waits until it is ready; `stop` ends it also when this failed."""
         self.log = open(self.log_path, "ab")
         self.process = subprocess.Popen(
             [BINARY, "--config.file=" + self.config,
