@@ -114,8 +114,8 @@ bool attachExtensionSegment(int32_t id, int32_t buckets, const struct shmid_ds& 
 void removeExtensionSegment(bool detach) {
   ErrnoKeeper keepErrno;
   const int32_t id = extensionId.exchange(-1);
+  extensionCounting.store(false);
   if (detach) {
-    extensionCounting.store(false);
     if (ExtensionHeader* header = extensionHeader.exchange(nullptr)) ::shmdt(header);
   }
   if (id >= 0) ::shmctl(id, IPC_RMID, nullptr);

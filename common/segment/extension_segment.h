@@ -26,10 +26,10 @@ bool createExtensionSegment(int32_t buckets);
 // once, detached again) otherwise.
 bool attachExtensionSegment(int32_t id, int32_t buckets, const struct shmid_ds& resultSegment);
 
-// Removes this process's extension segment (the creator's undo and removal) and forgets its id;
-// `detach` also detaches it and stops counting into it, as the module does with the result
-// segment (the shim keeps its mappings: a thread may still be flushing). Nothing when there is
-// none. errno is preserved.
+// Removes this process's extension segment (the creator's undo and removal), forgets its id and
+// stops counting into it; `detach` also detaches it, as the module does with the result segment
+// (the shim keeps its mappings: a thread may still be flushing). Nothing when there is none.
+// errno is preserved.
 void removeExtensionSegment(bool detach);
 
 }  // namespace vostrel

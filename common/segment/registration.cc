@@ -25,6 +25,7 @@
 #include "common/layout/variant.h"
 #include "common/segment/adapter_log.h"
 #include "common/segment/agent_dir.h"
+#include "common/segment/extension_segment.h"
 #include "common/segment/ipc_check.h"
 #include "common/segment/ownership.h"
 #include "common/segment/system_file.h"
@@ -483,8 +484,12 @@ void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t segment
   writeRegistrationFile(registrationPath, segmentId, descriptorPath, structures);
   // The companion first: the agent takes a server's family when it finds its descriptor.
   writeFamilyFile(descriptorPath, segmentId, serverFamily);
+  // An extension segment no companion names can be found by no one, not even the next
+  // start-up's removal: it goes at once, and counting goes on without it.
   const int32_t extension = extensionId.load();
-  if (extension >= 0) writeExtensionFile(descriptorPath, segmentId, extension);
+  if (extension >= 0 && !writeExtensionFile(descriptorPath, segmentId, extension)) {
+    removeExtensionSegment(/*detach=*/false);
+  }
   writeDescriptorFile(descriptorPath, segmentId, serverTypeName(model), structures);
   registered = Registered{creatorPid, segmentId, structures, model, {}};
   std::memcpy(registered.registrationPath, registrationPath, sizeof registrationPath);

@@ -120,7 +120,8 @@ bool writeDescriptorFile(const char* path, int32_t shmid, const char* serverType
 
 // The registration as a whole (after a segment was created): removes the
 // previous registration, writes the registration file below `serverRoot`
-// (ending in '/') and the descriptor file named after `creatorPid`. Failures
+// (ending in '/'), the companions and the descriptor file named after
+// `creatorPid`. An extension segment whose ".ext" cannot be written is removed. Failures
 // are logged; measurement is not affected.
 void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t shmid, int32_t structures,
                      ServerModel model);

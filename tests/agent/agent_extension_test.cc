@@ -4,6 +4,7 @@
 // while the server stays metered from its result records, and the figures it brings rendered
 // as Prometheus text that promtool accepts.
 #include <gtest/gtest.h>
+#include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
@@ -177,6 +178,32 @@ TEST_F(ExtensionTest, CountsAreMovedExactlyAndZeroedWhileLevelsStayAndAreSummed)
   EXPECT_EQ(s.totals.status2xx, 26);
   EXPECT_EQ(s.totals.inFlight, 4);
   EXPECT_EQ(s.sites[0].totals.inFlight, 1);
+}
+
+TEST_F(ExtensionTest, ABusyBucketsExtensionWaitsWithItsResultRecords) {
+  const FakeExtension sound;
+  FakeServer fake(dir.path(), 1, "*:8080", static_cast<gid_t>(-1), &sound);
+  registry->scan(now);
+  auto counts = emptyBucket();
+  counts->global.responses[1] = 5;
+  fake.flushExtension(0, *counts);
+  fake.flush(0, countsFor(5));
+  struct sembuf take {
+    0, -1, SEM_UNDO
+  };
+  ASSERT_EQ(semop(fake.semId(0), &take, 1), 0);  // a process flushing, for longer than the wait
+  registry->consume(++now);
+  EXPECT_EQ(server(fake.pid()).totals.status2xx, 0);
+  EXPECT_EQ(fake.extensionBucket(0).global.responses[1], 5u) << "not touched without the lock";
+  struct sembuf give {
+    0, 1, SEM_UNDO
+  };
+  ASSERT_EQ(semop(fake.semId(0), &give, 1), 0);
+  registry->consume(++now);
+  const ServerView s = server(fake.pid());
+  EXPECT_EQ(s.totals.requests, 5);
+  EXPECT_EQ(s.totals.status2xx, 5);
+  EXPECT_EQ(fake.extensionBucket(0).global.responses[1], 0u);
 }
 
 TEST_F(ExtensionTest, AStoppedServersExtensionIsDetachedWithItsSegment) {

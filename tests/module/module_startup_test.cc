@@ -362,6 +362,8 @@ TEST_F(ModuleStartupTest, DescriptorFileThatCannotBeWrittenKeepsMeasuring) {
   ASSERT_TRUE(startHost(options));
   EXPECT_TRUE(
       logHas("cannot open " + descriptorPath(hostPid_) + " File : No such file or directory"));
+  // No companion can name the extension segment: it is removed at once, measuring goes on.
+  EXPECT_TRUE(logHas("cannot write the extension file of " + descriptorPath(hostPid_)));
   SegmentView segment = attachRegistered();
   ASSERT_NE(segment.address, nullptr);
   ASSERT_EQ(get(port_, "/page", "").status, 200);

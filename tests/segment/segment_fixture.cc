@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -80,6 +81,17 @@ void TempTree::sweep() const {
   while (in >> kind >> id) {
     if (kind == "m") ::shmctl(id, IPC_RMID, nullptr);
     if (kind == "s") ::semctl(id, 0, IPC_RMID);
+  }
+  // The extension segments a server made beside its segments, as its ".ext" companions name
+  // them (a server that did not remove its segment left its companions too).
+  std::error_code ignored;
+  for (const auto& entry : std::filesystem::directory_iterator(agentDir() + "/config", ignored)) {
+    if (entry.path().extension() != ".ext") continue;
+    std::ifstream companion(entry.path());
+    std::string line;
+    while (std::getline(companion, line)) {
+      if (line.rfind("Extension=", 0) == 0) ::shmctl(std::stoi(line.substr(10)), IPC_RMID, nullptr);
+    }
   }
 }
 

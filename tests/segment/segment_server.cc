@@ -17,6 +17,7 @@ void startServer(const TempTree& tree, int32_t type, int32_t maxProcesses, int32
   currentPid.store(-1);
   initializeVostrelShim();
   if (shmid.load() >= 0) tree.noteSegment(shmid.load());
+  if (extensionId.load() >= 0) tree.noteSegment(extensionId.load());
   if (ResultStruct* buckets = shmPtr.load()) {
     for (int32_t i = 0; i < numStructures.load(); ++i) tree.noteSemaphore(buckets[i].semId);
   }
