@@ -1,9 +1,7 @@
 // tls_mode.cc -- the TLS metering mode and its companion file for the agent.
 #include "shim/tls_mode.h"
 
-#include <fcntl.h>
 #include <link.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,10 +10,8 @@
 #include <cstring>
 
 #include "common/layout/agent_files.h"
-#include "common/layout/errno_keeper.h"
 #include "common/segment/adapter_log.h"
-#include "common/segment/ownership.h"
-#include "common/segment/system_file.h"
+#include "common/segment/registration.h"
 
 namespace vostrel {
 
@@ -60,31 +56,11 @@ void startTlsMode(bool sslEndpoints) {
   }
 }
 
-bool tlsModeFilePath(const char* descriptorPath, char* out, std::size_t size) {
-  int length = std::snprintf(out, size, "%s%s", descriptorPath, files::kTlsModeSuffix);
-  return length > 0 && static_cast<std::size_t>(length) < size;
-}
-
 void writeTlsModeFile(const char* descriptorPath, int32_t shmid) {
-  ErrnoKeeper keepErrno;
-  char path[4096];
   char content[64];
-  int length = std::snprintf(content, sizeof content, "Shmid=%d\nTls=%s\n", shmid, tlsModeName());
-  if (!tlsModeFilePath(descriptorPath, path, sizeof path) || length <= 0) {
-    return;
-  }
-  char why[256];
-  int fd =
-      openSystemFile(path, O_WRONLY | O_CREAT | O_TRUNC, kRegistrationFileMode, why, sizeof why);
-  if (fd < 0) {
-    printErrorMsg(why);
-    return;
-  }
-  applyFileOwnership(fd, kRegistrationFileMode);
-  // Raw calls: inside the shim write and close are our own hooks.
-  bool ok = syscall(SYS_write, fd, content, static_cast<size_t>(length)) == length;
-  syscall(SYS_close, fd);
-  if (!ok) logMessage("cannot write %s", path);
+  int length = std::snprintf(content, sizeof content, "%s%d\n%s%s\n", files::kShmidKey, shmid,
+                             files::kTlsKey, tlsModeName());
+  writeCompanionFile(descriptorPath, files::kTlsModeSuffix, content, length, "TLS mode");
 }
 
 }  // namespace vostrel

@@ -31,9 +31,6 @@ const char* tlsModeName();
 // connections in bytes only. Start-up only (reads the environment and the loaded objects).
 void startTlsMode(bool sslEndpoints);
 
-// "<descriptorPath>.tls"; false when it does not fit.
-bool tlsModeFilePath(const char* descriptorPath, char* out, std::size_t size);
-
 // Writes the companion file of `descriptorPath` (mode and ownership of the descriptor file).
 // Failures are logged; measurement is not affected.
 void writeTlsModeFile(const char* descriptorPath, int32_t shmid);

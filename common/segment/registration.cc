@@ -283,34 +283,31 @@ void moveCompanionFiles(const char* fromDescriptor, const char* toDescriptor) {
   }
 }
 
-bool writeFamilyFile(const char* descriptorPath, int32_t segmentId, const char* family) {
+bool writeCompanionFile(const char* descriptorPath, const char* suffix, const char* content,
+                        int contentLength, const char* what) {
   ErrnoKeeper keepErrno;
-  if (family == nullptr || family[0] == '\0') return false;
   char path[kRegistrationPathSize];
-  char content[128];
-  int pathLength = std::snprintf(path, sizeof path, "%s%s", descriptorPath, files::kFamilySuffix);
-  int length = std::snprintf(content, sizeof content, "%s%d\n%s%s\n", files::kShmidKey, segmentId,
-                             files::kFamilyKey, family);
-  bool ok = pathLength > 0 && static_cast<std::size_t>(pathLength) < sizeof path && length > 0 &&
-            static_cast<std::size_t>(length) < sizeof content &&
-            replaceFile(path, content, static_cast<size_t>(length));
-  if (!ok) logMessage("cannot write the family file of %s", descriptorPath);
+  int pathLength = std::snprintf(path, sizeof path, "%s%s", descriptorPath, suffix);
+  bool ok = pathLength > 0 && static_cast<std::size_t>(pathLength) < sizeof path &&
+            contentLength > 0 && replaceFile(path, content, static_cast<size_t>(contentLength));
+  if (!ok) logMessage("cannot write the %s file of %s", what, descriptorPath);
   return ok;
 }
 
-bool writeExtensionFile(const char* descriptorPath, int32_t segmentId, int32_t extension) {
-  ErrnoKeeper keepErrno;
-  char path[kRegistrationPathSize];
+bool writeFamilyFile(const char* descriptorPath, int32_t segmentId, const char* family) {
+  if (family == nullptr || family[0] == '\0') return false;
   char content[128];
-  int pathLength =
-      std::snprintf(path, sizeof path, "%s%s", descriptorPath, files::kExtensionSuffix);
+  int length = std::snprintf(content, sizeof content, "%s%d\n%s%s\n", files::kShmidKey, segmentId,
+                             files::kFamilyKey, family);
+  if (static_cast<std::size_t>(length) >= sizeof content) length = -1;
+  return writeCompanionFile(descriptorPath, files::kFamilySuffix, content, length, "family");
+}
+
+bool writeExtensionFile(const char* descriptorPath, int32_t segmentId, int32_t extension) {
+  char content[128];
   int length = std::snprintf(content, sizeof content, "%s%d\n%s%d\n", files::kShmidKey, segmentId,
                              files::kExtensionKey, extension);
-  bool ok = pathLength > 0 && static_cast<std::size_t>(pathLength) < sizeof path && length > 0 &&
-            static_cast<std::size_t>(length) < sizeof content &&
-            replaceFile(path, content, static_cast<size_t>(length));
-  if (!ok) logMessage("cannot write the extension file of %s", descriptorPath);
-  return ok;
+  return writeCompanionFile(descriptorPath, files::kExtensionSuffix, content, length, "extension");
 }
 
 int readExtensionFile(const char* descriptorPath, int32_t segmentId, int32_t* extension) {

@@ -66,6 +66,12 @@ int readRegisteredShmid(const char* path, int32_t* out);
 // they exist. Logs nothing.
 void unlinkCompanionFiles(const char* descriptorPath);
 
+// Writes "<descriptorPath><suffix>" with `contentLength` bytes of `content` (the shared owner
+// and mode, errno kept); false, logged as the `what` file, when it cannot (a length of 0 or less
+// included).
+bool writeCompanionFile(const char* descriptorPath, const char* suffix, const char* content,
+                        int contentLength, const char* what);
+
 // Writes "<descriptorPath>.family" naming `family` for segment `segmentId`; false (logged) when
 // it cannot, or (silently) when the family is empty.
 bool writeFamilyFile(const char* descriptorPath, int32_t segmentId, const char* family);
