@@ -287,9 +287,15 @@ bool writeCompanionFile(const char* descriptorPath, const char* suffix, const ch
                         int contentLength, const char* what) {
   ErrnoKeeper keepErrno;
   char path[kRegistrationPathSize];
-  int pathLength = std::snprintf(path, sizeof path, "%s%s", descriptorPath, suffix);
-  bool ok = pathLength > 0 && static_cast<std::size_t>(pathLength) < sizeof path &&
-            contentLength > 0 && replaceFile(path, content, static_cast<size_t>(contentLength));
+  // Joined by hand: a too long name is refused, never cut to another file's name.
+  const std::size_t base = std::strlen(descriptorPath);
+  const std::size_t tail = std::strlen(suffix);
+  bool ok = base + tail < sizeof path && contentLength > 0;
+  if (ok) {
+    std::memcpy(path, descriptorPath, base);
+    std::memcpy(path + base, suffix, tail + 1);
+    ok = replaceFile(path, content, static_cast<size_t>(contentLength));
+  }
   if (!ok) logMessage("cannot write the %s file of %s", what, descriptorPath);
   return ok;
 }
