@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <future>
 
 #include "tests/agent/agent_process.h"
@@ -97,6 +98,10 @@ double secondsUntilClosed(int fd, bool trickle, double giveUp) {
 
 class TlsAgentTest : public ::testing::Test {
  protected:
+  // A refused client (no or a wrong certificate) may still be writing its request when the
+  // agent closes: the client must see EPIPE as a failed request, not die of SIGPIPE.
+  static void SetUpTestSuite() { std::signal(SIGPIPE, SIG_IGN); }
+
   // A web configuration beside the certificates; promtool must accept it.
   std::string writeWebConfig(const std::string& name, const std::string& tlsExtra = "") {
     std::string path = dir.write(name,
