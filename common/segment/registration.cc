@@ -292,7 +292,7 @@ bool writeCompanionFile(const char* descriptorPath, const char* suffix, const ch
   const std::size_t tail = std::strlen(suffix);
   bool ok = base + tail < sizeof path && contentLength > 0;
   if (ok) {
-    std::memcpy(path, descriptorPath, base);
+    std::memcpy(path, descriptorPath, base + 1);
     std::memcpy(path + base, suffix, tail + 1);
     ok = replaceFile(path, content, static_cast<size_t>(contentLength));
   }
