@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 #include <string>
@@ -103,7 +104,11 @@ int runToEnd(const std::vector<std::string>& args, bool quiet = false) {
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
-// The IPv4 (or, with tcp6, IPv6) listen sockets whose inodes `pid` holds.
+// The IPv4 (or, with tcp6, IPv6) listen sockets whose inodes `pid` holds,
+// counted once each. The kernel prints /proc/net/tcp a chunk at a time, and
+// other tests opening and closing sockets meanwhile can make one table read
+// repeat or skip a line; the server's own sockets stay put, so the union of a
+// few reads, keyed by inode, is exact.
 std::set<Endpoint> listeningEndpoints(pid_t pid, const char* table, int* count) {
   std::set<std::string> inodes;
   std::string fdDir = "/proc/" + std::to_string(pid) + "/fd";
@@ -118,23 +123,26 @@ std::set<Endpoint> listeningEndpoints(pid_t pid, const char* table, int* count) 
     }
     ::closedir(dir);
   }
-  std::set<Endpoint> out;
-  *count = 0;
-  std::ifstream in(std::string("/proc/net/") + table);
-  std::string line;
-  std::getline(in, line);  // heading
-  while (std::getline(in, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-        timeout >> inode;
-    if (state != "0A" || inodes.count(inode) == 0) continue;
-    ++*count;
-    size_t colon = local.find(':');
-    // The kernel prints the address word as the host reads it in memory.
-    uint32_t address = static_cast<uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
-    out.insert({address, std::stoi(local.substr(colon + 1), nullptr, 16)});
+  std::map<std::string, Endpoint> byInode;
+  for (int pass = 0; pass < 3; ++pass) {
+    std::ifstream in(std::string("/proc/net/") + table);
+    std::string line;
+    std::getline(in, line);  // heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+          timeout >> inode;
+      if (state != "0A" || inodes.count(inode) == 0) continue;
+      size_t colon = local.find(':');
+      // The kernel prints the address word as the host reads it in memory.
+      uint32_t address = static_cast<uint32_t>(std::stoul(local.substr(0, colon), nullptr, 16));
+      byInode[inode] = {address, std::stoi(local.substr(colon + 1), nullptr, 16)};
+    }
   }
+  std::set<Endpoint> out;
+  for (const auto& [inode, endpoint] : byInode) out.insert(endpoint);
+  *count = static_cast<int>(byInode.size());
   return out;
 }
 
