@@ -10,6 +10,7 @@
 
 #include "common/counting/config_copy.h"
 #include "common/counting/connection_state.h"
+#include "common/counting/plain_counting.h"
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
@@ -128,6 +129,7 @@ void noteRequestSideEnded(Reading& r) {
 void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
                          ByteSource source) {
   ShimScope scope;
+  PlainCountingSection section;
   ErrnoKeeper keepErrno;
   int32_t kind = typeOfSocket(d);
   // Ciphertext: the server level's bytes, nothing to scan, no site to charge.

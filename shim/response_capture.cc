@@ -11,6 +11,7 @@
 #include "common/counting/connection_state.h"
 #include "common/counting/flush_cadence.h"
 #include "common/counting/http_stream.h"
+#include "common/counting/plain_counting.h"
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
@@ -136,6 +137,7 @@ bool encryptedOnly(int d, int32_t kind, ByteSource source) {
 void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
                           ByteSource source) {
   ShimScope scope;
+  PlainCountingSection section;
   ErrnoKeeper keepErrno;
   int32_t kind = typeOfSocket(d);
   if (encryptedOnly(d, kind, source)) {
@@ -189,6 +191,7 @@ void captureResponse(int d, const char* data, size_t length, ssize_t written, By
 
 void captureFileBytes(int d, ssize_t sent, ByteSource source) {
   ShimScope scope;
+  PlainCountingSection section;
   ErrnoKeeper keepErrno;
   int32_t kind = typeOfSocket(d);
   if (encryptedOnly(d, kind, source)) {

@@ -12,6 +12,7 @@
 
 #include "common/counting/config_copy.h"
 #include "common/counting/monitor.h"
+#include "common/counting/plain_counting.h"
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
@@ -108,6 +109,8 @@ void firstMeasuredConnection(ServerModel model, bool holdingMt) {
   // A configuration the agent published before this connection applies to its first request,
   // not only from the first flush on.
   checkLatestConfigInfo();
+  // Before the monitor thread exists: registering then needs no grace period.
+  if (oneSlotPerProcess(model)) armPlainCounting();
   // Every model: a one-slot worker's counts must arrive while it idles, too.
   startMonitorThread();
   if (workersAttach(model)) atexit(&cleanup);

@@ -31,6 +31,7 @@
 
 #include "common/counting/config_copy.h"
 #include "common/counting/extension_counting.h"
+#include "common/counting/plain_counting.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/process_state.h"
@@ -248,6 +249,26 @@ void BM_KeepAliveReadWrite(benchmark::State& state, bool hooked) {
   close(kConnection);
 }
 
+// --- the same request counted without locked instructions ----------------------------------
+// A one-slot worker's serving thread counts inside plain-counting sections (its monitor keeps
+// out while it takes slot 0), so its adds are loads and stores; a threaded worker's stay locked.
+
+void BM_KeepAlivePlainCounting(benchmark::State& state, bool plain) {
+  StandIns standIns;
+  if (plain && !armPlainCounting()) {
+    state.SkipWithError("membarrier refused: no plain counting on this kernel");
+    return;
+  }
+  accept(listener, nullptr, nullptr);
+  for (auto _ : state) {
+    ssize_t got = read(kConnection, buffer, sizeof buffer);
+    ssize_t sent = write(kConnection, kResponse.data(), kResponse.size());
+    benchmark::DoNotOptimize(got + sent);
+  }
+  close(kConnection);
+  disarmPlainCountingForTests();
+}
+
 // --- what the extension figures add to that keep-alive request ------------------------------
 // The same hooked read and write, with the extension's counting off (as without a segment),
 // on with one counting thread (one-slot workers, the module: plain adds), and on with atomic
@@ -330,6 +351,8 @@ BENCHMARK_CAPTURE(BM_UntrackedWrite, direct, false);
 BENCHMARK_CAPTURE(BM_UntrackedWrite, hooked, true);
 BENCHMARK_CAPTURE(BM_KeepAliveReadWrite, direct, false);
 BENCHMARK_CAPTURE(BM_KeepAliveReadWrite, hooked, true);
+BENCHMARK_CAPTURE(BM_KeepAlivePlainCounting, locked, false);
+BENCHMARK_CAPTURE(BM_KeepAlivePlainCounting, plain, true);
 BENCHMARK_CAPTURE(BM_KeepAliveExtension, off, kExtensionOff);
 BENCHMARK_CAPTURE(BM_KeepAliveExtension, oneThread, kExtensionOneThread);
 BENCHMARK_CAPTURE(BM_KeepAliveExtension, threaded, kExtensionThreaded);
@@ -400,8 +423,8 @@ int main(int argc, char** argv) {
   for (Pair pair :
        {Pair{"read, untracked descriptor", "BM_UntrackedRead", 2},
         Pair{"write, untracked descriptor", "BM_UntrackedWrite", 2},
-        Pair{"keep-alive request, read + write", "BM_KeepAliveReadWrite", 300},
-        Pair{"whole request, accept + read + write + close", "BM_WholeRequest", 1000},
+        Pair{"keep-alive request, read + write", "BM_KeepAliveReadWrite", 250},
+        Pair{"whole request, accept + read + write + close", "BM_WholeRequest", 500},
         Pair{"HTTPS keep-alive request, SSL_read + SSL_write", "BM_HttpsKeepAliveReadWrite", 300},
         Pair{"HTTPS whole request, accept + SSL_* + close", "BM_HttpsWholeRequest", 1000}}) {
     auto& t = reporter.times;
@@ -411,6 +434,16 @@ int main(int argc, char** argv) {
     double hooked = t[base + "/hooked"];
     std::printf("  %-46s %9.1f ns vs %9.1f ns: %+8.1f ns (ratio %.3f, target <= %.0f ns)\n",
                 pair.what, hooked, direct, hooked - direct, hooked / direct, pair.targetNs);
+  }
+  if (auto& t = reporter.times; t.count("BM_KeepAlivePlainCounting/plain") != 0 &&
+                                t.count("BM_KeepAlivePlainCounting/locked") != 0 &&
+                                t.count("BM_KeepAliveReadWrite/direct") != 0) {
+    double direct = t["BM_KeepAliveReadWrite/direct"];
+    double locked = t["BM_KeepAlivePlainCounting/locked"];
+    double plain = t["BM_KeepAlivePlainCounting/plain"];
+    std::printf("  %-46s %9.1f ns vs %9.1f ns: %+8.1f ns (locked: %+.1f ns, target <= 250 ns)\n",
+                "keep-alive request, one-slot worker (plain)", plain, direct, plain - direct,
+                locked - direct);
   }
   std::printf("\nadded by the extension figures (on - off, same run, same hooked calls):\n");
   for (Pair pair : {Pair{"keep-alive request, one counting thread", "oneThread", 10},

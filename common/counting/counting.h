@@ -4,15 +4,26 @@
 // counters away concurrently, so every change is one atomic read-modify-write
 // (relaxed: nothing else is ordered by a counter). A flush takes a count with
 // countTake (exchange against 0) and reads a level with countRead; no count is
-// lost or added twice. Header-only, no allocation, no lock.
+// lost or added twice. Inside a plain-counting section (plain_counting.h), where
+// no other thread can take, a change is a relaxed load and store instead: the
+// same result without a locked instruction. Header-only, no allocation, no lock.
 #pragma once
 
 #include <cstdint>
 #include <cstring>
 
+#include "common/counting/plain_counting.h"
+
 namespace vostrel {
 
+inline bool countingPlainly() { return plainCountingNow.load(std::memory_order_relaxed); }
+
 inline void countAdd(int32_t& counter, int32_t amount) {
+  if (countingPlainly()) {
+    __atomic_store_n(&counter, __atomic_load_n(&counter, __ATOMIC_RELAXED) + amount,
+                     __ATOMIC_RELAXED);
+    return;
+  }
   __atomic_fetch_add(&counter, amount, __ATOMIC_RELAXED);
 }
 
@@ -31,6 +42,10 @@ inline int32_t countTake(int32_t& counter) {
 // Lowers a level by one unless it is already 0 or less.
 inline void countDownToZero(int32_t& level) {
   int32_t seen = __atomic_load_n(&level, __ATOMIC_RELAXED);
+  if (countingPlainly()) {
+    if (seen > 0) __atomic_store_n(&level, seen - 1, __ATOMIC_RELAXED);
+    return;
+  }
   while (seen > 0 && !__atomic_compare_exchange_n(&level, &seen, seen - 1, true, __ATOMIC_RELAXED,
                                                   __ATOMIC_RELAXED)) {
   }
@@ -40,6 +55,15 @@ inline void countDownToZero(int32_t& level) {
 inline void timeAdd(double& sum, double seconds) {
   auto* word = reinterpret_cast<uint64_t*>(&sum);
   uint64_t seen = __atomic_load_n(word, __ATOMIC_RELAXED);
+  if (countingPlainly()) {
+    double value;
+    std::memcpy(&value, &seen, sizeof value);
+    value += seconds;
+    uint64_t next;
+    std::memcpy(&next, &value, sizeof next);
+    __atomic_store_n(word, next, __ATOMIC_RELAXED);
+    return;
+  }
   for (;;) {
     double value;
     std::memcpy(&value, &seen, sizeof value);

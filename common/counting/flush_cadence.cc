@@ -35,6 +35,8 @@ bool takeOwedFlush() {
   return owed.load(std::memory_order_relaxed) && owed.exchange(false, std::memory_order_acq_rel);
 }
 
+void markOwedFlush() { owed.store(true, std::memory_order_release); }
+
 void countTowardsTimedFlush() {
   // One serving thread counts here (a one-slot process serves one connection at a time): a
   // load and a store, not a locked add; a rare lost event only moves a flush by one.
@@ -46,7 +48,7 @@ void countTowardsTimedFlush() {
     // Inside the server's own write: never wait, and walk only what the hooks changed.
     flushSlotZero(BucketWait::kNoWait, SlotWalk::kChangedBlocks);
   } else {
-    owed.store(true, std::memory_order_release);
+    markOwedFlush();
   }
 }
 

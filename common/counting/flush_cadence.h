@@ -27,4 +27,7 @@ bool flushFloorPassed(int64_t nowMillis);
 // Takes the owed mark: true when a flush was held back since the last take.
 bool takeOwedFlush();
 
+// Marks a flush owed (one the monitor could not make at this tick).
+void markOwedFlush();
+
 }  // namespace vostrel

@@ -79,11 +79,11 @@ inline int hexValue(unsigned char c) {
   return -1;
 }
 
-inline bool nameIs(const FramingState& f, const char* literal, bool anyCase) {
+inline bool nameIs(const char* name, size_t nameLength, const char* literal, bool anyCase) {
   size_t length = std::strlen(literal);
-  if (f.nameLength != length) return false;
+  if (nameLength != length) return false;
   for (size_t i = 0; i < length; ++i) {
-    char c = f.name[i];
+    char c = name[i];
     if (anyCase ? lower(static_cast<unsigned char>(c)) != literal[i] : c != literal[i]) {
       return false;
     }
@@ -92,22 +92,28 @@ inline bool nameIs(const FramingState& f, const char* literal, bool anyCase) {
 }
 
 // The header whose value matters, by its name; Host and Vo-Status exactly as written (as the
-// whole-head scanner takes them), the framing headers in any case.
-inline Field fieldOf(const FramingState& f, bool request) {
-  if ((f.flags & kTrailer) != 0) return kNoField;
-  switch (f.nameLength) {  // the length first: most header names are none of these
+// whole-head scanner takes them), the framing headers in any case. `flags` are the message's.
+inline Field fieldOfName(const char* name, size_t length, uint32_t flags, bool request) {
+  if ((flags & kTrailer) != 0) return kNoField;
+  switch (length) {  // the length first: most header names are none of these
     case 4:
-      return request && (f.flags & kHostSeen) == 0 && nameIs(f, "Host", false) ? kHostField
-                                                                               : kNoField;
+      return request && (flags & kHostSeen) == 0 && nameIs(name, length, "Host", false) ? kHostField
+                                                                                        : kNoField;
     case 9:
-      return !request && nameIs(f, "Vo-Status", false) ? kVoStatusField : kNoField;
+      return !request && nameIs(name, length, "Vo-Status", false) ? kVoStatusField : kNoField;
     case 14:
-      return nameIs(f, "content-length", true) ? kLengthField : kNoField;
+      return nameIs(name, length, "content-length", true) ? kLengthField : kNoField;
     case 17:
-      return nameIs(f, "transfer-encoding", true) ? kEncodingField : kNoField;
+      return nameIs(name, length, "transfer-encoding", true) ? kEncodingField : kNoField;
     default:
       return kNoField;
   }
+}
+
+// The same for the name the byte-wise scanner gathered (a longer one is kept as 21 bytes,
+// which no field has).
+inline Field fieldOf(const FramingState& f, bool request) {
+  return fieldOfName(f.name, f.nameLength, f.flags, request);
 }
 
 // The first letters of the names fieldOf knows; every other line is stepped over unread.
@@ -241,11 +247,8 @@ const char* wholeHeaderLines(FramingState& f, const char* line, const char* limi
     if (mayBeField(static_cast<unsigned char>(*line), request)) {
       const char* colon = static_cast<const char*>(std::memchr(line, ':', next - line));
       if (colon != nullptr) {
-        auto nameLength = static_cast<size_t>(colon - line);
-        f.nameLength =
-            static_cast<uint8_t>(nameLength > sizeof f.name ? sizeof f.name + 1 : nameLength);
-        std::memcpy(f.name, line, nameLength < sizeof f.name ? nameLength : sizeof f.name);
-        Field field = fieldOf(f, request);
+        // Named in place: a copy of a name this short costs more than the whole comparison.
+        Field field = fieldOfName(line, static_cast<size_t>(colon - line), f.flags, request);
         if (field != kNoField && !onField(field, colon + 1, next)) return nullptr;
       }
     }

@@ -14,6 +14,7 @@
 #include "common/counting/config_copy.h"
 #include "common/counting/flush.h"
 #include "common/counting/flush_cadence.h"
+#include "common/counting/plain_counting.h"
 #include "common/layout/process_state.h"
 #include "common/layout/variant.h"
 #include "common/segment/adapter_log.h"
@@ -77,7 +78,13 @@ void* monitor(void* /*argument*/) {
     if (oneSlot) {
       // The serving thread flushes slot 0 at its writes too; the semaphore
       // serialises the two, and the counts move by exchange.
+      // The serving thread counts slot 0 without locked adds; keep it out while taking.
+      if (!holdPlainCounting()) {
+        markOwedFlush();  // it is counting right now: the next tick flushes
+        continue;
+      }
       taken = flushSlotZero(BucketWait::kBounded);
+      releasePlainCounting();
     } else if (ResultStruct* bucket = ownBucket(); bucket != nullptr) {
       const int semId = ownSemaphore(bucketNumber.load());
       taken = bucketTake(semId, BucketWait::kBounded);

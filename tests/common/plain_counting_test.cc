@@ -1,0 +1,159 @@
+// plain_counting_test.cc -- the serving thread's plain adds against a monitor that takes the
+// same counters by exchange: the handshake must lose and double nothing, and must really let
+// the serving thread count plainly.
+#include "common/counting/plain_counting.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <thread>
+
+#include "common/counting/counting.h"
+
+namespace vostrel {
+namespace {
+
+class PlainCountingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Each test runs in a process of its own (gtest_discover_tests), with one thread here.
+    if (!armPlainCounting()) GTEST_SKIP() << "this kernel refuses membarrier";
+  }
+  void TearDown() override { disarmPlainCountingForTests(); }
+};
+
+TEST_F(PlainCountingTest, SectionsCountPlainlyOnlyWhileTheMonitorIsOut) {
+  EXPECT_FALSE(countingPlainly()) << "outside a section";
+  {
+    PlainCountingSection section;
+    EXPECT_TRUE(countingPlainly());
+    {
+      PlainCountingSection nested;  // leaving it must not end the outer one
+      EXPECT_TRUE(countingPlainly());
+    }
+    EXPECT_TRUE(countingPlainly());
+  }
+  EXPECT_FALSE(countingPlainly());
+
+  ASSERT_TRUE(holdPlainCounting()) << "no section is open";
+  {
+    PlainCountingSection section;
+    EXPECT_FALSE(countingPlainly()) << "the monitor holds slot 0";
+  }
+  releasePlainCounting();
+  {
+    PlainCountingSection section;
+    EXPECT_TRUE(countingPlainly()) << "released";
+  }
+
+  disarmPlainCountingForTests();
+  {
+    PlainCountingSection section;
+    EXPECT_FALSE(countingPlainly()) << "not armed";
+  }
+  EXPECT_TRUE(holdPlainCounting()) << "a process that is not armed has nothing to wait for";
+}
+
+TEST_F(PlainCountingTest, TheMonitorWaitsForAnOpenSectionAndGivesUpOnALongOne) {
+  std::atomic<int> phase{0};
+  std::thread serving([&] {
+    PlainCountingSection section;
+    phase.store(1);
+    while (phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  EXPECT_FALSE(holdPlainCounting()) << "a section that stays open past the bound";
+  {
+    PlainCountingSection section;  // the failed hold was let go
+    EXPECT_TRUE(countingPlainly());
+  }
+  phase.store(2);
+  serving.join();
+  EXPECT_TRUE(holdPlainCounting()) << "the section ended";
+  releasePlainCounting();
+}
+
+// The shape of a one-slot worker under load: the serving thread counts in sections without a
+// pause while the monitor takes as often as it can. Every add must be taken exactly once.
+TEST_F(PlainCountingTest, ConcurrentTakesLoseAndDoubleNothing) {
+  constexpr int64_t kSections = 20000;
+  constexpr int kAddsPerSection = 1000;
+  int32_t requests = 0;
+  int32_t bytes = 0;
+  int32_t level = 0;
+  double seconds = 0.0;
+  std::atomic<bool> done{false};
+  int64_t plainSections = 0;
+
+  std::thread serving([&] {
+    for (int64_t i = 0; i < kSections; ++i) {
+      std::this_thread::yield();  // the server's own system call between two captures
+      PlainCountingSection section;
+      if (countingPlainly()) ++plainSections;
+      // Many adds per section: a take that landed inside one would split a load from its store.
+      for (int add = 0; add < kAddsPerSection; ++add) countAdd(requests, 1);
+      countAdd(bytes, 3);
+      countAdd(level, 1);
+      countDownToZero(level);
+      timeAdd(seconds, 0.5);
+    }
+    done.store(true);
+  });
+
+  int64_t takenRequests = 0;
+  int64_t takenBytes = 0;
+  double takenSeconds = 0.0;
+  int64_t holds = 0;
+  while (!done.load()) {
+    // A pause between takes, as the monitor's ticks (much shorter), so sections run both ways.
+    std::this_thread::sleep_for(std::chrono::microseconds(5));
+    if (!holdPlainCounting()) continue;
+    ++holds;
+    takenRequests += countTake(requests);
+    takenBytes += countTake(bytes);
+    takenSeconds += timeTake(seconds);
+    EXPECT_GE(countRead(level), 0);
+    EXPECT_LE(countRead(level), 1);
+    releasePlainCounting();
+  }
+  serving.join();
+  takenRequests += countTake(requests);
+  takenBytes += countTake(bytes);
+  takenSeconds += timeTake(seconds);
+
+  EXPECT_EQ(takenRequests, kSections * kAddsPerSection);
+  EXPECT_EQ(takenBytes, 3 * kSections);
+  EXPECT_DOUBLE_EQ(takenSeconds, 0.5 * kSections);  // halves add exactly
+  EXPECT_EQ(countRead(level), 0);
+  // The test means something only if both sides really interleaved.
+  EXPECT_GT(holds, 10);
+  EXPECT_GT(plainSections, 0);
+  EXPECT_LT(plainSections, kSections) << "no section ever saw the monitor's hold";
+}
+
+TEST_F(PlainCountingTest, AForkedChildArmsAgainForItself) {
+  ASSERT_TRUE(holdPlainCounting());  // a fork at the moment the monitor holds
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    bool lockedBefore = false;
+    {
+      PlainCountingSection section;
+      lockedBefore = !countingPlainly();  // the inherited hold keeps it locked, never wrong
+    }
+    bool armed = armPlainCounting();
+    PlainCountingSection section;
+    ::_exit(lockedBefore && armed && countingPlainly() ? 0 : 1);
+  }
+  releasePlainCounting();
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+}
+
+}  // namespace
+}  // namespace vostrel
