@@ -2,8 +2,10 @@
 // extension figures add to a counted request, printed with the goals they are measured against.
 #include <benchmark/benchmark.h>
 #include <sys/ipc.h>
+#include <sys/mman.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/counting/config_copy.h"
@@ -26,6 +29,7 @@
 #include "common/counting/site_match.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
+#include "common/counting/thread_extension.h"
 #include "common/layout/process_state.h"
 #include "common/segment/bucket_lock.h"
 
@@ -388,8 +392,15 @@ BENCHMARK(BM_BucketSemaphore);
 
 // One keep-alive request through the counting unit as the hooks call it (its start with the
 // typical configuration's match, its response, the bytes sent), with the extension's counting
-// off, on with one counting thread (plain adds) and on with atomic adds (threaded workers).
-void countOneRequest(benchmark::State& state, bool extension, bool threaded) {
+// off, on with one counting thread (plain adds), and on in a threaded worker: atomic adds into the
+// shared copy (a thread past the pool; measured first, before the pool is mapped) and plain adds
+// into the thread's own copy.
+void countOneRequest(benchmark::State& state, bool extension, bool threaded,
+                     bool ownCopies = false) {
+  if (ownCopies && !mapThreadExtensions()) {
+    state.SkipWithError("no pool of per-thread copies");
+    return;
+  }
   std::unique_ptr<ConfigInfo> typical = typicalConfig();
   createResultStruct(ServerModel::kOneSlotWorkers);
   WorkingResult& slot = slotResult(0);
@@ -411,8 +422,12 @@ void BM_CountRequestExtensionOneThread(benchmark::State& state) {
   countOneRequest(state, true, false);
 }
 BENCHMARK(BM_CountRequestExtensionOneThread);
-void BM_CountRequestExtensionThreaded(benchmark::State& state) {
+void BM_CountRequestExtensionThreadedShared(benchmark::State& state) {
   countOneRequest(state, true, true);
+}
+BENCHMARK(BM_CountRequestExtensionThreadedShared);
+void BM_CountRequestExtensionThreaded(benchmark::State& state) {
+  countOneRequest(state, true, true, /*ownCopies=*/true);
 }
 BENCHMARK(BM_CountRequestExtensionThreaded);
 
@@ -486,8 +501,8 @@ class GoalReporter : public benchmark::ConsoleReporter {
     }
     // The extension's share of one counted request, side by side in this run.
     auto off = nanos_.find("BM_CountRequestExtensionOff");
-    for (const char* on :
-         {"BM_CountRequestExtensionOneThread", "BM_CountRequestExtensionThreaded"}) {
+    for (const char* on : {"BM_CountRequestExtensionOneThread", "BM_CountRequestExtensionThreaded",
+                           "BM_CountRequestExtensionThreadedShared"}) {
       auto found = nanos_.find(on);
       if (off == nanos_.end() || found == nanos_.end()) continue;
       const double added = found->second - off->second;
@@ -500,6 +515,38 @@ class GoalReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> nanos_;
 };
 
+// What the per-thread extension copies hold resident in a threaded worker: `threads` threads
+// (an Apache event child's ThreadsPerChild) each count the typical request into their own copy;
+// mincore says which pages of the pool are backed.
+void reportThreadCopiesMemory(int threads) {
+  if (!mapThreadExtensions()) return;
+  std::unique_ptr<ConfigInfo> typical = typicalConfig();
+  createResultStruct(ServerModel::kThreadedWorkers);
+  extensionThreaded.store(true);
+  extensionCounting.store(true);
+  const RequestText text{"shop.example.com", 16, "/shop/catalog/item.jsp?id=1234&lang=en", 38};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      RequestInfo request{};
+      countRequestStart(slotResult(0), request, *typical, text, false, true);
+      countResponseStart(slotResult(0), &request, 2);
+    });
+  }
+  for (std::thread& worker : workers) worker.join();
+  extensionCounting.store(false);
+  const long page = sysconf(_SC_PAGESIZE);
+  const std::size_t bytes = sizeof(ExtensionBucket) * kThreadExtensions;
+  std::vector<unsigned char> resident((bytes + page - 1) / page);
+  if (mincore(&threadExtension(0), bytes, resident.data()) != 0) return;
+  long backed = 0;
+  for (unsigned char r : resident) backed += r & 1;
+  std::printf(
+      "\nper-thread extension copies, %d threads (%d claimed): %ld KiB resident of %zu KiB "
+      "reserved (target <= 2048 KiB per worker, with the rest)\n",
+      threads, threadExtensionCount(), backed * page / 1024, bytes / 1024);
+}
+
 }  // namespace
 }  // namespace vostrel
 
@@ -508,6 +555,7 @@ int main(int argc, char** argv) {
   vostrel::GoalReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   reporter.printGoals();
+  vostrel::reportThreadCopiesMemory(25);
   benchmark::Shutdown();
   return 0;
 }

@@ -34,6 +34,7 @@
 #include "common/counting/plain_counting.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/slot_table.h"
+#include "common/counting/thread_extension.h"
 #include "common/layout/process_state.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
@@ -274,11 +275,22 @@ void BM_KeepAlivePlainCounting(benchmark::State& state, bool plain) {
 // on with one counting thread (one-slot workers, the module: plain adds), and on with atomic
 // adds (threaded workers). The typical configuration's request matches a site and a category.
 
-enum ExtensionMode { kExtensionOff, kExtensionOneThread, kExtensionThreaded };
+// Threaded workers count into a copy of each thread's own (plain adds) once the pool is mapped;
+// threadedShared runs first, before it is, as a thread beyond the pool counts (atomic adds).
+enum ExtensionMode {
+  kExtensionOff,
+  kExtensionOneThread,
+  kExtensionThreadedShared,
+  kExtensionThreaded
+};
 
 void BM_KeepAliveExtension(benchmark::State& state, ExtensionMode mode) {
   StandIns standIns;
-  extensionThreaded.store(mode == kExtensionThreaded);
+  if (mode == kExtensionThreaded && !mapThreadExtensions()) {
+    state.SkipWithError("no pool of per-thread copies");
+    return;
+  }
+  extensionThreaded.store(mode == kExtensionThreaded || mode == kExtensionThreadedShared);
   extensionCounting.store(mode != kExtensionOff);
   accept(listener, nullptr, nullptr);
   for (auto _ : state) {
@@ -355,6 +367,7 @@ BENCHMARK_CAPTURE(BM_KeepAlivePlainCounting, locked, false);
 BENCHMARK_CAPTURE(BM_KeepAlivePlainCounting, plain, true);
 BENCHMARK_CAPTURE(BM_KeepAliveExtension, off, kExtensionOff);
 BENCHMARK_CAPTURE(BM_KeepAliveExtension, oneThread, kExtensionOneThread);
+BENCHMARK_CAPTURE(BM_KeepAliveExtension, threadedShared, kExtensionThreadedShared);
 BENCHMARK_CAPTURE(BM_KeepAliveExtension, threaded, kExtensionThreaded);
 BENCHMARK_CAPTURE(BM_WholeRequest, direct, false);
 BENCHMARK_CAPTURE(BM_WholeRequest, hooked, true);
@@ -446,8 +459,10 @@ int main(int argc, char** argv) {
                 locked - direct);
   }
   std::printf("\nadded by the extension figures (on - off, same run, same hooked calls):\n");
-  for (Pair pair : {Pair{"keep-alive request, one counting thread", "oneThread", 10},
-                    Pair{"keep-alive request, threaded (atomic adds)", "threaded", 10}}) {
+  for (Pair pair :
+       {Pair{"keep-alive request, one counting thread", "oneThread", 10},
+        Pair{"keep-alive request, threaded (own copy, plain adds)", "threaded", 10},
+        Pair{"keep-alive request, threaded past the pool (atomic)", "threadedShared", 10}}) {
     auto& t = reporter.times;
     const std::string base = "BM_KeepAliveExtension/";
     if (t.count(base + "off") == 0 || t.count(base + pair.name) == 0) continue;

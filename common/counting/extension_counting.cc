@@ -4,6 +4,7 @@
 #include <time.h>
 
 #include "common/counting/extension_flush.h"
+#include "common/counting/thread_extension.h"
 
 namespace vostrel {
 
@@ -27,6 +28,8 @@ uint64_t nanosSinceStart(const RequestInfo& request, int32_t nowSeconds, int32_t
 
 void startExtensionCounting(bool threaded) {
   armExtensionForkReset();
+  // Before the flag below: a thread that sees counting on finds the pool, or shares.
+  if (threaded) mapThreadExtensions();
   extensionThreaded.store(threaded, std::memory_order_relaxed);
   extensionCounting.store(true, std::memory_order_release);
 }

@@ -2,7 +2,9 @@
 // response-time histograms, requests in flight) and the hot-path operations that move it.
 //
 // One ExtensionBucket in process memory (zero-filled, no constructor), shared by every slot of
-// the process: the figures are the process's, not a connection's. Counts only ever grow, so the
+// the process: the figures are the process's, not a connection's. Where several threads count,
+// each has a copy of its own as well (thread_extension.h), and this one takes only what a thread
+// without a copy counts. Counts only ever grow, so the
 // flusher never writes them (extension_flush.h keeps its own snapshot and adds the difference);
 // inFlight is a level that moves both ways and never goes below 0.
 //
@@ -58,11 +60,6 @@ inline void inFlightDown(int64_t& level, bool threaded) {
   }
 }
 
-// The block of the site, or null when `site` names none.
-inline ExtensionBlock* extensionSite(int32_t site) {
-  return site >= 0 && site < kMaxSites ? &workingExtension.sites[site] : nullptr;
-}
-
 // One response of status index `status` (statusIndexOf) that took `nanos`, into `block`.
 inline void extensionResponse(ExtensionBlock& block, int status, uint64_t nanos, bool timed,
                               bool threaded) {
@@ -78,8 +75,9 @@ void monotonicNow(int32_t* seconds, int32_t* nanoseconds);
 // Nanoseconds from `request`'s start to now (0 when the clock went backwards).
 uint64_t nanosSinceStart(const RequestInfo& request, int32_t nowSeconds, int32_t nowNanoseconds);
 
-// Sets extensionCounting and extensionThreaded for this process's model, and registers (once)
-// the fork handler that gives a child its own start (extension_flush.h).
+// Sets extensionCounting and extensionThreaded for this process's model, maps the threads' copies
+// where several threads count, and registers (once) the fork handler that gives a child its own
+// start (extension_flush.h).
 void startExtensionCounting(bool threaded);
 
 }  // namespace vostrel

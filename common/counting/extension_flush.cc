@@ -10,6 +10,7 @@
 
 #include "common/counting/extension_counting.h"
 #include "common/counting/site_match.h"
+#include "common/counting/thread_extension.h"
 #include "common/layout/process_state.h"
 
 namespace vostrel {
@@ -32,19 +33,46 @@ static_assert(sizeof(ExtensionBucket) % sizeof(ExtensionBlock) == 0);
 
 uint64_t* wordsOf(ExtensionBlock& block) { return reinterpret_cast<uint64_t*>(&block); }
 
+std::size_t offsetOf(const ExtensionBlock& block) {
+  return static_cast<std::size_t>(reinterpret_cast<const char*>(&block) -
+                                  reinterpret_cast<const char*>(&workingExtension));
+}
+
+ExtensionBlock& blockAt(ExtensionBucket& bucket, std::size_t offset) {
+  return *reinterpret_cast<ExtensionBlock*>(reinterpret_cast<char*>(&bucket) + offset);
+}
+
+// What the process counted into the block at `offset`: the shared copy plus every thread's.
+void countedBlock(std::size_t offset, uint64_t* counts, int64_t* level) {
+  ExtensionBlock& shared = blockAt(workingExtension, offset);
+  for (std::size_t i = 0; i < kCountWords; ++i) {
+    counts[i] = __atomic_load_n(&wordsOf(shared)[i], __ATOMIC_RELAXED);
+  }
+  auto sum = static_cast<uint64_t>(__atomic_load_n(&shared.inFlight, __ATOMIC_RELAXED));
+  const int entries = threadExtensionCount();
+  for (int e = 0; e < entries; ++e) {
+    ExtensionBlock& own = blockAt(threadExtension(e), offset);
+    for (std::size_t i = 0; i < kCountWords; ++i) {
+      counts[i] += __atomic_load_n(&wordsOf(own)[i], __ATOMIC_RELAXED);  // wraps as they do
+    }
+    sum += static_cast<uint64_t>(__atomic_load_n(&own.inFlight, __ATOMIC_RELAXED));
+  }
+  *level = static_cast<int64_t>(sum);
+}
+
 void flushBlock(ExtensionBlock& working, ExtensionBlock& flushed, ExtensionBlock& to,
                 bool exiting) {
-  uint64_t* current = wordsOf(working);
+  uint64_t current[kCountWords];
+  int64_t level = 0;
+  countedBlock(offsetOf(working), current, &level);
   uint64_t* before = wordsOf(flushed);
   uint64_t* shared = wordsOf(to);
   for (std::size_t i = 0; i < kCountWords; ++i) {
-    const uint64_t now = __atomic_load_n(&current[i], __ATOMIC_RELAXED);
-    if (now == before[i]) continue;
-    shared[i] += now - before[i];  // wraps as the counters do
-    before[i] = now;
+    if (current[i] == before[i]) continue;
+    shared[i] += current[i] - before[i];  // wraps as the counters do
+    before[i] = current[i];
   }
-  int64_t level = exiting ? 0 : __atomic_load_n(&working.inFlight, __ATOMIC_RELAXED);
-  if (level < 0) level = 0;
+  if (exiting || level < 0) level = 0;
   if (level != flushed.inFlight) {
     to.inFlight = static_cast<int64_t>(static_cast<uint64_t>(to.inFlight) +
                                        static_cast<uint64_t>(level - flushed.inFlight));
@@ -65,20 +93,30 @@ void flushAll(ExtensionBucket& to, const ConfigInfo& config, bool exiting) {
   }
 }
 
-void resetInChild() {
-  // The child has one thread: nothing counts or flushes while this runs.
-  std::memcpy(static_cast<void*>(&flushedExtension), &workingExtension, sizeof flushedExtension);
-  auto clearLevel = [](ExtensionBlock& working, ExtensionBlock& flushed) {
-    working.inFlight = 0;
-    flushed.inFlight = 0;
-  };
-  clearLevel(workingExtension.global, flushedExtension.global);
-  for (int s = 0; s < kMaxSites; ++s) {
-    clearLevel(workingExtension.sites[s], flushedExtension.sites[s]);
-    for (int c = 0; c < kMaxCategories; ++c) {
-      clearLevel(workingExtension.categories[s][c], flushedExtension.categories[s][c]);
-    }
+// Every block of `bucket`, as ExtensionBucket is a run of them.
+template <typename Visit>
+void forEachBlock(ExtensionBucket& bucket, Visit visit) {
+  auto* blocks = reinterpret_cast<ExtensionBlock*>(&bucket);
+  for (std::size_t b = 0; b < sizeof(ExtensionBucket) / sizeof(ExtensionBlock); ++b) {
+    visit(blocks[b], b * sizeof(ExtensionBlock));
   }
+}
+
+void resetInChild() {
+  // The child has one thread: nothing counts or flushes while this runs. Its snapshot is what
+  // was counted (the parent adds that), its levels start at 0 in every copy.
+  forEachBlock(flushedExtension, [](ExtensionBlock& flushed, std::size_t offset) {
+    int64_t level = 0;
+    countedBlock(offset, wordsOf(flushed), &level);
+    flushed.inFlight = 0;
+    // Written only where not 0 already: a page nobody wrote stays unbacked in the child.
+    auto clear = [](int64_t& part) {
+      if (part != 0) part = 0;
+    };
+    clear(blockAt(workingExtension, offset).inFlight);
+    const int entries = threadExtensionCount();
+    for (int e = 0; e < entries; ++e) clear(blockAt(threadExtension(e), offset).inFlight);
+  });
   flushing.store(0);
   exitedPid.store(0);
 }

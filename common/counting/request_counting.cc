@@ -7,6 +7,7 @@
 #include "common/counting/flush.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/site_match.h"
+#include "common/counting/thread_extension.h"
 #include "common/layout/process_state.h"
 
 namespace vostrel {
@@ -27,19 +28,30 @@ void countStatusClass(CounterBlock& block, int32_t statusClass) {
 bool extensionOn() { return extensionCounting.load(std::memory_order_relaxed); }
 bool threaded() { return extensionThreaded.load(std::memory_order_relaxed); }
 
+// A level part one down: in a thread's own copy it may go below 0 (the request entered in another
+// thread); the shared copy stays at 0 or above.
+void levelDown(int64_t& level, const ExtensionTarget& target) {
+  if (target.bucket == &workingExtension) {
+    inFlightDown(level, target.atomic);
+  } else {
+    extensionAdd(reinterpret_cast<uint64_t&>(level), ~uint64_t{0}, false);
+  }
+}
+
 // In flight +1 at the process, the site and each category.
 void enterInFlight(RequestInfo& request) {
-  const bool many = threaded();
+  const ExtensionTarget target = extensionTarget(threaded());
+  ExtensionBucket& figures = *target.bucket;
   request.inFlight = 1;
-  inFlightUp(workingExtension.global.inFlight, many);
-  ExtensionBlock* site = extensionSite(request.siteIndex);
-  if (site == nullptr) return;
-  inFlightUp(site->inFlight, many);
+  inFlightUp(figures.global.inFlight, target.atomic);
+  const int32_t site = request.siteIndex;
+  if (site < 0 || site >= kMaxSites) return;
+  inFlightUp(figures.sites[site].inFlight, target.atomic);
   const int32_t matched = matchedCategoryCount(request);
   for (int32_t i = 0; i < matched; ++i) {
     const int32_t category = request.categories[i];
     if (category >= 0 && category < kMaxCategories) {
-      inFlightUp(workingExtension.categories[request.siteIndex][category].inFlight, many);
+      inFlightUp(figures.categories[site][category].inFlight, target.atomic);
     }
   }
 }
@@ -48,16 +60,17 @@ void enterInFlight(RequestInfo& request) {
 void leaveInFlight(RequestInfo& request) {
   if (request.inFlight == 0) return;
   request.inFlight = 0;
-  const bool many = threaded();
-  inFlightDown(workingExtension.global.inFlight, many);
-  ExtensionBlock* site = extensionSite(request.siteIndex);
-  if (site == nullptr) return;
-  inFlightDown(site->inFlight, many);
+  const ExtensionTarget target = extensionTarget(threaded());
+  ExtensionBucket& figures = *target.bucket;
+  levelDown(figures.global.inFlight, target);
+  const int32_t site = request.siteIndex;
+  if (site < 0 || site >= kMaxSites) return;
+  levelDown(figures.sites[site].inFlight, target);
   const int32_t matched = matchedCategoryCount(request);
   for (int32_t i = 0; i < matched; ++i) {
     const int32_t category = request.categories[i];
     if (category >= 0 && category < kMaxCategories) {
-      inFlightDown(workingExtension.categories[request.siteIndex][category].inFlight, many);
+      levelDown(figures.categories[site][category].inFlight, target);
     }
   }
 }
@@ -65,19 +78,19 @@ void leaveInFlight(RequestInfo& request) {
 // A response of `statusClass` answering `answered` (null: none known), `nanos` after its start.
 void countExtensionResponse(const RequestInfo* answered, int32_t statusClass, bool timed,
                             uint64_t nanos) {
-  const bool many = threaded();
+  const ExtensionTarget target = extensionTarget(threaded());
+  ExtensionBucket& figures = *target.bucket;
   const int status = statusIndexOf(statusClass);
-  extensionResponse(workingExtension.global, status, nanos, timed, many);
+  extensionResponse(figures.global, status, nanos, timed, target.atomic);
   if (answered == nullptr) return;
-  ExtensionBlock* site = extensionSite(answered->siteIndex);
-  if (site == nullptr) return;
-  extensionResponse(*site, status, nanos, timed, many);
+  const int32_t site = answered->siteIndex;
+  if (site < 0 || site >= kMaxSites) return;
+  extensionResponse(figures.sites[site], status, nanos, timed, target.atomic);
   const int32_t matched = matchedCategoryCount(*answered);
   for (int32_t i = 0; i < matched; ++i) {
     const int32_t category = answered->categories[i];
     if (category >= 0 && category < kMaxCategories) {
-      extensionResponse(workingExtension.categories[answered->siteIndex][category], status, nanos,
-                        timed, many);
+      extensionResponse(figures.categories[site][category], status, nanos, timed, target.atomic);
     }
   }
 }

@@ -20,6 +20,7 @@
 
 #include "common/counting/extension_flush.h"
 #include "common/counting/request_counting.h"
+#include "common/counting/thread_extension.h"
 #include "common/layout/extension.h"
 #include "common/layout/process_state.h"
 #include "common/segment/bucket_lock.h"
@@ -78,7 +79,7 @@ class ExtensionCounting : public ::testing::TestWithParam<bool> {
     }
     scratch = std::make_unique<ExtensionBucket>();
     flushExtensionInto(*scratch, *all, ExtensionFlush::kCycle);
-    baseLevel = workingExtension.global.inFlight;
+    baseLevel = countedLevel(workingExtension.global.inFlight);
     std::memset(static_cast<void*>(&result), 0, sizeof result);
     std::memset(&request, 0, sizeof request);
     to = std::make_unique<ExtensionBucket>();
@@ -92,7 +93,7 @@ class ExtensionCounting : public ::testing::TestWithParam<bool> {
 
   void flush() { flushExtensionInto(*to, *config, ExtensionFlush::kCycle); }
 
-  int64_t globalLevel() const { return workingExtension.global.inFlight - baseLevel; }
+  int64_t globalLevel() const { return countedLevel(workingExtension.global.inFlight) - baseLevel; }
 
   std::unique_ptr<ConfigInfo> config = alphaBeta();
   std::unique_ptr<ExtensionBucket> scratch;
@@ -199,13 +200,13 @@ TEST_P(ExtensionCounting, InFlightGoesDownExactlyOnceWhateverEndsTheRequest) {
     SetUp();
     start("alpha", "/a/b");
     EXPECT_EQ(globalLevel(), 1);
-    EXPECT_EQ(workingExtension.sites[0].inFlight, 1);
-    EXPECT_EQ(workingExtension.categories[0][1].inFlight, 1);
+    EXPECT_EQ(countedLevel(workingExtension.sites[0].inFlight), 1);
+    EXPECT_EQ(countedLevel(workingExtension.categories[0][1].inFlight), 1);
     e.end(result, request);
     EXPECT_EQ(globalLevel(), 0);
-    EXPECT_EQ(workingExtension.sites[0].inFlight, 0);
-    EXPECT_EQ(workingExtension.categories[0][0].inFlight, 0);
-    EXPECT_EQ(workingExtension.categories[0][1].inFlight, 0);
+    EXPECT_EQ(countedLevel(workingExtension.sites[0].inFlight), 0);
+    EXPECT_EQ(countedLevel(workingExtension.categories[0][0].inFlight), 0);
+    EXPECT_EQ(countedLevel(workingExtension.categories[0][1].inFlight), 0);
   }
 }
 
@@ -213,9 +214,9 @@ TEST_P(ExtensionCounting, AReusedRequestLeavesFlightBeforeTheNextOneEnters) {
   start("alpha", "/a/b");  // its answer was never read
   start("beta", "/x");
   EXPECT_EQ(globalLevel(), 1);
-  EXPECT_EQ(workingExtension.sites[0].inFlight, 0);
-  EXPECT_EQ(workingExtension.categories[0][1].inFlight, 0);
-  EXPECT_EQ(workingExtension.sites[1].inFlight, 1);
+  EXPECT_EQ(countedLevel(workingExtension.sites[0].inFlight), 0);
+  EXPECT_EQ(countedLevel(workingExtension.categories[0][1].inFlight), 0);
+  EXPECT_EQ(countedLevel(workingExtension.sites[1].inFlight), 1);
   start("alpha", "/a", /*awaitsAnswer=*/false);  // beyond the pipeline: never in flight
   EXPECT_EQ(globalLevel(), 0);
   EXPECT_EQ(request.inFlight, 0);
@@ -255,16 +256,22 @@ TEST_P(ExtensionCounting, CountsBeyondTheConfiguredSitesAreNotWalked) {
 
 // Threads count while a flusher flushes into a real segment under its semaphore and an agent
 // consumes (adds and zeroes the counts) under the same semaphore: the agent ends with exactly
-// what was counted, and the level with what is still in flight.
-TEST(ExtensionFlush, IsExactUnderConcurrentCounting) {
+// what was counted, and the level with what is still in flight. Each thread counts into a copy of
+// its own (plain adds), or all into the shared copy (atomic adds, a thread past the pool).
+class ConcurrentExtensionFlush : public ::testing::TestWithParam<bool> {};
+
+TEST_P(ConcurrentExtensionFlush, IsExactUnderConcurrentCounting) {
+  const bool ownCopies = GetParam();
   auto config = alphaBeta();
   testing::TestSegment segment(1);
   ASSERT_TRUE(createExtensionSegment(1));
+  ASSERT_TRUE(mapThreadExtensions());
   ExtensionHeader* header = extensionHeader.load();
   ExtensionBucket& shared = *extensionBucket(header, 0);
   const int semId = ownSemaphore(0);
   constexpr int kThreads = 4;
   constexpr int kRounds = 20000;
+  std::atomic<int> withOwnCopy{0};
   std::atomic<bool> counting{true};
   std::atomic<bool> stop{false};
   uint64_t consumed[kStatusClasses] = {};
@@ -284,13 +291,16 @@ TEST(ExtensionFlush, IsExactUnderConcurrentCounting) {
   };
   std::vector<std::thread> counters;
   for (int t = 0; t < kThreads; ++t) {
-    counters.emplace_back([t] {
+    counters.emplace_back([t, ownCopies, &withOwnCopy] {
       for (int i = 0; i < kRounds; ++i) {
-        ExtensionBlock& site = workingExtension.sites[0];
-        inFlightUp(site.inFlight, true);
+        const ExtensionTarget target =
+            ownCopies ? extensionTarget(true) : ExtensionTarget{&workingExtension, true};
+        if (i == 0 && target.bucket != &workingExtension) ++withOwnCopy;
+        ExtensionBlock& site = target.bucket->sites[0];
+        inFlightUp(site.inFlight, target.atomic);
         extensionResponse(site, (t + i) % kStatusClasses, 1000 * static_cast<uint64_t>(i % 7), true,
-                          true);
-        if (i % 2 == 0) inFlightDown(site.inFlight, true);
+                          target.atomic);
+        if (i % 2 == 0) inFlightDown(site.inFlight, target.atomic);
       }
     });
   }
@@ -331,10 +341,38 @@ TEST(ExtensionFlush, IsExactUnderConcurrentCounting) {
   for (int i = 0; i < kRounds; ++i) nanos += 1000 * static_cast<uint64_t>(i % 7);
   EXPECT_EQ(consumedNanos, nanos * kThreads);
   EXPECT_EQ(shared.sites[0].inFlight, kThreads * kRounds / 2);
+  EXPECT_EQ(withOwnCopy.load(), ownCopies ? kThreads : 0);
   // The level this test left goes, for the tests after it in this process.
-  for (int i = 0; i < kThreads * kRounds / 2; ++i)
-    inFlightDown(workingExtension.sites[0].inFlight, true);
+  for (int e = 0; e < threadExtensionCount(); ++e) threadExtension(e).sites[0].inFlight = 0;
+  workingExtension.sites[0].inFlight = 0;
   removeExtensionSegment(/*detach=*/true);
+}
+
+INSTANTIATE_TEST_SUITE_P(Copies, ConcurrentExtensionFlush, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "ownPerThread" : "sharedAtomic";
+                         });
+
+// In a threaded worker a request may be read in one thread and settled in another: each thread's
+// copy then holds a part of the level below or above 0, and only their sum is the level.
+TEST_P(ExtensionCounting, ARequestThatLeavesInAnotherThreadLeavesTheLevelRight) {
+  start("alpha", "/a/b");
+  EXPECT_EQ(globalLevel(), 1);
+  std::thread other([this] { countRequestEnd(result, request, true); });
+  other.join();
+  EXPECT_EQ(globalLevel(), 0);
+  EXPECT_EQ(countedLevel(workingExtension.sites[0].inFlight), 0);
+  EXPECT_EQ(countedLevel(workingExtension.categories[0][1].inFlight), 0);
+  flush();
+  EXPECT_EQ(to->sites[0].inFlight, 0);
+  EXPECT_EQ(to->categories[0][1].inFlight, 0);
+  start("alpha", "/a");                                // one more, answered nowhere yet
+  std::thread again([this] { start("beta", "/x"); });  // reuses the request: alpha leaves there
+  again.join();
+  flush();
+  EXPECT_EQ(to->sites[0].inFlight, 0);
+  EXPECT_EQ(to->sites[1].inFlight, 1);
+  EXPECT_EQ(to->global.inFlight, 1);
 }
 
 // A forked child starts from what its parent counted: it never adds the parent's unflushed
