@@ -6,6 +6,10 @@
 #include <climits>
 #include <cstring>
 
+#ifdef __SSE2__
+#include <emmintrin.h>
+#endif
+
 #include "common/counting/http_stream.h"
 
 namespace vostrel::framing {
@@ -62,6 +66,26 @@ inline bool isDigit(unsigned char c) { return c >= '0' && c <= '9'; }
 inline bool isControl(unsigned char c) { return c < 32 || c == 127; }
 inline char lower(unsigned char c) {
   return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+}
+
+// The first byte in [p, end) that is a space or a control byte, or `end`: where a request target
+// or a Host value ends. Sixteen bytes at a time while they lie within [p, end).
+inline const char* firstSpaceOrControl(const char* p, const char* end) {
+#ifdef __SSE2__
+  const __m128i above = _mm_set1_epi8(0x21);
+  const __m128i del = _mm_set1_epi8(0x7f);
+  while (end - p >= 16) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // A byte passes when it is at least '!' (unsigned) and not DEL.
+    const __m128i plain = _mm_cmpeq_epi8(_mm_max_epu8(bytes, above), bytes);
+    const __m128i stop =
+        _mm_or_si128(_mm_cmpeq_epi8(plain, _mm_setzero_si128()), _mm_cmpeq_epi8(bytes, del));
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + __builtin_ctz(mask);
+    p += 16;
+  }
+#endif
+  while (p < end && *p != ' ' && !isControl(static_cast<unsigned char>(*p))) ++p;
+  return p;
 }
 
 // RFC 9110 token characters: what a method may be made of.

@@ -46,10 +46,8 @@ size_t wholeHead(RequestScan& scan, const char* data, size_t length) {
   auto methodLength = static_cast<size_t>(p - method);
   if (methodLength == 0 || methodLength > kMethodCap || p == lineEnd) return 0;
   const char* url = ++p;
-  while (p < lineEnd && *p != ' ') {
-    if (isControl(static_cast<unsigned char>(*p))) return 0;
-    ++p;
-  }
+  p = firstSpaceOrControl(p, lineEnd);
+  if (p < lineEnd && *p != ' ') return 0;  // a control byte in the target
   auto urlLength = static_cast<size_t>(p - url);
   if (urlLength == 0 || urlLength > kUrlBound) return 0;
   if (lineEnd - p != 10 || std::memcmp(p, " HTTP/1.", 8) != 0 ||
@@ -57,7 +55,17 @@ size_t wholeHead(RequestScan& scan, const char* data, size_t length) {
     return 0;
   }
 
-  FramingState f{};
+  // What the header lines and the head's end read (name[] is not: fields are named in place).
+  // Set one by one: a whole-struct clear is a string store, slow to start for 48 bytes.
+  FramingState f;
+  f.phase = kStart;
+  f.index = 0;
+  f.field = kNoField;
+  f.nameLength = 0;
+  f.headBytes = 0;
+  f.flags = 0;
+  f.number = 0;
+  f.remaining = 0;
   const char* host = nullptr;
   size_t hostLength = 0;
   const char* end = wholeHeaderLines(
@@ -65,8 +73,7 @@ size_t wholeHead(RequestScan& scan, const char* data, size_t length) {
         switch (field) {
           case kHostField: {
             while (*value == ' ' || *value == '\t') ++value;
-            const char* v = value;
-            while (*v != ' ' && !isControl(static_cast<unsigned char>(*v))) ++v;
+            const char* v = firstSpaceOrControl(value, next);  // the line's LF ends it anyway
             if (v - value > kHostBound) return false;
             host = value;
             hostLength = static_cast<size_t>(v - value);
@@ -87,8 +94,9 @@ size_t wholeHead(RequestScan& scan, const char* data, size_t length) {
   auto headLength = static_cast<size_t>(end - data);
   FramingState& out = scan.framing;
   endWholeHead(out, f, headLength);
-  std::memcpy(scan.method, method,
-              methodLength < sizeof scan.method ? methodLength : sizeof scan.method);
+  // Four bytes whatever the method's length (the line is longer): a fixed copy is one store;
+  // only methodLength of them are ever read.
+  std::memcpy(scan.method, method, sizeof scan.method);
   scan.methodLength = static_cast<uint8_t>(methodLength);
   std::memcpy(scan.url, url, urlLength);
   scan.urlLength = static_cast<uint16_t>(urlLength);
