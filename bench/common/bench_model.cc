@@ -536,9 +536,9 @@ void reportThreadCopiesMemory(int threads) {
   for (std::thread& worker : workers) worker.join();
   extensionCounting.store(false);
   const long page = sysconf(_SC_PAGESIZE);
-  const std::size_t bytes = sizeof(ExtensionBucket) * kThreadExtensions;
+  const std::size_t bytes = kThreadPoolBytes;
   std::vector<unsigned char> resident((bytes + page - 1) / page);
-  if (mincore(&threadExtension(0), bytes, resident.data()) != 0) return;
+  if (mincore(const_cast<void*>(threadExtensionPool()), bytes, resident.data()) != 0) return;
   long backed = 0;
   for (unsigned char r : resident) backed += r & 1;
   std::printf(

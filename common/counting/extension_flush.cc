@@ -42,6 +42,8 @@ ExtensionBlock& blockAt(ExtensionBucket& bucket, std::size_t offset) {
   return *reinterpret_cast<ExtensionBlock*>(reinterpret_cast<char*>(&bucket) + offset);
 }
 
+int blockNumber(std::size_t offset) { return static_cast<int>(offset / sizeof(ExtensionBlock)); }
+
 // What the process counted into the block at `offset`: the shared copy plus every thread's.
 void countedBlock(std::size_t offset, uint64_t* counts, int64_t* level) {
   ExtensionBlock& shared = blockAt(workingExtension, offset);
@@ -51,7 +53,7 @@ void countedBlock(std::size_t offset, uint64_t* counts, int64_t* level) {
   auto sum = static_cast<uint64_t>(__atomic_load_n(&shared.inFlight, __ATOMIC_RELAXED));
   const int entries = threadExtensionCount();
   for (int e = 0; e < entries; ++e) {
-    ExtensionBlock& own = blockAt(threadExtension(e), offset);
+    ExtensionBlock& own = threadBlock(e, blockNumber(offset));
     for (std::size_t i = 0; i < kCountWords; ++i) {
       counts[i] += __atomic_load_n(&wordsOf(own)[i], __ATOMIC_RELAXED);  // wraps as they do
     }
@@ -115,7 +117,7 @@ void resetInChild() {
     };
     clear(blockAt(workingExtension, offset).inFlight);
     const int entries = threadExtensionCount();
-    for (int e = 0; e < entries; ++e) clear(blockAt(threadExtension(e), offset).inFlight);
+    for (int e = 0; e < entries; ++e) clear(threadBlock(e, blockNumber(offset)).inFlight);
   });
   flushing.store(0);
   exitedPid.store(0);

@@ -31,7 +31,7 @@ bool threaded() { return extensionThreaded.load(std::memory_order_relaxed); }
 // A level part one down: in a thread's own copy it may go below 0 (the request entered in another
 // thread); the shared copy stays at 0 or above.
 void levelDown(int64_t& level, const ExtensionTarget& target) {
-  if (target.bucket == &workingExtension) {
+  if (target.base == reinterpret_cast<char*>(&workingExtension)) {
     inFlightDown(level, target.atomic);
   } else {
     extensionAdd(reinterpret_cast<uint64_t&>(level), ~uint64_t{0}, false);
@@ -41,17 +41,16 @@ void levelDown(int64_t& level, const ExtensionTarget& target) {
 // In flight +1 at the process, the site and each category.
 void enterInFlight(RequestInfo& request) {
   const ExtensionTarget target = extensionTarget(threaded());
-  ExtensionBucket& figures = *target.bucket;
   request.inFlight = 1;
-  inFlightUp(figures.global.inFlight, target.atomic);
+  inFlightUp(targetBlock(target, kProcessBlock).inFlight, target.atomic);
   const int32_t site = request.siteIndex;
   if (site < 0 || site >= kMaxSites) return;
-  inFlightUp(figures.sites[site].inFlight, target.atomic);
+  inFlightUp(targetBlock(target, siteBlock(site)).inFlight, target.atomic);
   const int32_t matched = matchedCategoryCount(request);
   for (int32_t i = 0; i < matched; ++i) {
     const int32_t category = request.categories[i];
     if (category >= 0 && category < kMaxCategories) {
-      inFlightUp(figures.categories[site][category].inFlight, target.atomic);
+      inFlightUp(targetBlock(target, categoryBlock(site, category)).inFlight, target.atomic);
     }
   }
 }
@@ -61,16 +60,15 @@ void leaveInFlight(RequestInfo& request) {
   if (request.inFlight == 0) return;
   request.inFlight = 0;
   const ExtensionTarget target = extensionTarget(threaded());
-  ExtensionBucket& figures = *target.bucket;
-  levelDown(figures.global.inFlight, target);
+  levelDown(targetBlock(target, kProcessBlock).inFlight, target);
   const int32_t site = request.siteIndex;
   if (site < 0 || site >= kMaxSites) return;
-  levelDown(figures.sites[site].inFlight, target);
+  levelDown(targetBlock(target, siteBlock(site)).inFlight, target);
   const int32_t matched = matchedCategoryCount(request);
   for (int32_t i = 0; i < matched; ++i) {
     const int32_t category = request.categories[i];
     if (category >= 0 && category < kMaxCategories) {
-      levelDown(figures.categories[site][category].inFlight, target);
+      levelDown(targetBlock(target, categoryBlock(site, category)).inFlight, target);
     }
   }
 }
@@ -79,18 +77,18 @@ void leaveInFlight(RequestInfo& request) {
 void countExtensionResponse(const RequestInfo* answered, int32_t statusClass, bool timed,
                             uint64_t nanos) {
   const ExtensionTarget target = extensionTarget(threaded());
-  ExtensionBucket& figures = *target.bucket;
   const int status = statusIndexOf(statusClass);
-  extensionResponse(figures.global, status, nanos, timed, target.atomic);
+  extensionResponse(targetBlock(target, kProcessBlock), status, nanos, timed, target.atomic);
   if (answered == nullptr) return;
   const int32_t site = answered->siteIndex;
   if (site < 0 || site >= kMaxSites) return;
-  extensionResponse(figures.sites[site], status, nanos, timed, target.atomic);
+  extensionResponse(targetBlock(target, siteBlock(site)), status, nanos, timed, target.atomic);
   const int32_t matched = matchedCategoryCount(*answered);
   for (int32_t i = 0; i < matched; ++i) {
     const int32_t category = answered->categories[i];
     if (category >= 0 && category < kMaxCategories) {
-      extensionResponse(figures.categories[site][category], status, nanos, timed, target.atomic);
+      extensionResponse(targetBlock(target, categoryBlock(site, category)), status, nanos, timed,
+                        target.atomic);
     }
   }
 }

@@ -8,14 +8,15 @@
 // copy and every entry (extension_flush.h). A request may enter in one thread and leave in
 // another, so an entry's levels are signed parts: only their sum is a level.
 //
-// The pool is reserved without backing store: only the pages a thread touches become resident
-// (the process block and its sites share a page; each site's categories fill about one more). A
-// thread beyond kThreadExtensions, or a process whose pool could not be mapped, counts into the
-// shared copy with atomic adds as before.
+// The pool is reserved without backing store and laid out block by block: block b of every
+// thread lies side by side, each thread's in whole cache lines of its own (kThreadBlockStride), so
+// the threads of a worker that serve one site and category share a handful of backed pages
+// instead of each backing pages of its own. A thread beyond kThreadExtensions, or a process whose
+// pool could not be mapped, counts into the shared copy with atomic adds as before.
 //
-// Thread-safety: an entry is written by its thread only and read by the flusher with relaxed
-// loads; handing out entries is one atomic add. No lock; the mapping happens once, before the
-// process's first count.
+// Thread-safety: a thread's blocks are written by that thread only and read by the flusher with
+// relaxed loads; handing out entries is one atomic add. No lock; the mapping happens once, before
+// the process's first count.
 #pragma once
 
 #include <atomic>
@@ -37,35 +38,65 @@ namespace vostrel {
 
 inline constexpr int kThreadExtensions = 128;
 
+// The blocks of an ExtensionBucket by number: the process, each site, each site's category.
+inline constexpr int kExtensionBlocks = sizeof(ExtensionBucket) / sizeof(ExtensionBlock);
+inline constexpr int kProcessBlock = 0;
+constexpr int siteBlock(int site) { return 1 + site; }
+constexpr int categoryBlock(int site, int category) {
+  return 1 + kMaxSites + site * kMaxCategories + category;
+}
+static_assert(sizeof(ExtensionBucket) % sizeof(ExtensionBlock) == 0);
+static_assert(categoryBlock(kMaxSites - 1, kMaxCategories - 1) == kExtensionBlocks - 1);
+
+// One thread's block in the pool: whole cache lines, so that no two threads write one line.
+inline constexpr std::size_t kThreadBlockStride = 256;
+static_assert(sizeof(ExtensionBlock) <= kThreadBlockStride);
+inline constexpr std::size_t kThreadPoolBytes =
+    kThreadBlockStride * kThreadExtensions * static_cast<std::size_t>(kExtensionBlocks);
+
 namespace thread_extension_detail {
-extern std::atomic<ExtensionBucket*> pool;  // null until mapped
-extern std::atomic<int32_t> claimed;        // entries handed out (may pass the capacity)
-extern __thread ExtensionBucket* own VOSTREL_OWN_EXTENSION_TLS;
+extern std::atomic<char*> pool;                       // null until mapped
+extern std::atomic<int32_t> claimed;                  // entries handed out (may pass the capacity)
+extern __thread char* own VOSTREL_OWN_EXTENSION_TLS;  // this thread's block 0, or null
 // Takes the next entry for this thread; null when none is left or there is no pool.
-ExtensionBucket* claim();
+char* claim();
 }  // namespace thread_extension_detail
 
 // Maps the pool, once per process. False when it could not be mapped (counting stays shared).
 bool mapThreadExtensions();
 
-// Where this thread counts its extension figures and whether its adds must be atomic: its own
-// entry (plain) in a threaded process, else the shared copy (atomic only when threaded).
+// Where this thread counts its extension figures: block b is at base + b * stride; atomic says
+// whether its adds must be locked (the shared copy, when several threads count into it).
 struct ExtensionTarget {
-  ExtensionBucket* bucket;
+  char* base;
+  std::size_t stride;
   bool atomic;
 };
 
-inline ExtensionTarget extensionTarget(bool threaded) {
-  if (!threaded) return {&workingExtension, false};
-  ExtensionBucket* mine = thread_extension_detail::own;
-  if (mine == nullptr) mine = thread_extension_detail::claim();
-  if (mine == nullptr) return {&workingExtension, true};
-  return {mine, false};
+inline ExtensionTarget sharedExtensionTarget(bool atomic) {
+  return {reinterpret_cast<char*>(&workingExtension), sizeof(ExtensionBlock), atomic};
 }
 
-// The entries in use, for the flusher and the fork handler.
+// The thread's own copy in a threaded process (plain adds), else the shared copy.
+inline ExtensionTarget extensionTarget(bool threaded) {
+  if (!threaded) return sharedExtensionTarget(false);
+  char* mine = thread_extension_detail::own;
+  if (mine == nullptr) mine = thread_extension_detail::claim();
+  if (mine == nullptr) return sharedExtensionTarget(true);
+  return {mine, kThreadBlockStride * kThreadExtensions, false};
+}
+
+inline ExtensionBlock& targetBlock(const ExtensionTarget& target, int block) {
+  return *reinterpret_cast<ExtensionBlock*>(target.base +
+                                            static_cast<std::size_t>(block) * target.stride);
+}
+
+// The entries in use, and block `block` of entry `entry` (the flusher, the fork handler).
 int threadExtensionCount();
-ExtensionBucket& threadExtension(int index);
+ExtensionBlock& threadBlock(int entry, int block);
+
+// The pool's first byte (null before it is mapped): kThreadPoolBytes from there (benchmarks).
+const void* threadExtensionPool();
 
 // What the process counted into the word at `offset` bytes of an ExtensionBucket: the shared
 // copy's word plus every entry's (counts wrap; a level's parts may be negative).

@@ -294,9 +294,9 @@ TEST_P(ConcurrentExtensionFlush, IsExactUnderConcurrentCounting) {
     counters.emplace_back([t, ownCopies, &withOwnCopy] {
       for (int i = 0; i < kRounds; ++i) {
         const ExtensionTarget target =
-            ownCopies ? extensionTarget(true) : ExtensionTarget{&workingExtension, true};
-        if (i == 0 && target.bucket != &workingExtension) ++withOwnCopy;
-        ExtensionBlock& site = target.bucket->sites[0];
+            ownCopies ? extensionTarget(true) : sharedExtensionTarget(true);
+        if (i == 0 && !target.atomic) ++withOwnCopy;
+        ExtensionBlock& site = targetBlock(target, siteBlock(0));
         inFlightUp(site.inFlight, target.atomic);
         extensionResponse(site, (t + i) % kStatusClasses, 1000 * static_cast<uint64_t>(i % 7), true,
                           target.atomic);
@@ -343,7 +343,7 @@ TEST_P(ConcurrentExtensionFlush, IsExactUnderConcurrentCounting) {
   EXPECT_EQ(shared.sites[0].inFlight, kThreads * kRounds / 2);
   EXPECT_EQ(withOwnCopy.load(), ownCopies ? kThreads : 0);
   // The level this test left goes, for the tests after it in this process.
-  for (int e = 0; e < threadExtensionCount(); ++e) threadExtension(e).sites[0].inFlight = 0;
+  for (int e = 0; e < threadExtensionCount(); ++e) threadBlock(e, siteBlock(0)).inFlight = 0;
   workingExtension.sites[0].inFlight = 0;
   removeExtensionSegment(/*detach=*/true);
 }
