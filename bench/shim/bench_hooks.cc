@@ -254,12 +254,9 @@ void BM_KeepAliveReadWrite(benchmark::State& state, bool hooked) {
 // A one-slot worker's serving thread counts inside plain-counting sections (its monitor keeps
 // out while it takes slot 0), so its adds are loads and stores; a threaded worker's stay locked.
 
-void BM_KeepAlivePlainCounting(benchmark::State& state, bool plain) {
-  StandIns standIns;
-  if (plain && !armPlainCounting()) {
-    state.SkipWithError("membarrier refused: no plain counting on this kernel");
-    return;
-  }
+// One accepted connection, then a request read and its response written per iteration, all
+// through the hooks.
+void hookedKeepAliveLoop(benchmark::State& state) {
   accept(listener, nullptr, nullptr);
   for (auto _ : state) {
     ssize_t got = read(kConnection, buffer, sizeof buffer);
@@ -267,16 +264,24 @@ void BM_KeepAlivePlainCounting(benchmark::State& state, bool plain) {
     benchmark::DoNotOptimize(got + sent);
   }
   close(kConnection);
+}
+
+void BM_KeepAlivePlainCounting(benchmark::State& state, bool plain) {
+  StandIns standIns;
+  if (plain && !armPlainCounting()) {
+    state.SkipWithError("membarrier refused: no plain counting on this kernel");
+    return;
+  }
+  hookedKeepAliveLoop(state);
   disarmPlainCountingForTests();
 }
 
 // --- what the extension figures add to that keep-alive request ------------------------------
 // The same hooked read and write, with the extension's counting off (as without a segment),
-// on with one counting thread (one-slot workers, the module: plain adds), and on with atomic
-// adds (threaded workers). The typical configuration's request matches a site and a category.
-
-// Threaded workers count into a copy of each thread's own (plain adds) once the pool is mapped;
-// threadedShared runs first, before it is, as a thread beyond the pool counts (atomic adds).
+// on with one counting thread (one-slot workers, the module: plain adds), and on in a threaded
+// worker: into the thread's own copy once the pool is mapped (plain adds), and before that, as a
+// thread beyond the pool counts, into the shared copy (atomic adds; threadedShared runs first).
+// The typical configuration's request matches a site and a category.
 enum ExtensionMode {
   kExtensionOff,
   kExtensionOneThread,
@@ -292,13 +297,7 @@ void BM_KeepAliveExtension(benchmark::State& state, ExtensionMode mode) {
   }
   extensionThreaded.store(mode == kExtensionThreaded || mode == kExtensionThreadedShared);
   extensionCounting.store(mode != kExtensionOff);
-  accept(listener, nullptr, nullptr);
-  for (auto _ : state) {
-    ssize_t got = read(kConnection, buffer, sizeof buffer);
-    ssize_t sent = write(kConnection, kResponse.data(), kResponse.size());
-    benchmark::DoNotOptimize(got + sent);
-  }
-  close(kConnection);
+  hookedKeepAliveLoop(state);
   extensionCounting.store(false);
 }
 

@@ -157,6 +157,19 @@ inline bool mayBeField(unsigned char c, bool request) {
   }
 }
 
+// A message's framing from its first byte, in `phase`. name[] is left: it is read only up to
+// nameLength.
+inline void startFraming(FramingState& f, Phase phase) {
+  f.phase = phase;
+  f.index = 0;
+  f.field = kNoField;
+  f.nameLength = 0;
+  f.headBytes = 0;
+  f.flags = 0;
+  f.number = 0;
+  f.remaining = 0;
+}
+
 inline void startHeaderValue(FramingState& f, Field field) {
   f.field = field;
   f.index = 0;

@@ -12,15 +12,7 @@ using namespace framing;  // NOLINT(google-build-using-namespace): the scanners'
 namespace {
 
 void beginRequest(RequestScan& scan) {
-  FramingState& f = scan.framing;
-  f.phase = kMethod;
-  f.index = 0;
-  f.field = kNoField;
-  f.nameLength = 0;
-  f.headBytes = 0;
-  f.flags = 0;
-  f.number = 0;
-  f.remaining = 0;
+  startFraming(scan.framing, kMethod);
   scan.methodLength = 0;
   scan.hostLength = 0;
   scan.urlLength = 0;
@@ -55,17 +47,9 @@ size_t wholeHead(RequestScan& scan, const char* data, size_t length) {
     return 0;
   }
 
-  // What the header lines and the head's end read (name[] is not: fields are named in place).
-  // Set one by one: a whole-struct clear is a string store, slow to start for 48 bytes.
+  // Field by field: a whole-struct clear is a string store, slow to start for 48 bytes.
   FramingState f;
-  f.phase = kStart;
-  f.index = 0;
-  f.field = kNoField;
-  f.nameLength = 0;
-  f.headBytes = 0;
-  f.flags = 0;
-  f.number = 0;
-  f.remaining = 0;
+  startFraming(f, kStart);
   const char* host = nullptr;
   size_t hostLength = 0;
   const char* end = wholeHeaderLines(
