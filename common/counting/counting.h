@@ -16,7 +16,7 @@
 
 namespace vostrel {
 
-inline bool countingPlainly() { return plainCountingNow.load(std::memory_order_relaxed); }
+inline bool countingPlainly() { return plainCountingNow; }
 
 inline void countAdd(int32_t& counter, int32_t amount) {
   if (countingPlainly()) {

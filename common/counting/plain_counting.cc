@@ -14,15 +14,17 @@ namespace plain_detail {
 std::atomic<bool> armed{false};
 std::atomic<bool> servingInside{false};
 std::atomic<bool> monitorHolds{false};
+__thread bool servingThread VOSTREL_PLAIN_TLS = false;
 }  // namespace plain_detail
 
-std::atomic<bool> plainCountingNow{false};
+__thread bool plainCountingNow VOSTREL_PLAIN_TLS = false;
 
 namespace {
 
 using plain_detail::armed;
 using plain_detail::monitorHolds;
 using plain_detail::servingInside;
+using plain_detail::servingThread;
 
 // membarrier failed after registering: the monitor's hold is never let go.
 std::atomic<bool> barrierLost{false};
@@ -42,10 +44,11 @@ bool armPlainCounting() {
   armed.store(false, std::memory_order_relaxed);
   servingInside.store(false, std::memory_order_relaxed);
   monitorHolds.store(false, std::memory_order_relaxed);
-  plainCountingNow.store(false, std::memory_order_relaxed);
+  plainCountingNow = false;
   barrierLost.store(false, std::memory_order_relaxed);
   // Registered while the process has one thread, registration needs no grace period.
   const bool registered = membarrierCall(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
+  servingThread = registered;
   if (registered) armed.store(true, std::memory_order_release);
   errno = saved;
   return registered;
@@ -55,7 +58,7 @@ void disarmPlainCountingForTests() {
   armed.store(false, std::memory_order_relaxed);
   barrierLost.store(false, std::memory_order_relaxed);
   monitorHolds.store(false, std::memory_order_relaxed);
-  plainCountingNow.store(false, std::memory_order_relaxed);
+  plainCountingNow = false;
 }
 
 bool holdPlainCounting() {

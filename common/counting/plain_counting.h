@@ -22,27 +22,41 @@
 // handler that interrupts a section sees insideShim() and counts nothing, so sections never
 // interleave with other counting on the same thread.
 //
+// Only the thread that armed (the one that took the process's first measured connection: its
+// serving thread) enters sections; any other thread that counts keeps locked instructions and
+// never touches the marks, so a second counting thread can cost neither counts nor flushes.
+//
 // Without membarrier (an old kernel, a seccomp filter) the process keeps locked counting. A forked
-// child inherits the marks; it counts plainly only after arming again, which it does at its own
-// first measured connection, before its own monitor thread starts.
+// child inherits the marks; it has no monitor thread of its own, and it arms again for its own
+// address space at its own first measured connection.
 #pragma once
 
 #include <atomic>
 
+// The shim is preloaded, so its thread-local words can live in the static TLS block (one load);
+// the module is loaded later by the server and must not claim static TLS.
+#if VOSTREL_MODULE
+#define VOSTREL_PLAIN_TLS
+#else
+#define VOSTREL_PLAIN_TLS __attribute__((tls_model("initial-exec")))
+#endif
+
 namespace vostrel {
 
 namespace plain_detail {
-extern std::atomic<bool> armed;          // this process may count plainly at all
-extern std::atomic<bool> servingInside;  // the serving thread is inside a section
-extern std::atomic<bool> monitorHolds;   // the monitor is taking slot 0, or about to
+extern std::atomic<bool> armed;                        // this process may count plainly at all
+extern std::atomic<bool> servingInside;                // the serving thread is inside a section
+extern std::atomic<bool> monitorHolds;                 // the monitor is taking slot 0, or about to
+extern __thread bool servingThread VOSTREL_PLAIN_TLS;  // this thread armed
 }  // namespace plain_detail
 
-// True inside a section that may count with plain loads and stores (counting.h reads it).
-extern std::atomic<bool> plainCountingNow;
+// True inside a section of this thread that may count with plain loads and stores (counting.h
+// reads it). Per thread: another thread's adds stay locked whatever this one does.
+extern __thread bool plainCountingNow VOSTREL_PLAIN_TLS;
 
-// At a one-slot process's first measured connection, before its monitor thread starts:
-// registers the process for expedited barriers and arms the sections. False (and locked counting
-// kept) when the kernel refuses.
+// At a one-slot process's first measured connection, before its monitor thread starts, in the
+// thread that serves: registers the process for expedited barriers and arms this thread's
+// sections. False (and locked counting kept) when the kernel refuses.
 bool armPlainCounting();
 
 // Back to locked counting, for tests.
@@ -52,21 +66,22 @@ void disarmPlainCountingForTests();
 class PlainCountingSection {
  public:
   PlainCountingSection() {
-    if (!plain_detail::armed.load(std::memory_order_relaxed)) return;
+    if (!plain_detail::servingThread || !plain_detail::armed.load(std::memory_order_relaxed)) {
+      return;
+    }
     entered_ = true;
     wasInside_ = plain_detail::servingInside.load(std::memory_order_relaxed);
-    wasPlain_ = plainCountingNow.load(std::memory_order_relaxed);
+    wasPlain_ = plainCountingNow;
     plain_detail::servingInside.store(true, std::memory_order_relaxed);
     // The monitor's membarrier is the hardware half of this fence.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     // Acquire: a take the monitor made before it let go is seen before any plain add.
-    if (!plain_detail::monitorHolds.load(std::memory_order_acquire)) {
-      plainCountingNow.store(true, std::memory_order_relaxed);
-    }
+    if (!plain_detail::monitorHolds.load(std::memory_order_acquire)) plainCountingNow = true;
   }
   ~PlainCountingSection() {
     if (!entered_) return;
-    plainCountingNow.store(wasPlain_, std::memory_order_relaxed);
+    plainCountingNow = wasPlain_;
+    std::atomic_signal_fence(std::memory_order_seq_cst);  // every plain add before the release
     // Release: the monitor that sees the section over sees every count made in it.
     plain_detail::servingInside.store(wasInside_, std::memory_order_release);
   }

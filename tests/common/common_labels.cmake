@@ -5,7 +5,7 @@ foreach(program records_layout_test server_model_test http_scan_test http_stream
         result_ops_test result_ops_module_test request_counting_test
         request_counting_module_test slot_table_test config_copy_test
         bucket_lock_test flush_test flush_module_test flush_cadence_test
-        flush_changed_test extension_counting_test extension_counting_module_test
+        flush_changed_test plain_counting_test extension_counting_test extension_counting_module_test
         hostile_config_test adapter_log_test
         system_file_test)
   if(${program}_TESTS)

@@ -61,6 +61,7 @@ TEST_F(PlainCountingTest, SectionsCountPlainlyOnlyWhileTheMonitorIsOut) {
 TEST_F(PlainCountingTest, TheMonitorWaitsForAnOpenSectionAndGivesUpOnALongOne) {
   std::atomic<int> phase{0};
   std::thread serving([&] {
+    ASSERT_TRUE(armPlainCounting());  // this thread serves now
     PlainCountingSection section;
     phase.store(1);
     while (phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -90,6 +91,7 @@ TEST_F(PlainCountingTest, ConcurrentTakesLoseAndDoubleNothing) {
   int64_t plainSections = 0;
 
   std::thread serving([&] {
+    ASSERT_TRUE(armPlainCounting());  // the thread that takes the first connection arms
     for (int64_t i = 0; i < kSections; ++i) {
       std::this_thread::yield();  // the server's own system call between two captures
       PlainCountingSection section;
@@ -133,6 +135,31 @@ TEST_F(PlainCountingTest, ConcurrentTakesLoseAndDoubleNothing) {
   EXPECT_GT(holds, 10);
   EXPECT_GT(plainSections, 0);
   EXPECT_LT(plainSections, kSections) << "no section ever saw the monitor's hold";
+}
+
+// A second thread that counts in the same process (none should, in a one-slot worker) keeps
+// locked instructions and leaves the marks alone: it can cost neither counts nor flushes.
+TEST_F(PlainCountingTest, OnlyTheThreadThatArmedCountsPlainly) {
+  std::atomic<int> phase{0};
+  bool otherPlain = true;
+  std::thread other([&] {
+    PlainCountingSection section;
+    otherPlain = countingPlainly();
+    phase.store(1);
+    while (phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  EXPECT_TRUE(holdPlainCounting()) << "another thread's section is no serving section";
+  releasePlainCounting();
+  {
+    PlainCountingSection section;
+    EXPECT_TRUE(countingPlainly()) << "the serving thread, while the other is inside";
+  }
+  phase.store(2);
+  other.join();
+  EXPECT_FALSE(otherPlain);
+  EXPECT_TRUE(holdPlainCounting());
+  releasePlainCounting();
 }
 
 TEST_F(PlainCountingTest, AForkedChildArmsAgainForItself) {
