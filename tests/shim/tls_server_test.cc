@@ -291,11 +291,15 @@ TEST_P(TlsServerTest, PlaintextCountsLikePlainHttp) {
   }
 
   ResultStruct got{};
+  // The segment is read without its semaphore, so a flush can be seen half done: wait for the
+  // categories too, which a flush writes after the sites.
   auto settled = [&] {
     got = difference(server.segment().sum(), baseline);
     return got.globalCounters.connections == 4 && got.globalCounters.requests == 7 &&
            got.siteCounters[0].bytesSent == static_cast<int32_t>(plain.alphaOut) &&
-           got.siteCounters[1].bytesSent == static_cast<int32_t>(plain.betaOut);
+           got.siteCounters[1].bytesSent == static_cast<int32_t>(plain.betaOut) &&
+           got.categoryCounters[0][1].bytesSent == static_cast<int32_t>(plain.alphaOut) &&
+           got.categoryCounters[1][0].requests == 2;
   };
   waitFor(settled, seconds(10));
   const CounterBlock& global = got.globalCounters;
