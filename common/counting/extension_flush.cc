@@ -46,20 +46,10 @@ int blockNumber(std::size_t offset) { return static_cast<int>(offset / sizeof(Ex
 
 // What the process counted into the block at `offset`: the shared copy plus every thread's.
 void countedBlock(std::size_t offset, uint64_t* counts, int64_t* level) {
-  ExtensionBlock& shared = blockAt(workingExtension, offset);
-  for (std::size_t i = 0; i < kCountWords; ++i) {
-    counts[i] = __atomic_load_n(&wordsOf(shared)[i], __ATOMIC_RELAXED);
-  }
-  auto sum = static_cast<uint64_t>(__atomic_load_n(&shared.inFlight, __ATOMIC_RELAXED));
-  const int entries = threadExtensionCount();
-  for (int e = 0; e < entries; ++e) {
-    ExtensionBlock& own = threadBlock(e, blockNumber(offset));
-    for (std::size_t i = 0; i < kCountWords; ++i) {
-      counts[i] += __atomic_load_n(&wordsOf(own)[i], __ATOMIC_RELAXED);  // wraps as they do
-    }
-    sum += static_cast<uint64_t>(__atomic_load_n(&own.inFlight, __ATOMIC_RELAXED));
-  }
-  *level = static_cast<int64_t>(sum);
+  uint64_t words[kBlockWords];
+  countedBlockWords(blockNumber(offset), words);
+  for (std::size_t i = 0; i < kCountWords; ++i) counts[i] = words[i];
+  *level = static_cast<int64_t>(words[offsetof(ExtensionBlock, inFlight) / sizeof(uint64_t)]);
 }
 
 void flushBlock(ExtensionBlock& working, ExtensionBlock& flushed, ExtensionBlock& to,

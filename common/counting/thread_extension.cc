@@ -58,18 +58,23 @@ ExtensionBlock& threadBlock(int entry, int block) {
 
 const void* threadExtensionPool() { return pool.load(std::memory_order_acquire); }
 
-uint64_t countedWord(std::size_t offset) {
-  const int block = static_cast<int>(offset / sizeof(ExtensionBlock));
-  const std::size_t within = offset % sizeof(ExtensionBlock);
-  auto wordOf = [within](const ExtensionBlock& from) {
-    return __atomic_load_n(
-        reinterpret_cast<const uint64_t*>(reinterpret_cast<const char*>(&from) + within),
-        __ATOMIC_RELAXED);
+void countedBlockWords(int block, uint64_t* words) {
+  auto add = [words](const ExtensionBlock& from, bool first) {
+    const auto* in = reinterpret_cast<const uint64_t*>(&from);
+    for (std::size_t i = 0; i < kBlockWords; ++i) {
+      const uint64_t word = __atomic_load_n(&in[i], __ATOMIC_RELAXED);
+      words[i] = first ? word : words[i] + word;
+    }
   };
-  uint64_t sum = wordOf(reinterpret_cast<const ExtensionBlock*>(&workingExtension)[block]);
+  add(reinterpret_cast<const ExtensionBlock*>(&workingExtension)[block], true);
   const int entries = threadExtensionCount();
-  for (int e = 0; e < entries; ++e) sum += wordOf(threadBlock(e, block));
-  return sum;
+  for (int e = 0; e < entries; ++e) add(threadBlock(e, block), false);
+}
+
+uint64_t countedWord(std::size_t offset) {
+  uint64_t words[kBlockWords];
+  countedBlockWords(static_cast<int>(offset / sizeof(ExtensionBlock)), words);
+  return words[offset % sizeof(ExtensionBlock) / sizeof(uint64_t)];
 }
 
 }  // namespace vostrel

@@ -98,6 +98,11 @@ ExtensionBlock& threadBlock(int entry, int block);
 // The pool's first byte (null before it is mapped): kThreadPoolBytes from there (benchmarks).
 const void* threadExtensionPool();
 
+// The 64-bit words of block `block` as the process counted them: the shared copy's plus every
+// entry's (counts wrap; a level's parts may be negative). `words` holds kBlockWords.
+inline constexpr std::size_t kBlockWords = sizeof(ExtensionBlock) / sizeof(uint64_t);
+void countedBlockWords(int block, uint64_t* words);
+
 // What the process counted into the word at `offset` bytes of an ExtensionBucket: the shared
 // copy's word plus every entry's (counts wrap; a level's parts may be negative).
 uint64_t countedWord(std::size_t offset);
