@@ -109,8 +109,9 @@ void firstMeasuredConnection(ServerModel model, bool holdingMt) {
   // A configuration the agent published before this connection applies to its first request,
   // not only from the first flush on.
   checkLatestConfigInfo();
-  // Before the monitor thread exists: registering then needs no grace period.
-  if (oneSlotPerProcess(model)) armPlainCounting();
+  // Before the monitor thread exists. The constructor registered the process while it had one
+  // thread; a one-slot worker that missed it has one thread still, so it may register now.
+  armPlainCounting(/*mayRegister=*/oneSlotPerProcess(model));
   // Every model: a one-slot worker's counts must arrive while it idles, too.
   startMonitorThread();
   if (workersAttach(model)) atexit(&cleanup);
@@ -187,6 +188,7 @@ void acceptedConnection(int s, uint32_t stamp, int d) {
 int afterAccept(int s, uint32_t stamp, int d) {
   if (d > 0 && !insideShim()) {
     ShimScope scope;
+    PlainCountingSection section;
     ErrnoKeeper keepErrno;
     acceptedConnection(s, stamp, d);
   }

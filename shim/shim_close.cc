@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 
+#include "common/counting/plain_counting.h"
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
@@ -24,6 +25,7 @@ namespace {
 
 void closeConnection(int d) {
   ShimScope scope;
+  PlainCountingSection section;
   ErrnoKeeper keepErrno;
   setSocketClosed(d, 1);
   setSeenHttpConnection(d, 0);

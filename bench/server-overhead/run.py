@@ -1,18 +1,20 @@
 """server-overhead -- what metering costs a real server, ours beside what a user would run
-instead. Each server (Apache prefork, Apache event, nginx) runs pinned to one CPU and is
-saturated by wrk on other CPUs over keep-alive, so that its throughput measures its CPU cost
-per request. Per server kind four servers are up at once on that CPU, only the one under load
-busy: the baseline (no meter, access log off), ours (the shim, three sites and five
-categories published, the agent consuming), the status page scraped every second (Apache
-ExtendedStatus, nginx stub_status) and an access log tailed with tail -F. Every round runs
-each of them once, in a shuffled order; each ratio is against the baseline of the same
-round, and the table shows the median over the rounds with its range.
+instead. Per server kind (Apache prefork, Apache event, nginx) five servers run pinned to
+one CPU: the baseline (no meter, access log off), a second identical baseline, ours (the
+shim, three sites and five categories published, the agent consuming), the status page
+scraped every second (Apache ExtendedStatus, nginx stub_status) and an access log tailed
+with tail -F. In each round one wrk per server, on other CPUs, saturates all five at once
+over keep-alive, and each server's CPU time per request is read over that same window.
+Sharing the CPU at the same moments, the servers share a shared machine's drift too (a
+neighbour's burst, a slower host): it cancels in the ratio to the baseline of the same
+round, where one server at a time would carry it into the ratio. The table shows the median
+over the rounds with its range; the second baseline's ratio is what the method resolves.
 
 Usage: run.py [--quick] [--seconds N] [--rounds N] [--servers prefork,event,nginx]
               [--connections N] [--threads N] [--server-cpu N] [--client-cpus LIST]
-              [--no-pin] [--seed N]
-(VOSTREL_BIN names the agent program.) Targets: throughput >= 0.99 and CPU per request
-<= 1.01 of the baseline, no worse than an alternative, <= 2 MiB RSS added per worker.
+              [--no-pin] [--one-at-a-time] [--seed N]
+(VOSTREL_BIN names the agent program.) Targets: CPU per request <= 1.01 of the baseline,
+no worse than an alternative, <= 2 MiB RSS added per worker.
 """
 
 import argparse
@@ -86,9 +88,14 @@ def run_kind(kind, args, cpu, rng, results):
         for r in range(args.rounds):
             order = list(variants)
             rng.shuffle(order)
-            for variant in order:
-                run = measure.wrk(variant.server.http_port, args.seconds, args.connections,
-                                  args.threads, HOST, PATH, pids[variant.label])
+            if args.one_at_a_time:
+                done = [measure.wrk(v.server.http_port, args.seconds, args.connections,
+                                    args.threads, HOST, PATH, pids[v.label]) for v in order]
+            else:
+                done = measure.wrk_together([(v.server.http_port, pids[v.label]) for v in order],
+                                            args.seconds, args.connections, args.threads, HOST,
+                                            PATH)
+            for variant, run in zip(order, done):
                 variant.after_run()
                 runs[variant.label].append(run)
                 sent[variant.label] += run.requests
@@ -146,6 +153,9 @@ def main():
     parser.add_argument("--server-cpu", type=int)
     parser.add_argument("--client-cpus", help="CPU list for wrk and the rest, e.g. 10-13")
     parser.add_argument("--no-pin", action="store_true", help="leave the scheduler be")
+    parser.add_argument("--one-at-a-time", action="store_true",
+                        help="load one server at a time (the shared machine's drift between "
+                             "runs then lands in the ratios)")
     parser.add_argument("--seed", type=int, default=1, help="of the shuffled orders")
     args = parser.parse_args()
     if not shutil.which("wrk"):

@@ -8,9 +8,9 @@ import re
 import subprocess
 import sys
 
-KINDS = {"prefork": ["vostrel", "ExtendedStatus+scrape", "log+tail"],
-         "event": ["vostrel", "ExtendedStatus+scrape", "log+tail"],
-         "nginx": ["vostrel", "stub_status+scrape", "log+tail"]}
+KINDS = {"prefork": ["baseline2", "vostrel", "ExtendedStatus+scrape", "log+tail"],
+         "event": ["baseline2", "vostrel", "ExtendedStatus+scrape", "log+tail"],
+         "nginx": ["baseline2", "vostrel", "stub_status+scrape", "log+tail"]}
 RATIO = r"\d+\.\d{3} \(\d+\.\d{3}-\d+\.\d{3}\) (?:ok|!!)"
 ROW = re.compile(r"^(\S+) +(\S+) +%s +%s +\d+\.\d{3} +\d+\.\d{2} [+-]\d+\.\d{2} MiB"
                  % (RATIO, RATIO), re.M)

@@ -5,7 +5,8 @@ share of its CPU, and the resident memory added per worker; our targets marked.
 
 import statistics
 
-TARGET_THROUGHPUT, TARGET_CPU, TARGET_RSS_MIB = 0.99, 1.01, 2.0
+TARGET_CPU, TARGET_RSS_MIB = 1.01, 2.0
+CONTROL = "baseline2"  # identical to the baseline: what its ratio spreads is the resolution
 
 
 class Row:
@@ -64,15 +65,18 @@ def show(results):
                 rss = "%+.2f MiB%s" % (row.rss_added, (" ok" if good else " !!") if ours else "")
             print("%-8s %-22s %-24s %-24s %6.3f %5.2f %s" % (
                 kind, row.label,
-                _ratio(row.throughput, not ours or row.throughput[0] >= TARGET_THROUGHPUT),
+                _ratio(row.throughput, True),
                 _ratio(row.cpu, not ours or row.cpu[0] <= TARGET_CPU),
                 row.p99, row.busy, rss))
         ours = next(r for r in rows if r.label == "vostrel")
-        cheapest = min((r for r in rows if r.label != "vostrel"), key=lambda r: r.cpu[0])
-        print("%-8s vostrel CPU/request %.3f against the cheapest alternative's %.3f (%s)%s" % (
+        control = next((r for r in rows if r.label == CONTROL), None)
+        cheapest = min((r for r in rows if r.label not in ("vostrel", CONTROL)),
+                       key=lambda r: r.cpu[0])
+        print("%-8s vostrel CPU/request %.3f against the cheapest alternative's %.3f (%s)%s%s" % (
             "", ours.cpu[0], cheapest.cpu[0], cheapest.label,
-            "; " + "; ".join(notes) if notes else ""))
+            "; resolution: the second baseline reads %.3f (%.3f-%.3f)" % control.cpu
+            if control else "", "; " + "; ".join(notes) if notes else ""))
     print("ratios: the variant against the baseline (no meter, access log off) of the same round,"
-          " median (range) over the rounds;\nbusy: the server's share of its one CPU (about 1:"
-          " saturated); targets for vostrel: throughput >= %.2f, CPU/request <= %.2f, <= %.0f MiB"
-          " a worker" % (TARGET_THROUGHPUT, TARGET_CPU, TARGET_RSS_MIB))
+          " median (range) over the rounds;\nbusy: the server's share of its CPU (about 1 divided"
+          " by the servers loaded together); targets for vostrel: CPU/request <= %.2f, <= %.0f MiB"
+          " a worker" % (TARGET_CPU, TARGET_RSS_MIB))

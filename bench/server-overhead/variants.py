@@ -48,7 +48,9 @@ NGINX_STATUS = "        location = /nginx_status { stub_status; }\n"
 STATUS_MARK = {"apache": b"Total Accesses:", "nginx": b"Active connections:"}
 
 # Which meter each variant carries: (label, shim, log kept, status page).
+# The second baseline is the control: its ratio to the first is the benchmark's resolution.
 METERS = [("baseline", False, False, False),
+          ("baseline2", False, False, False),
           ("vostrel", True, False, False),
           ("status", False, False, True),
           ("log+tail", False, True, False)]

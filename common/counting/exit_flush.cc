@@ -10,6 +10,7 @@
 #include "common/counting/config_copy.h"
 #include "common/counting/extension_flush.h"
 #include "common/counting/flush.h"
+#include "common/counting/plain_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/errno_keeper.h"
 #include "common/layout/process_state.h"
@@ -27,6 +28,9 @@ bool flushInto(ResultStruct* buckets, int32_t index, BucketWait wait) {
   ResultStruct& bucket = buckets[index];
   const int semId = ownSemaphore(index);  // never the bucket's word: anyone in the group writes it
   if (bucketTake(semId, wait) != 0) return false;
+  // Best effort: a section that stays open (an exit from a signal handler inside one) is not
+  // waited for past the hold's bound, since nothing flushes after this.
+  const bool held = holdPlainCounting();
   if (oneSlotPerProcess(webServerType.load())) {
     exitFlushSlot0(bucket);
   } else {
@@ -35,6 +39,7 @@ bool flushInto(ResultStruct* buckets, int32_t index, BucketWait wait) {
     ConfigView config;
     flushExtension(index, *config, ExtensionFlush::kExit);
   }
+  if (held) releasePlainCounting();
   bucketGive(semId);
   return true;
 }

@@ -66,12 +66,13 @@ void* monitor(void* /*argument*/) {
   // while the interval is long (60 s until the agent sets one), and a flush
   // is due once the interval has passed since the last one.
   int64_t lastFlush = monotonicSeconds();
+  bool heldBack = false;  // a serving section stayed open past the hold's wait: flush next tick
   for (;;) {
     sleepSeconds(1);
     if (checkLatestConfigInfo() == 1) interval = configInfoFlushInterval();
     const bool oneSlot = oneSlotPerProcess(model) || kModule;  // the module counts in slot 0
     // A flush the serving thread's time floor held back is made at the next tick.
-    const bool owed = oneSlot && takeOwedFlush();
+    const bool owed = oneSlot ? takeOwedFlush() : heldBack;
     if (!owed && monotonicSeconds() - lastFlush < interval) continue;
     if (!owed) lastFlush = monotonicSeconds();
     int taken = 0;
@@ -86,12 +87,19 @@ void* monitor(void* /*argument*/) {
       taken = flushSlotZero(BucketWait::kBounded);
       releasePlainCounting();
     } else if (ResultStruct* bucket = ownBucket(); bucket != nullptr) {
+      // The thread that armed counts its slots without locked adds, as a one-slot worker does.
+      heldBack = !holdPlainCounting();
+      if (heldBack) continue;
       const int semId = ownSemaphore(bucketNumber.load());
       taken = bucketTake(semId, BucketWait::kBounded);
       if (taken == 0) {
         flushSlotsIntoBucket(*bucket);
-        if (bucketGive(semId) != 0) return nullptr;
+        if (bucketGive(semId) != 0) {
+          releasePlainCounting();
+          return nullptr;
+        }
       }
+      releasePlainCounting();
     }
     if (isGone(taken)) {
       printErrorMsg("In Monitor Cannot lock shared memory structure ");

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <ctime>
 
 namespace vostrel {
@@ -14,6 +15,8 @@ namespace plain_detail {
 std::atomic<bool> armed{false};
 std::atomic<bool> servingInside{false};
 std::atomic<bool> monitorHolds{false};
+std::atomic<bool> ended{false};
+std::atomic<bool> endWaited{false};
 __thread bool servingThread VOSTREL_PLAIN_TLS = false;
 }  // namespace plain_detail
 
@@ -22,12 +25,19 @@ __thread bool plainCountingNow VOSTREL_PLAIN_TLS = false;
 namespace {
 
 using plain_detail::armed;
+using plain_detail::ended;
+using plain_detail::endWaited;
 using plain_detail::monitorHolds;
 using plain_detail::servingInside;
 using plain_detail::servingThread;
 
 // membarrier failed after registering: the monitor's hold is never let go.
 std::atomic<bool> barrierLost{false};
+
+// The process registered for expedited barriers (inherited by its forked children), and the
+// process whose thread armed.
+std::atomic<bool> registered{false};
+std::atomic<int32_t> armedPid{0};
 
 long membarrierCall(int command) { return ::syscall(__NR_membarrier, command, 0, 0); }
 
@@ -38,24 +48,61 @@ constexpr long kWaitStepNanos = 50'000;
 
 }  // namespace
 
-bool armPlainCounting() {
+void registerPlainCounting() {
   const int saved = errno;
-  // A forked child inherits an armed state whose registration was its parent's.
+  if (membarrierCall(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0) {
+    registered.store(true, std::memory_order_relaxed);
+  }
+  errno = saved;
+}
+
+bool armPlainCounting(bool mayRegister) {
+  const auto self = static_cast<int32_t>(::getpid());
+  // Once per process: a second thread armed too would count plainly beside the first.
+  if (armedPid.load(std::memory_order_relaxed) == self) return servingThread;
+  armedPid.store(self, std::memory_order_relaxed);
+  const int saved = errno;
+  // A forked child inherits an armed state whose sections were its parent's.
   armed.store(false, std::memory_order_relaxed);
+  ended.store(false, std::memory_order_relaxed);
+  endWaited.store(false, std::memory_order_relaxed);
   servingInside.store(false, std::memory_order_relaxed);
   monitorHolds.store(false, std::memory_order_relaxed);
   plainCountingNow = false;
   barrierLost.store(false, std::memory_order_relaxed);
-  // Registered while the process has one thread, registration needs no grace period.
-  const bool registered = membarrierCall(MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED) == 0;
-  servingThread = registered;
-  if (registered) armed.store(true, std::memory_order_release);
+  if (!registered.load(std::memory_order_relaxed) && mayRegister) registerPlainCounting();
+  const bool ready = registered.load(std::memory_order_relaxed);
+  servingThread = ready;
+  if (ready) armed.store(true, std::memory_order_release);
   errno = saved;
-  return registered;
+  return ready;
+}
+
+void endPlainCounting() {
+  // The first of several threads to get here sets the lasting hold and waits; the others find it
+  // set. From the barrier on, every section begins locked.
+  if (ended.exchange(true, std::memory_order_acq_rel)) return;
+  const int saved = errno;
+  if (membarrierCall(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+  }
+  // The armed thread's open section ends within microseconds unless it is preempted; a longer
+  // wait would stall this thread's request, so it is bounded like the monitor's.
+  for (int round = 0; round < kWaitRounds && servingInside.load(std::memory_order_acquire);
+       ++round) {
+    timespec step{0, kWaitStepNanos};
+    ::nanosleep(&step, nullptr);
+  }
+  endWaited.store(true, std::memory_order_release);
+  errno = saved;
 }
 
 void disarmPlainCountingForTests() {
   armed.store(false, std::memory_order_relaxed);
+  ended.store(false, std::memory_order_relaxed);
+  endWaited.store(false, std::memory_order_relaxed);
+  armedPid.store(0, std::memory_order_relaxed);
+  servingThread = false;
   barrierLost.store(false, std::memory_order_relaxed);
   monitorHolds.store(false, std::memory_order_relaxed);
   plainCountingNow = false;
@@ -63,6 +110,8 @@ void disarmPlainCountingForTests() {
 
 bool holdPlainCounting() {
   if (!armed.load(std::memory_order_acquire)) return true;
+  // Ended, and the ending thread waited out the last plain section: every section counts locked.
+  if (endWaited.load(std::memory_order_acquire)) return true;
   const int saved = errno;
   monitorHolds.store(true, std::memory_order_relaxed);
   if (!barrierLost.load(std::memory_order_relaxed) &&

@@ -22,13 +22,20 @@
 // handler that interrupts a section sees insideShim() and counts nothing, so sections never
 // interleave with other counting on the same thread.
 //
-// Only the thread that armed (the one that took the process's first measured connection: its
-// serving thread) enters sections; any other thread that counts keeps locked instructions and
-// never touches the marks, so a second counting thread can cost neither counts nor flushes.
+// Only the thread that armed (the one that took the process's first measured connection) enters
+// sections plainly. The first time another thread enters one, plain counting ends for good in
+// that process: that thread sets a lasting hold, runs the same barrier, and waits for the armed
+// thread's open section before it counts, so two threads never count plainly and locked into the
+// same words at once. A worker served by one thread (a prefork child, an event-loop server's
+// worker) keeps plain counting; one served by many goes back to locked counting at its second
+// counting thread.
 //
-// Without membarrier (an old kernel, a seccomp filter) the process keeps locked counting. A forked
-// child inherits the marks; it has no monitor thread of its own, and it arms again for its own
-// address space at its own first measured connection.
+// Registering for expedited barriers costs an RCU grace period (tens of milliseconds) once a
+// process has several threads, so it is done while the process has one: in the shim's
+// constructor, and inherited through fork. Arming then finds the process registered. Without
+// membarrier (an old kernel, a seccomp filter) the process keeps locked counting. A forked child
+// inherits the marks; it has no monitor thread of its own, and it arms again for its own address
+// space at its own first measured connection.
 #pragma once
 
 #include <atomic>
@@ -47,6 +54,8 @@ namespace plain_detail {
 extern std::atomic<bool> armed;                        // this process may count plainly at all
 extern std::atomic<bool> servingInside;                // the serving thread is inside a section
 extern std::atomic<bool> monitorHolds;                 // the monitor is taking slot 0, or about to
+extern std::atomic<bool> ended;                        // a second thread counts: locked for good
+extern std::atomic<bool> endWaited;                    // ... and the last plain section is over
 extern __thread bool servingThread VOSTREL_PLAIN_TLS;  // this thread armed
 }  // namespace plain_detail
 
@@ -54,21 +63,36 @@ extern __thread bool servingThread VOSTREL_PLAIN_TLS;  // this thread armed
 // reads it). Per thread: another thread's adds stay locked whatever this one does.
 extern __thread bool plainCountingNow VOSTREL_PLAIN_TLS;
 
-// At a one-slot process's first measured connection, before its monitor thread starts, in the
-// thread that serves: registers the process for expedited barriers and arms this thread's
-// sections. False (and locked counting kept) when the kernel refuses.
-bool armPlainCounting();
+// In the shim's constructor, while the process has one thread: registers it for expedited
+// barriers (its forked children inherit that). No hooked call.
+void registerPlainCounting();
+
+// At a process's first measured connection, before its monitor thread starts, in the thread that
+// took it: arms this thread's sections, once per process. Registers first if the process is not
+// registered yet and `mayRegister` (a one-slot worker: one thread, so registering is quick).
+// False (and locked counting kept) when the kernel refuses, or another thread armed already.
+bool armPlainCounting(bool mayRegister = true);
 
 // Back to locked counting, for tests.
 void disarmPlainCountingForTests();
 
-// The serving thread's side, around one capture's counting.
+// A thread other than the armed one is about to count: ends plain counting in this process, and
+// answers once the armed thread's open section (if any) has ended or a bounded wait is over.
+void endPlainCounting();
+
+// The serving thread's side, around one capture's counting; in any other thread, the end of plain
+// counting the first time.
 class PlainCountingSection {
  public:
   PlainCountingSection() {
-    if (!plain_detail::servingThread || !plain_detail::armed.load(std::memory_order_relaxed)) {
+    if (!plain_detail::servingThread) {
+      if (plain_detail::armed.load(std::memory_order_relaxed) &&
+          !plain_detail::ended.load(std::memory_order_acquire)) {
+        endPlainCounting();
+      }
       return;
     }
+    if (!plain_detail::armed.load(std::memory_order_relaxed)) return;
     entered_ = true;
     wasInside_ = plain_detail::servingInside.load(std::memory_order_relaxed);
     wasPlain_ = plainCountingNow;
@@ -76,7 +100,10 @@ class PlainCountingSection {
     // The monitor's membarrier is the hardware half of this fence.
     std::atomic_signal_fence(std::memory_order_seq_cst);
     // Acquire: a take the monitor made before it let go is seen before any plain add.
-    if (!plain_detail::monitorHolds.load(std::memory_order_acquire)) plainCountingNow = true;
+    if (!plain_detail::monitorHolds.load(std::memory_order_acquire) &&
+        !plain_detail::ended.load(std::memory_order_acquire)) {
+      plainCountingNow = true;
+    }
   }
   ~PlainCountingSection() {
     if (!entered_) return;
@@ -95,9 +122,9 @@ class PlainCountingSection {
 };
 
 // The monitor's side: holds the sections to locked counting and waits (a few milliseconds at
-// most) for the current one to end. True: slot 0 may be taken until releasePlainCounting. False:
-// the serving thread is still counting; the hold is let go and the flush waits for a later tick.
-// Always true in a process that is not armed.
+// most) for the current one to end. True: the slots may be taken until releasePlainCounting.
+// False: the serving thread is still counting; the hold is let go and the flush waits for a later
+// tick. Always true in a process that is not armed or where plain counting has ended.
 bool holdPlainCounting();
 void releasePlainCounting();
 

@@ -24,6 +24,8 @@
 #include <cstdint>
 
 #include "common/counting/extension_counting.h"
+#include "common/counting/plain_counting.h"
+#include "common/layout/variant.h"
 #include "common/layout/extension.h"
 
 // The shim is preloaded, so its thread-local word can live in the static TLS block (one load);
@@ -77,9 +79,11 @@ inline ExtensionTarget sharedExtensionTarget(bool atomic) {
   return {reinterpret_cast<char*>(&workingExtension), sizeof(ExtensionBlock), atomic};
 }
 
-// The thread's own copy in a threaded process (plain adds), else the shared copy.
+// The thread's own copy in a threaded process (plain adds), else the shared copy: with plain adds
+// where one thread counts (the module; the shim's serving thread inside a plain section), locked
+// ones otherwise (a second counting thread in a one-slot worker).
 inline ExtensionTarget extensionTarget(bool threaded) {
-  if (!threaded) return sharedExtensionTarget(false);
+  if (!threaded) return sharedExtensionTarget(!kModule && !plainCountingNow);
   char* mine = thread_extension_detail::own;
   if (mine == nullptr) mine = thread_extension_detail::claim();
   if (mine == nullptr) return sharedExtensionTarget(true);

@@ -60,20 +60,23 @@ TEST_F(PlainCountingTest, SectionsCountPlainlyOnlyWhileTheMonitorIsOut) {
 
 TEST_F(PlainCountingTest, TheMonitorWaitsForAnOpenSectionAndGivesUpOnALongOne) {
   std::atomic<int> phase{0};
+  bool plainAfter = false;
+  disarmPlainCountingForTests();  // the thread below serves: it arms
   std::thread serving([&] {
     ASSERT_TRUE(armPlainCounting());  // this thread serves now
-    PlainCountingSection section;
-    phase.store(1);
-    while (phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    {
+      PlainCountingSection section;
+      phase.store(1);
+      while (phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    PlainCountingSection section;  // the failed hold was let go
+    plainAfter = countingPlainly();
   });
   while (phase.load() != 1) std::this_thread::yield();
   EXPECT_FALSE(holdPlainCounting()) << "a section that stays open past the bound";
-  {
-    PlainCountingSection section;  // the failed hold was let go
-    EXPECT_TRUE(countingPlainly());
-  }
   phase.store(2);
   serving.join();
+  EXPECT_TRUE(plainAfter);
   EXPECT_TRUE(holdPlainCounting()) << "the section ended";
   releasePlainCounting();
 }
@@ -90,6 +93,7 @@ TEST_F(PlainCountingTest, ConcurrentTakesLoseAndDoubleNothing) {
   std::atomic<bool> done{false};
   int64_t plainSections = 0;
 
+  disarmPlainCountingForTests();  // the thread below serves: it arms
   std::thread serving([&] {
     ASSERT_TRUE(armPlainCounting());  // the thread that takes the first connection arms
     for (int64_t i = 0; i < kSections; ++i) {
@@ -137,29 +141,64 @@ TEST_F(PlainCountingTest, ConcurrentTakesLoseAndDoubleNothing) {
   EXPECT_LT(plainSections, kSections) << "no section ever saw the monitor's hold";
 }
 
-// A second thread that counts in the same process (none should, in a one-slot worker) keeps
-// locked instructions and leaves the marks alone: it can cost neither counts nor flushes.
-TEST_F(PlainCountingTest, OnlyTheThreadThatArmedCountsPlainly) {
-  std::atomic<int> phase{0};
-  bool otherPlain = true;
-  std::thread other([&] {
-    PlainCountingSection section;
-    otherPlain = countingPlainly();
-    phase.store(1);
-    while (phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  });
-  while (phase.load() != 1) std::this_thread::yield();
-  EXPECT_TRUE(holdPlainCounting()) << "another thread's section is no serving section";
-  releasePlainCounting();
+// A process armed once: a second thread's arming arms nothing, and the first time a thread other
+// than the armed one counts, plain counting ends for good, for every thread.
+TEST_F(PlainCountingTest, ASecondCountingThreadEndsPlainCountingForGood) {
   {
     PlainCountingSection section;
-    EXPECT_TRUE(countingPlainly()) << "the serving thread, while the other is inside";
+    EXPECT_TRUE(countingPlainly()) << "armed, alone";
   }
-  phase.store(2);
+  bool otherArmed = true;
+  bool otherPlain = true;
+  std::thread other([&] {
+    otherArmed = armPlainCounting();
+    PlainCountingSection section;
+    otherPlain = countingPlainly();
+  });
   other.join();
+  EXPECT_FALSE(otherArmed) << "one armed thread per process";
   EXPECT_FALSE(otherPlain);
-  EXPECT_TRUE(holdPlainCounting());
-  releasePlainCounting();
+  {
+    PlainCountingSection section;
+    EXPECT_FALSE(countingPlainly()) << "ended for the armed thread too";
+  }
+  ASSERT_TRUE(holdPlainCounting());
+  releasePlainCounting();  // the monitor's release does not undo the end
+  {
+    PlainCountingSection section;
+    EXPECT_FALSE(countingPlainly());
+  }
+}
+
+// The armed thread counts plainly without a pause when a second thread starts counting into the
+// same words (two threads serving one connection, a worker's second thread): the end of plain
+// counting must lose none of either thread's adds. Without it, a plain store overwrites a
+// concurrent locked add.
+TEST_F(PlainCountingTest, ASecondThreadsAddsAreNeverLostToPlainOnes) {
+  constexpr int64_t kOtherAdds = 2'000'000;
+  int32_t requests = 0;
+  std::atomic<bool> otherStarted{false};
+  std::atomic<bool> otherDone{false};
+  std::thread other([&] {
+    while (!otherStarted.load()) std::this_thread::yield();
+    for (int64_t i = 0; i < kOtherAdds; i += 1000) {
+      PlainCountingSection section;
+      for (int add = 0; add < 1000; ++add) countAdd(requests, 1);
+    }
+    otherDone.store(true);
+  });
+  int64_t mine = 0;
+  int64_t plainSections = 0;
+  while (!otherDone.load()) {
+    PlainCountingSection section;
+    if (countingPlainly()) ++plainSections;
+    for (int add = 0; add < 100; ++add) countAdd(requests, 1);
+    mine += 100;
+    if (mine == 100'000) otherStarted.store(true);  // well inside plain counting
+  }
+  other.join();
+  EXPECT_EQ(countRead(requests), mine + kOtherAdds);
+  EXPECT_GE(plainSections, 1000) << "the armed thread counted plainly before the end";
 }
 
 TEST_F(PlainCountingTest, AForkedChildArmsAgainForItself) {
