@@ -278,9 +278,10 @@ void BM_KeepAlivePlainCounting(benchmark::State& state, bool plain) {
 
 // --- what the extension figures add to that keep-alive request ------------------------------
 // The same hooked read and write, with the extension's counting off (as without a segment),
-// on with one counting thread (one-slot workers, the module: plain adds), and on in a threaded
-// worker: into the thread's own copy once the pool is mapped (plain adds), and before that, as a
-// thread beyond the pool counts, into the shared copy (atomic adds; threadedShared runs first).
+// on with one counting thread (one-slot workers, the module: plain adds; armed), and on in a
+// threaded worker: into the thread's own copy once the pool is mapped (plain adds), and before
+// that, as a thread beyond the pool counts, into the shared copy (atomic adds; threadedShared
+// runs first).
 // The typical configuration's request matches a site and a category.
 enum ExtensionMode {
   kExtensionOff,
@@ -297,7 +298,10 @@ void BM_KeepAliveExtension(benchmark::State& state, ExtensionMode mode) {
   }
   extensionThreaded.store(mode == kExtensionThreaded || mode == kExtensionThreadedShared);
   extensionCounting.store(mode != kExtensionOff);
+  // One counting thread is a serving thread that armed: its shared-copy adds are plain.
+  const bool armed = mode == kExtensionOneThread && armPlainCounting();
   hookedKeepAliveLoop(state);
+  if (armed) disarmPlainCountingForTests();
   extensionCounting.store(false);
 }
 

@@ -8,7 +8,8 @@
 // and forks one worker, which connects a client socket to the listener, accepts it (the
 // measured connection), then per iteration writes a request on the client side, reads it and
 // writes a response on the server side and reads the response back. No call blocks, so the
-// time is the calls' own. The worker prints the nanoseconds per iteration.
+// time is the calls' own. The worker prints the nanoseconds per iteration: of wall time, then of
+// the process's CPU time (which two loops sharing a CPU can be compared on).
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -35,9 +36,9 @@ const char kResponse[] =
   std::exit(2);
 }
 
-long long nowNanos() {
+long long nowNanos(clockid_t clock) {
   timespec now{};
-  clock_gettime(CLOCK_MONOTONIC, &now);
+  clock_gettime(clock, &now);
   return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
@@ -74,10 +75,15 @@ int runWorker(int listener, const sockaddr_in& address, long iterations) {
   setsockopt(client, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   setsockopt(server, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   for (long i = 0; i < iterations / 10 + 1000; ++i) exchange(client, server);  // warm-up
-  long long start = nowNanos();
+  long long start = nowNanos(CLOCK_MONOTONIC);
+  long long startCpu = nowNanos(CLOCK_PROCESS_CPUTIME_ID);
   for (long i = 0; i < iterations; ++i) exchange(client, server);
-  long long used = nowNanos() - start;
-  std::printf("%.1f\n", static_cast<double>(used) / static_cast<double>(iterations));
+  long long used = nowNanos(CLOCK_MONOTONIC) - start;
+  long long usedCpu = nowNanos(CLOCK_PROCESS_CPUTIME_ID) - startCpu;
+  const auto perIteration = [&](long long nanos) {
+    return static_cast<double>(nanos) / static_cast<double>(iterations);
+  };
+  std::printf("%.1f %.1f\n", perIteration(used), perIteration(usedCpu));
   std::fflush(stdout);
   close(server);
   close(client);

@@ -83,9 +83,9 @@ void endPlainCounting() {
   // set. From the barrier on, every section begins locked.
   if (ended.exchange(true, std::memory_order_acq_rel)) return;
   const int saved = errno;
-  if (membarrierCall(MEMBARRIER_CMD_PRIVATE_EXPEDITED) != 0) {
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-  }
+  // Armed means registered, so the barrier is not refused (if it were, the wait below is all
+  // there is, as for the monitor once its barrier was lost).
+  (void)membarrierCall(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
   // The armed thread's open section ends within microseconds unless it is preempted; a longer
   // wait would stall this thread's request, so it is bounded like the monitor's.
   for (int round = 0; round < kWaitRounds && servingInside.load(std::memory_order_acquire);
