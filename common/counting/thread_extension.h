@@ -25,8 +25,8 @@
 
 #include "common/counting/extension_counting.h"
 #include "common/counting/plain_counting.h"
-#include "common/layout/variant.h"
 #include "common/layout/extension.h"
+#include "common/layout/variant.h"
 
 // The shim is preloaded, so its thread-local word can live in the static TLS block (one load);
 // the module is loaded later by the server and must not claim static TLS.
