@@ -3,12 +3,14 @@ instead. Per server kind (Apache prefork, Apache event, nginx) five servers run 
 one CPU: the baseline (no meter, access log off), a second identical baseline, ours (the
 shim, three sites and five categories published, the agent consuming), the status page
 scraped every second (Apache ExtendedStatus, nginx stub_status) and an access log tailed
-with tail -F. In each round one wrk per server, on other CPUs, saturates all five at once
-over keep-alive, and each server's CPU time per request is read over that same window.
-Sharing the CPU at the same moments, the servers share a shared machine's drift too (a
-neighbour's burst, a slower host): it cancels in the ratio to the baseline of the same
-round, where one server at a time would carry it into the ratio. The table shows the median
-over the rounds with its range; the second baseline's ratio is what the method resolves.
+with tail -F. In each round every variant is loaded together with the baseline, a pair at a
+time: one wrk each, on other CPUs, saturates both over keep-alive, and each server's CPU time
+per request is read over that same window. Sharing the CPU at the same moments, the two
+share a shared machine's drift too (a neighbour's burst, a slower host): it cancels in their
+ratio, where one server at a time would carry it into the ratio. A pair, not all five at
+once: each server's caches are also the other's to evict, and more servers would inflate
+what cache misses cost. The table shows the median over the rounds with its range; the
+second baseline's ratio is what the method resolves.
 
 Usage: run.py [--quick] [--seconds N] [--rounds N] [--servers prefork,event,nginx]
               [--connections N] [--threads N] [--server-cpu N] [--client-cpus LIST]
@@ -85,27 +87,41 @@ def run_kind(kind, args, cpu, rng, results):
         sent = {v.label: warm(v, args.warmup, args) for v in variants}
         pids = {v.label: v.server.process_tree() for v in variants}
         runs = {v.label: [] for v in variants}
+        paired = {v.label: [] for v in variants}  # the baseline's run beside each of a variant's
+        baseline, others = variants[0], variants[1:]
+
+        def record(variant, run, base):
+            variant.after_run()
+            runs[variant.label].append(run)
+            paired[variant.label].append(base)
+            sent[variant.label] += run.requests
+            if run.trouble:
+                print("  (wrk reported errors against %s %s)\n%s" % (kind, variant.label,
+                                                                    run.trouble))
+
         for r in range(args.rounds):
-            order = list(variants)
+            order = list(others)
             rng.shuffle(order)
             if args.one_at_a_time:
-                done = [measure.wrk(v.server.http_port, args.seconds, args.connections,
-                                    args.threads, HOST, PATH, pids[v.label]) for v in order]
+                base = measure.wrk(baseline.server.http_port, args.seconds, args.connections,
+                                   args.threads, HOST, PATH, pids[baseline.label])
+                record(baseline, base, base)
+                for variant in order:
+                    record(variant, measure.wrk(variant.server.http_port, args.seconds,
+                                                args.connections, args.threads, HOST, PATH,
+                                                pids[variant.label]), base)
             else:
-                done = measure.wrk_together([(v.server.http_port, pids[v.label]) for v in order],
-                                            args.seconds, args.connections, args.threads, HOST,
-                                            PATH)
-            for variant, run in zip(order, done):
-                variant.after_run()
-                runs[variant.label].append(run)
-                sent[variant.label] += run.requests
-                if run.trouble:
-                    print("  (wrk reported errors against %s %s)\n%s" % (kind, variant.label,
-                                                                        run.trouble))
+                for variant in order:
+                    base, run = measure.wrk_together(
+                        [(v.server.http_port, pids[v.label]) for v in (baseline, variant)],
+                        args.seconds, args.connections, args.threads, HOST, PATH)
+                    record(baseline, base, base)
+                    record(variant, run, base)
             print("  %-8s round %d: %s" % (kind, r + 1, "  ".join(
-                "%s %.0f/s %.1fus" % (v.label, runs[v.label][-1].rps,
-                                      runs[v.label][-1].cpu_per_request / 1e3)
-                for v in variants)), flush=True)
+                "%s %.1fus %.3f" % (v.label, runs[v.label][-1].cpu_per_request / 1e3,
+                                    runs[v.label][-1].cpu_per_request /
+                                    paired[v.label][-1].cpu_per_request)
+                for v in others)), flush=True)
         rss = {}
         for variant in variants:
             sizes = [s for s in (measure.rss_kib(p) for p in variant.server.worker_pids()) if s]
@@ -123,7 +139,8 @@ def run_kind(kind, args, cpu, rng, results):
                     (": " + variant.scrape_errors[0]) if variant.scrape_errors else ""))
             if variant.log:
                 notes.append("%.0f MiB logged" % (variant.logged / 2**20))
-        results.append(table.summarize(kind, [v.label for v in variants], runs, rss, notes))
+        results.append(table.summarize(kind, [v.label for v in variants], runs, paired, rss,
+                                       notes))
     finally:
         # Every variant is closed, also when one of them fails to; the first failure is
         # raised after.

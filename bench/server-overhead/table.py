@@ -23,11 +23,12 @@ def _spread(values):
     return statistics.median(values), min(values), max(values)
 
 
-def summarize(kind, labels, runs, rss, notes):
+def summarize(kind, labels, runs, paired, rss, notes):
+    """`paired[label]` holds the baseline's run measured beside each of `runs[label]`."""
     base = runs["baseline"]
     rows = []
     for label in labels[1:]:
-        pairs = list(zip(runs[label], base))
+        pairs = list(zip(runs[label], paired[label]))
         mine = runs[label]
         rows.append(Row(label,
                         _spread([m.rps / b.rps for m, b in pairs]),
@@ -76,7 +77,7 @@ def show(results):
             "", ours.cpu[0], cheapest.cpu[0], cheapest.label,
             "; resolution: the second baseline reads %.3f (%.3f-%.3f)" % control.cpu
             if control else "", "; " + "; ".join(notes) if notes else ""))
-    print("ratios: the variant against the baseline (no meter, access log off) of the same round,"
-          " median (range) over the rounds;\nbusy: the server's share of its CPU (about 1 divided"
-          " by the servers loaded together); targets for vostrel: CPU/request <= %.2f, <= %.0f MiB"
-          " a worker" % (TARGET_CPU, TARGET_RSS_MIB))
+    print("ratios: the variant against the baseline (no meter, access log off) loaded beside it,"
+          " median (range) over the rounds;\nbusy: the server's share of its CPU (saturated: a half"
+          " in pairs, 1 alone); targets for vostrel: CPU/request <= %.2f, <= %.0f MiB a worker"
+          % (TARGET_CPU, TARGET_RSS_MIB))

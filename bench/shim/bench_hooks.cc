@@ -213,6 +213,24 @@ class StandIns {
   }
 };
 
+// For the life of one benchmark function: how the slots are counted. Plain, as in a worker that
+// one thread serves (its first measured connection armed it); locked, as once a second thread
+// counts. Benchmarks set it themselves, since a process arms only once.
+class SlotCounting {
+ public:
+  explicit SlotCounting(bool plain) {
+    disarmPlainCountingForTests();
+    plain_ = plain && armPlainCounting();
+  }
+  ~SlotCounting() { disarmPlainCountingForTests(); }
+  SlotCounting(const SlotCounting&) = delete;
+  SlotCounting& operator=(const SlotCounting&) = delete;
+  bool plain() const { return plain_; }
+
+ private:
+  bool plain_ = false;
+};
+
 char buffer[4096];
 
 // --- read and write on descriptors the shim does not track (measurement on) ----------------
@@ -237,6 +255,7 @@ void BM_UntrackedWrite(benchmark::State& state, bool hooked) {
 
 void BM_KeepAliveReadWrite(benchmark::State& state, bool hooked) {
   StandIns standIns;
+  SlotCounting counting(/*plain=*/true);
   accept(listener, nullptr, nullptr);  // kConnection becomes a measured connection
   auto realRead = real_read();
   auto realWrite = real_write();
@@ -250,9 +269,10 @@ void BM_KeepAliveReadWrite(benchmark::State& state, bool hooked) {
   close(kConnection);
 }
 
-// --- the same request counted without locked instructions ----------------------------------
-// A one-slot worker's serving thread counts inside plain-counting sections (its monitor keeps
-// out while it takes slot 0), so its adds are loads and stores; a threaded worker's stay locked.
+// --- the same request counted without and with locked instructions --------------------------
+// A worker's one serving thread counts inside plain-counting sections (its monitor keeps out
+// while it takes the slots), so its adds are loads and stores; once a second thread counts, they
+// are locked.
 
 // One accepted connection, then a request read and its response written per iteration, all
 // through the hooks.
@@ -268,12 +288,12 @@ void hookedKeepAliveLoop(benchmark::State& state) {
 
 void BM_KeepAlivePlainCounting(benchmark::State& state, bool plain) {
   StandIns standIns;
-  if (plain && !armPlainCounting()) {
+  SlotCounting counting(plain);
+  if (plain && !counting.plain()) {
     state.SkipWithError("membarrier refused: no plain counting on this kernel");
     return;
   }
   hookedKeepAliveLoop(state);
-  disarmPlainCountingForTests();
 }
 
 // --- what the extension figures add to that keep-alive request ------------------------------
@@ -286,6 +306,7 @@ void BM_KeepAlivePlainCounting(benchmark::State& state, bool plain) {
 enum ExtensionMode {
   kExtensionOff,
   kExtensionOneThread,
+  kExtensionOffLocked,
   kExtensionThreadedShared,
   kExtensionThreaded
 };
@@ -296,12 +317,13 @@ void BM_KeepAliveExtension(benchmark::State& state, ExtensionMode mode) {
     state.SkipWithError("no pool of per-thread copies");
     return;
   }
-  extensionThreaded.store(mode == kExtensionThreaded || mode == kExtensionThreadedShared);
-  extensionCounting.store(mode != kExtensionOff);
-  // One counting thread is a serving thread that armed: its shared-copy adds are plain.
-  const bool armed = mode == kExtensionOneThread && armPlainCounting();
+  const bool threaded = mode == kExtensionThreaded || mode == kExtensionThreadedShared;
+  extensionThreaded.store(threaded);
+  extensionCounting.store(mode != kExtensionOff && mode != kExtensionOffLocked);
+  // One counting thread is a serving thread that armed: its slot and shared-copy adds are plain.
+  // A threaded worker's several threads count their slots locked.
+  SlotCounting counting(/*plain=*/mode == kExtensionOff || mode == kExtensionOneThread);
   hookedKeepAliveLoop(state);
-  if (armed) disarmPlainCountingForTests();
   extensionCounting.store(false);
 }
 
@@ -309,6 +331,7 @@ void BM_KeepAliveExtension(benchmark::State& state, ExtensionMode mode) {
 
 void BM_WholeRequest(benchmark::State& state, bool hooked) {
   StandIns standIns;
+  SlotCounting counting(/*plain=*/true);
   auto realAccept = real_accept();
   auto realRead = real_read();
   auto realWrite = real_write();
@@ -327,6 +350,7 @@ void BM_WholeRequest(benchmark::State& state, bool hooked) {
 
 void BM_HttpsKeepAliveReadWrite(benchmark::State& state, bool hooked) {
   StandIns standIns;
+  SlotCounting counting(/*plain=*/true);
   accept(sslListener, nullptr, nullptr);  // kConnection becomes a measured SSL connection
   throughHooks = hooked;
   for (auto _ : state) {
@@ -343,6 +367,7 @@ void BM_HttpsKeepAliveReadWrite(benchmark::State& state, bool hooked) {
 
 void BM_HttpsWholeRequest(benchmark::State& state, bool hooked) {
   StandIns standIns;
+  SlotCounting counting(/*plain=*/true);
   auto realAccept = real_accept();
   auto realClose = real_close();
   throughHooks = hooked;
@@ -370,6 +395,7 @@ BENCHMARK_CAPTURE(BM_KeepAlivePlainCounting, locked, false);
 BENCHMARK_CAPTURE(BM_KeepAlivePlainCounting, plain, true);
 BENCHMARK_CAPTURE(BM_KeepAliveExtension, off, kExtensionOff);
 BENCHMARK_CAPTURE(BM_KeepAliveExtension, oneThread, kExtensionOneThread);
+BENCHMARK_CAPTURE(BM_KeepAliveExtension, offLocked, kExtensionOffLocked);
 BENCHMARK_CAPTURE(BM_KeepAliveExtension, threadedShared, kExtensionThreadedShared);
 BENCHMARK_CAPTURE(BM_KeepAliveExtension, threaded, kExtensionThreaded);
 BENCHMARK_CAPTURE(BM_WholeRequest, direct, false);
@@ -439,10 +465,10 @@ int main(int argc, char** argv) {
   for (Pair pair :
        {Pair{"read, untracked descriptor", "BM_UntrackedRead", 2},
         Pair{"write, untracked descriptor", "BM_UntrackedWrite", 2},
-        Pair{"keep-alive request, read + write", "BM_KeepAliveReadWrite", 250},
+        Pair{"keep-alive request, read + write (plain)", "BM_KeepAliveReadWrite", 250},
         Pair{"whole request, accept + read + write + close", "BM_WholeRequest", 500},
-        Pair{"HTTPS keep-alive request, SSL_read + SSL_write", "BM_HttpsKeepAliveReadWrite", 300},
-        Pair{"HTTPS whole request, accept + SSL_* + close", "BM_HttpsWholeRequest", 1000}}) {
+        Pair{"HTTPS keep-alive request, SSL_read + SSL_write", "BM_HttpsKeepAliveReadWrite", 250},
+        Pair{"HTTPS whole request, accept + SSL_* + close", "BM_HttpsWholeRequest", 500}}) {
     auto& t = reporter.times;
     std::string base = pair.name;
     if (t.count(base + "/direct") == 0 || t.count(base + "/hooked") == 0) continue;
@@ -458,21 +484,27 @@ int main(int argc, char** argv) {
     double locked = t["BM_KeepAlivePlainCounting/locked"];
     double plain = t["BM_KeepAlivePlainCounting/plain"];
     std::printf("  %-46s %9.1f ns vs %9.1f ns: %+8.1f ns (locked: %+.1f ns, target <= 250 ns)\n",
-                "keep-alive request, one-slot worker (plain)", plain, direct, plain - direct,
+                "keep-alive request, plain counting", plain, direct, plain - direct,
                 locked - direct);
   }
   std::printf("\nadded by the extension figures (on - off, same run, same hooked calls):\n");
-  for (Pair pair :
-       {Pair{"keep-alive request, one counting thread", "oneThread", 10},
-        Pair{"keep-alive request, threaded (own copy, plain adds)", "threaded", 10},
-        Pair{"keep-alive request, threaded past the pool (atomic)", "threadedShared", 10}}) {
+  struct Extension {
+    const char* what;
+    const char* name;
+    const char* off;  // the same slot counting with the extension off
+  };
+  for (Extension pair :
+       {Extension{"keep-alive request, one counting thread", "oneThread", "off"},
+        Extension{"keep-alive request, threaded (own copy, plain adds)", "threaded", "offLocked"},
+        Extension{"keep-alive request, threaded past the pool (atomic)", "threadedShared",
+                  "offLocked"}}) {
     auto& t = reporter.times;
     const std::string base = "BM_KeepAliveExtension/";
-    if (t.count(base + "off") == 0 || t.count(base + pair.name) == 0) continue;
-    double off = t[base + "off"];
+    if (t.count(base + pair.off) == 0 || t.count(base + pair.name) == 0) continue;
+    double off = t[base + pair.off];
     double on = t[base + pair.name];
-    std::printf("  %-46s %9.1f ns vs %9.1f ns: %+8.1f ns (target <= %.0f ns)\n", pair.what, on, off,
-                on - off, pair.targetNs);
+    std::printf("  %-46s %9.1f ns vs %9.1f ns: %+8.1f ns (target <= 10 ns)\n", pair.what, on, off,
+                on - off);
   }
   vostrel::reportDescriptorTableMemory();
   benchmark::Shutdown();
