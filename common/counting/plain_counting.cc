@@ -87,13 +87,15 @@ void endPlainCounting() {
   // there is, as for the monitor once its barrier was lost).
   (void)membarrierCall(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
   // The armed thread's open section ends within microseconds unless it is preempted; a longer
-  // wait would stall this thread's request, so it is bounded like the monitor's.
-  for (int round = 0; round < kWaitRounds && servingInside.load(std::memory_order_acquire);
-       ++round) {
+  // wait would stall this thread's request, so it is bounded like the monitor's. Only a wait that
+  // saw the section end lets the monitor skip its own from here on.
+  bool clear = !servingInside.load(std::memory_order_acquire);
+  for (int round = 0; !clear && round < kWaitRounds; ++round) {
     timespec step{0, kWaitStepNanos};
     ::nanosleep(&step, nullptr);
+    clear = !servingInside.load(std::memory_order_acquire);
   }
-  endWaited.store(true, std::memory_order_release);
+  if (clear) endWaited.store(true, std::memory_order_release);
   errno = saved;
 }
 

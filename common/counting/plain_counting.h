@@ -51,11 +51,11 @@
 namespace vostrel {
 
 namespace plain_detail {
-extern std::atomic<bool> armed;                        // this process may count plainly at all
-extern std::atomic<bool> servingInside;                // the serving thread is inside a section
-extern std::atomic<bool> monitorHolds;                 // the monitor is taking slot 0, or about to
-extern std::atomic<bool> ended;                        // a second thread counts: locked for good
-extern std::atomic<bool> endWaited;                    // ... and the last plain section is over
+extern std::atomic<bool> armed;          // this process may count plainly at all
+extern std::atomic<bool> servingInside;  // the serving thread is inside a section
+extern std::atomic<bool> monitorHolds;   // the monitor is taking slot 0, or about to
+extern std::atomic<bool> ended;          // a second thread counts: locked for good
+extern std::atomic<bool> endWaited;      // ... and the last plain section was seen over
 extern __thread bool servingThread VOSTREL_PLAIN_TLS;  // this thread armed
 }  // namespace plain_detail
 

@@ -201,6 +201,27 @@ TEST_F(PlainCountingTest, ASecondThreadsAddsAreNeverLostToPlainOnes) {
   EXPECT_GE(plainSections, 1000) << "the armed thread counted plainly before the end";
 }
 
+// The end's wait is bounded: when the armed thread's section outlasts it (a preemption), the
+// monitor must not take the end for a wait that saw the section over, and keeps waiting itself.
+TEST_F(PlainCountingTest, AnEndThatGaveUpWaitingLeavesTheMonitorWaiting) {
+  std::atomic<int> phase{0};
+  disarmPlainCountingForTests();  // the thread below serves: it arms
+  std::thread serving([&] {
+    ASSERT_TRUE(armPlainCounting());
+    PlainCountingSection section;
+    phase.store(1);
+    while (phase.load() != 2) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  while (phase.load() != 1) std::this_thread::yield();
+  std::thread second([] { PlainCountingSection section; });  // ends, gives up waiting
+  second.join();
+  EXPECT_FALSE(holdPlainCounting()) << "the serving section is still open";
+  phase.store(2);
+  serving.join();
+  EXPECT_TRUE(holdPlainCounting()) << "the section ended";
+  releasePlainCounting();
+}
+
 TEST_F(PlainCountingTest, AForkedChildArmsAgainForItself) {
   ASSERT_TRUE(holdPlainCounting());  // a fork at the moment the monitor holds
   pid_t child = ::fork();
