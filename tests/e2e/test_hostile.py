@@ -105,20 +105,26 @@ class HostileTest(Case):
             self.assertFalse(ipc.semaphore_exists(semid), "the server's set %d leaked" % semid)
 
     def test_forged_semaphore_id(self):
-        """Another user's set (nobody, 0600) named in bucket 0: nobody removes, takes or
+        """Another user's set (nobody, 0600) named in every bucket: nobody removes, takes or
         gives it; the server's own sets go at the stop."""
         setup = self.start()
         self.launch(setup)
         foreign = as_attacker(self.group, lambda: ipc.create_semaphore(0o600))
         self.addCleanup(ipc.remove_semaphore, foreign)
-        self.write_segment(lambda segment: segment.set_sem_id(0, foreign))
+
+        # Every bucket: which ones the workers flush into follows their pids, and two
+        # workers' pids can fall into the same one.
+        def forge(segment):
+            for bucket in range(segment.buckets):
+                segment.set_sem_id(bucket, foreign)
+        self.write_segment(forge)
         result = ab(setup.server.http_port, 3000, 10)
         self.assertEqual((result.complete, result.failed), (3000, 0), result.output)
         time.sleep(3)  # flushes, monitor cycles and the agent's consumptions
         with ipc.Segment(self.shmid) as segment:
-            counted = segment.bucket_globals(0)["requests"]
-        # The agent skips the bucket: what the server flushed stays there, uncollected.
-        self.assertGreater(counted, 0, "bucket 0 stopped counting\n" + setup.diagnostics())
+            counted = sum(segment.bucket_globals(b)["requests"] for b in range(segment.buckets))
+        # The agent skips the buckets: what the server flushed stays there, uncollected.
+        self.assertGreater(counted, 0, "the buckets stopped counting\n" + setup.diagnostics())
         self.assertEqual(ipc.semaphore_otime(foreign), 0, "the foreign set was operated on")
         self.assertIn("skipped", setup.agent.output())
         self.assertStopsClean(setup)
