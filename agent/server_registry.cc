@@ -130,7 +130,10 @@ void ServerRegistry::attachExtension(Entry& entry) {
 }
 
 void ServerRegistry::absorb(Entry& entry, int bucket, const BucketReading& reading) {
-  std::string dropped = entry.totals.absorb(bucket, reading, entry.segment->config());
+  // Sites and categories are named from the block this agent published, never from the
+  // segment's copy: the agent's group can write that, and its names would reach every output.
+  static const ConfigInfo kNoSites{};
+  std::string dropped = entry.totals.absorb(bucket, reading, block_ ? *block_ : kNoSites);
   if (!dropped.empty() && !entry.extensionDropped) {
     log_("server " + std::to_string(entry.descriptor.pid) + ": extension bucket " +
          std::to_string(bucket) + " dropped for this consumption: " + dropped +

@@ -426,6 +426,25 @@ TEST_F(RegistryTest, SitesAreNamedByTheSegmentsOwnBlock) {
   EXPECT_EQ(site(s, "www.example.com")->totals.requests, 0);
 }
 
+// The segment's block is the agent's group's to write: names planted there (here bytes that are
+// no text at all, which the JSON answers could not carry) never name a site's counts.
+TEST_F(RegistryTest, SitesAreNeverNamedByAPlantedBlock) {
+  FakeServer fake(dir.path(), 1);
+  registry->setConfig(blockFrom(kConfig));
+  registry->scan(now);
+  void* base = shmat(fake.shmid(), nullptr, 0);
+  ASSERT_NE(base, reinterpret_cast<void*>(-1));
+  auto* planted = static_cast<ConfigInfo*>(base);
+  std::memcpy(planted->siteNames[0], "\xff\xfeplanted", 10);
+  shmdt(base);
+  fake.flush(0, countsFor(1, 0, 4));
+  registry->consume(++now);
+  ServerView s = server(fake.pid());
+  ASSERT_NE(site(s, "www.example.com"), nullptr);
+  EXPECT_EQ(site(s, "www.example.com")->totals.requests, 4);
+  for (const SiteView& named : s.sites) EXPECT_EQ(named.name.find("planted"), std::string::npos);
+}
+
 TEST_F(RegistryTest, ABusyBucketCostsOnlyTheDelayOfItsCounts) {
   FakeServer fake(dir.path(), 2);
   registry->scan(now);
