@@ -46,6 +46,18 @@ long membarrierCall(int command) { return ::syscall(__NR_membarrier, command, 0,
 constexpr int kWaitRounds = 200;
 constexpr long kWaitStepNanos = 50'000;
 
+// Waits, at most kWaitRounds steps, for the serving thread's open section (if any) to end; true
+// when it was seen over.
+bool servingSectionEnded() {
+  bool clear = !servingInside.load(std::memory_order_acquire);
+  for (int round = 0; !clear && round < kWaitRounds; ++round) {
+    timespec step{0, kWaitStepNanos};
+    ::nanosleep(&step, nullptr);
+    clear = !servingInside.load(std::memory_order_acquire);
+  }
+  return clear;
+}
+
 }  // namespace
 
 void registerPlainCounting() {
@@ -86,16 +98,9 @@ void endPlainCounting() {
   // Armed means registered, so the barrier is not refused (if it were, the wait below is all
   // there is, as for the monitor once its barrier was lost).
   (void)membarrierCall(MEMBARRIER_CMD_PRIVATE_EXPEDITED);
-  // The armed thread's open section ends within microseconds unless it is preempted; a longer
-  // wait would stall this thread's request, so it is bounded like the monitor's. Only a wait that
-  // saw the section end lets the monitor skip its own from here on.
-  bool clear = !servingInside.load(std::memory_order_acquire);
-  for (int round = 0; !clear && round < kWaitRounds; ++round) {
-    timespec step{0, kWaitStepNanos};
-    ::nanosleep(&step, nullptr);
-    clear = !servingInside.load(std::memory_order_acquire);
-  }
-  if (clear) endWaited.store(true, std::memory_order_release);
+  // A longer wait would stall this thread's request, so it is bounded like the monitor's. Only a
+  // wait that saw the section end lets the monitor skip its own from here on.
+  if (servingSectionEnded()) endWaited.store(true, std::memory_order_release);
   errno = saved;
 }
 
@@ -124,12 +129,7 @@ bool holdPlainCounting() {
     errno = saved;
     return false;
   }
-  bool clear = !servingInside.load(std::memory_order_acquire);
-  for (int round = 0; !clear && round < kWaitRounds; ++round) {
-    timespec step{0, kWaitStepNanos};
-    ::nanosleep(&step, nullptr);
-    clear = !servingInside.load(std::memory_order_acquire);
-  }
+  const bool clear = servingSectionEnded();
   if (!clear) releasePlainCounting();
   errno = saved;
   return clear;
