@@ -24,6 +24,7 @@
 #include "common/segment/system_file.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
+#include "shim/monitor_start.h"
 #include "shim/local_endpoint.h"
 #include "shim/parent_pid.h"
 #include "shim/real_calls.h"
@@ -113,7 +114,7 @@ void firstMeasuredConnection(ServerModel model, bool holdingMt) {
   // thread; a one-slot worker that missed it has one thread still, so it may register now.
   armPlainCounting(/*mayRegister=*/oneSlotPerProcess(model));
   // Every model: a one-slot worker's counts must arrive while it idles, too.
-  startMonitorThread();
+  startMonitorFromHook();
   if (workersAttach(model)) atexit(&cleanup);
   if (!oneSlotPerProcess(model) && locked) unlockLogged(&mt, "Cannot unlock mutex ..3");
 }

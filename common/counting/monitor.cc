@@ -32,6 +32,8 @@ std::atomic<int32_t> monitorPid{0};
 
 constexpr size_t kMonitorStackBytes = 256 * 1024;
 
+std::atomic<MonitorPrologue> prologueToRun{nullptr};
+
 void sleepSeconds(int32_t seconds) {
   struct timespec remaining = {seconds, 0};
   while (::nanosleep(&remaining, &remaining) != 0 && errno == EINTR) {
@@ -49,6 +51,7 @@ int64_t monotonicSeconds() {
 }  // namespace
 
 void* monitor(void* /*argument*/) {
+  if (MonitorPrologue prologue = prologueToRun.load()) prologue();
   // Named for operators (ps -L) and tests; prctl touches no descriptor.
   ::prctl(PR_SET_NAME, kMonitorThreadName, 0, 0, 0);
   copyConfigInfo();
@@ -114,10 +117,11 @@ bool monitorThreadStarted() { return monitorPid.load() == static_cast<int32_t>(:
 
 void holdMonitorThreadForTests() { monitorPid.store(static_cast<int32_t>(::getpid())); }
 
-void startMonitorThread() {
+bool startMonitorThread(MonitorPrologue prologue) {
   int32_t self = static_cast<int32_t>(::getpid());
   int32_t seen = monitorPid.load();
-  if (seen == self || !monitorPid.compare_exchange_strong(seen, self)) return;
+  if (seen == self || !monitorPid.compare_exchange_strong(seen, self)) return false;
+  prologueToRun.store(prologue);
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
@@ -132,6 +136,7 @@ void startMonitorThread() {
   pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   pthread_attr_destroy(&attributes);
   if (error != 0) logMessage("pthread_create(monitor) failed: errno %d", error);
+  return error == 0;
 }
 
 }  // namespace vostrel

@@ -26,11 +26,16 @@ inline constexpr const char* kMonitorThreadName = "vostrel-monitor";
 // The thread's body; ignores its argument.
 void* monitor(void* argument);
 
+// What the thread runs first, in itself, before its first tick: the library
+// that starts it may set the thread up for its own calls (the shim's).
+using MonitorPrologue = void (*)();
+
 // Starts the monitor thread once per process: detached, with every signal
-// blocked in it so it never takes the server's signals. Safe to call from
-// any thread; later calls (also from threads of a forked child whose parent
-// had started one) start it only once per process.
-void startMonitorThread();
+// blocked in it so it never takes the server's signals, running `prologue`
+// (if any) first. Safe to call from any thread; later calls (also from
+// threads of a forked child whose parent had started one) start it only once
+// per process. True when this call created the thread.
+bool startMonitorThread(MonitorPrologue prologue = nullptr);
 
 // Makes startMonitorThread do nothing in this process, as if it had started one. In-process
 // tests of the hooks only.

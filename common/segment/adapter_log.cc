@@ -29,14 +29,24 @@ pthread_mutex_t logLock = PTHREAD_MUTEX_INITIALIZER;  // mt5
 std::atomic<int> logFd{-1};                           // changed under logLock
 std::atomic<LogOwnershipHook> ownershipHook{nullptr};
 [[maybe_unused]] pthread_once_t forkHandlerOnce = PTHREAD_ONCE_INIT;
+std::atomic<pid_t> ownTableThread{0};  // the thread of logFromOwnDescriptorTable, 0: none
 
-// A child forked while another thread logged must not inherit a held lock.
-[[maybe_unused]] void resetLockInChild() { pthread_mutex_init(&logLock, nullptr); }
+// A child forked while another thread logged must not inherit a held lock. Its only thread is
+// the forking one, which shares the table it was forked with.
+[[maybe_unused]] void resetLockInChild() {
+  pthread_mutex_init(&logLock, nullptr);
+  ownTableThread.store(0, std::memory_order_relaxed);
+}
 [[maybe_unused]] void installForkHandler() { pthread_atfork(nullptr, nullptr, resetLockInChild); }
 
 // Raw system calls: inside the shim, write(2) is our own hook.
 ssize_t rawWrite(int fd, const void* data, size_t length) {
   return syscall(SYS_write, fd, data, length);
+}
+
+bool inOwnDescriptorTable() {
+  const pid_t own = ownTableThread.load(std::memory_order_relaxed);
+  return own != 0 && own == ::gettid();
 }
 
 int openLog() {
@@ -88,12 +98,19 @@ void printErrorMsg(const char* text) {
     pthread_once(&forkHandlerOnce, installForkHandler);
     pthread_mutex_lock(&logLock);
   }
-  int fd = logFd.load(std::memory_order_relaxed);
-  if (fd < 0) {
-    fd = openLog();
-    logFd.store(fd, std::memory_order_relaxed);
+  if (inOwnDescriptorTable()) {
+    if (int own = openLog(); own >= 0) {
+      if (length > 0) rawWrite(own, line, static_cast<size_t>(length));
+      syscall(SYS_close, own);  // not the close hook: the number is no server's
+    }
+  } else {
+    int fd = logFd.load(std::memory_order_relaxed);
+    if (fd < 0) {
+      fd = openLog();
+      logFd.store(fd, std::memory_order_relaxed);
+    }
+    if (fd >= 0 && length > 0) rawWrite(fd, line, static_cast<size_t>(length));
   }
-  if (fd >= 0 && length > 0) rawWrite(fd, line, static_cast<size_t>(length));
   if constexpr (!kModule) pthread_mutex_unlock(&logLock);
 }
 
@@ -104,6 +121,11 @@ void logMessage(const char* format, ...) {
   std::vsnprintf(message, sizeof message, format, arguments);
   va_end(arguments);
   printErrorMsg(message);
+}
+
+void logFromOwnDescriptorTable() {
+  if constexpr (!kModule) pthread_once(&forkHandlerOnce, installForkHandler);
+  ownTableThread.store(::gettid(), std::memory_order_relaxed);
 }
 
 void setLogOwnershipHook(LogOwnershipHook hook) { ownershipHook.store(hook); }

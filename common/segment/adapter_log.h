@@ -33,4 +33,10 @@ void setLogOwnershipHook(LogOwnershipHook hook);
 // into whatever the number holds. Waits only for a line being written.
 void forgetLogDescriptor(unsigned first, unsigned last);
 
+// The calling thread has a descriptor table of its own (unshare(CLONE_FILES)): the process's
+// log descriptor means nothing there, and a number opened there means nothing to the other
+// threads. Its lines open the log, write and close it again, and the process's descriptor is
+// never changed by them. For the rest of the thread's life (a forked child forgets it).
+void logFromOwnDescriptorTable();
+
 }  // namespace vostrel

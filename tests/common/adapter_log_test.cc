@@ -3,14 +3,19 @@
 // it at a fresh temporary directory before anything logs.
 #include "common/segment/adapter_log.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <climits>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "common/segment/agent_dir.h"
 
@@ -105,6 +110,53 @@ TEST(AdapterLogFile, ALinkAtTheLogPathIsNotFollowed) {
   struct stat info {};
   ASSERT_EQ(lstat(agentLogPath(), &info), 0);
   EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link is left alone";
+}
+
+ino_t inodeOf(int fd) {
+  struct stat info {};
+  return fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
+
+// A thread with a table of its own (the monitor of a one-thread worker) logs beside the
+// process: its line arrives, nothing is written to whatever its table holds under the process's
+// log number, and the process's log descriptor stays as it was.
+TEST(AdapterLogFile, AThreadWithItsOwnDescriptorTableLeavesTheProcessDescriptorAlone) {
+  REQUIRE_NO_LOG_YET();
+  printErrorMsg("from the process");
+  struct stat log {};
+  ASSERT_EQ(stat(agentLogPath(), &log), 0);
+  int logFd = -1;  // the process's log descriptor: the one that refers to the log
+  for (int fd = 0; fd < 64 && logFd < 0; ++fd) {
+    if (inodeOf(fd) == log.st_ino) logFd = fd;
+  }
+  ASSERT_GE(logFd, 0);
+  const int nextFree = dup(0);
+  close(nextFree);
+  const std::string decoy = std::string(agentDir()) + "/decoy";
+  bool decoyAtLogNumber = false;
+  std::thread own([&] {
+    ASSERT_EQ(unshare(CLONE_FILES), 0);
+    ASSERT_EQ(syscall(SYS_close_range, 0U, UINT_MAX, 0), 0);
+    logFromOwnDescriptorTable();
+    // The process's log number holds a file of this table's own.
+    for (int fd = 0; fd <= logFd; ++fd) {
+      ASSERT_EQ(open(decoy.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600), fd);
+    }
+    decoyAtLogNumber = true;
+    logMessage("from a table of its own");
+  });
+  own.join();
+  ASSERT_TRUE(decoyAtLogNumber);
+  printErrorMsg("from the process again");
+  EXPECT_EQ(readFile(decoy), "");
+  const std::string content = readFile(agentLogPath());
+  EXPECT_NE(content.find("  from the process\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("  from a table of its own\n"), std::string::npos) << content;
+  EXPECT_NE(content.find("  from the process again\n"), std::string::npos) << content;
+  EXPECT_EQ(inodeOf(logFd), log.st_ino) << "the process's log descriptor was changed";
+  const int stillFree = dup(0);
+  close(stillFree);
+  EXPECT_EQ(stillFree, nextFree) << "the thread's lines left a descriptor in the process";
 }
 
 }  // namespace
