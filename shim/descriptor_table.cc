@@ -162,6 +162,8 @@ void markAcceptedConnection(int d, int32_t kind) {
                    __ATOMIC_RELAXED);
 }
 
+bool descriptorMarked(int d) { return (loadFlags(d) & kMarked) != 0; }
+
 void forEachMarkedDescriptor(unsigned first, unsigned last, void (*visit)(int d)) {
   const int32_t entries = maxSockets.load(std::memory_order_acquire);
   if (entries <= 0 || first >= static_cast<unsigned>(entries) || first > last) return;

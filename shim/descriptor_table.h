@@ -100,6 +100,11 @@ void markAcceptedConnection(int d, int32_t kind);
 // be visited).
 void forEachMarkedDescriptor(unsigned first, unsigned last, void (*visit)(int d));
 
+// Whether a close would change d's entry (a kind, socketClosed 0 or seenHttpConnection 1): the
+// test of forEachMarkedDescriptor for one descriptor, so that closing a file the server opened
+// writes nothing.
+bool descriptorMarked(int d);
+
 // True once for each accepted connection, at the capture hooks' first call on it: the moment
 // to start its slot's framing state afresh (slot 0 serves every connection of a one-slot
 // process in turn). Clears the mark.

@@ -50,7 +50,7 @@ bool measuring() {
 // Descriptor d ends (closed, or replaced by dup2/dup3): what close does before the real call.
 void endDescriptor(int d) {
   forgetListenSocket(d);
-  if (descriptorInTable(d)) closeConnection(d);
+  if (descriptorInTable(d) && descriptorMarked(d)) closeConnection(d);
 }
 
 // The shim's own log descriptor, ended by the server, is forgotten whether or not measurement
