@@ -17,10 +17,12 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -42,7 +44,13 @@ double nowNs() {
   return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
 }
 
+std::atomic<bool> idleReady{false};
+
+// Shaped like the shim's monitor in a one-thread worker: a descriptor table of its own, empty,
+// so that the server thread's table keeps one user.
 void* idle(void*) {
+  if (unshare(CLONE_FILES) == 0) syscall(SYS_close_range, 0U, ~0U, 0);
+  idleReady.store(true);
   for (;;) pause();
 }
 
@@ -51,6 +59,7 @@ int childMain(int port, bool withThread) {
     pthread_t thread;
     pthread_create(&thread, nullptr, &idle, nullptr);
     pthread_detach(thread);
+    while (!idleReady.load()) sched_yield();
   }
   int listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int on = 1;
@@ -248,7 +257,8 @@ int main(int argc, char** argv) {
   if (readlink(self.c_str(), selfPath, sizeof selfPath - 1) <= 0) return 1;
   // The shim's monitor thread makes the measuring process multi-threaded, and the C library's
   // cancellable calls (read, write) then take their longer path: the third child, without the
-  // shim but with one idle thread, tells that apart from what the hook itself adds.
+  // shim but with one idle thread (in a descriptor table of its own, as the monitor of a
+  // one-thread worker is), tells that apart from what the hook itself adds.
   Child shim;
   Child plain;
   Child threaded;
