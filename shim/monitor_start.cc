@@ -22,7 +22,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <ctime>
@@ -42,7 +41,6 @@ enum TableDecision : uint32_t {
 };
 
 std::atomic<uint32_t> decision{kShared};
-std::atomic<pid_t> leftSharedTable{0};  // the process whose monitor left it
 
 constexpr long kDecisionWaitNs = 10L * 1000 * 1000;
 
@@ -72,7 +70,6 @@ void monitorPrologue() {
   if (closeRangeWorks() && ::unshare(CLONE_FILES) == 0) {
     syscall(SYS_close_range, 0U, UINT_MAX, 0);
     logFromOwnDescriptorTable();
-    leftSharedTable.store(::getpid(), std::memory_order_relaxed);
   }
   decision.store(kShared, std::memory_order_release);
   futex(&decision, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr);
@@ -110,10 +107,6 @@ void startMonitorFromHook() {
   decision.store(alone ? kUndecided : kShared, std::memory_order_relaxed);
   if (startMonitorThread(&monitorPrologue) && alone) awaitTableDecision();
   decision.store(kShared, std::memory_order_relaxed);
-}
-
-bool monitorLeftSharedTable() {
-  return leftSharedTable.load(std::memory_order_relaxed) == ::getpid();
 }
 
 }  // namespace vostrel

@@ -11,7 +11,4 @@ namespace vostrel {
 // has left the shared descriptor table or stays in it. errno is kept.
 void startMonitorFromHook();
 
-// True when this process's monitor thread has a descriptor table of its own.
-bool monitorLeftSharedTable();
-
 }  // namespace vostrel
