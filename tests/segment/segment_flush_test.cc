@@ -1,15 +1,20 @@
 // segment_flush_test.cc -- flushes in real processes: the exit flush of
 // forked workers, and the monitor thread's cycles with a one-second interval.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
+#include <sys/single_threaded.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "common/counting/config_copy.h"
 #include "common/counting/counting.h"
@@ -19,6 +24,7 @@
 #include "common/layout/records.h"
 #include "common/segment/bucket_lock.h"
 #include "common/segment/cleanup.h"
+#include "shim/monitor_start.h"
 #include "tests/segment/segment_server.h"
 
 namespace vostrel {
@@ -407,6 +413,78 @@ TEST_F(FlushTest, MonitorThreadBlocksEverySignalAndStartsOncePerProcess) {
 #endif
       }),
       0);
+}
+
+// The thread id of this process's monitor thread, found by name; 0 while there is none.
+pid_t monitorThreadId() {
+  pid_t found = 0;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return 0;
+  while (dirent* entry = ::readdir(tasks)) {
+    std::string name;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
+    if (name == kMonitorThreadName) found = static_cast<pid_t>(std::atoi(entry->d_name));
+  }
+  ::closedir(tasks);
+  return found;
+}
+
+// The descriptors open in the table of this process's thread `task`.
+std::set<int> taskDescriptors(pid_t task) {
+  std::set<int> open;
+  const std::string path = "/proc/self/task/" + std::to_string(task) + "/fd";
+  DIR* fds = ::opendir(path.c_str());
+  if (fds == nullptr) return open;
+  const int own = ::dirfd(fds);
+  while (dirent* entry = ::readdir(fds)) {
+    if (entry->d_name[0] == '.') continue;
+    const int fd = std::atoi(entry->d_name);
+    if (fd != own || task != ::gettid()) open.insert(fd);
+  }
+  ::closedir(fds);
+  return open;
+}
+
+// Started from a worker that never started a thread, the monitor leaves the shared descriptor
+// table for an empty one of its own (so the server's table keeps one user); it flushes as
+// before, and the server's descriptors stay open in the server's table. Started from a process
+// that has a thread already, it shares the table.
+TEST_F(FlushTest, AThreadlessWorkersMonitorHasAnEmptyDescriptorTableOfItsOwn) {
+  for (bool threadFirst : {false, true}) {
+    SCOPED_TRACE(threadFirst ? "a thread started before" : "no thread before");
+    EXPECT_EQ(runInChild([&] {
+                if (threadFirst) std::thread([] {}).join();
+                if (!threadFirst && __libc_single_threaded == 0) {
+                  GTEST_SKIP() << "the test process started a thread before the fork";
+                }
+                startMonitoredServer(tree);
+                const int server = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+                ASSERT_GE(server, 0);
+                WorkingResult& slot = slotResult(0);
+                countAdd(slot.globalCounters.connections, 3);
+                countSet(slot.globalUpdated, 1);
+                errno = 4321;
+                startMonitorFromHook();
+                EXPECT_EQ(errno, 4321);
+                pid_t monitor = 0;
+                ASSERT_TRUE(eventually(
+                    [&] {
+                      monitor = monitorThreadId();
+                      return monitor != 0;
+                    },
+                    10));
+                const std::set<int> monitors = taskDescriptors(monitor);
+                EXPECT_EQ(monitors.count(server), threadFirst ? 1u : 0u);
+                if (!threadFirst) {
+                  EXPECT_TRUE(monitors.empty());
+                }
+                EXPECT_EQ(taskDescriptors(::gettid()).count(server), 1u);
+                EXPECT_TRUE(eventually(
+                    [] { return bucketSnapshot().globalCounters.connections == 3; }, 10));
+                EXPECT_EQ(::close(server), 0);
+              }),
+              0);
+  }
 }
 
 }  // namespace
