@@ -13,8 +13,10 @@
 // the thread that starts the monitor waits in the hook, serving nothing, until the copy is closed.
 // The monitor leaves the shared table only if that thread still waits: past kDecisionWait the
 // starter goes on, and the monitor stays in the shared table as it would in a threaded server.
+// It stays there too in a process under a system-call filter, which might not allow unshare.
 #include "shim/monitor_start.h"
 
+#include <fcntl.h>
 #include <linux/futex.h>
 #include <sched.h>
 #include <sys/single_threaded.h>
@@ -24,6 +26,7 @@
 #include <atomic>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "common/counting/monitor.h"
@@ -56,6 +59,30 @@ int64_t monotonicNs() {
   return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
+// A process under a system-call filter (a hardened unit's SystemCallFilter=) may be killed
+// for a call its filter does not list: the monitor then makes none it need not. Unknown counts
+// as filtered.
+bool underSyscallFilter() {
+  const int fd =
+      static_cast<int>(syscall(SYS_openat, AT_FDCWD, "/proc/self/status", O_RDONLY | O_CLOEXEC));
+  if (fd < 0) return true;
+  char text[8192];
+  size_t length = 0;
+  for (;;) {
+    const ssize_t got = syscall(SYS_read, fd, text + length, sizeof text - 1 - length);
+    if (got <= 0) break;
+    length += static_cast<size_t>(got);
+    if (length == sizeof text - 1) break;
+  }
+  syscall(SYS_close, fd);
+  text[length] = '\0';
+  const char* line = std::strstr(text, "\nSeccomp:");
+  if (line == nullptr) return true;
+  line += std::strlen("\nSeccomp:");
+  while (*line == ' ' || *line == '\t') ++line;
+  return *line != '0';
+}
+
 // close_range exists (Linux 5.9): closing a range that holds nothing succeeds. Without it the
 // copy could not be closed at once, so the monitor never leaves.
 bool closeRangeWorks() { return syscall(SYS_close_range, UINT_MAX, UINT_MAX, 0) == 0; }
@@ -67,7 +94,7 @@ void monitorPrologue() {
   ++shimDepth;
   uint32_t expected = kUndecided;
   if (!decision.compare_exchange_strong(expected, kLeaving)) return;
-  if (closeRangeWorks() && ::unshare(CLONE_FILES) == 0) {
+  if (!underSyscallFilter() && closeRangeWorks() && ::unshare(CLONE_FILES) == 0) {
     syscall(SYS_close_range, 0U, UINT_MAX, 0);
     logFromOwnDescriptorTable();
   }

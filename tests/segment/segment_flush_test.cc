@@ -3,10 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <signal.h>
 #include <sys/ipc.h>
+#include <sys/prctl.h>
 #include <sys/sem.h>
 #include <sys/single_threaded.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -445,16 +449,30 @@ std::set<int> taskDescriptors(pid_t task) {
   return open;
 }
 
+// A filter that allows every call: enough for the process to count as filtered.
+bool installAllowingFilter() {
+  sock_filter allow = BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW);
+  sock_fprog program{1, &allow};
+  return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+         ::syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
 // Started from a worker that never started a thread, the monitor leaves the shared descriptor
 // table for an empty one of its own (so the server's table keeps one user); it flushes as
 // before, and the server's descriptors stay open in the server's table. Started from a process
-// that has a thread already, it shares the table.
+// that has a thread already, or one under a system-call filter, it shares the table.
 TEST_F(FlushTest, AThreadlessWorkersMonitorHasAnEmptyDescriptorTableOfItsOwn) {
-  for (bool threadFirst : {false, true}) {
-    SCOPED_TRACE(threadFirst ? "a thread started before" : "no thread before");
+  enum Shape { kAlone, kThreadFirst, kFiltered };
+  for (Shape shape : {kAlone, kThreadFirst, kFiltered}) {
+    SCOPED_TRACE(shape == kAlone         ? "alone"
+                 : shape == kThreadFirst ? "a thread before"
+                                         : "filtered");
     EXPECT_EQ(runInChild([&] {
-                if (threadFirst) std::thread([] {}).join();
-                if (!threadFirst && __libc_single_threaded == 0) {
+                if (shape == kThreadFirst) std::thread([] {}).join();
+                if (shape == kFiltered) {
+                  ASSERT_TRUE(installAllowingFilter());
+                }
+                if (shape != kThreadFirst && __libc_single_threaded == 0) {
                   GTEST_SKIP() << "the test process started a thread before the fork";
                 }
                 startMonitoredServer(tree);
@@ -474,8 +492,8 @@ TEST_F(FlushTest, AThreadlessWorkersMonitorHasAnEmptyDescriptorTableOfItsOwn) {
                     },
                     10));
                 const std::set<int> monitors = taskDescriptors(monitor);
-                EXPECT_EQ(monitors.count(server), threadFirst ? 1u : 0u);
-                if (!threadFirst) {
+                EXPECT_EQ(monitors.count(server), shape == kAlone ? 0u : 1u);
+                if (shape == kAlone) {
                   EXPECT_TRUE(monitors.empty());
                 }
                 EXPECT_EQ(taskDescriptors(::gettid()).count(server), 1u);
