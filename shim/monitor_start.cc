@@ -103,7 +103,7 @@ void monitorPrologue() {
 }
 
 // Waits until the monitor has decided; an undecided monitor is decided for (kShared) after
-// kDecisionWait. A monitor that is leaving is two system calls from done and is waited for.
+// kDecisionWait. A monitor that is leaving is a few system calls from done and is waited for.
 void awaitTableDecision() {
   const int64_t deadline = monotonicNs() + kDecisionWaitNs;
   for (;;) {

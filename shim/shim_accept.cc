@@ -11,7 +11,6 @@
 #include <cstdlib>
 
 #include "common/counting/config_copy.h"
-#include "common/counting/monitor.h"
 #include "common/counting/plain_counting.h"
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"

@@ -366,23 +366,30 @@ TEST_F(FlushTest, OneSlotMonitorFlushesSlotZeroLikeAWrite) {
       0);
 }
 
-// The SigBlk masks of this process's monitor threads, found by name.
+// The thread ids of this process's monitor threads, found by name.
+std::vector<pid_t> monitorThreadIds() {
+  std::vector<pid_t> ids;
+  DIR* tasks = ::opendir("/proc/self/task");
+  if (tasks == nullptr) return ids;
+  while (dirent* entry = ::readdir(tasks)) {
+    std::string name;
+    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
+    if (name == kMonitorThreadName) ids.push_back(static_cast<pid_t>(std::atoi(entry->d_name)));
+  }
+  ::closedir(tasks);
+  return ids;
+}
+
+// The SigBlk masks of this process's monitor threads.
 std::vector<unsigned long long> monitorThreadMasks() {
   std::vector<unsigned long long> masks;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return masks;
-  while (dirent* entry = ::readdir(tasks)) {
-    std::string task = std::string("/proc/self/task/") + entry->d_name;
-    std::string name;
-    std::getline(std::ifstream(task + "/comm"), name);
-    if (name != kMonitorThreadName) continue;
-    std::ifstream status(task + "/status");
+  for (pid_t id : monitorThreadIds()) {
+    std::ifstream status("/proc/self/task/" + std::to_string(id) + "/status");
     std::string line;
     while (std::getline(status, line)) {
       if (line.rfind("SigBlk:", 0) == 0) masks.push_back(std::stoull(line.substr(7), nullptr, 16));
     }
   }
-  ::closedir(tasks);
   return masks;
 }
 
@@ -417,20 +424,6 @@ TEST_F(FlushTest, MonitorThreadBlocksEverySignalAndStartsOncePerProcess) {
 #endif
       }),
       0);
-}
-
-// The thread id of this process's monitor thread, found by name; 0 while there is none.
-pid_t monitorThreadId() {
-  pid_t found = 0;
-  DIR* tasks = ::opendir("/proc/self/task");
-  if (tasks == nullptr) return 0;
-  while (dirent* entry = ::readdir(tasks)) {
-    std::string name;
-    std::getline(std::ifstream(std::string("/proc/self/task/") + entry->d_name + "/comm"), name);
-    if (name == kMonitorThreadName) found = static_cast<pid_t>(std::atoi(entry->d_name));
-  }
-  ::closedir(tasks);
-  return found;
 }
 
 // The descriptors open in the table of this process's thread `task`.
@@ -487,7 +480,8 @@ TEST_F(FlushTest, AThreadlessWorkersMonitorHasAnEmptyDescriptorTableOfItsOwn) {
                 pid_t monitor = 0;
                 ASSERT_TRUE(eventually(
                     [&] {
-                      monitor = monitorThreadId();
+                      const std::vector<pid_t> ids = monitorThreadIds();
+                      monitor = ids.empty() ? 0 : ids.front();
                       return monitor != 0;
                     },
                     10));
