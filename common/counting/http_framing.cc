@@ -68,7 +68,8 @@ Outcome headerLineStep(FramingState& f, const char* data, size_t length, size_t&
       while (at < length && data[at] != ':' && data[at] != '\n') ++at;
       size_t run = at - start;
       size_t room = f.nameLength < sizeof f.name ? sizeof f.name - f.nameLength : 0;
-      std::memcpy(f.name + f.nameLength, data + start, run < room ? run : room);
+      // A name already over the buffer (length 21) has no place left to point at.
+      if (room > 0) std::memcpy(f.name + f.nameLength, data + start, run < room ? run : room);
       size_t named = f.nameLength + run;
       f.nameLength = static_cast<uint8_t>(named > sizeof f.name ? sizeof f.name + 1 : named);
       f.headBytes += static_cast<uint32_t>(run);

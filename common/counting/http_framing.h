@@ -3,7 +3,10 @@
 // byte-wise scanner. Internal to the scanners (http_stream.h is their interface).
 #pragma once
 
+#include <bit>
 #include <climits>
+#include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 #ifdef __SSE2__
@@ -69,23 +72,34 @@ inline char lower(unsigned char c) {
 }
 
 // The first byte in [p, end) that is a space or a control byte, or `end`: where a request target
-// or a Host value ends. Sixteen bytes at a time while they lie within [p, end).
-inline const char* firstSpaceOrControl(const char* p, const char* end) {
+// or a Host value ends. Sixteen bytes at a time while they lie within [p, readable), which may
+// reach past `end` (the rest of the head): a stop found beyond `end` answers `end`.
+inline const char* firstSpaceOrControl(const char* p, const char* end, const char* readable) {
 #ifdef __SSE2__
   const __m128i above = _mm_set1_epi8(0x21);
   const __m128i del = _mm_set1_epi8(0x7f);
-  while (end - p >= 16) {
+  while (p < end && readable - p >= 16) {
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
     // A byte passes when it is at least '!' (unsigned) and not DEL.
     const __m128i plain = _mm_cmpeq_epi8(_mm_max_epu8(bytes, above), bytes);
     const __m128i stop =
         _mm_or_si128(_mm_cmpeq_epi8(plain, _mm_setzero_si128()), _mm_cmpeq_epi8(bytes, del));
-    if (const int mask = _mm_movemask_epi8(stop); mask != 0) return p + __builtin_ctz(mask);
+    if (const int mask = _mm_movemask_epi8(stop); mask != 0) {
+      const char* found = p + __builtin_ctz(static_cast<unsigned>(mask));
+      return found < end ? found : end;
+    }
     p += 16;
   }
+  if (p >= end) return end;
+#else
+  (void)readable;
 #endif
   while (p < end && *p != ' ' && !isControl(static_cast<unsigned char>(*p))) ++p;
   return p;
+}
+
+inline const char* firstSpaceOrControl(const char* p, const char* end) {
+  return firstSpaceOrControl(p, end, end);
 }
 
 // RFC 9110 token characters: what a method may be made of.
@@ -140,22 +154,172 @@ inline Field fieldOf(const FramingState& f, bool request) {
   return fieldOfName(f.name, f.nameLength, f.flags, request);
 }
 
-// The first letters of the names fieldOf knows; every other line is stepped over unread.
+// The first letters of the names fieldOf knows; every other line is stepped over unread. One
+// bit per letter from 'C' to 't'.
 inline bool mayBeField(unsigned char c, bool request) {
-  switch (c) {
-    case 'C':
-    case 'c':
-    case 'T':
-    case 't':
-      return true;
-    case 'H':
-      return request;
-    case 'V':
-      return !request;
+  constexpr auto bit = [](char letter) { return uint64_t{1} << (letter - 'C'); };
+  constexpr uint64_t kBoth = bit('C') | bit('c') | bit('T') | bit('t');
+  constexpr uint64_t kRequest = kBoth | bit('H');
+  constexpr uint64_t kResponse = kBoth | bit('V');
+  const unsigned offset = static_cast<unsigned>(c) - 'C';
+  return offset < 64 && (((request ? kRequest : kResponse) >> offset) & 1) != 0;
+}
+
+// The eight bytes of `literal` from `at` as one little-endian word, and the case bits of its
+// letters (0x20 where a byte is a lower-case letter).
+template <size_t N>
+constexpr uint64_t literalWord(const char (&literal)[N], size_t at) {
+  uint64_t word = 0;
+  for (size_t i = 0; i < 8; ++i) word |= uint64_t{static_cast<unsigned char>(literal[at + i])} << (8 * i);
+  return word;
+}
+template <size_t N>
+constexpr uint64_t caseBits(const char (&literal)[N], size_t at) {
+  uint64_t bits = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    if (literal[at + i] >= 'a' && literal[at + i] <= 'z') bits |= uint64_t{0x20} << (8 * i);
+  }
+  return bits;
+}
+
+inline uint64_t wordAt(const char* p) {
+  uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  return word;
+}
+
+// The 14 bytes at `p` are "content-length" in any case of its letters; the same for the 17 of
+// "transfer-encoding". Eight bytes at a time with the case bit of the letters set, which is
+// exact: x | 0x20 is a lower-case letter only for that letter and its capital.
+inline bool isContentLength(const char* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr char kName[] = "content-length";
+    constexpr uint64_t kFirst = literalWord(kName, 0);
+    constexpr uint64_t kLast = literalWord(kName, 6);
+    constexpr uint64_t kFirstCase = caseBits(kName, 0);
+    constexpr uint64_t kLastCase = caseBits(kName, 6);
+    return (((wordAt(p) | kFirstCase) ^ kFirst) | ((wordAt(p + 6) | kLastCase) ^ kLast)) == 0;
+  }
+  return nameIs(p, 14, "content-length", true);
+}
+
+inline bool isTransferEncoding(const char* p) {
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr char kName[] = "transfer-encoding";
+    constexpr uint64_t kFirst = literalWord(kName, 0);
+    constexpr uint64_t kSecond = literalWord(kName, 8);
+    constexpr uint64_t kLast = literalWord(kName, 9);
+    constexpr uint64_t kFirstCase = caseBits(kName, 0);
+    constexpr uint64_t kSecondCase = caseBits(kName, 8);
+    constexpr uint64_t kLastCase = caseBits(kName, 9);
+    return (((wordAt(p) | kFirstCase) ^ kFirst) | ((wordAt(p + 8) | kSecondCase) ^ kSecond) |
+            ((wordAt(p + 9) | kLastCase) ^ kLast)) == 0;
+  }
+  return nameIs(p, 17, "transfer-encoding", true);
+}
+
+// The length of the known name of `field` (not kNoField).
+inline ptrdiff_t nameLengthOf(Field field) {
+  switch (field) {
+    case kHostField:
+      return 4;
+    case kVoStatusField:
+      return 9;
+    case kLengthField:
+      return 14;
     default:
-      return false;
+      return 17;
   }
 }
+
+// fieldOfName for a header line of a head read in one pass ([line, next), `next` its LF), with
+// no search for the colon: each known name is tried at its own length, the colon right after
+// it. The same answer, since no known name has a colon in it.
+[[gnu::always_inline]] inline Field fieldOfLine(const char* line, const char* next, uint32_t flags, bool request) {
+  if ((flags & kTrailer) != 0) return kNoField;
+  const ptrdiff_t room = next - line;  // line[room] is the LF: readable
+  switch (line[0]) {
+    case 'H':
+      return request && (flags & kHostSeen) == 0 && room >= 4 && line[4] == ':' &&
+                     std::memcmp(line, "Host", 4) == 0
+                 ? kHostField
+                 : kNoField;
+    case 'V':
+      return !request && room >= 9 && line[9] == ':' && std::memcmp(line, "Vo-Status", 9) == 0
+                 ? kVoStatusField
+                 : kNoField;
+    case 'C':
+    case 'c':
+      return room >= 14 && line[14] == ':' && isContentLength(line) ? kLengthField : kNoField;
+    case 'T':
+    case 't':
+      return room >= 17 && line[17] == ':' && isTransferEncoding(line) ? kEncodingField
+                                                                       : kNoField;
+    default:
+      return kNoField;
+  }
+}
+
+// The line feeds of a head read in one pass, in order, sixteen bytes at a time. Reads only
+// within [readable, limit): the last short block is read as the sixteen bytes that end at
+// `limit` when the bytes before allow it.
+class LineFeeds {
+ public:
+  LineFeeds(const char* readable, const char* from, const char* limit)
+      : readable_(readable), block_(from), limit_(limit) {
+    mask_ = block_ < limit_ ? blockMask() : 0;
+  }
+
+  // The first line feed not yet answered, or null when none is left before `limit`.
+  const char* next() {
+#ifdef __SSE2__
+    while (mask_ == 0) {
+      block_ += kBlock;
+      if (block_ >= limit_) return nullptr;
+      mask_ = blockMask();
+    }
+    const char* feed = block_ + __builtin_ctz(mask_);
+    mask_ &= mask_ - 1;
+    return feed;
+#else
+    const void* feed = std::memchr(block_, '\n', limit_ - block_);
+    if (feed == nullptr) return nullptr;
+    block_ = static_cast<const char*>(feed) + 1;
+    return static_cast<const char*>(feed);
+#endif
+  }
+
+ private:
+  static constexpr ptrdiff_t kBlock = 16;
+
+  uint32_t blockMask() const {
+#ifdef __SSE2__
+    const __m128i feed = _mm_set1_epi8('\n');
+    const ptrdiff_t left = limit_ - block_;
+    if (left >= kBlock) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_));
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)));
+    }
+    if (block_ - readable_ >= kBlock - left) {
+      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(limit_ - kBlock));
+      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed))) >>
+             (kBlock - left);
+    }
+    uint32_t mask = 0;
+    for (ptrdiff_t i = 0; i < left; ++i) {
+      if (block_[i] == '\n') mask |= 1U << i;
+    }
+    return mask;
+#else
+    return 0;
+#endif
+  }
+
+  const char* readable_;
+  const char* block_;  // the sixteen bytes mask_ describes
+  const char* limit_;
+  uint32_t mask_ = 0;  // their line feeds not yet answered
+};
 
 // A message's framing from its first byte, in `phase`. name[] is left: it is read only up to
 // nameLength.
@@ -266,12 +430,13 @@ bool wholeCodingValue(FramingState& f, const char* value, const char* next);
 
 // The header lines of a head read in one pass, from `line` up to its blank line: for each line
 // whose name fieldOf knows, onField(field, value, next) with the value's first byte and the
-// line's LF; false from it refuses the head. `request` also asks for CR LF line ends. Answers
-// the byte just past the blank line, or null when the head does not end within `limit` or must
-// go the byte-wise way.
+// line's LF; false from it refuses the head. `request` also asks for CR LF line ends. `feeds`
+// walks [.., limit) and has answered every line feed before `line`. Answers the byte just past
+// the blank line, or null when the head does not end within `limit` or must go the byte-wise
+// way.
 template <typename OnField>
-const char* wholeHeaderLines(FramingState& f, const char* line, const char* limit, bool request,
-                             OnField onField) {
+const char* wholeHeaderLines(FramingState& f, LineFeeds& feeds, const char* line,
+                             const char* limit, bool request, OnField onField) {
   for (;;) {
     if (line >= limit) return nullptr;  // the head goes on beyond these bytes (or its bound)
     if (*line == '\r') {
@@ -279,14 +444,14 @@ const char* wholeHeaderLines(FramingState& f, const char* line, const char* limi
       return line + 2;
     }
     if (*line == '\n') return nullptr;  // a bare LF blank line: the byte-wise way
-    const char* next = static_cast<const char*>(std::memchr(line, '\n', limit - line));
+    // Every line starts just past the feed before it, so the next feed is this line's.
+    const char* next = feeds.next();
     if (next == nullptr || (request && next[-1] != '\r')) return nullptr;
     if (mayBeField(static_cast<unsigned char>(*line), request)) {
-      const char* colon = static_cast<const char*>(std::memchr(line, ':', next - line));
-      if (colon != nullptr) {
-        // Named in place: a copy of a name this short costs more than the whole comparison.
-        Field field = fieldOfName(line, static_cast<size_t>(colon - line), f.flags, request);
-        if (field != kNoField && !onField(field, colon + 1, next)) return nullptr;
+      Field field = fieldOfLine(line, next, f.flags, request);
+      if (field != kNoField) {
+        const char* colon = line + nameLengthOf(field);
+        if (!onField(field, colon + 1, next)) return nullptr;
       }
     }
     line = next + 1;

@@ -121,28 +121,16 @@ void addName(MatchIndex& index, int text, const char* field, int site) {
   }
 }
 
-// The number of a piece's first character in the site's table, given one if it has none
-// yet and there is room (0 otherwise: that piece is searched without the scan).
-uint8_t numberFirstByte(SiteLayout& site, unsigned char first) {
-  if (site.firstByteOf[first] == 0 && site.firstBytes < kFirstBytes) {
-    site.firstByteOf[first] = ++site.firstBytes;
-  }
-  return site.firstByteOf[first];
-}
-
 constexpr int kVector = 16;
 static_assert(sizeof(SectionLayout::endText) == kVector);
 static_assert(kPieceSize >= kVector, "a piece's field holds a whole vector");
 
-void layOutSection(const SectionInfo& section, SiteLayout& site, SectionLayout& layout) {
+void layOutSection(const SectionInfo& section, SectionLayout& layout) {
   const int pieces = clampedPieces(section);
   layout.pieces = static_cast<uint8_t>(pieces);
   for (int k = 0; k < pieces; ++k) {
     layout.textLength[k] = static_cast<uint8_t>(piece_search::pieceTextLength(section, k));
     layout.stride[k] = static_cast<uint8_t>(clampedPieceLength(section, k));
-    if (layout.textLength[k] > 0) {
-      layout.firstByte[k] = numberFirstByte(site, static_cast<unsigned char>(section.pieces[k][0]));
-    }
   }
   const bool leading = section.leadingWildcard != 0;
   const bool trailing = section.trailingWildcard != 0;
@@ -168,112 +156,131 @@ int siteOfKey(const MatchIndex& index, const char* lowered, int length, uint64_t
   return index.hostTable[slot].sitePlusOne - 1;
 }
 
+// A URL as the section matches read it: its bytes, and how far past any place a piece may
+// start they may be read. A URL of at most kScanLength bytes is copied into `copy`, zero-padded,
+// so that every comparison and search is a vector and nothing past the URL counts.
+struct UrlText {
+  const char* text;
+  int length;
+  int readable;  // bytes from text that may be read
+  bool padded;
+  alignas(16) char copy[kScanLength + 16];
+};
+
+void holdUrl(UrlText& url, const char* text, int length) {
+  url.length = length;
+  url.padded = length <= kScanLength;
+  if (!url.padded) {
+    url.text = text;
+    url.readable = length;
+    return;
+  }
+  std::memset(url.copy, 0, sizeof url.copy);
+  std::memcpy(url.copy, text, static_cast<size_t>(length));
+  url.text = url.copy;
+  url.readable = static_cast<int>(sizeof url.copy);
+}
+
 // The `length` bytes of the URL at `at` are the piece's (whose field is read
-// 16 bytes at once: it has 48). A vector at a time when the URL has 16 bytes
-// from `at`, so nothing past the URL is read.
-[[gnu::always_inline]] inline bool samePiece(const char* url, int at, int urlLength,
-                                             const char* piece, int length) {
+// 16 bytes at once: it has 48). A vector at a time when 16 bytes from `at` may
+// be read; only `length` of them count.
+[[gnu::always_inline]] inline bool samePiece(const UrlText& url, int at, const char* piece,
+                                             int length) {
 #ifdef __SSE2__
-  if (length <= kVector && at + kVector <= urlLength) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(url + at));
+  if (length <= kVector && at + kVector <= url.readable) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(url.text + at));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(piece));
     const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
     const unsigned wanted = (1u << length) - 1;
     return (equal & wanted) == wanted;
   }
 #endif
-  return sameBytes(url + at, piece, length);
+  return sameBytes(url.text + at, piece, length);
 }
 
 // The last piece at the URL's end, where the end test wants it.
-[[gnu::always_inline]] inline bool endPieceAtEnd(const char* url, int urlLength,
-                                                 const SectionLayout& layout,
+[[gnu::always_inline]] inline bool endPieceAtEnd(const UrlText& url, const SectionLayout& layout,
                                                  const SectionInfo& section) {
   const int last = layout.pieces - 1;
   const int length = layout.textLength[last];
-  const int end = urlLength - layout.stride[last];
+  const int end = url.length - layout.stride[last];
 #ifdef __SSE2__
-  if (layout.endFits != 0 && urlLength >= kVector) {
-    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(url + urlLength - kVector));
+  if (layout.endFits != 0 && url.length >= kVector) {
+    const __m128i a =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(url.text + url.length - kVector));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(layout.endText));
     const unsigned equal = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(a, b)));
     const unsigned wanted = 0xffffu << (kVector - length) & 0xffffu;
     return (equal & wanted) == wanted;
   }
 #endif
-  return end >= 0 && end + length <= urlLength &&
-         sameBytes(url + end, section.pieces[last], length);
+  return end >= 0 && end + length <= url.length && samePiece(url, end, section.pieces[last], length);
 }
 
-// Where in a URL of at most kScanLength bytes each numbered first character
-// is: bit i of at[n] is set when byte i has number n (at[0] collects the rest).
-// Filled by one forward scan the first time a section needs a search.
-struct UrlScan {
-  bool done;
-  bool usable;  // the URL is short enough
-  uint64_t at[kFirstBytes + 1];
-};
-
-void scanUrl(const SiteLayout& site, const char* url, int urlLength, UrlScan& scan) {
-  scan.done = true;
-  scan.usable = urlLength <= kScanLength;
-  if (!scan.usable) return;
-  std::memset(scan.at, 0, sizeof(uint64_t) * (site.firstBytes + 1u));
-  for (int i = 0; i < urlLength; ++i) {
-    scan.at[site.firstByteOf[static_cast<unsigned char>(url[i])]] |= uint64_t{1} << i;
+// Bit i set where byte i of a padded URL is `c` (i below its length).
+uint64_t placesOf(const UrlText& url, char c) {
+  uint64_t places = 0;
+#ifdef __SSE2__
+  const __m128i want = _mm_set1_epi8(c);
+  for (int at = 0; at < url.length; at += kVector) {
+    const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(url.text + at));
+    places |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)))}
+              << at;
   }
+#else
+  for (int at = 0; at < url.length; ++at) {
+    if (url.text[at] == c) places |= uint64_t{1} << at;
+  }
+#endif
+  return url.length < 64 ? places & ((uint64_t{1} << url.length) - 1) : places;
 }
 
-// findPiece(url + from, length, piece, pieceLength) through the scan: the
-// first place at or after `from` where the piece starts and fits in `length`.
-const char* findScanned(const UrlScan& scan, int number, const char* url, int from, int length,
-                        const char* piece, int pieceLength) {
+// findPiece(url + from, length, piece, pieceLength) in a padded URL: the first
+// place at or after `from` where the piece starts and fits in `length`.
+const char* findPadded(const UrlText& url, int from, int length, const char* piece,
+                       int pieceLength) {
   const int last = from + length - pieceLength;  // the last place the piece may start
   if (last < from || from >= kScanLength) return nullptr;
-  uint64_t places = scan.at[number] & (~uint64_t{0} << from);
+  uint64_t places = placesOf(url, piece[0]) & (~uint64_t{0} << from);
   if (last < 63) places &= (uint64_t{2} << last) - 1;
   while (places != 0) {
     const int at = __builtin_ctzll(places);
-    if (samePiece(url, at, from + length, piece, pieceLength)) return url + at;
+    if (samePiece(url, at, piece, pieceLength)) return url.text + at;
     places &= places - 1;
   }
   return nullptr;
 }
 
 // The first occurrence of piece k in the `span` bytes from `from`, or null.
-[[gnu::always_inline]] inline const char* findFrom(const char* url, int urlLength, int from,
-                                                   int span, int k, const SiteLayout& site,
+[[gnu::always_inline]] inline const char* findFrom(const UrlText& url, int from, int span, int k,
                                                    const SectionLayout& layout,
-                                                   const SectionInfo& section, UrlScan& scan) {
+                                                   const SectionInfo& section) {
   const int length = layout.textLength[k];
-  if (length == 0) return url + from;
+  if (length == 0) return url.text + from;
   if (length > span) return nullptr;
   const char* piece = section.pieces[k];
   // Pieces often follow each other: the cursor itself before a search.
-  if (samePiece(url, from, from + span, piece, length)) return url + from;
-  if (!scan.done) scanUrl(site, url, urlLength, scan);
-  if (!scan.usable || layout.firstByte[k] == 0) {
-    return findPiece(url + from + 1, span - 1, piece, length);
-  }
-  return findScanned(scan, layout.firstByte[k], url, from + 1, span - 1, piece, length);
+  if (samePiece(url, from, piece, length)) return url.text + from;
+  if (!url.padded) return findPiece(url.text + from + 1, span - 1, piece, length);
+  return findPadded(url, from + 1, span - 1, piece, length);
 }
 
 // The section's first occurrences, as matchSection finds them, with the
 // lengths taken from the layout. The anchored ends are tested first: they
 // need no search and reject most URLs.
-int sectionMatches(const char* url, int urlLength, const SiteLayout& site,
-                   const SectionLayout& layout, const SectionInfo& section, UrlScan& scan) {
+int sectionMatches(const UrlText& url, const SectionLayout& layout, const SectionInfo& section) {
   const int pieces = layout.pieces;
+  const int urlLength = url.length;
   if (layout.exact != 0) {
     const int length = layout.textLength[0];
-    return length == urlLength && std::memcmp(url, section.pieces[0], length) == 0 ? 1 : 0;
+    return length == urlLength && std::memcmp(url.text, section.pieces[0], length) == 0 ? 1 : 0;
   }
   if (layout.startAnchor != 0) {
     const int length = layout.textLength[0];
-    if (length > urlLength || !samePiece(url, 0, urlLength, section.pieces[0], length)) return 0;
+    if (length > urlLength || !samePiece(url, 0, section.pieces[0], length)) return 0;
   }
   // The test the end piece gets below, without the cursor (which is never below zero).
-  if (layout.endAnchor != 0 && !endPieceAtEnd(url, urlLength, layout, section)) return 0;
+  if (layout.endAnchor != 0 && !endPieceAtEnd(url, layout, section)) return 0;
   const int last = pieces - 1;
   int cursor = 0;
   for (int k = 0; k < pieces; ++k) {
@@ -286,16 +293,14 @@ int sectionMatches(const char* url, int urlLength, const SiteLayout& site,
       // The first occurrence must be the one ending the URL (found there above).
       const int end = urlLength - stride;
       if (end < cursor) return 0;
-      const char* found =
-          findFrom(url, urlLength, cursor, end - cursor + length, k, site, layout, section, scan);
+      const char* found = findFrom(url, cursor, end - cursor + length, k, layout, section);
       if (found == nullptr) return 0;  // never: the piece is at `end`
-      start = static_cast<int>(found - url);
+      start = static_cast<int>(found - url.text);
       if (start != end) return 0;
     } else {
-      const char* found =
-          findFrom(url, urlLength, cursor, urlLength - cursor, k, site, layout, section, scan);
+      const char* found = findFrom(url, cursor, urlLength - cursor, k, layout, section);
       if (found == nullptr) return 0;
-      start = static_cast<int>(found - url);
+      start = static_cast<int>(found - url.text);
     }
     cursor = lowest(start + stride, urlLength);
   }
@@ -321,7 +326,7 @@ void buildMatchIndex(const ConfigInfo& config, MatchIndex& index) {
       const int sections = clampedSections(category);
       site.category[c].sections = static_cast<uint8_t>(sections);
       for (int j = 0; j < sections; ++j) {
-        layOutSection(category.sections[j], site, site.category[c].section[j]);
+        layOutSection(category.sections[j], site.category[c].section[j]);
       }
     }
   }
@@ -366,13 +371,14 @@ void indexedCategories(const MatchIndex& index, const ConfigInfo& config, const 
   const int site = request.siteIndex;
   if (site < 0 || site >= index.sites) return;
   const SiteLayout& layout = index.site[site];
-  UrlScan scan;
-  scan.done = false;
+  if (layout.categories == 0) return;
+  UrlText text;
+  holdUrl(text, url, length);
   for (int c = 0; c < layout.categories; ++c) {
     const CategoryLayout& category = layout.category[c];
-    const CategoryInfo& text = config.siteCategories[site][c];
+    const CategoryInfo& info = config.siteCategories[site][c];
     for (int j = 0; j < category.sections; ++j) {
-      if (sectionMatches(url, length, layout, category.section[j], text.sections[j], scan) == 1) {
+      if (sectionMatches(text, category.section[j], info.sections[j]) == 1) {
         request.categories[request.numCategories++] = c;
         break;
       }

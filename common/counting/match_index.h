@@ -31,8 +31,7 @@ struct HostKey {
 };
 
 // A section's pieces measured once: the text lengths, the strides the
-// configured lengths give, which ends are anchored, and the number each
-// piece's first character has in its site's table (0: none).
+// configured lengths give, and which ends are anchored.
 struct SectionLayout {
   uint8_t pieces;
   uint8_t exact;        // one piece and no wildcard: the URL is that text
@@ -40,7 +39,6 @@ struct SectionLayout {
   uint8_t endAnchor;    // no trailing wildcard, at least one piece
   uint8_t textLength[kMaxPieces];
   uint8_t stride[kMaxPieces];
-  uint8_t firstByte[kMaxPieces];
   // With endAnchor, a last piece of at most 16 characters whose stride is its
   // length: its text right-aligned, to be compared with a URL's last 16 bytes.
   uint8_t endFits;
@@ -52,16 +50,12 @@ struct CategoryLayout {
   SectionLayout section[kMaxSections];
 };
 
-// A URL of at most kScanLength bytes is scanned once, forward, for the first
-// characters of the site's pieces (at most kFirstBytes distinct ones have a
-// number); each piece is then looked for only where its first character is.
+// A URL of at most kScanLength bytes is matched on a padded copy: each piece is
+// looked for only where its first character is, found for the whole URL at once.
 inline constexpr int kScanLength = 64;
-inline constexpr int kFirstBytes = 63;
 
 struct SiteLayout {
   uint8_t categories;
-  uint8_t firstBytes;        // characters numbered, 1..firstBytes
-  uint8_t firstByteOf[256];  // a character's number; 0: no piece starts with it
   CategoryLayout category[kMaxCategories];
 };
 

@@ -28,8 +28,9 @@ size_t wholeHead(RequestScan& scan, const char* data, size_t length) {
 
   // Request line: METHOD SP target SP HTTP/1.d CR LF.
   const char* p = data;
-  const char* lineEnd = static_cast<const char*>(std::memchr(p, '\n', limit - p));
-  if (lineEnd == nullptr || lineEnd[-1] != '\r') return 0;
+  LineFeeds feeds(data, data, limit);
+  const char* lineEnd = feeds.next();
+  if (lineEnd == nullptr || lineEnd == data || lineEnd[-1] != '\r') return 0;
   const char* method = p;
   while (p < lineEnd && *p != ' ') {
     if (!isTokenChar(static_cast<unsigned char>(*p))) return 0;
@@ -38,7 +39,7 @@ size_t wholeHead(RequestScan& scan, const char* data, size_t length) {
   auto methodLength = static_cast<size_t>(p - method);
   if (methodLength == 0 || methodLength > kMethodCap || p == lineEnd) return 0;
   const char* url = ++p;
-  p = firstSpaceOrControl(p, lineEnd);
+  p = firstSpaceOrControl(p, lineEnd, limit);
   if (p < lineEnd && *p != ' ') return 0;  // a control byte in the target
   auto urlLength = static_cast<size_t>(p - url);
   if (urlLength == 0 || urlLength > kUrlBound) return 0;
@@ -53,11 +54,11 @@ size_t wholeHead(RequestScan& scan, const char* data, size_t length) {
   const char* host = nullptr;
   size_t hostLength = 0;
   const char* end = wholeHeaderLines(
-      f, lineEnd + 1, limit, true, [&](Field field, const char* value, const char* next) {
+      f, feeds, lineEnd + 1, limit, true, [&](Field field, const char* value, const char* next) {
         switch (field) {
           case kHostField: {
             while (*value == ' ' || *value == '\t') ++value;
-            const char* v = firstSpaceOrControl(value, next);  // the line's LF ends it anyway
+            const char* v = firstSpaceOrControl(value, next, limit);  // the LF ends it anyway
             if (v - value > kHostBound) return false;
             host = value;
             hostLength = static_cast<size_t>(v - value);

@@ -30,14 +30,19 @@ void afterResponseHead(FramingState& f, int32_t status) {
 size_t wholeResponseHead(ResponseScan& scan, const char* data, size_t length) {
   const char* limit = data + (length < kHeadBound ? length : kHeadBound);
   if (limit - data < 5) return 0;
-  for (int i = 0; i < 4; ++i) {
-    if (lower(static_cast<unsigned char>(data[i])) != "http"[i]) return 0;
-  }
-  const char* lineEnd = static_cast<const char*>(std::memchr(data, '\n', limit - data));
+  LineFeeds feeds(data, data, limit);
+  const char* lineEnd = feeds.next();
   if (lineEnd == nullptr) return 0;
-  const char* p = data + 4;
-  while (p < lineEnd && *p != ' ' && *p != '\t') ++p;
-  if (p == lineEnd) return 0;  // no status after the version: the byte-wise way
+  const char* p = data + 8;
+  if (lineEnd - data <= 8 || std::memcmp(data, "HTTP/1.1", 8) != 0 || *p != ' ') {
+    // Any other version, as the byte-wise scanner takes it.
+    for (int i = 0; i < 4; ++i) {
+      if (lower(static_cast<unsigned char>(data[i])) != "http"[i]) return 0;
+    }
+    p = data + 4;
+    while (p < lineEnd && *p != ' ' && *p != '\t') ++p;
+    if (p == lineEnd) return 0;  // no status after the version: the byte-wise way
+  }
   while (*p == ' ' || *p == '\t') ++p;
   uint64_t code = 0;
   while (isDigit(static_cast<unsigned char>(*p))) {
@@ -49,7 +54,7 @@ size_t wholeResponseHead(ResponseScan& scan, const char* data, size_t length) {
   FramingState f{};
   int32_t voStatus = 0;
   const char* end = wholeHeaderLines(
-      f, lineEnd + 1, limit, false, [&](Field field, const char* value, const char* next) {
+      f, feeds, lineEnd + 1, limit, false, [&](Field field, const char* value, const char* next) {
         switch (field) {
           case kVoStatusField: {
             while (value < next && (*value == ' ' || *value == '\t')) ++value;
