@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 
 #include "common/discovery/endpoints.h"
 #include "shim/shim_locks.h"
@@ -22,6 +23,10 @@ struct ListenList {
 
 std::atomic<uint32_t> entryStamps[2][kMaxEndpoints] = {};
 std::atomic<uint32_t> lastStamp{0};
+// The highest number ever listed (-1: none). Servers open their listen sockets first, so the
+// close of a connection or of a file the server serves (a higher number) is known at once to
+// end no listen socket.
+std::atomic<int32_t> highestListed{-1};
 
 ListenList listOf(int kind) {
   bool ssl = kind == kSslListenSocket;
@@ -58,6 +63,9 @@ uint32_t newStamp() {
 
 // Publishes s at entry i: the stamp first, so that a reader who sees s sees its stamp.
 void publish(const ListenList& list, int32_t i, int32_t s) {
+  if (s > highestListed.load(std::memory_order_relaxed)) {
+    highestListed.store(s, std::memory_order_relaxed);
+  }
   list.stamps[i].store(newStamp(), std::memory_order_relaxed);
   __atomic_store_n(&list.numbers[i], s, __ATOMIC_RELEASE);
 }
@@ -106,6 +114,7 @@ void forgetListenSocket(int s) {
 }
 
 void forgetListenSockets(unsigned first, unsigned last) {
+  if (static_cast<int64_t>(first) > highestListed.load(std::memory_order_relaxed)) return;
   for (int kind : {kSslListenSocket, kHttpListenSocket}) {
     ListenList list = listOf(kind);
     int32_t n = entriesOf(list);

@@ -84,10 +84,11 @@ static_assert((kHostSlots & kSlotMask) == 0 && kHostSlots > 2 * kHostNames);
 // The slot holding this key, or the empty slot where it would go (-1 if
 // neither, which a table of at most 2 * kHostNames keys never is). `text` is
 // readable up to the next multiple of eight past `length`.
-int findSlot(const MatchIndex& index, const char* text, int length, uint32_t hash, int32_t port) {
+int findSlot(const MatchIndex& index, const HostKey (&table)[kHostSlots], const char* text,
+             int length, uint32_t hash, int32_t port) {
   uint32_t slot = hash & kSlotMask;
   for (int step = 0; step < kHostSlots; ++step, slot = (slot + 1) & kSlotMask) {
-    const HostKey& key = index.hostTable[slot];
+    const HostKey& key = table[slot];
     if (key.sitePlusOne == 0) return static_cast<int>(slot);
     if (key.hash == hash && key.port == port && key.length == length &&
         sameText(index.hostTexts[key.text], text, length)) {
@@ -98,12 +99,13 @@ int findSlot(const MatchIndex& index, const char* text, int length, uint32_t has
 }
 
 // Adds a key unless it is there: the earlier site keeps it, as the walk's first match would.
-void addKey(MatchIndex& index, int text, int length, int32_t port, int site) {
+void addKey(MatchIndex& index, HostKey (&table)[kHostSlots], int text, int length, int32_t port,
+            int site) {
   const uint32_t hash = keyHash(textHash(index.hostTexts[text], length), port);
-  const int slot = findSlot(index, index.hostTexts[text], length, hash, port);
-  if (slot < 0 || index.hostTable[slot].sitePlusOne != 0) return;
-  index.hostTable[slot] = HostKey{hash, port, static_cast<int16_t>(site + 1),
-                                  static_cast<uint8_t>(length), static_cast<uint8_t>(text)};
+  const int slot = findSlot(index, table, index.hostTexts[text], length, hash, port);
+  if (slot < 0 || table[slot].sitePlusOne != 0) return;
+  table[slot] = HostKey{hash, port, static_cast<int16_t>(site + 1), static_cast<uint8_t>(length),
+                        static_cast<uint8_t>(text)};
 }
 
 void addName(MatchIndex& index, int text, const char* field, int site) {
@@ -113,11 +115,16 @@ void addName(MatchIndex& index, int text, const char* field, int site) {
   for (int i = 0; i < length; ++i) {
     index.hostTexts[text][i] = static_cast<char>(lowerAscii(static_cast<unsigned char>(field[i])));
   }
-  addKey(index, text, length, kExactText, site);
+  addKey(index, index.hostTable, text, length, kExactText, site);
   // The name part is a prefix of the text: its key shares the text.
   const HostName named = splitHost(field, length);
   if (named.nameLength > 0 && named.port != kBadPort) {
-    addKey(index, text, named.nameLength, named.port, site);
+    addKey(index, index.hostTable, text, named.nameLength, named.port, site);
+    // A plain Host matches this name when it is the name part and the port agrees with none.
+    // It matches a whole text only when that text is plain too, which is then its name part.
+    if (named.port == kNoPort || host_name::isDefaultPort(named.port)) {
+      addKey(index, index.plainTable, text, named.nameLength, kNoPort, site);
+    }
   }
 }
 
@@ -148,12 +155,51 @@ void layOutSection(const SectionInfo& section, SectionLayout& layout) {
 
 int lowest(int a, int b) { return a < b ? a : b; }
 
+// Copies the `length` bytes of `host` lower-cased into `out` (kNameSize + 16 bytes), zero after
+// them up to the next sixteen, and answers whether the Host is a name alone: no colon, not
+// bracketed, no trailing dot.
+bool lowerHost(const char* host, int length, char* out) {
+#ifdef __SSE2__
+  const int blocks = (length + 8 + 15) / 16;  // the text and eight zero bytes after it
+  for (int b = 0; b < blocks; ++b) {
+    _mm_store_si128(reinterpret_cast<__m128i*>(out + 16 * b), _mm_setzero_si128());
+  }
+  std::memcpy(out, host, static_cast<size_t>(length));
+  const __m128i beforeA = _mm_set1_epi8('A' - 1);
+  const __m128i afterZ = _mm_set1_epi8('Z' + 1);
+  const __m128i caseBit = _mm_set1_epi8(0x20);
+  const __m128i colon = _mm_set1_epi8(':');
+  unsigned colons = 0;
+  for (int at = 0; at < length; at += 16) {
+    auto* block = reinterpret_cast<__m128i*>(out + at);
+    const __m128i bytes = _mm_load_si128(block);
+    // Signed compares: bytes of 0x80 and above are below 'A' and left as they are.
+    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, beforeA), _mm_cmplt_epi8(bytes, afterZ));
+    _mm_store_si128(block, _mm_add_epi8(bytes, _mm_and_si128(upper, caseBit)));
+    colons |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, colon)));
+  }
+#else
+  unsigned colons = 0;
+  for (int i = 0; i < length; ++i) {
+    out[i] = static_cast<char>(lowerAscii(static_cast<unsigned char>(host[i])));
+    colons |= host[i] == ':' ? 1U : 0U;
+  }
+  std::memset(out + length, 0, 8);
+#endif
+  return colons == 0 && host[0] != '[' && host[length - 1] != '.';
+}
+
 // The site of the key, or kMaxSites when there is none.
+int siteOfKey(const MatchIndex& index, const HostKey (&table)[kHostSlots], const char* lowered,
+              int length, uint64_t text, int32_t port) {
+  const int slot = findSlot(index, table, lowered, length, keyHash(text, port), port);
+  if (slot < 0 || table[slot].sitePlusOne == 0) return kMaxSites;
+  return table[slot].sitePlusOne - 1;
+}
+
 int siteOfKey(const MatchIndex& index, const char* lowered, int length, uint64_t text,
               int32_t port) {
-  const int slot = findSlot(index, lowered, length, keyHash(text, port), port);
-  if (slot < 0 || index.hostTable[slot].sitePlusOne == 0) return kMaxSites;
-  return index.hostTable[slot].sitePlusOne - 1;
+  return siteOfKey(index, index.hostTable, lowered, length, text, port);
 }
 
 // A URL as the section matches read it: its bytes, and how far past any place a piece may
@@ -334,17 +380,20 @@ void buildMatchIndex(const ConfigInfo& config, MatchIndex& index) {
 
 int indexedWebSite(const MatchIndex& index, const char* host, int length) {
   if (index.sites <= 0 || length <= 0) return -1;
-  // Lower-cased once; a name's part and its whole text share the buffer.
-  char lowered[kNameSize + 8];
+  // Lower-cased once; a name's part and its whole text share the buffer, zero past the text
+  // (textHash and sameText read up to the next multiple of eight).
+  alignas(16) char lowered[kNameSize + 16];
   const int copied = lowest(length, kNameSize);
-  for (int i = 0; i < copied; ++i) {
-    lowered[i] = static_cast<char>(lowerAscii(static_cast<unsigned char>(host[i])));
-  }
-  std::memset(lowered + copied, 0, 8);
-  int site = kMaxSites;
+  const bool plain = lowerHost(host, copied, lowered);
   const uint64_t whole = length <= kNameSize ? textHash(lowered, length) : 0;
-  if (length <= kNameSize) site = siteOfKey(index, lowered, length, whole, kExactText);
+  if (plain && length <= kNameSize) {
+    // No colon, no bracket, no trailing dot: the name alone, as splitHost would find it.
+    const int site = siteOfKey(index, index.plainTable, lowered, length, whole, kNoPort);
+    return site == kMaxSites ? -1 : site;
+  }
   const HostName parts = splitHost(host, length);
+  int site = kMaxSites;
+  if (length <= kNameSize) site = siteOfKey(index, lowered, length, whole, kExactText);
   if (parts.nameLength > 0 && parts.nameLength <= kNameSize && parts.port != kBadPort) {
     const int name = parts.nameLength;
     const uint64_t text = name == length ? whole : textHash(lowered, name);

@@ -62,6 +62,10 @@ struct SiteLayout {
 struct MatchIndex {
   int32_t sites;
   HostKey hostTable[kHostSlots];
+  // A Host of a name alone (no port, no trailing dot), the common case, in one look-up: each
+  // name part whose port such a Host agrees with (none, or a default port), with the first
+  // site of any key that Host would match in hostTable.
+  HostKey plainTable[kHostSlots];
   char hostTexts[kHostNames][kNameSize];  // lower-cased names, in configuration order
   SiteLayout site[kMaxSites];
 };
