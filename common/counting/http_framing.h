@@ -260,55 +260,68 @@ inline ptrdiff_t nameLengthOf(Field field) {
   }
 }
 
-// The line feeds of a head read in one pass, in order, sixteen bytes at a time. Reads only
-// within [readable, limit): the last short block is read as the sixteen bytes that end at
-// `limit` when the bytes before allow it.
+// The line feeds of a head read in one pass, in order, sixty-four bytes at a time (a head's
+// lines average some thirty bytes: one mask serves two or three of them). Reads only within
+// [readable, limit): a last short block is read as the sixteen bytes that end at `limit` when
+// the bytes before allow it.
 class LineFeeds {
  public:
   LineFeeds(const char* readable, const char* from, const char* limit)
-      : readable_(readable), block_(from), limit_(limit) {
-    mask_ = block_ < limit_ ? blockMask() : 0;
+      : readable_(readable), chunk_(from), limit_(limit) {
+    mask_ = chunk_ < limit_ ? chunkMask() : 0;
   }
 
   // The first line feed not yet answered, or null when none is left before `limit`.
   const char* next() {
 #ifdef __SSE2__
     while (mask_ == 0) {
-      block_ += kBlock;
-      if (block_ >= limit_) return nullptr;
-      mask_ = blockMask();
+      chunk_ += kChunk;
+      if (chunk_ >= limit_) return nullptr;
+      mask_ = chunkMask();
     }
-    const char* feed = block_ + __builtin_ctz(mask_);
+    const char* feed = chunk_ + __builtin_ctzll(mask_);
     mask_ &= mask_ - 1;
     return feed;
 #else
-    const void* feed = std::memchr(block_, '\n', limit_ - block_);
+    const void* feed = std::memchr(chunk_, '\n', limit_ - chunk_);
     if (feed == nullptr) return nullptr;
-    block_ = static_cast<const char*>(feed) + 1;
+    chunk_ = static_cast<const char*>(feed) + 1;
     return static_cast<const char*>(feed);
 #endif
   }
 
  private:
   static constexpr ptrdiff_t kBlock = 16;
+  static constexpr ptrdiff_t kChunk = 64;
 
-  uint32_t blockMask() const {
 #ifdef __SSE2__
-    const __m128i feed = _mm_set1_epi8('\n');
-    const ptrdiff_t left = limit_ - block_;
-    if (left >= kBlock) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block_));
-      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed)));
-    }
-    if (block_ - readable_ >= kBlock - left) {
-      const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(limit_ - kBlock));
-      return static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, feed))) >>
-             (kBlock - left);
-    }
-    uint32_t mask = 0;
+  static uint64_t feedsIn(const char* at) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+    return static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+  }
+
+  // The feeds of the `left` (< 16) bytes at `block`.
+  uint64_t shortBlock(const char* block, ptrdiff_t left) const {
+    if (block - readable_ >= kBlock - left) return feedsIn(limit_ - kBlock) >> (kBlock - left);
+    uint64_t mask = 0;
     for (ptrdiff_t i = 0; i < left; ++i) {
-      if (block_[i] == '\n') mask |= 1U << i;
+      if (block[i] == '\n') mask |= uint64_t{1} << i;
     }
+    return mask;
+  }
+#endif
+
+  uint64_t chunkMask() const {
+#ifdef __SSE2__
+    const ptrdiff_t left = limit_ - chunk_;
+    if (left >= kChunk) {
+      return feedsIn(chunk_) | feedsIn(chunk_ + 16) << 16 | feedsIn(chunk_ + 32) << 32 |
+             feedsIn(chunk_ + 48) << 48;
+    }
+    uint64_t mask = 0;
+    ptrdiff_t at = 0;
+    for (; at + kBlock <= left; at += kBlock) mask |= feedsIn(chunk_ + at) << at;
+    if (at < left) mask |= shortBlock(chunk_ + at, left - at) << at;
     return mask;
 #else
     return 0;
@@ -316,9 +329,9 @@ class LineFeeds {
   }
 
   const char* readable_;
-  const char* block_;  // the sixteen bytes mask_ describes
+  const char* chunk_;  // the sixty-four bytes mask_ describes
   const char* limit_;
-  uint32_t mask_ = 0;  // their line feeds not yet answered
+  uint64_t mask_ = 0;  // their line feeds not yet answered
 };
 
 // A message's framing from its first byte, in `phase`. name[] is left: it is read only up to
