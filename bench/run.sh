@@ -1,6 +1,7 @@
 #!/bin/sh
 # run.sh -- runs the project's benchmarks from a build: the Google Benchmark
-# programs under BUILD/bench, then the server overhead benchmark.
+# programs under BUILD/bench, then the server overhead benchmark and the instructions a
+# request of a real server costs under callgrind.
 # Usage: bench/run.sh BUILD [server-overhead options...]
 set -eu
 cd "$(dirname "$0")/.."
@@ -20,3 +21,6 @@ fi
 echo "== server overhead"
 VOSTREL_BIN=$(readlink -f "$vostrel_bin") PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 bench/server-overhead/run.py "$@"
+echo "== instructions a request"
+VOSTREL_BIN=$(readlink -f "$vostrel_bin") VOSTREL_SHIM_DIR=$(readlink -f "$BUILD/shim") \
+  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 bench/server-overhead/instructions.py --functions 10

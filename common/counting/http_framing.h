@@ -170,7 +170,8 @@ inline bool mayBeField(unsigned char c, bool request) {
 template <size_t N>
 constexpr uint64_t literalWord(const char (&literal)[N], size_t at) {
   uint64_t word = 0;
-  for (size_t i = 0; i < 8; ++i) word |= uint64_t{static_cast<unsigned char>(literal[at + i])} << (8 * i);
+  for (size_t i = 0; i < 8; ++i)
+    word |= uint64_t{static_cast<unsigned char>(literal[at + i])} << (8 * i);
   return word;
 }
 template <size_t N>
@@ -235,7 +236,8 @@ inline ptrdiff_t nameLengthOf(Field field) {
 // fieldOfName for a header line of a head read in one pass ([line, next), `next` its LF), with
 // no search for the colon: each known name is tried at its own length, the colon right after
 // it. The same answer, since no known name has a colon in it.
-[[gnu::always_inline]] inline Field fieldOfLine(const char* line, const char* next, uint32_t flags, bool request) {
+[[gnu::always_inline]] inline Field fieldOfLine(const char* line, const char* next, uint32_t flags,
+                                                bool request) {
   if ((flags & kTrailer) != 0) return kNoField;
   const ptrdiff_t room = next - line;  // line[room] is the LF: readable
   switch (line[0]) {
@@ -253,8 +255,7 @@ inline ptrdiff_t nameLengthOf(Field field) {
       return room >= 14 && line[14] == ':' && isContentLength(line) ? kLengthField : kNoField;
     case 'T':
     case 't':
-      return room >= 17 && line[17] == ':' && isTransferEncoding(line) ? kEncodingField
-                                                                       : kNoField;
+      return room >= 17 && line[17] == ':' && isTransferEncoding(line) ? kEncodingField : kNoField;
     default:
       return kNoField;
   }
@@ -448,8 +449,8 @@ bool wholeCodingValue(FramingState& f, const char* value, const char* next);
 // the blank line, or null when the head does not end within `limit` or must go the byte-wise
 // way.
 template <typename OnField>
-const char* wholeHeaderLines(FramingState& f, LineFeeds& feeds, const char* line,
-                             const char* limit, bool request, OnField onField) {
+const char* wholeHeaderLines(FramingState& f, LineFeeds& feeds, const char* line, const char* limit,
+                             bool request, OnField onField) {
   for (;;) {
     if (line >= limit) return nullptr;  // the head goes on beyond these bytes (or its bound)
     if (*line == '\r') {

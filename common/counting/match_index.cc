@@ -174,7 +174,8 @@ bool lowerHost(const char* host, int length, char* out) {
     auto* block = reinterpret_cast<__m128i*>(out + at);
     const __m128i bytes = _mm_load_si128(block);
     // Signed compares: bytes of 0x80 and above are below 'A' and left as they are.
-    const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(bytes, beforeA), _mm_cmplt_epi8(bytes, afterZ));
+    const __m128i upper =
+        _mm_and_si128(_mm_cmpgt_epi8(bytes, beforeA), _mm_cmplt_epi8(bytes, afterZ));
     _mm_store_si128(block, _mm_add_epi8(bytes, _mm_and_si128(upper, caseBit)));
     colons |= static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, colon)));
   }
@@ -260,7 +261,8 @@ void holdUrl(UrlText& url, const char* text, int length) {
     return (equal & wanted) == wanted;
   }
 #endif
-  return end >= 0 && end + length <= url.length && samePiece(url, end, section.pieces[last], length);
+  return end >= 0 && end + length <= url.length &&
+         samePiece(url, end, section.pieces[last], length);
 }
 
 // Bit i set where byte i of a padded URL is `c` (i below its length).
@@ -270,8 +272,7 @@ uint64_t placesOf(const UrlText& url, char c) {
   const __m128i want = _mm_set1_epi8(c);
   for (int at = 0; at < url.length; at += kVector) {
     const __m128i bytes = _mm_load_si128(reinterpret_cast<const __m128i*>(url.text + at));
-    places |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)))}
-              << at;
+    places |= uint64_t{static_cast<uint16_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)))} << at;
   }
 #else
   for (int at = 0; at < url.length; ++at) {
