@@ -11,10 +11,14 @@
 namespace vostrel {
 
 ConnectionState& connectionStateFor(int d, int slot) {
-  ConnectionState& state = slotConnection(slot);
+  return connectionStateFor(d, slotParts(slot));
+}
+
+ConnectionState& connectionStateFor(int d, const SlotParts& parts) {
+  ConnectionState& state = parts.connection;
   if (takeFreshConnection(d)) {
     // What the slot's previous connection left waiting is answered by no one now.
-    if (state.queueLength > 0) settleQueued(slotResult(slot), state);
+    if (state.queueLength > 0) settleQueued(parts.result, state);
     // The URL and Host buffers need no clearing: their lengths are reset with each request.
     std::memset(&state.request.framing, 0, sizeof state.request.framing);
     std::memset(&state.response, 0, sizeof state.response);
@@ -38,11 +42,11 @@ void settleQueued(WorkingResult& result, ConnectionState& state) {
   state.queueLength = 0;
 }
 
-void promoteNextRequest(int d, int slot, ConnectionState& state) {
+void promoteNextRequest(int d, int slot, RequestInfo& current, ConnectionState& state) {
   state.answerState = kNothingOutstanding;
   if (state.queueLength > 0) {
     PipelinedRequest& next = state.queue[state.queueStart];
-    slotRequest(slot) = next.request;
+    current = next.request;
     next.request.inFlight = 0;  // the slot's copy is the one in flight now
     state.currentIsHead = next.isHead != 0 ? 1 : 0;
     state.answerState = kAwaitingStatus;

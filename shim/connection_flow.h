@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/counting/connection_state.h"
+#include "common/counting/slot_table.h"
 #include "common/layout/working_record.h"
 
 namespace vostrel {
@@ -15,14 +16,16 @@ namespace vostrel {
 // The connection state of descriptor d's slot, started afresh at the first capture call of a
 // newly accepted connection.
 ConnectionState& connectionStateFor(int d, int slot);
+// The same with the slot's parts already looked up.
+ConnectionState& connectionStateFor(int d, const SlotParts& parts);
 
 // Requests waiting behind the one being answered count as answered without a status class:
 // their categories are no longer pending.
 void settleQueued(WorkingResult& result, ConnectionState& state);
 
-// The slot's RequestInfo is answered; the next waiting request, if any, takes its place.
-// A connection whose request side stopped being HTTP/1 becomes bytes only once none waits.
-void promoteNextRequest(int d, int slot, ConnectionState& state);
+// The slot's RequestInfo (`current`) is answered; the next waiting request, if any, takes its
+// place. A connection whose request side stopped being HTTP/1 becomes bytes only once none waits.
+void promoteNextRequest(int d, int slot, RequestInfo& current, ConnectionState& state);
 
 // No more HTTP/1 on this connection in either direction: bytes count at the global level only,
 // waiting requests count as answered without a status class, and its close is no abort.

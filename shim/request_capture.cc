@@ -33,6 +33,7 @@ struct Reading {
   int d;
   int slot;
   WorkingResult& result;
+  RequestInfo& request;  // the slot's
   ConnectionState& state;
 };
 
@@ -55,7 +56,7 @@ RequestInfo* placeFor(Reading& r, bool isHead) {
     state.answerState = kAwaitingStatus;
     state.currentIsHead = isHead ? 1 : 0;
     resyncResponse(state.response);
-    return &slotRequest(r.slot);
+    return &r.request;
   }
   if (state.queueLength >= kPipelineDepth) return nullptr;
   PipelinedRequest& entry = state.queue[(state.queueStart + state.queueLength) % kPipelineDepth];
@@ -137,8 +138,9 @@ void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
   if (encrypted) noteTlsSocket(d);
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
-  WorkingResult& result = slotResult(slot);
-  ConnectionState& state = connectionStateFor(d, slot);
+  const SlotParts own = slotParts(slot);
+  WorkingResult& result = own.result;
+  ConnectionState& state = connectionStateFor(d, own);
   if (!encrypted) {
     markAllUpdated(result);
     setSeenHttpResponseHdr(d, 0);
@@ -149,7 +151,7 @@ void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
   if (source == ByteSource::kSocket) countProcessBytesReceived(result, byteCount(received));
   if (encrypted) return;  // encrypted: nothing to scan, no site to charge
 
-  Reading reading{d, slot, result, state};
+  Reading reading{d, slot, result, own.request, state};
   auto left = static_cast<size_t>(received);
   for (int i = 0; i < count && left > 0; ++i) {
     if (parts[i].iov_base == nullptr) break;

@@ -33,6 +33,7 @@ struct Writing {
   int d;
   int slot;
   WorkingResult& result;
+  RequestInfo& request;  // the slot's: the request being answered
   ConnectionState& state;
   long long uncharged = 0;  // bytes sent for the slot's RequestInfo, not yet added
 };
@@ -42,7 +43,7 @@ struct Writing {
 void answerRequest(Writing& w, int32_t statusClass) {
   const bool awaited = w.state.answerState == kAwaitingStatus;
   w.state.answerState = kAnswering;
-  countResponseStart(w.result, awaited ? &slotRequest(w.slot) : nullptr, statusClass);
+  countResponseStart(w.result, awaited ? &w.request : nullptr, statusClass);
 }
 
 // Bytes of the response being written go to the site and categories of the request it
@@ -55,13 +56,13 @@ void chargeSent(Writing& w, long long bytes) {
 void addCharged(Writing& w) {
   long long bytes = w.uncharged;
   w.uncharged = 0;
-  if (bytes > 0) countRequestBytesSent(w.result, slotRequest(w.slot), byteCount(bytes));
+  if (bytes > 0) countRequestBytesSent(w.result, w.request, byteCount(bytes));
 }
 
 // The answer moves on to the next waiting request: what was sent so far was the last one's.
 void promoteNext(Writing& w) {
   addCharged(w);
-  promoteNextRequest(w.d, w.slot, w.state);
+  promoteNextRequest(w.d, w.slot, w.request, w.state);
 }
 
 void onResponseHead(Writing& w) {
@@ -147,8 +148,9 @@ void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
   bool http = kind == kPlainHttp || source == ByteSource::kTlsPlaintext;
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
-  WorkingResult& result = slotResult(slot);
-  ConnectionState& state = connectionStateFor(d, slot);
+  const SlotParts own = slotParts(slot);
+  WorkingResult& result = own.result;
+  ConnectionState& state = connectionStateFor(d, own);
   bool responseStarted = seenHttpResponseHdr(d) == 1;
   if (!responseStarted) {
     setSeenHttpRequestHdr(d, 0);
@@ -163,7 +165,7 @@ void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
     if (!responseStarted) setSeenHttpResponseHdr(d, 1);
     // SSL socket bytes: no request was scanned, so no site is known and nothing can be read.
     if (http) {
-      Writing writing{d, slot, result, state};
+      Writing writing{d, slot, result, own.request, state};
       // Only the bytes the call sent: a partial write leaves the rest of the buffer unread.
       auto left = static_cast<size_t>(written);
       for (int i = 0; i < count && left > 0; ++i) {
@@ -201,13 +203,14 @@ void captureFileBytes(int d, ssize_t sent, ByteSource source) {
   bool http = kind == kPlainHttp || source == ByteSource::kTlsPlaintext;
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
-  WorkingResult& result = slotResult(slot);
-  ConnectionState& state = connectionStateFor(d, slot);
+  const SlotParts own = slotParts(slot);
+  WorkingResult& result = own.result;
+  ConnectionState& state = connectionStateFor(d, own);
   if (sent > 0) {
     markAllUpdated(result);
     if (source == ByteSource::kSocket) countProcessBytesSent(result, byteCount(sent));
     if (http) {
-      Writing writing{d, slot, result, state};
+      Writing writing{d, slot, result, own.request, state};
       chargeSent(writing, sent);
       // File bytes are never read: they step over a body, or lose the framing.
       SkipResult skipped = skipResponseBytes(state.response, static_cast<uint64_t>(sent));

@@ -60,6 +60,18 @@ inline ConnectionState& slotConnection(int slot) {
   return slotChunkOf(slot).connections[slot % kSlotChunk];
 }
 
+// A slot's three parts from one look-up of its chunk, for the hooks that use all of them.
+struct SlotParts {
+  WorkingResult& result;
+  RequestInfo& request;
+  ConnectionState& connection;
+};
+inline SlotParts slotParts(int slot) {
+  SlotChunk& chunk = slotChunkOf(slot);
+  const int at = slot % kSlotChunk;
+  return SlotParts{chunk.results[at], chunk.requests[at], chunk.connections[at]};
+}
+
 // Makes at least `newCount` slots exist (never more than kMaxSlots): adds
 // zeroed chunks, which is the reinitialised state of a slot (counters,
 // levels and flags 0, siteIndex 0), then publishes currMaxSockets. Answers
