@@ -211,12 +211,18 @@ struct UrlText {
   int length;
   int readable;  // bytes from text that may be read
   bool padded;
+  // The places of the characters searched for so far, by the low four bits of each: a
+  // configuration with many pieces looks for the same first characters again and again.
+  uint16_t placesKnown;
+  char placesChar[16];
+  uint64_t places[16];
   alignas(16) char copy[kScanLength + 16];
 };
 
 void holdUrl(UrlText& url, const char* text, int length) {
   url.length = length;
   url.padded = length <= kScanLength;
+  url.placesKnown = 0;
   if (!url.padded) {
     url.text = text;
     url.readable = length;
@@ -266,7 +272,11 @@ void holdUrl(UrlText& url, const char* text, int length) {
 }
 
 // Bit i set where byte i of a padded URL is `c` (i below its length).
-uint64_t placesOf(const UrlText& url, char c) {
+uint64_t placesOf(UrlText& url, char c) {
+  const unsigned entry = static_cast<unsigned char>(c) & 15U;
+  if ((url.placesKnown >> entry & 1U) != 0 && url.placesChar[entry] == c) {
+    return url.places[entry];
+  }
   uint64_t places = 0;
 #ifdef __SSE2__
   const __m128i want = _mm_set1_epi8(c);
@@ -279,13 +289,16 @@ uint64_t placesOf(const UrlText& url, char c) {
     if (url.text[at] == c) places |= uint64_t{1} << at;
   }
 #endif
-  return url.length < 64 ? places & ((uint64_t{1} << url.length) - 1) : places;
+  if (url.length < 64) places &= (uint64_t{1} << url.length) - 1;
+  url.placesKnown = static_cast<uint16_t>(url.placesKnown | 1U << entry);
+  url.placesChar[entry] = c;
+  url.places[entry] = places;
+  return places;
 }
 
 // findPiece(url + from, length, piece, pieceLength) in a padded URL: the first
 // place at or after `from` where the piece starts and fits in `length`.
-const char* findPadded(const UrlText& url, int from, int length, const char* piece,
-                       int pieceLength) {
+const char* findPadded(UrlText& url, int from, int length, const char* piece, int pieceLength) {
   const int last = from + length - pieceLength;  // the last place the piece may start
   if (last < from || from >= kScanLength) return nullptr;
   uint64_t places = placesOf(url, piece[0]) & (~uint64_t{0} << from);
@@ -299,7 +312,7 @@ const char* findPadded(const UrlText& url, int from, int length, const char* pie
 }
 
 // The first occurrence of piece k in the `span` bytes from `from`, or null.
-[[gnu::always_inline]] inline const char* findFrom(const UrlText& url, int from, int span, int k,
+[[gnu::always_inline]] inline const char* findFrom(UrlText& url, int from, int span, int k,
                                                    const SectionLayout& layout,
                                                    const SectionInfo& section) {
   const int length = layout.textLength[k];
@@ -315,7 +328,7 @@ const char* findPadded(const UrlText& url, int from, int length, const char* pie
 // The section's first occurrences, as matchSection finds them, with the
 // lengths taken from the layout. The anchored ends are tested first: they
 // need no search and reject most URLs.
-int sectionMatches(const UrlText& url, const SectionLayout& layout, const SectionInfo& section) {
+int sectionMatches(UrlText& url, const SectionLayout& layout, const SectionInfo& section) {
   const int pieces = layout.pieces;
   const int urlLength = url.length;
   if (layout.exact != 0) {
