@@ -165,23 +165,34 @@ inline bool mayBeField(unsigned char c, bool request) {
   return offset < 64 && (((request ? kRequest : kResponse) >> offset) & 1) != 0;
 }
 
-// The eight bytes of `literal` from `at` as one little-endian word, and the case bits of its
-// letters (0x20 where a byte is a lower-case letter).
-template <size_t N>
-constexpr uint64_t literalWord(const char (&literal)[N], size_t at) {
-  uint64_t word = 0;
-  for (size_t i = 0; i < 8; ++i)
-    word |= uint64_t{static_cast<unsigned char>(literal[at + i])} << (8 * i);
-  return word;
-}
-template <size_t N>
-constexpr uint64_t caseBits(const char (&literal)[N], size_t at) {
-  uint64_t bits = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    if (literal[at + i] >= 'a' && literal[at + i] <= 'z') bits |= uint64_t{0x20} << (8 * i);
+// A header name compared eight bytes at a time with the case bit of its letters set, which is
+// exact: x | 0x20 is a lower-case letter only for that letter and its capital. The words are
+// little-endian, at 0, 8, ... and one ending with the name (overlapping the one before).
+struct FoldedName {
+  int words;
+  size_t offset[3];
+  uint64_t word[3];
+  uint64_t caseBits[3];
+};
+
+constexpr FoldedName foldedName(const char* text, size_t length) {
+  FoldedName name{};
+  for (size_t at = 0; name.words < 3; at += 8) {
+    if (at + 8 > length) at = length - 8;
+    name.offset[name.words] = at;
+    for (size_t i = 0; i < 8; ++i) {
+      const char c = text[at + i];
+      name.word[name.words] |= uint64_t{static_cast<unsigned char>(c)} << (8 * i);
+      if (c >= 'a' && c <= 'z') name.caseBits[name.words] |= uint64_t{0x20} << (8 * i);
+    }
+    ++name.words;
+    if (at + 8 == length) break;
   }
-  return bits;
+  return name;
 }
+
+inline constexpr FoldedName kContentLength = foldedName("content-length", 14);
+inline constexpr FoldedName kTransferEncoding = foldedName("transfer-encoding", 17);
 
 inline uint64_t wordAt(const char* p) {
   uint64_t word;
@@ -189,34 +200,18 @@ inline uint64_t wordAt(const char* p) {
   return word;
 }
 
-// The 14 bytes at `p` are "content-length" in any case of its letters; the same for the 17 of
-// "transfer-encoding". Eight bytes at a time with the case bit of the letters set, which is
-// exact: x | 0x20 is a lower-case letter only for that letter and its capital.
-inline bool isContentLength(const char* p) {
+// The bytes at `p` are `name` in any case of its letters (`literal` is its text, for a
+// big-endian machine).
+inline bool sameFoldedName(const char* p, const FoldedName& name, const char* literal,
+                           size_t length) {
   if constexpr (std::endian::native == std::endian::little) {
-    constexpr char kName[] = "content-length";
-    constexpr uint64_t kFirst = literalWord(kName, 0);
-    constexpr uint64_t kLast = literalWord(kName, 6);
-    constexpr uint64_t kFirstCase = caseBits(kName, 0);
-    constexpr uint64_t kLastCase = caseBits(kName, 6);
-    return (((wordAt(p) | kFirstCase) ^ kFirst) | ((wordAt(p + 6) | kLastCase) ^ kLast)) == 0;
+    uint64_t differ = 0;
+    for (int i = 0; i < name.words; ++i) {
+      differ |= (wordAt(p + name.offset[i]) | name.caseBits[i]) ^ name.word[i];
+    }
+    return differ == 0;
   }
-  return nameIs(p, 14, "content-length", true);
-}
-
-inline bool isTransferEncoding(const char* p) {
-  if constexpr (std::endian::native == std::endian::little) {
-    constexpr char kName[] = "transfer-encoding";
-    constexpr uint64_t kFirst = literalWord(kName, 0);
-    constexpr uint64_t kSecond = literalWord(kName, 8);
-    constexpr uint64_t kLast = literalWord(kName, 9);
-    constexpr uint64_t kFirstCase = caseBits(kName, 0);
-    constexpr uint64_t kSecondCase = caseBits(kName, 8);
-    constexpr uint64_t kLastCase = caseBits(kName, 9);
-    return (((wordAt(p) | kFirstCase) ^ kFirst) | ((wordAt(p + 8) | kSecondCase) ^ kSecond) |
-            ((wordAt(p + 9) | kLastCase) ^ kLast)) == 0;
-  }
-  return nameIs(p, 17, "transfer-encoding", true);
+  return nameIs(p, length, literal, true);
 }
 
 // The length of the known name of `field` (not kNoField).
@@ -252,10 +247,16 @@ inline ptrdiff_t nameLengthOf(Field field) {
                  : kNoField;
     case 'C':
     case 'c':
-      return room >= 14 && line[14] == ':' && isContentLength(line) ? kLengthField : kNoField;
+      return room >= 14 && line[14] == ':' &&
+                     sameFoldedName(line, kContentLength, "content-length", 14)
+                 ? kLengthField
+                 : kNoField;
     case 'T':
     case 't':
-      return room >= 17 && line[17] == ':' && isTransferEncoding(line) ? kEncodingField : kNoField;
+      return room >= 17 && line[17] == ':' &&
+                     sameFoldedName(line, kTransferEncoding, "transfer-encoding", 17)
+                 ? kEncodingField
+                 : kNoField;
     default:
       return kNoField;
   }

@@ -424,6 +424,22 @@ std::vector<ResponseCase> responseCases() {
        "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
        {},
        {{{200, 0}}, 0, true, false}},
+      {"framing names in any case, a lower-case status line",
+       "http/1.1 200 OK\r\ncontent-LENGTH: 5\r\n\r\nHTTP/HTTP/1.1 200 OK\r\n"
+       "TRANSFER-encoding: Chunked\r\n\r\n1\r\nx\r\n0\r\n\r\n" +
+           ok,
+       {},
+       {{{200, 0}, {200, 0}, {200, 0}}, 3, false, false}},
+      {"names that only look like a length: the body runs to the close",
+       "HTTP/1.1 200 OK\r\nContent-Lengthy: 5\r\nContent-Length : 5\r\nContent_Length: 5\r\n"
+       "Content\rLength: 5\r\n\r\n" +
+           ok,
+       {},
+       {{{200, 0}}, 0, false, false}},
+      {"Vo-Status only as written",
+       "HTTP/1.1 200 OK\r\nvo-status: 503\r\nVo-Statuses: 502\r\nContent-Length: 0\r\n\r\n",
+       {},
+       {{{200, 0}}, 1, false, false}},
   };
 }
 
