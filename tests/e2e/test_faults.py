@@ -200,8 +200,15 @@ class FaultTest(Case):
         old_pid = setup.pid
         self.assertTrue(setup.server.stop(), "the server did not stop\n" + setup.diagnostics())
         setup.server.start()
+        # The stopped server's registration file is there until the new one's shim writes its
+        # own: the port may answer first, on a busy machine.
+        end = time.monotonic() + 20
         second = setup.server.registration()
-        self.assertNotEqual(second, first)
+        while second == first and time.monotonic() < end:
+            time.sleep(0.1)
+            second = setup.server.registration()
+        self.assertNotEqual(second, first, "the restarted server kept the old segment\n" +
+                            setup.diagnostics())
         self.assertIsNone(ipc.segment_size(first), "the old segment %d is still there" % first)
         setup.pid = setup.wait_server(not_pid=old_pid)
         self.assertStaysRegistered(setup, "after a full restart")
