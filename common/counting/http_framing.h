@@ -98,10 +98,6 @@ inline const char* firstSpaceOrControl(const char* p, const char* end, const cha
   return p;
 }
 
-inline const char* firstSpaceOrControl(const char* p, const char* end) {
-  return firstSpaceOrControl(p, end, end);
-}
-
 // RFC 9110 token characters: what a method may be made of.
 inline bool isTokenChar(unsigned char c) {
   if (c >= 'a' && c <= 'z') return true;
