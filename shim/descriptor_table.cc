@@ -15,24 +15,23 @@ namespace vostrel {
 
 std::atomic<int32_t> maxSockets{0};
 alignas(4096) uint8_t descriptor_detail::flagTable[descriptor_detail::kFlagTableSize];
+std::atomic<int32_t*> descriptor_detail::slotPlusOne{nullptr};
 
 namespace {
 
 using descriptor_detail::flagTable;
+using descriptor_detail::kConnection;
 using descriptor_detail::kFlagTableSize;
+using descriptor_detail::kFresh;
+using descriptor_detail::kMarked;
 using descriptor_detail::kOpen;
 using descriptor_detail::kTypeMask;
-constexpr uint8_t kRequestHdr = 0x08;
-constexpr uint8_t kResponseHdr = 0x10;
-constexpr uint8_t kConnection = 0x20;
-constexpr uint8_t kWriteOnce = 0x40;
-constexpr uint8_t kFresh = 0x80;  // accepted; its slot's framing state not yet reset
+using descriptor_detail::kWriteOnce;
+using descriptor_detail::loadFlags;
+using descriptor_detail::setBit;
+using descriptor_detail::slotPlusOne;
 
-std::atomic<int32_t*> slotPlusOne{nullptr};  // fdFor + 1, so 0 means -1
 std::atomic<size_t> mappedEntries{0};
-
-// Entries that make a descriptor worth a range close's visit.
-constexpr uint8_t kMarked = kTypeMask | kOpen | kConnection;
 
 // One bit per group of descriptors (a page of flag bytes) in which an entry was ever marked;
 // range closes read only those groups. Set, never cleared (until the table is reset).
@@ -40,32 +39,12 @@ constexpr size_t kGroupSize = 4096;
 constexpr size_t kGroups = kDescriptorBound / kGroupSize;
 std::atomic<uint64_t> markedGroups[kGroups / 64] = {};
 
-void noteMarked(int d) {
-  size_t group = static_cast<size_t>(d) / kGroupSize;
-  uint64_t bit = uint64_t{1} << (group % 64);
-  std::atomic<uint64_t>& word = markedGroups[group / 64];
-  if ((word.load(std::memory_order_relaxed) & bit) == 0)
-    word.fetch_or(bit, std::memory_order_relaxed);
-}
-
 bool groupMarked(size_t group) {
   return (markedGroups[group / 64].load(std::memory_order_relaxed) &
           (uint64_t{1} << (group % 64))) != 0;
 }
 
 uint8_t* flagsAt(int d) { return flagTable + d; }
-
-uint8_t loadFlags(int d) { return __atomic_load_n(flagsAt(d), __ATOMIC_RELAXED); }
-
-// A descriptor's byte is changed only by the thread serving its connection (one at a time), so a
-// load and a store suffice; no locked read-modify-write on the request path.
-void setBit(int d, uint8_t bit, bool on) {
-  if (on && (bit & kMarked) != 0) noteMarked(d);
-  uint8_t seen = loadFlags(d);
-  uint8_t next = on ? static_cast<uint8_t>(seen | bit) : static_cast<uint8_t>(seen & ~bit);
-  if (next != seen)
-    __atomic_store_n(flagsAt(d), next, __ATOMIC_RELAXED);  // untouched pages stay unbacked
-}
 
 void* mapZeroed(size_t bytes) {
   void* region = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
@@ -80,6 +59,14 @@ uint8_t typeCode(int32_t kind) {
 }
 
 }  // namespace
+
+void descriptor_detail::noteMarked(int d) {
+  size_t group = static_cast<size_t>(d) / kGroupSize;
+  uint64_t bit = uint64_t{1} << (group % 64);
+  std::atomic<uint64_t>& word = markedGroups[group / 64];
+  if ((word.load(std::memory_order_relaxed) & bit) == 0)
+    word.fetch_or(bit, std::memory_order_relaxed);
+}
 
 bool createDescriptorTable(rlim_t hardLimit) {
   ErrnoKeeper keepErrno;
@@ -114,35 +101,11 @@ bool createDescriptorTable(rlim_t hardLimit) {
   return true;
 }
 
-int32_t typeOfSocket(int d) {
-  uint8_t code = loadFlags(d) & kTypeMask;
-  return code == 0 ? -1 : static_cast<int32_t>(code);
-}
-
 void setTypeOfSocket(int d, int32_t kind) {
-  if (typeCode(kind) != 0) noteMarked(d);
+  if (typeCode(kind) != 0) descriptor_detail::noteMarked(d);
   uint8_t seen = loadFlags(d);
   uint8_t next = static_cast<uint8_t>((seen & ~kTypeMask) | typeCode(kind));
   if (next != seen) __atomic_store_n(flagsAt(d), next, __ATOMIC_RELAXED);
-}
-
-int32_t socketClosed(int d) { return (loadFlags(d) & kOpen) != 0 ? 0 : 1; }
-void setSocketClosed(int d, int32_t value) { setBit(d, kOpen, value == 0); }
-
-int32_t seenHttpRequestHdr(int d) { return (loadFlags(d) & kRequestHdr) != 0 ? 1 : 0; }
-void setSeenHttpRequestHdr(int d, int32_t value) { setBit(d, kRequestHdr, value != 0); }
-
-int32_t seenHttpResponseHdr(int d) { return (loadFlags(d) & kResponseHdr) != 0 ? 1 : 0; }
-void setSeenHttpResponseHdr(int d, int32_t value) { setBit(d, kResponseHdr, value != 0); }
-
-int32_t seenHttpConnection(int d) { return (loadFlags(d) & kConnection) != 0 ? 1 : 0; }
-void setSeenHttpConnection(int d, int32_t value) { setBit(d, kConnection, value != 0); }
-
-int32_t seenWriteOnce(int d) { return (loadFlags(d) & kWriteOnce) != 0 ? 1 : 0; }
-void setSeenWriteOnce(int d, int32_t value) { setBit(d, kWriteOnce, value != 0); }
-
-int32_t fdFor(int d) {
-  return __atomic_load_n(slotPlusOne.load(std::memory_order_relaxed) + d, __ATOMIC_RELAXED) - 1;
 }
 
 void setFdFor(int d, int32_t slot) {
@@ -154,7 +117,7 @@ void setFdFor(int d, int32_t slot) {
 }
 
 void markAcceptedConnection(int d, int32_t kind) {
-  noteMarked(d);
+  descriptor_detail::noteMarked(d);
   // seenWriteOnce starts at 1: nothing read yet, so nothing is owed, and a connection closed
   // before its first byte (a client's unused preconnect) is no aborted request.
   __atomic_store_n(flagsAt(d),

@@ -44,12 +44,39 @@ inline bool descriptorInTable(int d) {
 namespace descriptor_detail {
 inline constexpr uint8_t kTypeMask = 0x03;  // 0: not measured, 1: SSL, 2: plain HTTP
 inline constexpr uint8_t kOpen = 0x04;      // inverted socketClosed
+inline constexpr uint8_t kRequestHdr = 0x08;
+inline constexpr uint8_t kResponseHdr = 0x10;
+inline constexpr uint8_t kConnection = 0x20;
+inline constexpr uint8_t kWriteOnce = 0x40;
+inline constexpr uint8_t kFresh = 0x80;  // accepted; its slot's framing state not yet reset
+// Entries that make a descriptor worth a range close's visit.
+inline constexpr uint8_t kMarked = kTypeMask | kOpen | kConnection;
 // One byte per descriptor below kDescriptorBound, 0 the initial state, and one more that is
 // never marked: where any other number is looked up. Static (hidden, zero-filled, read at a
 // fixed offset from the code) so that the untracked test needs no pointer or limit load; its
 // untouched pages are never backed.
 inline constexpr size_t kFlagTableSize = kDescriptorBound + 4096;
 alignas(4096) extern uint8_t flagTable[kFlagTableSize];
+
+// Records that an entry in d's group of descriptors was marked (for range closes).
+void noteMarked(int d);
+
+inline uint8_t loadFlags(int d) { return __atomic_load_n(flagTable + d, __ATOMIC_RELAXED); }
+
+// A descriptor's byte is changed only by the thread serving its connection (one at a time), so a
+// load and a store suffice; no locked read-modify-write on the request path. Inline: the
+// capture hooks change a flag or two on every call.
+inline void setBit(int d, uint8_t bit, bool on) {
+  if (on && (bit & kMarked) != 0) noteMarked(d);
+  const uint8_t seen = loadFlags(d);
+  const uint8_t next = on ? static_cast<uint8_t>(seen | bit) : static_cast<uint8_t>(seen & ~bit);
+  if (next != seen)
+    __atomic_store_n(flagTable + d, next, __ATOMIC_RELAXED);  // untouched pages stay unbacked
+}
+
+inline int32_t flagValue(int d, uint8_t bit) { return (loadFlags(d) & bit) != 0 ? 1 : 0; }
+
+extern std::atomic<int32_t*> slotPlusOne;  // fdFor + 1, so 0 means -1
 }  // namespace descriptor_detail
 
 // The test every read- and write-side hook makes before its real call: false means `d` is no
@@ -71,19 +98,46 @@ inline bool isOpenMeasuredConnection(int d) { return descriptorInTable(d) && may
 
 // Accessors; d must satisfy descriptorInTable(d). Each value is kept in the flag byte above and
 // read back in the integer codes the hooks have always used (given on each line).
-int32_t typeOfSocket(int d);  // -1 not measured, 1 SSL, 2 plain HTTP
+inline int32_t typeOfSocket(int d) {  // -1 not measured, 1 SSL, 2 plain HTTP
+  const uint8_t code = descriptor_detail::loadFlags(d) & descriptor_detail::kTypeMask;
+  return code == 0 ? -1 : static_cast<int32_t>(code);
+}
 void setTypeOfSocket(int d, int32_t kind);
-int32_t socketClosed(int d);
-void setSocketClosed(int d, int32_t value);
-int32_t seenHttpRequestHdr(int d);
-void setSeenHttpRequestHdr(int d, int32_t value);
-int32_t seenHttpResponseHdr(int d);
-void setSeenHttpResponseHdr(int d, int32_t value);
-int32_t seenHttpConnection(int d);
-void setSeenHttpConnection(int d, int32_t value);
-int32_t seenWriteOnce(int d);
-void setSeenWriteOnce(int d, int32_t value);
-int32_t fdFor(int d);  // slot of the descriptor, -1 when it has none
+inline int32_t socketClosed(int d) {
+  return 1 - descriptor_detail::flagValue(d, descriptor_detail::kOpen);
+}
+inline void setSocketClosed(int d, int32_t value) {
+  descriptor_detail::setBit(d, descriptor_detail::kOpen, value == 0);
+}
+inline int32_t seenHttpRequestHdr(int d) {
+  return descriptor_detail::flagValue(d, descriptor_detail::kRequestHdr);
+}
+inline void setSeenHttpRequestHdr(int d, int32_t value) {
+  descriptor_detail::setBit(d, descriptor_detail::kRequestHdr, value != 0);
+}
+inline int32_t seenHttpResponseHdr(int d) {
+  return descriptor_detail::flagValue(d, descriptor_detail::kResponseHdr);
+}
+inline void setSeenHttpResponseHdr(int d, int32_t value) {
+  descriptor_detail::setBit(d, descriptor_detail::kResponseHdr, value != 0);
+}
+inline int32_t seenHttpConnection(int d) {
+  return descriptor_detail::flagValue(d, descriptor_detail::kConnection);
+}
+inline void setSeenHttpConnection(int d, int32_t value) {
+  descriptor_detail::setBit(d, descriptor_detail::kConnection, value != 0);
+}
+inline int32_t seenWriteOnce(int d) {
+  return descriptor_detail::flagValue(d, descriptor_detail::kWriteOnce);
+}
+inline void setSeenWriteOnce(int d, int32_t value) {
+  descriptor_detail::setBit(d, descriptor_detail::kWriteOnce, value != 0);
+}
+inline int32_t fdFor(int d) {  // slot of the descriptor, -1 when it has none
+  return __atomic_load_n(descriptor_detail::slotPlusOne.load(std::memory_order_relaxed) + d,
+                         __ATOMIC_RELAXED) -
+         1;
+}
 void setFdFor(int d, int32_t slot);
 
 // Marks a newly accepted measured connection in one store: typeOfSocket kind, socketClosed 0,

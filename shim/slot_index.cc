@@ -41,14 +41,10 @@ int32_t usableSlots() {
                   std::max(maxSockets.load(std::memory_order_relaxed), int32_t{1}));
 }
 
-int GETINDEX(ServerModel model, int d) {
-  if (oneSlotPerProcess(model)) return 0;
-  if (vostrelShimEnabled.load(std::memory_order_relaxed) == 0) return -1;
-  int32_t slot = fdFor(d);
-  if (inSlotRange(slot)) return slot;
-
+// GETINDEX's hand-out: d has no slot in range yet.
+int handOutSlot(int d) {
   pthread_mutex_lock(&mt3);
-  slot = fdFor(d);
+  int32_t slot = fdFor(d);
   if (inSlotRange(slot)) {
     pthread_mutex_unlock(&mt3);
     return slot;

@@ -10,14 +10,26 @@
 
 #include <cstdint>
 
+#include "common/counting/slot_table.h"
+#include "common/layout/process_state.h"
 #include "common/layout/server_model.h"
+#include "shim/descriptor_table.h"
 
 namespace vostrel {
 
 // The descriptor's slot, handing out the lowest free one (growing the table when all are in
 // use) when it has none; -1 when none can be had ("OOOOPS ERROR!" is logged) or measurement is
 // off. A slot handed out starts with siteIndex -1 and no categories. d must be in the table.
-int GETINDEX(ServerModel model, int d);
+// Inline up to the hand-out: a one-slot worker's answer, 0, and a slot the descriptor has, need
+// no call.
+int handOutSlot(int d);
+inline int GETINDEX(ServerModel model, int d) {
+  if (oneSlotPerProcess(model)) return 0;
+  if (vostrelShimEnabled.load(std::memory_order_relaxed) == 0) return -1;
+  const int32_t slot = fdFor(d);
+  if (slot >= 0 && slot < currMaxSockets.load(std::memory_order_acquire)) return slot;
+  return handOutSlot(d);
+}
 
 // The descriptor's slot without handing one out; -1 when it has none or measurement is off.
 int RETURNINDEX(ServerModel model, int d);

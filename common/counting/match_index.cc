@@ -11,6 +11,7 @@
 
 #include "common/counting/host_name.h"
 #include "common/counting/piece_search.h"
+#include "common/counting/short_copy.h"
 #include "common/counting/site_match.h"
 
 namespace vostrel {
@@ -160,11 +161,8 @@ int lowest(int a, int b) { return a < b ? a : b; }
 // bracketed, no trailing dot.
 bool lowerHost(const char* host, int length, char* out) {
 #ifdef __SSE2__
-  const int blocks = (length + 8 + 15) / 16;  // the text and eight zero bytes after it
-  for (int b = 0; b < blocks; ++b) {
-    _mm_store_si128(reinterpret_cast<__m128i*>(out + 16 * b), _mm_setzero_si128());
-  }
-  std::memcpy(out, host, static_cast<size_t>(length));
+  short_copy::copyShort(out, host, length);
+  short_copy::zero16(out + length);  // up to the next sixteen, and textHash's next eight
   const __m128i beforeA = _mm_set1_epi8('A' - 1);
   const __m128i afterZ = _mm_set1_epi8('Z' + 1);
   const __m128i caseBit = _mm_set1_epi8(0x20);
@@ -216,7 +214,9 @@ struct UrlText {
   uint16_t placesKnown;
   char placesChar[16];
   uint64_t places[16];
-  alignas(16) char copy[kScanLength + 16];
+  // Sixteen zero bytes, the URL, zero bytes up to sixteen past its end: the end test reads the
+  // sixteen bytes that end the URL even when it is shorter.
+  alignas(16) char copy[kVector + kScanLength + kVector];
 };
 
 void holdUrl(UrlText& url, const char* text, int length) {
@@ -228,10 +228,10 @@ void holdUrl(UrlText& url, const char* text, int length) {
     url.readable = length;
     return;
   }
-  std::memset(url.copy, 0, sizeof url.copy);
-  std::memcpy(url.copy, text, static_cast<size_t>(length));
-  url.text = url.copy;
-  url.readable = static_cast<int>(sizeof url.copy);
+  short_copy::zeroShort<sizeof url.copy>(url.copy);
+  short_copy::copyShort(url.copy + kVector, text, length);
+  url.text = url.copy + kVector;
+  url.readable = static_cast<int>(sizeof url.copy) - kVector;
 }
 
 // The `length` bytes of the URL at `at` are the piece's (whose field is read
@@ -258,7 +258,8 @@ void holdUrl(UrlText& url, const char* text, int length) {
   const int length = layout.textLength[last];
   const int end = url.length - layout.stride[last];
 #ifdef __SSE2__
-  if (layout.endFits != 0 && url.length >= kVector) {
+  // A padded URL has zero bytes before it, which no piece has: a piece longer than the URL fails.
+  if (layout.endFits != 0 && (url.padded || url.length >= kVector)) {
     const __m128i a =
         _mm_loadu_si128(reinterpret_cast<const __m128i*>(url.text + url.length - kVector));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(layout.endText));

@@ -73,22 +73,30 @@ void leaveInFlight(RequestInfo& request) {
   }
 }
 
-// A response of `statusClass` answering `answered` (null: none known), `nanos` after its start.
-void countExtensionResponse(const RequestInfo* answered, int32_t statusClass, bool timed,
+// A response of `statusClass` answering `answered` (null: none known), `nanos` after its start;
+// the answered request leaves in flight in the same walk over its levels (leaveInFlight's).
+void countExtensionResponse(RequestInfo* answered, int32_t statusClass, bool timed,
                             uint64_t nanos) {
   const ExtensionTarget target = extensionTarget(threaded());
   const int status = statusIndexOf(statusClass);
-  extensionResponse(targetBlock(target, kProcessBlock), status, nanos, timed, target.atomic);
+  const bool leaving = answered != nullptr && answered->inFlight != 0;
+  if (leaving) answered->inFlight = 0;
+  ExtensionBlock& process = targetBlock(target, kProcessBlock);
+  extensionResponse(process, status, nanos, timed, target.atomic);
+  if (leaving) levelDown(process.inFlight, target);
   if (answered == nullptr) return;
   const int32_t site = answered->siteIndex;
   if (site < 0 || site >= kMaxSites) return;
-  extensionResponse(targetBlock(target, siteBlock(site)), status, nanos, timed, target.atomic);
+  ExtensionBlock& siteLevel = targetBlock(target, siteBlock(site));
+  extensionResponse(siteLevel, status, nanos, timed, target.atomic);
+  if (leaving) levelDown(siteLevel.inFlight, target);
   const int32_t matched = matchedCategoryCount(*answered);
   for (int32_t i = 0; i < matched; ++i) {
     const int32_t category = answered->categories[i];
     if (category >= 0 && category < kMaxCategories) {
-      extensionResponse(targetBlock(target, categoryBlock(site, category)), status, nanos, timed,
-                        target.atomic);
+      ExtensionBlock& categoryLevel = targetBlock(target, categoryBlock(site, category));
+      extensionResponse(categoryLevel, status, nanos, timed, target.atomic);
+      if (leaving) levelDown(categoryLevel.inFlight, target);
     }
   }
 }
@@ -152,10 +160,7 @@ void countResponseStart(WorkingResult& result, RequestInfo* answered, int32_t st
     monotonicNow(&seconds, &nanoseconds);
     nanos = nanosSinceStart(*answered, seconds, nanoseconds);
   }
-  if (extension) {
-    countExtensionResponse(answered, statusClass, timed, nanos);
-    if (answered != nullptr) leaveInFlight(*answered);
-  }
+  if (extension) countExtensionResponse(answered, statusClass, timed, nanos);
   if (answered == nullptr) return;
   CounterBlock* block = siteBlock(result, answered->siteIndex);
   if (block == nullptr) return;

@@ -1,7 +1,7 @@
 # common_labels.cmake -- labels of the measurement model's tests, read by CTest
 # after the discovered test lists.
 foreach(program records_layout_test server_model_test http_scan_test http_stream_test site_match_test site_match_module_test
-        match_index_test match_index_module_test
+        match_index_test match_index_module_test short_copy_test
         result_ops_test result_ops_module_test request_counting_test
         request_counting_module_test slot_table_test config_copy_test
         bucket_lock_test flush_test flush_module_test flush_cadence_test
