@@ -60,13 +60,20 @@ inline void inFlightDown(int64_t& level, bool threaded) {
   }
 }
 
-// One response of status index `status` (statusIndexOf) that took `nanos`, into `block`.
-inline void extensionResponse(ExtensionBlock& block, int status, uint64_t nanos, bool timed,
-                              bool threaded) {
+// One response of status index `status` (statusIndexOf) that took `nanos`, whose histogram
+// index (histogramIndexOf) is `bucket`, into `block`: a response counted at several levels looks
+// its index up once.
+inline void extensionResponseAt(ExtensionBlock& block, int status, int bucket, uint64_t nanos,
+                                bool timed, bool threaded) {
   extensionAdd(block.responses[status], 1, threaded);
   if (!timed) return;
-  extensionAdd(block.duration.counts[histogramIndexOf(nanos)], 1, threaded);
+  extensionAdd(block.duration.counts[bucket], 1, threaded);
   extensionAdd(block.duration.sumNanos, nanos, threaded);
+}
+
+inline void extensionResponse(ExtensionBlock& block, int status, uint64_t nanos, bool timed,
+                              bool threaded) {
+  extensionResponseAt(block, status, histogramIndexOf(nanos), nanos, timed, threaded);
 }
 
 // CLOCK_MONOTONIC now, as a RequestInfo keeps it.

@@ -79,23 +79,24 @@ void countExtensionResponse(RequestInfo* answered, int32_t statusClass, bool tim
                             uint64_t nanos) {
   const ExtensionTarget target = extensionTarget(threaded());
   const int status = statusIndexOf(statusClass);
+  const int bucket = timed ? histogramIndexOf(nanos) : 0;
   const bool leaving = answered != nullptr && answered->inFlight != 0;
   if (leaving) answered->inFlight = 0;
   ExtensionBlock& process = targetBlock(target, kProcessBlock);
-  extensionResponse(process, status, nanos, timed, target.atomic);
+  extensionResponseAt(process, status, bucket, nanos, timed, target.atomic);
   if (leaving) levelDown(process.inFlight, target);
   if (answered == nullptr) return;
   const int32_t site = answered->siteIndex;
   if (site < 0 || site >= kMaxSites) return;
   ExtensionBlock& siteLevel = targetBlock(target, siteBlock(site));
-  extensionResponse(siteLevel, status, nanos, timed, target.atomic);
+  extensionResponseAt(siteLevel, status, bucket, nanos, timed, target.atomic);
   if (leaving) levelDown(siteLevel.inFlight, target);
   const int32_t matched = matchedCategoryCount(*answered);
   for (int32_t i = 0; i < matched; ++i) {
     const int32_t category = answered->categories[i];
     if (category >= 0 && category < kMaxCategories) {
       ExtensionBlock& categoryLevel = targetBlock(target, categoryBlock(site, category));
-      extensionResponse(categoryLevel, status, nanos, timed, target.atomic);
+      extensionResponseAt(categoryLevel, status, bucket, nanos, timed, target.atomic);
       if (leaving) levelDown(categoryLevel.inFlight, target);
     }
   }
