@@ -17,10 +17,6 @@ namespace {
 
 constexpr int32_t kGrowthStep = 75;
 
-bool inSlotRange(int32_t slot) {
-  return slot >= 0 && slot < currMaxSockets.load(std::memory_order_acquire);
-}
-
 // Lowest free slot, marked in use; -1 when all are taken. Caller holds mt3.
 int32_t takeFreeSlot() {
   int32_t count = usableSlots();

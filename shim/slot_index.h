@@ -23,11 +23,14 @@ namespace vostrel {
 // Inline up to the hand-out: a one-slot worker's answer, 0, and a slot the descriptor has, need
 // no call.
 int handOutSlot(int d);
+inline bool inSlotRange(int32_t slot) {
+  return slot >= 0 && slot < currMaxSockets.load(std::memory_order_acquire);
+}
 inline int GETINDEX(ServerModel model, int d) {
   if (oneSlotPerProcess(model)) return 0;
   if (vostrelShimEnabled.load(std::memory_order_relaxed) == 0) return -1;
   const int32_t slot = fdFor(d);
-  if (slot >= 0 && slot < currMaxSockets.load(std::memory_order_acquire)) return slot;
+  if (inSlotRange(slot)) return slot;
   return handOutSlot(d);
 }
 

@@ -71,11 +71,6 @@ inline void extensionResponseAt(ExtensionBlock& block, int status, int bucket, u
   extensionAdd(block.duration.sumNanos, nanos, threaded);
 }
 
-inline void extensionResponse(ExtensionBlock& block, int status, uint64_t nanos, bool timed,
-                              bool threaded) {
-  extensionResponseAt(block, status, histogramIndexOf(nanos), nanos, timed, threaded);
-}
-
 // CLOCK_MONOTONIC now, as a RequestInfo keeps it.
 void monotonicNow(int32_t* seconds, int32_t* nanoseconds);
 

@@ -165,6 +165,8 @@ inline bool mayBeField(unsigned char c, bool request) {
 // exact: x | 0x20 is a lower-case letter only for that letter and its capital. The words are
 // little-endian, at 0, 8, ... and one ending with the name (overlapping the one before).
 struct FoldedName {
+  const char* text;  // lower case, for a big-endian machine
+  size_t length;
   int words;
   size_t offset[3];
   uint64_t word[3];
@@ -173,6 +175,8 @@ struct FoldedName {
 
 constexpr FoldedName foldedName(const char* text, size_t length) {
   FoldedName name{};
+  name.text = text;
+  name.length = length;
   for (size_t at = 0; name.words < 3; at += 8) {
     if (at + 8 > length) at = length - 8;
     name.offset[name.words] = at;
@@ -196,10 +200,8 @@ inline uint64_t wordAt(const char* p) {
   return word;
 }
 
-// The bytes at `p` are `name` in any case of its letters (`literal` is its text, for a
-// big-endian machine).
-inline bool sameFoldedName(const char* p, const FoldedName& name, const char* literal,
-                           size_t length) {
+// The bytes at `p` are `name` in any case of its letters.
+inline bool sameFoldedName(const char* p, const FoldedName& name) {
   if constexpr (std::endian::native == std::endian::little) {
     uint64_t differ = 0;
     for (int i = 0; i < name.words; ++i) {
@@ -207,7 +209,7 @@ inline bool sameFoldedName(const char* p, const FoldedName& name, const char* li
     }
     return differ == 0;
   }
-  return nameIs(p, length, literal, true);
+  return nameIs(p, name.length, name.text, true);
 }
 
 // The length of the known name of `field` (not kNoField).
@@ -243,14 +245,11 @@ inline ptrdiff_t nameLengthOf(Field field) {
                  : kNoField;
     case 'C':
     case 'c':
-      return room >= 14 && line[14] == ':' &&
-                     sameFoldedName(line, kContentLength, "content-length", 14)
-                 ? kLengthField
-                 : kNoField;
+      return room >= 14 && line[14] == ':' && sameFoldedName(line, kContentLength) ? kLengthField
+                                                                                   : kNoField;
     case 'T':
     case 't':
-      return room >= 17 && line[17] == ':' &&
-                     sameFoldedName(line, kTransferEncoding, "transfer-encoding", 17)
+      return room >= 17 && line[17] == ':' && sameFoldedName(line, kTransferEncoding)
                  ? kEncodingField
                  : kNoField;
     default:

@@ -298,8 +298,9 @@ TEST_P(ConcurrentExtensionFlush, IsExactUnderConcurrentCounting) {
         if (i == 0 && !target.atomic) ++withOwnCopy;
         ExtensionBlock& site = targetBlock(target, siteBlock(0));
         inFlightUp(site.inFlight, target.atomic);
-        extensionResponse(site, (t + i) % kStatusClasses, 1000 * static_cast<uint64_t>(i % 7), true,
-                          target.atomic);
+        const uint64_t nanos = 1000 * static_cast<uint64_t>(i % 7);
+        extensionResponseAt(site, (t + i) % kStatusClasses, histogramIndexOf(nanos), nanos, true,
+                            target.atomic);
         if (i % 2 == 0) inFlightDown(site.inFlight, target.atomic);
       }
     });
@@ -476,7 +477,7 @@ TEST(ExtensionSegment, MadeWithItsHeaderFlushedIntoItsBucketsAndRemoved) {
   auto config = alphaBeta();
   auto scratch = std::make_unique<ExtensionBucket>();
   flushExtensionInto(*scratch, *config, ExtensionFlush::kCycle);
-  extensionResponse(workingExtension.global, 1, 42, true, true);
+  extensionResponseAt(workingExtension.global, 1, histogramIndexOf(42), 42, true, true);
   flushExtension(3, *config, ExtensionFlush::kCycle);  // beyond the segment: nothing
   flushExtension(2, *config, ExtensionFlush::kCycle);
   EXPECT_EQ(extensionBucket(header, 2)->global.responses[1], 1U);
