@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/syscall.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -81,13 +82,17 @@ bool processStateAndSession(int32_t pid, char* state, long* session) {
          std::sscanf(after + 1, " %c %ld %ld %ld", state, &ppid, &group, session) == 4;
 }
 
-// The one child the main thread forked, from /proc/self/task/<pid>/children;
-// 0 when there is none or more than one.
-int32_t onlyChild() {
+// The one child process `pid`'s main thread forked, from /proc/<pid>/task/<pid>/children; 0
+// when there is none, more than one, or the list cannot be read. `any` (when given) says
+// whether the list names at least one.
+int32_t onlyChildOf(int32_t pid, bool* any = nullptr) {
   char path[64];
   char text[64];
-  std::snprintf(path, sizeof path, "/proc/self/task/%d/children", static_cast<int>(::getpid()));
-  if (readProcFile(path, text, sizeof text) == 0) return 0;
+  std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid),
+                static_cast<int>(pid));
+  size_t length = readProcFile(path, text, sizeof text);
+  if (any != nullptr) *any = length > 0 && text[0] != '\n';
+  if (length == 0) return 0;
   char* end = nullptr;
   long child = std::strtol(text, &end, 10);
   if (end == text || child <= 0 || child > INT32_MAX) return 0;
@@ -95,15 +100,26 @@ int32_t onlyChild() {
   return *end == '\0' ? static_cast<int32_t>(child) : 0;
 }
 
-// The process a daemonizing launcher leaves the server to: its only child, or,
-// when that child already ended after forking once more in a session of its
-// own (the double fork), the one live process of that session.
-int32_t stayingProcess() {
-  int32_t child = onlyChild();
-  char state = 0;
-  long session = 0;
-  if (child <= 0 || !processStateAndSession(child, &state, &session)) return 0;
-  if (state != 'Z') return child;
+// How long a launcher waits for a child that forked in turn to end: the middle process of a
+// double fork ends right after its fork, but on a loaded machine its exit work (this system's
+// own clean-up among it) can be held back for a while.
+constexpr int kMiddleProcessWaitMs = 3000;
+constexpr int kMiddleProcessPollMs = 5;
+
+// True when `pid` becomes a zombie or goes within kMiddleProcessWaitMs.
+bool endsSoon(int32_t pid) {
+  for (int waited = 0; waited <= kMiddleProcessWaitMs; waited += kMiddleProcessPollMs) {
+    char state = 0;
+    long session = 0;
+    if (!processStateAndSession(pid, &state, &session) || state == 'Z') return true;
+    struct timespec pause = {0, kMiddleProcessPollMs * 1000000L};
+    ::nanosleep(&pause, nullptr);
+  }
+  return false;
+}
+
+// The one live process of session `session`, other than its leader; 0 when none or several.
+int32_t onlyLiveMemberOf(long session) {
   DIR* proc = ::opendir("/proc");
   if (proc == nullptr) return 0;
   int32_t found = 0;
@@ -112,15 +128,34 @@ int32_t stayingProcess() {
     char* end = nullptr;
     long pid = std::strtol(entry->d_name, &end, 10);
     if (end == entry->d_name || *end != '\0' || pid <= 0 || pid > INT32_MAX) continue;
+    char state = 0;
     long itsSession = 0;
-    if (pid != child && processStateAndSession(static_cast<int32_t>(pid), &state, &itsSession) &&
-        itsSession == child && state != 'Z') {
+    if (pid != session && processStateAndSession(static_cast<int32_t>(pid), &state, &itsSession) &&
+        itsSession == session && state != 'Z') {
       found = static_cast<int32_t>(pid);
       ++count;
     }
   }
   ::closedir(proc);
   return count == 1 ? found : 0;
+}
+
+// The process a daemonizing launcher leaves the server to: its only child, or, when that child
+// ends after forking once more in a session of its own (the double fork), the one live process
+// of that session. A child that has forked may be that middle process on its way out even while
+// it still runs (the launcher can be told the server is ready before the middle process ended),
+// so the launcher waits a little for it to end before it takes it for the process that stays.
+int32_t stayingProcess() {
+  int32_t child = onlyChildOf(static_cast<int32_t>(::getpid()));
+  char state = 0;
+  long session = 0;
+  if (child <= 0 || !processStateAndSession(child, &state, &session)) return 0;
+  if (state != 'Z') {
+    bool forked = false;
+    onlyChildOf(child, &forked);
+    if (!forked || !endsSoon(child)) return child;
+  }
+  return onlyLiveMemberOf(child);
 }
 
 // A process that forked the running server and is now exiting (daemonizing)

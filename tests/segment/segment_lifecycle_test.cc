@@ -512,6 +512,55 @@ TEST_F(SegmentTest, DaemonizingLauncherHandsTheRegistrationToItsChild) {
   }
 }
 
+// A launcher whose child forks once more: the middle process of a double fork (lighttpd:
+// fork, setsid, fork, the middle ends, the launcher waits to be told the server is ready) that
+// ended before the launcher's exit or ends only while the launcher exits, and a master that
+// forked a worker and stays. The registration goes to the process that stays in each.
+TEST_F(SegmentTest, DaemonizingLauncherHandsTheRegistrationToTheProcessThatStays) {
+  enum class Child { EndedBeforeTheLauncher, EndsWhileTheLauncherExits, Stays };
+  for (Child shape :
+       {Child::EndedBeforeTheLauncher, Child::EndsWhileTheLauncherExits, Child::Stays}) {
+    SCOPED_TRACE(static_cast<int>(shape));
+    pid_t launcher = startChild([&] {
+      startServer(tree, 0, 1, -1, {{"*", 80}}, {});
+      Pipe forked;
+      Pipe release;
+      pid_t child = ::fork();
+      if (child == 0) {
+        if (shape != Child::Stays) ::setsid();
+        pid_t grandchild = ::fork();
+        if (grandchild == 0) {
+          release.receive();
+          _exit(0);
+        }
+        forked.send(grandchild);
+        if (shape == Child::Stays) _exit(waitChild(grandchild));
+        // Its exit held back past the launcher's start of its own.
+        if (shape == Child::EndsWhileTheLauncherExits) ::usleep(400 * 1000);
+        _exit(0);
+      }
+      auto grandchild = static_cast<pid_t>(forked.receive());
+      ASSERT_GT(grandchild, 0);
+      if (shape == Child::EndedBeforeTheLauncher) {
+        siginfo_t info{};
+        ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
+      }
+      cleanup();  // the launcher exits, told the server is ready
+      pid_t staying = shape == Child::Stays ? child : grandchild;
+      EXPECT_TRUE(fileExists(tree.descriptorPath(staying)));
+      EXPECT_FALSE(fileExists(tree.descriptorPath(::getpid())));
+      EXPECT_FALSE(fileExists(tree.descriptorPath(shape == Child::Stays ? grandchild : child)));
+      EXPECT_NE(
+          readFile(tree.registrationPath()).find("File=" + tree.descriptorPath(staying) + "\n"),
+          std::string::npos);
+      release.send(1);
+      EXPECT_EQ(waitChild(child), 0);
+    });
+    EXPECT_EQ(waitChild(launcher), 0);
+    tree.sweep();
+  }
+}
+
 // Apache's launcher forks the real parent and exits: that child, once its
 // launcher is gone, is the one that removes (the descriptor named after the
 // launcher goes too); its own workers never are.
