@@ -38,21 +38,31 @@ void levelDown(int64_t& level, const ExtensionTarget& target) {
   }
 }
 
+// Calls f with each extension block a request counts in: the process's, then (when `request` is
+// known and has a site) its site's and each matched category's.
+template <typename F>
+void forEachExtensionLevel(const ExtensionTarget& target, const RequestInfo* request, F&& f) {
+  f(targetBlock(target, kProcessBlock));
+  if (request == nullptr) return;
+  const int32_t site = request->siteIndex;
+  if (site < 0 || site >= kMaxSites) return;
+  f(targetBlock(target, siteBlock(site)));
+  const int32_t matched = matchedCategoryCount(*request);
+  for (int32_t i = 0; i < matched; ++i) {
+    const int32_t category = request->categories[i];
+    if (category >= 0 && category < kMaxCategories) {
+      f(targetBlock(target, categoryBlock(site, category)));
+    }
+  }
+}
+
 // In flight +1 at the process, the site and each category.
 void enterInFlight(RequestInfo& request) {
   const ExtensionTarget target = extensionTarget(threaded());
   request.inFlight = 1;
-  inFlightUp(targetBlock(target, kProcessBlock).inFlight, target.atomic);
-  const int32_t site = request.siteIndex;
-  if (site < 0 || site >= kMaxSites) return;
-  inFlightUp(targetBlock(target, siteBlock(site)).inFlight, target.atomic);
-  const int32_t matched = matchedCategoryCount(request);
-  for (int32_t i = 0; i < matched; ++i) {
-    const int32_t category = request.categories[i];
-    if (category >= 0 && category < kMaxCategories) {
-      inFlightUp(targetBlock(target, categoryBlock(site, category)).inFlight, target.atomic);
-    }
-  }
+  forEachExtensionLevel(target, &request, [&target](ExtensionBlock& block) {
+    inFlightUp(block.inFlight, target.atomic);
+  });
 }
 
 // In flight -1 where enterInFlight counted it, once: the request's flag says whether it still is.
@@ -60,21 +70,12 @@ void leaveInFlight(RequestInfo& request) {
   if (request.inFlight == 0) return;
   request.inFlight = 0;
   const ExtensionTarget target = extensionTarget(threaded());
-  levelDown(targetBlock(target, kProcessBlock).inFlight, target);
-  const int32_t site = request.siteIndex;
-  if (site < 0 || site >= kMaxSites) return;
-  levelDown(targetBlock(target, siteBlock(site)).inFlight, target);
-  const int32_t matched = matchedCategoryCount(request);
-  for (int32_t i = 0; i < matched; ++i) {
-    const int32_t category = request.categories[i];
-    if (category >= 0 && category < kMaxCategories) {
-      levelDown(targetBlock(target, categoryBlock(site, category)).inFlight, target);
-    }
-  }
+  forEachExtensionLevel(target, &request,
+                        [&target](ExtensionBlock& block) { levelDown(block.inFlight, target); });
 }
 
 // A response of `statusClass` answering `answered` (null: none known), `nanos` after its start;
-// the answered request leaves in flight in the same walk over its levels (leaveInFlight's).
+// the answered request leaves in flight in the same walk over its levels.
 void countExtensionResponse(RequestInfo* answered, int32_t statusClass, bool timed,
                             uint64_t nanos) {
   const ExtensionTarget target = extensionTarget(threaded());
@@ -82,24 +83,10 @@ void countExtensionResponse(RequestInfo* answered, int32_t statusClass, bool tim
   const int bucket = timed ? histogramIndexOf(nanos) : 0;
   const bool leaving = answered != nullptr && answered->inFlight != 0;
   if (leaving) answered->inFlight = 0;
-  ExtensionBlock& process = targetBlock(target, kProcessBlock);
-  extensionResponseAt(process, status, bucket, nanos, timed, target.atomic);
-  if (leaving) levelDown(process.inFlight, target);
-  if (answered == nullptr) return;
-  const int32_t site = answered->siteIndex;
-  if (site < 0 || site >= kMaxSites) return;
-  ExtensionBlock& siteLevel = targetBlock(target, siteBlock(site));
-  extensionResponseAt(siteLevel, status, bucket, nanos, timed, target.atomic);
-  if (leaving) levelDown(siteLevel.inFlight, target);
-  const int32_t matched = matchedCategoryCount(*answered);
-  for (int32_t i = 0; i < matched; ++i) {
-    const int32_t category = answered->categories[i];
-    if (category >= 0 && category < kMaxCategories) {
-      ExtensionBlock& categoryLevel = targetBlock(target, categoryBlock(site, category));
-      extensionResponseAt(categoryLevel, status, bucket, nanos, timed, target.atomic);
-      if (leaving) levelDown(categoryLevel.inFlight, target);
-    }
-  }
+  forEachExtensionLevel(target, answered, [&](ExtensionBlock& block) {
+    extensionResponseAt(block, status, bucket, nanos, timed, target.atomic);
+    if (leaving) levelDown(block.inFlight, target);
+  });
 }
 
 }  // namespace

@@ -82,17 +82,25 @@ bool processStateAndSession(int32_t pid, char* state, long* session) {
          std::sscanf(after + 1, " %c %ld %ld %ld", state, &ppid, &group, session) == 4;
 }
 
-// The one child process `pid`'s main thread forked, from /proc/<pid>/task/<pid>/children; 0
-// when there is none, more than one, or the list cannot be read. `any` (when given) says
-// whether the list names at least one.
-int32_t onlyChildOf(int32_t pid, bool* any = nullptr) {
+// The children list of process `pid`'s main thread (/proc/<pid>/task/<pid>/children, pids and
+// blanks) into `text`; its length, 0 when there are none or it cannot be read.
+size_t readChildren(int32_t pid, char* text, size_t size) {
   char path[64];
-  char text[64];
   std::snprintf(path, sizeof path, "/proc/%d/task/%d/children", static_cast<int>(pid),
                 static_cast<int>(pid));
-  size_t length = readProcFile(path, text, sizeof text);
-  if (any != nullptr) *any = length > 0 && text[0] != '\n';
-  if (length == 0) return 0;
+  return readProcFile(path, text, size);
+}
+
+bool hasChildren(int32_t pid) {
+  char text[64];
+  return readChildren(pid, text, sizeof text) > 0;
+}
+
+// The one child process `pid`'s main thread forked; 0 when there is none, more than one, or the
+// list cannot be read.
+int32_t onlyChildOf(int32_t pid) {
+  char text[64];
+  if (readChildren(pid, text, sizeof text) == 0) return 0;
   char* end = nullptr;
   long child = std::strtol(text, &end, 10);
   if (end == text || child <= 0 || child > INT32_MAX) return 0;
@@ -150,11 +158,7 @@ int32_t stayingProcess() {
   char state = 0;
   long session = 0;
   if (child <= 0 || !processStateAndSession(child, &state, &session)) return 0;
-  if (state != 'Z') {
-    bool forked = false;
-    onlyChildOf(child, &forked);
-    if (!forked || !endsSoon(child)) return child;
-  }
+  if (state != 'Z' && (!hasChildren(child) || !endsSoon(child))) return child;
   return onlyLiveMemberOf(child);
 }
 
