@@ -28,7 +28,7 @@ const char kRequest[] =
     "GET /shop/catalog/item.jsp?id=1234 HTTP/1.1\r\nHost: shop.example.com\r\n"
     "User-Agent: keep-alive-loop\r\nAccept: */*\r\n\r\n";
 const char kResponse[] =
-    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 44\r\n\r\n"
+    "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 48\r\n\r\n"
     "<html><body>keep-alive loop answer</body></html>";
 
 [[noreturn]] void fail(const char* what) {
