@@ -67,10 +67,11 @@ class ChildrenTest(Case):
         # A child that the MPM recycles or reaps closes its idle keep-alive connections, and ab
         # reports a request it was sending on one as failed: the access log, not ab, is the
         # truth here, so only the bulk of the load must have been served.
-        keep = ab(setup.server.http_port, 4000, concurrency)
+        # -r: ab would otherwise give up at the first such reset.
+        keep = ab(setup.server.http_port, 4000, concurrency, extra=("-r",))
         self.assertGreaterEqual(keep.complete, 3900, keep.output)
         # Without keep-alive every request is a connection: children are recycled.
-        fresh = ab(setup.server.http_port, 1500, concurrency, keepalive=False)
+        fresh = ab(setup.server.http_port, 1500, concurrency, keepalive=False, extra=("-r",))
         self.assertGreaterEqual(fresh.complete, 1450, fresh.output)
         if keep.failed or fresh.failed:
             log("ab: %d and %d requests failed" % (keep.failed, fresh.failed))
