@@ -7,9 +7,9 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/base/server_model.h"
 #include "common/layout/extension.h"
 #include "common/layout/records.h"
-#include "common/layout/server_model.h"
 
 namespace vostrel {
 

@@ -1,5 +1,5 @@
 // process_state.cc -- definitions of the process-wide values.
-#include "common/layout/process_state.h"
+#include "common/base/process_state.h"
 
 #include <pthread.h>
 #include <unistd.h>
