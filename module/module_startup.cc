@@ -64,10 +64,10 @@ void onServerInit1(server_rec* /*server*/, pool* configPool) {
   currentPid.store(pid);
   parentPid.store(pid);
   if (createSharedMemory() == 1) {
-    vostrelShimEnabled.store(1);
+    vostrelShimEnabled.store(true);
   } else {
     printErrorMsg("Disabling Adapter since shared memory cannot be created ");
-    vostrelShimEnabled.store(0);
+    vostrelShimEnabled.store(false);
   }
 }
 

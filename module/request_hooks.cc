@@ -24,7 +24,7 @@ namespace {
 // close an open connection that was never opened.
 int requestOpen = 0;
 
-bool measuring() { return vostrelShimEnabled.load(std::memory_order_relaxed) == 1; }
+bool measuring() { return vostrelShimEnabled.load(std::memory_order_relaxed); }
 
 int boundedLength(const char* text) {
   size_t length = std::strlen(text);

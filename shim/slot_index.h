@@ -28,7 +28,7 @@ inline bool inSlotRange(int32_t slot) {
 }
 inline int GETINDEX(ServerModel model, int d) {
   if (oneSlotPerProcess(model)) return 0;
-  if (vostrelShimEnabled.load(std::memory_order_relaxed) == 0) return -1;
+  if (!vostrelShimEnabled.load(std::memory_order_relaxed)) return -1;
   const int32_t slot = fdFor(d);
   if (inSlotRange(slot)) return slot;
   return handOutSlot(d);

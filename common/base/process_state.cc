@@ -6,7 +6,7 @@
 
 namespace vostrel {
 
-std::atomic<int32_t> vostrelShimEnabled{0};
+std::atomic<bool> vostrelShimEnabled{false};
 // Read by every hook: a plain word, as the int it replaces was.
 static_assert(std::atomic<ServerModel>::is_always_lock_free);
 std::atomic<ServerModel> webServerType{ServerModel::kOneSlotWorkers};

@@ -47,7 +47,7 @@ bool flushInto(ResultStruct* buckets, int32_t index, BucketWait wait) {
 }  // namespace
 
 void exitFlush() {
-  if (vostrelShimEnabled.load() == 0) return;
+  if (!vostrelShimEnabled.load()) return;
   // Checked before anything is written: a vfork child shares its parent's memory.
   const auto self = static_cast<int32_t>(::getpid());
   if (currentPid.load() != self) return;

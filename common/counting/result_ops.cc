@@ -84,7 +84,7 @@ int createResultStruct(ServerModel model) {
   bool present = currMaxSockets.load(std::memory_order_acquire) > 0;
   pthread_mutex_unlock(&slotsLock);
   if (grown && present) return 1;
-  vostrelShimEnabled.store(0);
+  vostrelShimEnabled.store(false);
   return 0;
 }
 

@@ -195,7 +195,7 @@ void cleanupOnce(int32_t self) {
 }  // namespace
 
 void cleanup() {
-  if (vostrelShimEnabled.load() == 0) return;
+  if (!vostrelShimEnabled.load()) return;
   ErrnoKeeper keepErrno;
   int32_t self = static_cast<int32_t>(::getpid());
   if (cleanedPid.exchange(self) != self) cleanupOnce(self);

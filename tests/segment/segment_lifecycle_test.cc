@@ -94,7 +94,7 @@ TEST_P(CreationTest, MakesTheSegmentSemaphoresAndBothFiles) {
               }
               ASSERT_GT(maxSockets.load(), 0);
               for (int d = 0; d < std::min(maxSockets.load(), 1024); ++d) {
-                EXPECT_EQ(typeOfSocket(d), -1);
+                EXPECT_EQ(typeOfSocket(d), SocketKind::kNotMeasured);
                 EXPECT_EQ(socketClosed(d), 1);
               }
               EXPECT_EQ(std::string(pidFile), tree.serverRoot() + "logs/httpd.pid");

@@ -97,8 +97,8 @@ void HookTest::SetUp() {
   sslListen_ = loopbackListener();
   plainListen_ = loopbackListener();
   clearListenSocketLists();
-  appendListenSocket(kHttpListenSocket, httpListen_);
-  appendListenSocket(kSslListenSocket, sslListen_);
+  appendListenSocket(SocketKind::kPlainHttp, httpListen_);
+  appendListenSocket(SocketKind::kSsl, sslListen_);
 
   const ServerModel model = serverType();
   webServerType.store(model);
