@@ -41,20 +41,9 @@ struct LighttpdCase {
   std::vector<std::string> logged = {};
 };
 
-class LighttpdReaderTest : public ::testing::Test {
+class LighttpdReaderTest : public testing::ReaderTest {
  protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
-  void run(std::map<std::string, std::string> environment = {}) {
-    environment["WEB_SERVER"] = "lighttpd";
-    environment["WEB_SERVER_ROOT"] = root.path();
-    setReaderEnvironment(environment);
-    getWebServerInfo();
-  }
-  ServerRoot root;
+  LighttpdReaderTest() : ReaderTest("lighttpd") {}
 };
 
 class LighttpdCaseTest : public LighttpdReaderTest,

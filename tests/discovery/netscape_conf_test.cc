@@ -36,15 +36,8 @@ struct NetscapeCase {
   std::vector<std::string> absentLogLines = {};    // none may appear
 };
 
-class NetscapeTest : public ::testing::TestWithParam<NetscapeCase> {
- protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
-  ServerRoot root;
-};
+class NetscapeTest : public testing::ReaderTest,
+                     public ::testing::WithParamInterface<NetscapeCase> {};
 
 TEST_P(NetscapeTest, ReadsEndpointsAndLimits) {
   const NetscapeCase& c = GetParam();
