@@ -41,7 +41,9 @@ std::atomic<int32_t> attachCalls{0};
 // shmat's failure value is (void*)-1.
 bool attached(const void* address) { return reinterpret_cast<intptr_t>(address) != -1; }
 
-bool hasConfiguredEndpoint() { return numHttpPort > 0 || sslNumHttpPort > 0; }
+bool hasConfiguredEndpoint() {
+  return serverIdentity.numHttpPort > 0 || serverIdentity.sslNumHttpPort > 0;
+}
 
 // The hard descriptor limit into the descriptor table; false when either
 // step fails (logged).
@@ -57,7 +59,7 @@ bool createDescriptorState() {
 // WEB_SERVER_ROOT with a '/' appended, else the identified root, else "/".
 void serverRoot(char* out, std::size_t size) {
   if (serverRootFromEnvironment(out, size)) return;
-  if (!serverRootWithSlash(rootDir, out, size)) serverRootWithSlash("", out, size);
+  if (!serverRootWithSlash(serverIdentity.rootDir, out, size)) serverRootWithSlash("", out, size);
 }
 
 // An attaching worker did not create the buckets' sets: it takes each one only
@@ -110,7 +112,7 @@ void initializeVostrelShim() {
     printErrorMsg(" No port found for the havrix ..!");
     return;
   }
-  startTlsMode(sslNumHttpPort > 0);
+  startTlsMode(serverIdentity.sslNumHttpPort > 0);
   // Discovery is done: the owner of what we create is known from here on.
   sharedOwnership();
   installLogOwnership();
@@ -136,8 +138,9 @@ void initializeVostrelShim() {
 
   char root[kRegistrationPathSize];
   serverRoot(root, sizeof root);
-  if (serverPidFile[0] != '\0') {
-    std::snprintf(pidFile, sizeof pidFile, "%s", serverPidFile);  // the configuration's PidFile
+  if (serverIdentity.serverPidFile[0] != '\0') {
+    std::snprintf(pidFile, sizeof pidFile, "%s",
+                  serverIdentity.serverPidFile);  // the configuration's PidFile
   } else if (std::strlen(root) + std::strlen(files::kPidFileRelative) < sizeof pidFile) {
     std::strcpy(pidFile, root);
     std::strcat(pidFile, files::kPidFileRelative);

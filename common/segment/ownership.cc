@@ -80,8 +80,8 @@ bool lookUpGroup(const char* name, gid_t* out) {
 
 void resolveForProcess() {
   ErrnoKeeper keepErrno;
-  resolved = resolveOwnership(::geteuid(), ::getegid(), workerUser, workerGroup,
-                              std::getenv(files::kGroupVariable));
+  resolved = resolveOwnership(::geteuid(), ::getegid(), serverIdentity.workerUser,
+                              serverIdentity.workerGroup, std::getenv(files::kGroupVariable));
   trustServersUser(resolved.uid);
 }
 

@@ -244,7 +244,8 @@ bool serverRootFromEnvironment(char* out, std::size_t size) {
 }
 
 bool registrationPathFor(const char* serverRoot, char* out, std::size_t size) {
-  return files::serverStatePath(serverRoot, stateDir, files::kRegistrationName, out, size);
+  return files::serverStatePath(serverRoot, serverIdentity.stateDir, files::kRegistrationName, out,
+                                size);
 }
 
 bool descriptorPathFor(int32_t pid, char* out, std::size_t size) {
@@ -426,11 +427,18 @@ int formatDescriptorContent(char* out, std::size_t size, int32_t segmentId, cons
                             int32_t structures) {
   ListenEntry http[kMaxEndpoints];
   ListenEntry ssl[kMaxEndpoints];
-  int numHttp = numHttpPort < 0 ? 0 : (numHttpPort > kMaxEndpoints ? kMaxEndpoints : numHttpPort);
-  int numSsl =
-      sslNumHttpPort < 0 ? 0 : (sslNumHttpPort > kMaxEndpoints ? kMaxEndpoints : sslNumHttpPort);
-  for (int i = 0; i < numHttp; ++i) http[i] = {ipAddressName[i], httpPort[i]};
-  for (int i = 0; i < numSsl; ++i) ssl[i] = {sslIpAddressName[i], sslHttpPort[i]};
+  int numHttp = serverIdentity.numHttpPort < 0
+                    ? 0
+                    : (serverIdentity.numHttpPort > kMaxEndpoints ? kMaxEndpoints
+                                                                  : serverIdentity.numHttpPort);
+  int numSsl = serverIdentity.sslNumHttpPort < 0 ? 0
+                                                 : (serverIdentity.sslNumHttpPort > kMaxEndpoints
+                                                        ? kMaxEndpoints
+                                                        : serverIdentity.sslNumHttpPort);
+  for (int i = 0; i < numHttp; ++i)
+    http[i] = {serverIdentity.http[i].ipAddressName, serverIdentity.http[i].httpPort};
+  for (int i = 0; i < numSsl; ++i)
+    ssl[i] = {serverIdentity.ssl[i].sslIpAddressName, serverIdentity.ssl[i].sslHttpPort};
   int used = formatListenLine(out, size, http, numHttp, ssl, numSsl);
   if (used < 0) return -1;
   int rest = std::snprintf(out + used, size - static_cast<std::size_t>(used),
@@ -486,7 +494,7 @@ void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t segment
   removePreviousRegistration(registrationPath);
   writeRegistrationFile(registrationPath, segmentId, descriptorPath, structures);
   // The companion first: the agent takes a server's family when it finds its descriptor.
-  writeFamilyFile(descriptorPath, segmentId, serverFamily);
+  writeFamilyFile(descriptorPath, segmentId, serverIdentity.serverFamily);
   // An extension segment no companion names can be found by no one, not even the next
   // start-up's removal: it goes at once, and counting goes on without it.
   const int32_t extension = extensionId.load();

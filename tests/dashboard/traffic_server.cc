@@ -131,9 +131,10 @@ void sleepMs(int ms) {
 
 int run(int periodMs, long rounds, bool withdraw) {
   // The endpoint table the descriptor file's Listen line is written from.
-  numHttpPort = 1;
-  httpPort[0] = 8080;
-  std::snprintf(ipAddressName[0], sizeof ipAddressName[0], "127.0.0.1");
+  serverIdentity.numHttpPort = 1;
+  serverIdentity.http[0].httpPort = 8080;
+  std::snprintf(serverIdentity.http[0].ipAddressName, sizeof serverIdentity.http[0].ipAddressName,
+                "127.0.0.1");
 
   int32_t shmid = createSegmentObject(kBuckets);
   if (shmid < 0) {

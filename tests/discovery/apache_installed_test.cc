@@ -287,7 +287,7 @@ TEST_P(MpmCaseTest, ChoosesTheProcessModel) {
     getWebServerInfo();
   }
   EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(c.type));
-  EXPECT_EQ(maxNumProcess, c.maxProcesses);
+  EXPECT_EQ(serverIdentity.maxNumProcess, c.maxProcesses);
 }
 
 const std::string kEventServer =
@@ -330,12 +330,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(InstalledApacheTest, PidFileIsTheConfiguredOneRelativeToServerRoot) {
   write({{"main.conf", "ServerRoot @\nPidFile run/x.pid\nListen 80\n"}});
   run("main.conf");
-  EXPECT_EQ(std::string(serverPidFile), root.path() + "/run/x.pid");
+  EXPECT_EQ(std::string(serverIdentity.serverPidFile), root.path() + "/run/x.pid");
 
   resetServerInfoForTests();
   root.write("main.conf", "PidFile \"/run/quoted.pid\"\nListen 80\n");
   run("main.conf");
-  EXPECT_EQ(std::string(serverPidFile), "/run/quoted.pid");
+  EXPECT_EQ(std::string(serverIdentity.serverPidFile), "/run/quoted.pid");
 }
 
 TEST_F(InstalledApacheTest, RootLayoutKeepsItsPidFileAndIgnoresIncludes) {
@@ -343,14 +343,14 @@ TEST_F(InstalledApacheTest, RootLayoutKeepsItsPidFileAndIgnoresIncludes) {
   root.write("extra.conf", "Listen 81\n");
   setReaderEnvironment({{"WEB_SERVER", "apache"}, {"WEB_SERVER_ROOT", root.path()}});
   getWebServerInfo();
-  EXPECT_EQ(std::string(serverPidFile), "");
+  EXPECT_EQ(std::string(serverIdentity.serverPidFile), "");
   EXPECT_EQ(httpEntries(), Entries({"*=any:80"}));
 }
 
 TEST_F(InstalledApacheTest, MissingMainFileIsLoggedWithItsPath) {
   LogWatch log;
   run("nowhere/apache2.conf");
-  EXPECT_EQ(numHttpPort, 0);
+  EXPECT_EQ(serverIdentity.numHttpPort, 0);
   EXPECT_TRUE(log.contains("Could not open Apache config file! " + root.path() +
                            "/nowhere/apache2.conf: No such file or directory"));
 }
@@ -362,11 +362,11 @@ TEST_F(InstalledApacheTest, DebianStockEventServer) {
   EXPECT_EQ(httpEntries(), Entries({"*=any:8080"}));
   EXPECT_EQ(sslEntries(), Entries{});
   EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(3));
-  EXPECT_EQ(maxNumProcess, 150);
+  EXPECT_EQ(serverIdentity.maxNumProcess, 150);
   // ${APACHE_RUN_USER} and ${APACHE_PID_FILE} come from envvars beside apache2.conf.
-  EXPECT_EQ(std::string(workerUser), "www-data");
-  EXPECT_EQ(std::string(workerGroup), "www-data");
-  EXPECT_EQ(std::string(serverPidFile), "/var/run/apache2/apache2.pid");
+  EXPECT_EQ(std::string(serverIdentity.workerUser), "www-data");
+  EXPECT_EQ(std::string(serverIdentity.workerGroup), "www-data");
+  EXPECT_EQ(std::string(serverIdentity.serverPidFile), "/var/run/apache2/apache2.pid");
 }
 
 TEST_F(InstalledApacheTest, DebianStockWithTheDefaultSslSite) {
@@ -384,11 +384,11 @@ TEST_F(InstalledApacheTest, DebianStockPreforkAndTheEnvironmentBeforeEnvvars) {
   switchMpm("event", "prefork");
   run("apache2.conf", {{"APACHE_RUN_USER", "web"}, {"APACHE_PID_FILE", "/tmp/a.pid"}});
   EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(0));
-  EXPECT_EQ(maxNumProcess, 150);
+  EXPECT_EQ(serverIdentity.maxNumProcess, 150);
   EXPECT_EQ(httpEntries(), Entries({"*=any:8080"}));
-  EXPECT_EQ(std::string(workerUser), "web");
-  EXPECT_EQ(std::string(workerGroup), "www-data");
-  EXPECT_EQ(std::string(serverPidFile), "/tmp/a.pid");
+  EXPECT_EQ(std::string(serverIdentity.workerUser), "web");
+  EXPECT_EQ(std::string(serverIdentity.workerGroup), "www-data");
+  EXPECT_EQ(std::string(serverIdentity.serverPidFile), "/tmp/a.pid");
 }
 
 TEST_F(InstalledApacheTest, DebianStockReadThroughTheRootLayoutFindsNothing) {
@@ -397,7 +397,7 @@ TEST_F(InstalledApacheTest, DebianStockReadThroughTheRootLayoutFindsNothing) {
   LogWatch log;
   setReaderEnvironment({{"WEB_SERVER", "apache"}, {"WEB_SERVER_ROOT", root.path()}});
   getWebServerInfo();
-  EXPECT_EQ(numHttpPort, 0);
+  EXPECT_EQ(serverIdentity.numHttpPort, 0);
   EXPECT_TRUE(log.contains("Could not open Apache config file! " + root.path() +
                            "/conf/httpd.conf: No such file or directory"));
 }

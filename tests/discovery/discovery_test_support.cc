@@ -100,18 +100,20 @@ void ReaderTest::write(const std::map<std::string, std::string>& files) const {
 
 std::vector<std::string> httpEntries() {
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(numHttpPort));
-  for (int i = 0; i < numHttpPort; ++i) {
-    out.push_back(entry(ipAddressName[i], ipAddress[i], httpPort[i], ibmPortFlag[i]));
+  out.reserve(static_cast<size_t>(serverIdentity.numHttpPort));
+  for (int i = 0; i < serverIdentity.numHttpPort; ++i) {
+    out.push_back(entry(serverIdentity.http[i].ipAddressName, serverIdentity.http[i].ipAddress,
+                        serverIdentity.http[i].httpPort, serverIdentity.http[i].ibmPortFlag));
   }
   return out;
 }
 
 std::vector<std::string> sslEntries() {
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(sslNumHttpPort));
-  for (int i = 0; i < sslNumHttpPort; ++i) {
-    out.push_back(entry(sslIpAddressName[i], sslIpAddress[i], sslHttpPort[i], kOrdinaryPortFlag));
+  out.reserve(static_cast<size_t>(serverIdentity.sslNumHttpPort));
+  for (int i = 0; i < serverIdentity.sslNumHttpPort; ++i) {
+    out.push_back(entry(serverIdentity.ssl[i].sslIpAddressName, serverIdentity.ssl[i].sslIpAddress,
+                        serverIdentity.ssl[i].sslHttpPort, kOrdinaryPortFlag));
   }
   return out;
 }

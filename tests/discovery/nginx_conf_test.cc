@@ -57,9 +57,9 @@ TEST_P(NginxCaseTest, ReadsEveryServerBlock) {
   EXPECT_EQ(sslEntries(), c.ssl);
   EXPECT_EQ(static_cast<int>(webServerType.load()),
             static_cast<int>(2));  // the master listens, the workers accept and attach
-  EXPECT_EQ(std::string(workerUser), c.user);
-  EXPECT_EQ(std::string(workerGroup), c.group);
-  EXPECT_EQ(maxNumProcess, c.workers);
+  EXPECT_EQ(std::string(serverIdentity.workerUser), c.user);
+  EXPECT_EQ(std::string(serverIdentity.workerGroup), c.group);
+  EXPECT_EQ(serverIdentity.maxNumProcess, c.workers);
   for (const auto& text : c.logged) EXPECT_TRUE(log.contains(withRoot(text))) << withRoot(text);
 }
 
@@ -151,15 +151,15 @@ TEST_F(NginxReaderTest, DebianStockConfiguration) {
   // "listen 8080 default_server" and "listen [::]:8080 default_server": one endpoint.
   EXPECT_EQ(httpEntries(), Entries({"*=any:8080"}));
   EXPECT_EQ(sslEntries(), Entries{});
-  EXPECT_EQ(std::string(workerUser), "www-data");
+  EXPECT_EQ(std::string(serverIdentity.workerUser), "www-data");
   EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(2));
-  EXPECT_GE(maxNumProcess, 1);  // worker_processes auto
+  EXPECT_GE(serverIdentity.maxNumProcess, 1);  // worker_processes auto
 }
 
 TEST_F(NginxReaderTest, MissingConfigurationIsLogged) {
   LogWatch log;
   run();
-  EXPECT_EQ(numHttpPort, 0);
+  EXPECT_EQ(serverIdentity.numHttpPort, 0);
   EXPECT_TRUE(log.contains("include file " + root.path() + "/conf/nginx.conf cannot be read"));
 }
 

@@ -71,7 +71,7 @@ TEST_P(CreationTest, MakesTheSegmentSemaphoresAndBothFiles) {
               startServer(tree, c.type, c.maxProcesses, c.semaphores, c.http, c.ssl);
               ASSERT_EQ(vostrelShimEnabled.load(), 1);
               EXPECT_EQ(numStructures.load(), c.buckets);
-              EXPECT_EQ(numSemaphores, c.semaphoresAfter);
+              EXPECT_EQ(serverIdentity.numSemaphores, c.semaphoresAfter);
               int id = shmid.load();
               struct shmid_ds status;
               ASSERT_EQ(::shmctl(id, IPC_STAT, &status), 0);
