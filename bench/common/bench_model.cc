@@ -23,7 +23,6 @@
 #include "common/counting/counting.h"
 #include "common/counting/extension_counting.h"
 #include "common/counting/flush.h"
-#include "common/counting/http_scan.h"
 #include "common/counting/http_stream.h"
 #include "common/counting/match_index.h"
 #include "common/counting/request_counting.h"
@@ -32,6 +31,7 @@
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/counting/thread_extension.h"
+#include "common/reference/http_scan.h"
 
 namespace vostrel {
 namespace {
