@@ -5,6 +5,8 @@
 #include <cstring>
 
 #include "common/counting/request_counting.h"
+#include "common/counting/request_stream.h"
+#include "common/counting/response_stream.h"
 #include "common/counting/slot_table.h"
 #include "shim/descriptor_table.h"
 

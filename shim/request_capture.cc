@@ -14,6 +14,8 @@
 #include "common/counting/connection_state.h"
 #include "common/counting/plain_counting.h"
 #include "common/counting/request_counting.h"
+#include "common/counting/request_stream.h"
+#include "common/counting/response_stream.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "shim/connection_flow.h"
