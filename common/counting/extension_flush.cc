@@ -137,4 +137,12 @@ void flushExtension(int32_t bucket, const ConfigInfo& config, ExtensionFlush kin
 
 void armExtensionForkReset() { pthread_once(&forkResetOnce, &registerForkReset); }
 
+void startExtensionCounting(bool threaded) {
+  armExtensionForkReset();
+  // Before the flag below: a thread that sees counting on finds the pool, or shares.
+  if (threaded) mapThreadExtensions();
+  extensionThreaded.store(threaded, std::memory_order_relaxed);
+  extensionCounting.store(true, std::memory_order_release);
+}
+
 }  // namespace vostrel

@@ -23,11 +23,6 @@ using piece_search::findPiece;
 using piece_search::pieceTextLength;
 using piece_search::sameBytes;
 
-int clampCount(int32_t value, int limit) {
-  if (value < 0) return 0;
-  return value > limit ? limit : value;
-}
-
 int hostMatchesSite(const HostName& host, const char* text, int hostLength, const char* site) {
   // Every way to match needs equal first characters (a dot or a colon first is an empty name,
   // which matches only itself).
@@ -46,26 +41,6 @@ int hostMatchesSite(const HostName& host, const char* text, int hostLength, cons
 }
 
 }  // namespace
-
-int clampedSites(const ConfigInfo& config) { return clampCount(config.numSites, kMaxSites); }
-
-int clampedCategories(const ConfigInfo& config, int site) {
-  return clampCount(config.numSiteCategories[site], kMaxCategories);
-}
-
-int clampedAliases(const ConfigInfo& config, int site) {
-  return clampCount(config.numSiteAliases[site], kMaxAliases);
-}
-
-int clampedSections(const CategoryInfo& category) {
-  return clampCount(category.numSections, kMaxSections);
-}
-
-int clampedPieces(const SectionInfo& section) { return clampCount(section.numPieces, kMaxPieces); }
-
-int clampedPieceLength(const SectionInfo& section, int piece) {
-  return clampCount(section.pieceLengths[piece], kPieceSize - 1);
-}
 
 int doesHostSiteMatch(const char* host, const char* site, int hostLength) {
   if constexpr (kModule) {

@@ -14,6 +14,7 @@
 #include "common/base/server_model.h"
 #include "common/base/variant.h"
 #include "common/counting/extension_counting.h"
+#include "common/counting/extension_flush.h"
 #include "common/layout/extension.h"
 #include "common/segment/ownership.h"
 
