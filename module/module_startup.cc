@@ -97,8 +97,8 @@ void doTheShmWork() {
     printErrorMsg("Server root is not known; the segment is not registered");
     return;
   }
-  registerSegment(root, static_cast<int32_t>(::getpid()), shmid.load(), kModuleBuckets,
-                  webServerType.load());
+  registerSegment(serverIdentity, root, static_cast<int32_t>(::getpid()), shmid.load(),
+                  kModuleBuckets, webServerType.load());
 }
 
 }  // namespace vostrel

@@ -145,7 +145,8 @@ void initializeVostrelShim() {
     std::strcpy(pidFile, root);
     std::strcat(pidFile, files::kPidFileRelative);
   }
-  registerSegment(root, static_cast<int32_t>(::getpid()), shmid.load(), buckets, model);
+  registerSegment(serverIdentity, root, static_cast<int32_t>(::getpid()), shmid.load(), buckets,
+                  model);
   char descriptorPath[kRegistrationPathSize];
   if (descriptorPathFor(static_cast<int32_t>(::getpid()), descriptorPath, sizeof descriptorPath)) {
     writeTlsModeFile(descriptorPath, shmid.load());
@@ -177,7 +178,7 @@ void initIplanetSharedMemInfo() {
   char root[kRegistrationPathSize];
   char path[kRegistrationPathSize];
   serverRoot(root, sizeof root);
-  if (!registrationPathFor(root, path, sizeof path)) return;
+  if (!registrationPathFor(serverIdentity, root, path, sizeof path)) return;
   int32_t id = -1;
   int found = readRegisteredShmid(path, &id);
   if (found < 0) {

@@ -161,8 +161,8 @@ int run(int periodMs, long rounds, bool withdraw) {
   }
   char descriptor[kRegistrationPathSize];
   if (!descriptorPathFor(static_cast<int32_t>(getpid()), descriptor, sizeof descriptor) ||
-      !writeDescriptorFile(descriptor, shmid, serverTypeName(ServerModel::kThreadedWorkers),
-                           kBuckets)) {
+      !writeDescriptorFile(descriptor, serverIdentity, shmid,
+                           serverTypeName(ServerModel::kThreadedWorkers), kBuckets)) {
     std::fprintf(stderr, "cannot write the descriptor file\n");
     return 1;
   }

@@ -114,7 +114,7 @@ TEST(ServerRoot, GetsExactlyOneTrailingSlash) {
   EXPECT_FALSE(serverRootWithSlash("/abcd", small, sizeof small));
   EXPECT_FALSE(serverRootWithSlash(nullptr, small, sizeof small));
   char path[64];
-  ASSERT_TRUE(registrationPathFor("/srv/www/", path, sizeof path));
+  ASSERT_TRUE(registrationPathFor(serverIdentity, "/srv/www/", path, sizeof path));
   EXPECT_STREQ(path, "/srv/www/logs/.vostrel");
   char descriptor[kRegistrationPathSize];
   ASSERT_TRUE(descriptorPathFor(4321, descriptor, sizeof descriptor));
@@ -197,11 +197,11 @@ TEST(DescriptorContent, IsExactlyFourLinesFromTheEndpointTables) {
   addIpAddress(80, "*", kOrdinaryPortFlag);
   addSSLIpAddress(443, "*");
   char out[4096];
-  int length = formatDescriptorContent(out, sizeof out, 1234, "APACHE", 3);
+  int length = formatDescriptorContent(out, sizeof out, serverIdentity, 1234, "APACHE", 3);
   EXPECT_EQ(std::string(out, length > 0 ? length : 0),
             "Listen=*:80,*:443\nShmid=1234\nServer_Type=APACHE\nStructures=3\n");
   clearEndpointTables();
-  length = formatDescriptorContent(out, sizeof out, 7, "NETSCAPE", 1);
+  length = formatDescriptorContent(out, sizeof out, serverIdentity, 7, "NETSCAPE", 1);
   EXPECT_EQ(std::string(out, length > 0 ? length : 0),
             "Listen=\nShmid=7\nServer_Type=NETSCAPE\nStructures=1\n");
 }
@@ -213,7 +213,7 @@ TEST(DescriptorFile, IsWrittenExactlyWithMode0640AndNeverThroughALink) {
   std::string path = tree->agentDir() + "/config/havrix.4242";
   writeFile(path, "old content that is longer than the new one ............................");
   ::chmod(path.c_str(), 0777);
-  ASSERT_TRUE(writeDescriptorFile(path.c_str(), 55, "NETSCAPE", 2));
+  ASSERT_TRUE(writeDescriptorFile(path.c_str(), serverIdentity, 55, "NETSCAPE", 2));
   EXPECT_EQ(readFile(path),
             "Listen=127.0.0.1:8080,*:8081\nShmid=55\nServer_Type=NETSCAPE\nStructures=2\n");
   EXPECT_EQ(modeOf(path), 0640u);
@@ -222,7 +222,7 @@ TEST(DescriptorFile, IsWrittenExactlyWithMode0640AndNeverThroughALink) {
   std::string link = tree->agentDir() + "/config/havrix.4243";
   writeFile(target, "untouched");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(writeDescriptorFile(link.c_str(), 55, "NETSCAPE", 2));
+  EXPECT_FALSE(writeDescriptorFile(link.c_str(), serverIdentity, 55, "NETSCAPE", 2));
   EXPECT_EQ(readFile(target), "untouched");
   EXPECT_TRUE(
       logContains(kModule ? "cannot open " + link + " File " : "cannot open the file: " + link));
