@@ -82,21 +82,24 @@ void checkText(const char* text, size_t size) {
 
 void checkTables() {
   using namespace vostrel;
-  if (numHttpPort < 0 || numHttpPort > kMaxEndpoints) abort();
-  if (sslNumHttpPort < 0 || sslNumHttpPort > kMaxEndpoints) abort();
+  if (serverIdentity.numHttpPort < 0 || serverIdentity.numHttpPort > kMaxEndpoints) abort();
+  if (serverIdentity.sslNumHttpPort < 0 || serverIdentity.sslNumHttpPort > kMaxEndpoints) abort();
   for (int i = 0; i < kMaxEndpoints; ++i) {
-    checkText(ipAddressName[i], kAddressTextSize);
-    checkText(sslIpAddressName[i], kAddressTextSize);
+    checkText(serverIdentity.http[i].ipAddressName, kAddressTextSize);
+    checkText(serverIdentity.ssl[i].sslIpAddressName, kAddressTextSize);
   }
-  for (int i = 0; i < numHttpPort; ++i) {
-    if (checkForHttpPort(ipAddress[i], httpPort[i]) != 1 && httpPort[i] != kAnyPort) abort();
+  for (int i = 0; i < serverIdentity.numHttpPort; ++i) {
+    if (checkForHttpPort(serverIdentity.http[i].ipAddress, serverIdentity.http[i].httpPort) != 1 &&
+        serverIdentity.http[i].httpPort != kAnyPort)
+      abort();
   }
-  for (int i = 0; i < sslNumHttpPort; ++i) {
-    if (checkForSslPort(sslIpAddress[i], sslHttpPort[i]) != 1) abort();
+  for (int i = 0; i < serverIdentity.sslNumHttpPort; ++i) {
+    if (checkForSslPort(serverIdentity.ssl[i].sslIpAddress, serverIdentity.ssl[i].sslHttpPort) != 1)
+      abort();
   }
-  checkText(rootDir, kRootDirSize);
-  checkText(workerUser, kWorkerNameSize);
-  checkText(workerGroup, kWorkerNameSize);
+  checkText(serverIdentity.rootDir, kRootDirSize);
+  checkText(serverIdentity.workerUser, kWorkerNameSize);
+  checkText(serverIdentity.workerGroup, kWorkerNameSize);
 }
 
 int removeEntry(const char* path, const struct stat*, int, FTW*) { return remove(path); }
@@ -172,7 +175,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 2:  // the module's reader, run as the module's identification runs it
       writeFile("conf/httpd.conf", body, mainSize);
-      std::snprintf(rootDir, sizeof rootDir, "%s/", serverRoot);
+      std::snprintf(serverIdentity.rootDir, sizeof serverIdentity.rootDir, "%s/", serverRoot);
       clearEndpointTables();
       getApacheConfigInfoModule();
       break;

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "common/counting/http_scan.h"
+#include "common/reference/http_scan.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // An exact-size heap copy: the sanitizer traps any read past `size`.

@@ -11,7 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "common/counting/http_stream.h"
+#include "common/counting/request_stream.h"
+#include "common/counting/response_stream.h"
 
 namespace {
 

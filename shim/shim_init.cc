@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/counting/result_ops.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
 #include "common/layout/agent_files.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/bucket_count.h"
 #include "common/segment/cleanup.h"
 #include "common/segment/extension_segment.h"
@@ -41,7 +41,9 @@ std::atomic<int32_t> attachCalls{0};
 // shmat's failure value is (void*)-1.
 bool attached(const void* address) { return reinterpret_cast<intptr_t>(address) != -1; }
 
-bool hasConfiguredEndpoint() { return numHttpPort > 0 || sslNumHttpPort > 0; }
+bool hasConfiguredEndpoint() {
+  return serverIdentity.numHttpPort > 0 || serverIdentity.sslNumHttpPort > 0;
+}
 
 // The hard descriptor limit into the descriptor table; false when either
 // step fails (logged).
@@ -57,7 +59,7 @@ bool createDescriptorState() {
 // WEB_SERVER_ROOT with a '/' appended, else the identified root, else "/".
 void serverRoot(char* out, std::size_t size) {
   if (serverRootFromEnvironment(out, size)) return;
-  if (!serverRootWithSlash(rootDir, out, size)) serverRootWithSlash("", out, size);
+  if (!serverRootWithSlash(serverIdentity.rootDir, out, size)) serverRootWithSlash("", out, size);
 }
 
 // An attaching worker did not create the buckets' sets: it takes each one only
@@ -101,7 +103,7 @@ void attachNamedExtension(const char* registrationPath, int32_t id,
 }  // namespace
 
 void initializeVostrelShim() {
-  vostrelShimEnabled.store(0);
+  vostrelShimEnabled.store(false);
   if (initializeCalls.fetch_add(1) + 1 > 1) {
     printErrorMsg("Http socket already assigned!\n");
     return;
@@ -110,7 +112,7 @@ void initializeVostrelShim() {
     printErrorMsg(" No port found for the havrix ..!");
     return;
   }
-  startTlsMode(sslNumHttpPort > 0);
+  startTlsMode(serverIdentity.sslNumHttpPort > 0);
   // Discovery is done: the owner of what we create is known from here on.
   sharedOwnership();
   installLogOwnership();
@@ -132,17 +134,19 @@ void initializeVostrelShim() {
   if (!setUpSegment(buckets)) return;
   creatorPid.store(static_cast<int32_t>(::getpid()));
   trackForks();
-  vostrelShimEnabled.store(1);
+  vostrelShimEnabled.store(true);
 
   char root[kRegistrationPathSize];
   serverRoot(root, sizeof root);
-  if (serverPidFile[0] != '\0') {
-    std::snprintf(pidFile, sizeof pidFile, "%s", serverPidFile);  // the configuration's PidFile
+  if (serverIdentity.serverPidFile[0] != '\0') {
+    std::snprintf(pidFile, sizeof pidFile, "%s",
+                  serverIdentity.serverPidFile);  // the configuration's PidFile
   } else if (std::strlen(root) + std::strlen(files::kPidFileRelative) < sizeof pidFile) {
     std::strcpy(pidFile, root);
     std::strcat(pidFile, files::kPidFileRelative);
   }
-  registerSegment(root, static_cast<int32_t>(::getpid()), shmid.load(), buckets, model);
+  registerSegment(serverIdentity, root, static_cast<int32_t>(::getpid()), shmid.load(), buckets,
+                  model);
   char descriptorPath[kRegistrationPathSize];
   if (descriptorPathFor(static_cast<int32_t>(::getpid()), descriptorPath, sizeof descriptorPath)) {
     writeTlsModeFile(descriptorPath, shmid.load());
@@ -151,7 +155,7 @@ void initializeVostrelShim() {
 
 void initIplanetSharedMemInfo() {
   if (attachCalls.fetch_add(1) + 1 > 1) return;
-  vostrelShimEnabled.store(0);
+  vostrelShimEnabled.store(false);
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     printErrorMsg("Error in getrlimit() function\n");
@@ -174,7 +178,7 @@ void initIplanetSharedMemInfo() {
   char root[kRegistrationPathSize];
   char path[kRegistrationPathSize];
   serverRoot(root, sizeof root);
-  if (!registrationPathFor(root, path, sizeof path)) return;
+  if (!registrationPathFor(serverIdentity, root, path, sizeof path)) return;
   int32_t id = -1;
   int found = readRegisteredShmid(path, &id);
   if (found < 0) {
@@ -198,7 +202,7 @@ void initIplanetSharedMemInfo() {
   }
   void* address = ::shmat(id, nullptr, 0);
   if (!attached(address)) {
-    vostrelShimEnabled.store(0);
+    vostrelShimEnabled.store(false);
     printErrorMsg("Shared memory pointer is NULL in monitor thread!");
     return;
   }
@@ -208,7 +212,7 @@ void initIplanetSharedMemInfo() {
   }
   publishSegment(id, address);
   attachNamedExtension(path, id, status);
-  vostrelShimEnabled.store(1);
+  vostrelShimEnabled.store(true);
 }
 
 void unlockSemaphores() {

@@ -16,22 +16,23 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/process_state.h"
+#include "common/counting/bucket_lock.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/connection_state.h"
 #include "common/counting/counting.h"
 #include "common/counting/extension_counting.h"
 #include "common/counting/flush.h"
-#include "common/counting/http_scan.h"
-#include "common/counting/http_stream.h"
 #include "common/counting/match_index.h"
 #include "common/counting/request_counting.h"
+#include "common/counting/request_stream.h"
+#include "common/counting/response_stream.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/site_match.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/counting/thread_extension.h"
-#include "common/layout/process_state.h"
-#include "common/segment/bucket_lock.h"
+#include "common/reference/http_scan.h"
 
 namespace vostrel {
 namespace {

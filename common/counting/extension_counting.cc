@@ -3,9 +3,6 @@
 
 #include <time.h>
 
-#include "common/counting/extension_flush.h"
-#include "common/counting/thread_extension.h"
-
 namespace vostrel {
 
 alignas(64) ExtensionBucket workingExtension;
@@ -24,14 +21,6 @@ uint64_t nanosSinceStart(const RequestInfo& request, int32_t nowSeconds, int32_t
       (static_cast<int64_t>(nowSeconds) - request.startTime.seconds) * 1'000'000'000 +
       (static_cast<int64_t>(nowNanoseconds) - request.startTime.nanoseconds);
   return nanos > 0 ? static_cast<uint64_t>(nanos) : 0;
-}
-
-void startExtensionCounting(bool threaded) {
-  armExtensionForkReset();
-  // Before the flag below: a thread that sees counting on finds the pool, or shares.
-  if (threaded) mapThreadExtensions();
-  extensionThreaded.store(threaded, std::memory_order_relaxed);
-  extensionCounting.store(true, std::memory_order_release);
 }
 
 }  // namespace vostrel

@@ -77,9 +77,4 @@ void monotonicNow(int32_t* seconds, int32_t* nanoseconds);
 // Nanoseconds from `request`'s start to now (0 when the clock went backwards).
 uint64_t nanosSinceStart(const RequestInfo& request, int32_t nowSeconds, int32_t nowNanoseconds);
 
-// Sets extensionCounting and extensionThreaded for this process's model, maps the threads' copies
-// where several threads count, and registers (once) the fork handler that gives a child its own
-// start (extension_flush.h).
-void startExtensionCounting(bool threaded);
-
 }  // namespace vostrel

@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/base/process_state.h"
 #include "common/counting/extension_counting.h"
 #include "common/counting/site_match.h"
 #include "common/counting/thread_extension.h"
-#include "common/layout/process_state.h"
 
 namespace vostrel {
 namespace {
@@ -136,5 +136,13 @@ void flushExtension(int32_t bucket, const ConfigInfo& config, ExtensionFlush kin
 }
 
 void armExtensionForkReset() { pthread_once(&forkResetOnce, &registerForkReset); }
+
+void startExtensionCounting(bool threaded) {
+  armExtensionForkReset();
+  // Before the flag below: a thread that sees counting on finds the pool, or shares.
+  if (threaded) mapThreadExtensions();
+  extensionThreaded.store(threaded, std::memory_order_relaxed);
+  extensionCounting.store(true, std::memory_order_release);
+}
 
 }  // namespace vostrel

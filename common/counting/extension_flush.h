@@ -36,4 +36,9 @@ void flushExtensionInto(ExtensionBucket& to, const ConfigInfo& config, Extension
 // start at 0, and its exit mark and flush flag are cleared.
 void armExtensionForkReset();
 
+// Sets extensionCounting and extensionThreaded (extension_counting.h) for this process's model,
+// maps the threads' copies where several threads count (thread_extension.h), and registers
+// (once) the fork handler above.
+void startExtensionCounting(bool threaded);
+
 }  // namespace vostrel

@@ -1,4 +1,6 @@
-// http_stream.h -- incremental HTTP/1 framing of one connection, one direction at a time.
+// http_stream.h -- incremental HTTP/1 framing of one connection, one direction at a time: the
+// states both directions keep. The request side's operations are request_stream.h, the response
+// side's response_stream.h.
 //
 // The request side finds each request head in whatever pieces the reads deliver (a head split
 // byte by byte, several heads and bodies in one read), keeps the URL and Host value it needs in
@@ -70,55 +72,5 @@ struct ResponseScan {
   int32_t status;    // status code of the last head, 0 without digits
   int32_t voStatus;  // value of its last "Vo-Status:" line, 0 when none
 };
-
-// What a ready request carries, read from the scan after kRequestReady.
-struct ScannedRequest {
-  const char* url;  // null when the method is not one that is measured or no URL was seen
-  int32_t urlLength;
-  bool urlCut;       // longer than kUrlBound: kept cut
-  const char* host;  // null when no Host line was seen
-  int32_t hostLength;
-  bool headTooLong;  // over kHeadBound before its Host line: no site
-  bool isHead;       // HEAD: its response has no body
-};
-
-// Scans request bytes from where the state stands. Call again with the bytes after `consumed`
-// until kNone. After kBytesOnly every later call consumes all and reports kNone; a request
-// whose body cannot be followed is still reported ready, and requestBytesOnly then says so.
-StreamStep scanRequestBytes(RequestScan& scan, const char* data, size_t length);
-
-// The fields of the request just reported ready; pointers into the scan.
-ScannedRequest scannedRequest(const RequestScan& scan);
-
-// Accounts for `length` request bytes the caller cannot show (MSG_TRUNC): inside a body they are
-// stepped over; anywhere else the connection becomes bytes only. Answers whether it did.
-bool skipRequestBytes(RequestScan& scan, uint64_t length);
-
-bool requestBytesOnly(const RequestScan& scan);
-// Ends request scanning (after 101 Switching Protocols).
-void setRequestBytesOnly(RequestScan& scan);
-
-// Scans response bytes. After kResponseHead with a final status (200 or more) the caller says
-// whether the request had no body to expect (HEAD) with beginResponseBody; interim heads
-// (1xx but 101) return to waiting for the next status line by themselves, and 101 makes the
-// scan bytes only (responseBytesOnly answers true after that kResponseHead). A response that does
-// not start with "HTTP" or breaks its own framing gives kFramingLost.
-StreamStep scanResponseBytes(ResponseScan& scan, const char* data, size_t length);
-
-// Starts the body of a final response; answers true when it has none (so it has ended).
-bool beginResponseBody(ResponseScan& scan, bool requestWasHead);
-
-enum class SkipResult : uint8_t { kInside, kEnded, kLost };
-// Accounts for `length` response bytes not shown (a file sent by sendfile): inside a body they
-// are stepped over (kEnded when that ends it); before any byte of a response they are ignored
-// (kInside); anywhere else framing is lost (kLost, the scan then waits for a status line).
-SkipResult skipResponseBytes(ResponseScan& scan, uint64_t length);
-
-// True while the scan waits for the first byte of a response.
-bool awaitingResponse(const ResponseScan& scan);
-bool responseBytesOnly(const ResponseScan& scan);
-void setResponseBytesOnly(ResponseScan& scan);
-// Back to waiting for a status line (after lost framing, once a new request came).
-void resyncResponse(ResponseScan& scan);
 
 }  // namespace vostrel

@@ -9,10 +9,10 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/counting/config_bounds.h"
 #include "common/counting/host_name.h"
 #include "common/counting/piece_search.h"
 #include "common/counting/short_copy.h"
-#include "common/counting/site_match.h"
 
 namespace vostrel {
 namespace {

@@ -1,9 +1,10 @@
 // request_stream.cc -- the incremental request scanner: request lines, the Host value, and the
 // common case of a whole head in one read taken in a single pass.
+#include "common/counting/request_stream.h"
+
 #include <cstring>
 
 #include "common/counting/http_framing.h"
-#include "common/counting/http_stream.h"
 
 namespace vostrel {
 

@@ -1,10 +1,11 @@
 // response_stream.cc -- the incremental response scanner: status lines, interim heads, the
 // Vo-Status value and the body's own framing.
+#include "common/counting/response_stream.h"
+
 #include <climits>
 #include <cstring>
 
 #include "common/counting/http_framing.h"
-#include "common/counting/http_stream.h"
 
 namespace vostrel {
 

@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/base/variant.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/host_name.h"
 #include "common/counting/match_index.h"
 #include "common/counting/piece_search.h"
-#include "common/layout/variant.h"
 
 namespace vostrel {
 namespace {
@@ -22,11 +22,6 @@ using host_name::splitHost;
 using piece_search::findPiece;
 using piece_search::pieceTextLength;
 using piece_search::sameBytes;
-
-int clampCount(int32_t value, int limit) {
-  if (value < 0) return 0;
-  return value > limit ? limit : value;
-}
 
 int hostMatchesSite(const HostName& host, const char* text, int hostLength, const char* site) {
   // Every way to match needs equal first characters (a dot or a colon first is an empty name,
@@ -46,26 +41,6 @@ int hostMatchesSite(const HostName& host, const char* text, int hostLength, cons
 }
 
 }  // namespace
-
-int clampedSites(const ConfigInfo& config) { return clampCount(config.numSites, kMaxSites); }
-
-int clampedCategories(const ConfigInfo& config, int site) {
-  return clampCount(config.numSiteCategories[site], kMaxCategories);
-}
-
-int clampedAliases(const ConfigInfo& config, int site) {
-  return clampCount(config.numSiteAliases[site], kMaxAliases);
-}
-
-int clampedSections(const CategoryInfo& category) {
-  return clampCount(category.numSections, kMaxSections);
-}
-
-int clampedPieces(const SectionInfo& section) { return clampCount(section.numPieces, kMaxPieces); }
-
-int clampedPieceLength(const SectionInfo& section, int piece) {
-  return clampCount(section.pieceLengths[piece], kPieceSize - 1);
-}
 
 int doesHostSiteMatch(const char* host, const char* site, int hostLength) {
   if constexpr (kModule) {

@@ -10,6 +10,7 @@
 // a block that does not change during the call; no allocation, no lock.
 #pragma once
 
+#include "common/counting/config_bounds.h"
 #include "common/layout/records.h"
 
 namespace vostrel {
@@ -40,13 +41,5 @@ void matchCategory(const ConfigInfo& config, const char* url, RequestInfo& reque
 
 // 1 when the URL matches the section's wildcard pattern, else 0.
 int matchSection(const char* url, int urlLength, const SectionInfo& section);
-
-// The configured counts, clamped to what the records can hold (and >= 0).
-int clampedSites(const ConfigInfo& config);
-int clampedCategories(const ConfigInfo& config, int site);
-int clampedAliases(const ConfigInfo& config, int site);
-int clampedSections(const CategoryInfo& category);
-int clampedPieces(const SectionInfo& section);
-int clampedPieceLength(const SectionInfo& section, int piece);
 
 }  // namespace vostrel

@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/discovery/apache_walk.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/line_reader.h"
 #include "common/discovery/server_config.h"
 #include "common/discovery/server_root.h"
 #include "common/discovery/variable_expansion.h"
-#include "common/layout/process_state.h"
 #include "common/layout/state_files.h"
-#include "common/layout/variant.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 namespace {
@@ -72,7 +72,8 @@ void keepWorkerName(const char* value, char* out, const char* what) {
 // The first word of every line of the module name file; the last line wins.
 void readModuleName(ApacheReader& reader) {
   char path[kServerPathSize];
-  FILE* file = files::serverStatePath(rootDir, stateDir, files::kServerInfoName, path, sizeof path)
+  FILE* file = files::serverStatePath(serverIdentity.rootDir, serverIdentity.stateDir,
+                                      files::kServerInfoName, path, sizeof path)
                    ? openConfigFile(path)
                    : nullptr;
   if (file == nullptr) {
@@ -138,11 +139,11 @@ void readPidFile(const ApacheConfigWalker& lines, const char* value) {
   } else {
     copyWord(value, "", path, sizeof path);
   }
-  int length = std::snprintf(serverPidFile, sizeof serverPidFile, "%s%s",
-                             path[0] == '/' ? "" : lines.serverRoot(), path);
-  if (length < 0 || length >= static_cast<int>(sizeof serverPidFile)) {
+  int length = std::snprintf(serverIdentity.serverPidFile, sizeof serverIdentity.serverPidFile,
+                             "%s%s", path[0] == '/' ? "" : lines.serverRoot(), path);
+  if (length < 0 || length >= static_cast<int>(sizeof serverIdentity.serverPidFile)) {
     logMessage("PidFile %s too long, ignored", path);
-    serverPidFile[0] = '\0';
+    serverIdentity.serverPidFile[0] = '\0';
   }
 }
 
@@ -224,7 +225,7 @@ void skipSslSection(ApacheConfigWalker& config) {
 // limits are left; the last MaxRequestWorkers (MaxClients) wins.
 void readInstalledLimitLine(ApacheReader& reader, const char* keyword) {
   if (wordIs(keyword, "MaxClients") || wordIs(keyword, "MaxRequestWorkers")) {
-    maxNumProcess = digitRun(afterWord(keyword));
+    serverIdentity.maxNumProcess = digitRun(afterWord(keyword));
   } else if (reader.isIBMHTTPserver == 1 && wordIs(keyword, "SSLEnable")) {
     reader.globalSSLEnable = 1;
   } else if (reader.isIBMHTTPserver == 1 && wordIs(keyword, "SSLDisable")) {
@@ -238,7 +239,7 @@ void readLimitLine(ApacheReader& reader, const char* line, const char* keyword) 
   const char* value = afterWord(keyword);
   if constexpr (Module) {
     if (wordIs(keyword, "MaxClients")) {
-      maxNumProcess = digitRun(value);
+      serverIdentity.maxNumProcess = digitRun(value);
       return;
     }
     if (isModuleLine(reader, line)) {
@@ -247,12 +248,12 @@ void readLimitLine(ApacheReader& reader, const char* line, const char* keyword) 
       reader.insideModuleBlock = true;
     } else if (reader.insideModuleBlock && sameText(reader.moduleName, "perchild") &&
                wordIs(keyword, "NumServers")) {
-      maxNumProcess = digitRun(value);
+      serverIdentity.maxNumProcess = digitRun(value);
       reader.insideModuleBlock = false;
     }
   } else if (!reader.threadedApache2) {
     if (wordIs(keyword, "MaxClients")) {
-      maxNumProcess = digitRun(value);
+      serverIdentity.maxNumProcess = digitRun(value);
     } else if (reader.isIBMHTTPserver == 1 && wordIs(keyword, "SSLEnable")) {
       reader.globalSSLEnable = 1;
     } else if (reader.isIBMHTTPserver == 1 && wordIs(keyword, "SSLDisable")) {
@@ -266,7 +267,7 @@ void readLimitLine(ApacheReader& reader, const char* line, const char* keyword) 
     // Only taking a value leaves the block, not the block's closing line.
     if ((sameText(reader.moduleName, "worker") && wordIs(keyword, "MaxClients")) ||
         (sameText(reader.moduleName, "perchild") && wordIs(keyword, "NumServers"))) {
-      maxNumProcess = digitRun(value);
+      serverIdentity.maxNumProcess = digitRun(value);
       reader.insideModuleBlock = false;
     }
   }
@@ -297,9 +298,9 @@ void readConfigFile(ApacheReader& reader, ApacheConfigWalker& config) {
       copyWord(value, "", reader.bindText, sizeof reader.bindText);
       reader.bindAddress = inet_addr(reader.bindText);
     } else if (wordIs(keyword, "User")) {
-      keepWorkerName(value, workerUser, "user");
+      keepWorkerName(value, serverIdentity.workerUser, "user");
     } else if (wordIs(keyword, "Group")) {
-      keepWorkerName(value, workerGroup, "group");
+      keepWorkerName(value, serverIdentity.workerGroup, "group");
     } else if (reader.installed) {
       readInstalledLimitLine(reader, keyword);
     } else {
@@ -314,28 +315,32 @@ void applyPortDefault(const ApacheReader& reader) {
   if (reader.listenSeen || reader.configuredPort <= 0) return;
   appendHttpEntry(reader.configuredPort, "*", inet_addr("*"), kOrdinaryPortFlag);
   if (reader.bindAddress == 0 || reader.bindAddress == kAnyAddress) return;
-  for (int i = 0; i < numHttpPort; ++i) setHttpEntryAddress(i, reader.bindText, reader.bindAddress);
+  for (int i = 0; i < serverIdentity.numHttpPort; ++i)
+    setHttpEntryAddress(i, reader.bindText, reader.bindAddress);
 }
 
 // IBM HTTP Server with a top-level "SSLEnable": every endpoint not marked by
 // an "SSLDisable" virtual host speaks SSL.
 void applyGlobalSsl() {
   int kept = 0;
-  for (int i = 0; i < numHttpPort; ++i) {
-    if (ibmPortFlag[i] != kSslDisabledPortFlag) {
-      appendSslEntry(httpPort[i], ipAddressName[i], ipAddress[i]);
+  for (int i = 0; i < serverIdentity.numHttpPort; ++i) {
+    if (serverIdentity.http[i].ibmPortFlag != kSslDisabledPortFlag) {
+      appendSslEntry(serverIdentity.http[i].httpPort, serverIdentity.http[i].ipAddressName,
+                     serverIdentity.http[i].ipAddress);
       continue;
     }
     if (kept != i) {
-      httpPort[kept] = httpPort[i];
-      ipAddress[kept] = ipAddress[i];
-      std::memcpy(ipAddressName[kept], ipAddressName[i], kAddressTextSize);
-      ibmPortFlag[kept] = ibmPortFlag[i];
+      serverIdentity.http[kept].httpPort = serverIdentity.http[i].httpPort;
+      serverIdentity.http[kept].ipAddress = serverIdentity.http[i].ipAddress;
+      std::memcpy(serverIdentity.http[kept].ipAddressName, serverIdentity.http[i].ipAddressName,
+                  kAddressTextSize);
+      serverIdentity.http[kept].ibmPortFlag = serverIdentity.http[i].ibmPortFlag;
     }
     ++kept;
   }
-  for (int i = kept; i < numHttpPort; ++i) ibmPortFlag[i] = kOrdinaryPortFlag;
-  numHttpPort = kept;
+  for (int i = kept; i < serverIdentity.numHttpPort; ++i)
+    serverIdentity.http[i].ibmPortFlag = kOrdinaryPortFlag;
+  serverIdentity.numHttpPort = kept;
   printErrorMsg("This is IBM HTTP Server GlobalSSLEnabled ..");
 }
 
@@ -345,12 +350,9 @@ void readEnvironment(ApacheReader& reader, bool module) {
   if (reader.isIBMHTTPserver == 1) reader.virtualHostMode = true;
 
   if (module) {
-    numSemaphores = 1;
-  } else if (const char* semaphores = std::getenv("NUM_SEMAPHORES")) {
-    numSemaphores = toInt(semaphores);
+    serverIdentity.numSemaphores = 1;
   } else {
-    numSemaphores = -1;
-    printErrorMsg(" cannot find NUM_SEMAPHORES env-varible");
+    readNumSemaphores();
   }
 
   if (const char* interval = std::getenv("REQUEST_INTERVAL")) {
@@ -376,7 +378,7 @@ bool configPaths(const ApacheReader& reader, char* path, char* envvars, int size
 
 bool openConfig(const ApacheReader& reader, ApacheConfigWalker& walker, FILE** plain,
                 const char* path, const char* envvars) {
-  if (reader.installed) return walker.openInstalled(path, rootDir, envvars);
+  if (reader.installed) return walker.openInstalled(path, serverIdentity.rootDir, envvars);
   *plain = openConfigFile(path);
   if (*plain == nullptr) return false;
   walker.adopt(*plain);
@@ -422,8 +424,8 @@ void nameApacheFamily(const ApacheReader& reader) {
 
 template <bool Module>
 void readApacheConfig(int isIBMHTTPserver) {
-  numHttpPort = 0;
-  sslNumHttpPort = 0;
+  serverIdentity.numHttpPort = 0;
+  serverIdentity.sslNumHttpPort = 0;
   ApacheReader reader;
   reader.isIBMHTTPserver = Module ? 0 : isIBMHTTPserver;
   reader.installed = serverConfigNamed();
@@ -461,12 +463,14 @@ void readApacheConfig(int isIBMHTTPserver) {
   if constexpr (!Module) {
     logMessage(
         "numHttpPort = %d  sslNumHttpPort = %d isIBMHTTPserver = %d \t\t\tglobalSSLEnable = %d ",
-        numHttpPort, sslNumHttpPort, reader.isIBMHTTPserver, reader.globalSSLEnable);
+        serverIdentity.numHttpPort, serverIdentity.sslNumHttpPort, reader.isIBMHTTPserver,
+        reader.globalSSLEnable);
     if (reader.globalSSLEnable == 1) applyGlobalSsl();
     logMessage(
         "After check numHttpPort = %d  sslNumHttpPort = %d \t\t isIBMHTTPserver = %d "
         "globalSSLEnable = %d ",
-        numHttpPort, sslNumHttpPort, reader.isIBMHTTPserver, reader.globalSSLEnable);
+        serverIdentity.numHttpPort, serverIdentity.sslNumHttpPort, reader.isIBMHTTPserver,
+        reader.globalSSLEnable);
   }
 }
 

@@ -5,21 +5,10 @@
 
 #include <cstring>
 
+#include "common/base/adapter_log.h"
 #include "common/discovery/line_reader.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
-
-int32_t httpPort[kMaxEndpoints];
-uint32_t ipAddress[kMaxEndpoints];
-char ipAddressName[kMaxEndpoints][kAddressTextSize];
-int32_t ibmPortFlag[kMaxEndpoints] = {-1, -1, -1, -1, -1, -1, -1, -1, -1, -1};
-int32_t numHttpPort = 0;
-
-int32_t sslHttpPort[kMaxEndpoints];
-uint32_t sslIpAddress[kMaxEndpoints];
-char sslIpAddressName[kMaxEndpoints][kAddressTextSize];
-int32_t sslNumHttpPort = 0;
 
 int32_t httpListenSocket[kMaxEndpoints];
 int32_t sslHttpListenSocket[kMaxEndpoints];
@@ -53,22 +42,22 @@ uint32_t convertAddress(const char* text) {
 }  // namespace
 
 void appendHttpEntry(int port, const char* addressText, uint32_t address, int portFlag) {
-  if (!roomFor(numHttpPort, port, addressText)) return;
-  int index = numHttpPort;
-  httpPort[index] = port;
-  ipAddress[index] = address;
-  storeAddressText(ipAddressName[index], addressText);
-  ibmPortFlag[index] = portFlag;
-  numHttpPort = index + 1;
+  if (!roomFor(serverIdentity.numHttpPort, port, addressText)) return;
+  int index = serverIdentity.numHttpPort;
+  serverIdentity.http[index].httpPort = port;
+  serverIdentity.http[index].ipAddress = address;
+  storeAddressText(serverIdentity.http[index].ipAddressName, addressText);
+  serverIdentity.http[index].ibmPortFlag = portFlag;
+  serverIdentity.numHttpPort = index + 1;
 }
 
 void appendSslEntry(int port, const char* addressText, uint32_t address) {
-  if (!roomFor(sslNumHttpPort, port, addressText)) return;
-  int index = sslNumHttpPort;
-  sslHttpPort[index] = port;
-  sslIpAddress[index] = address;
-  storeAddressText(sslIpAddressName[index], addressText);
-  sslNumHttpPort = index + 1;
+  if (!roomFor(serverIdentity.sslNumHttpPort, port, addressText)) return;
+  int index = serverIdentity.sslNumHttpPort;
+  serverIdentity.ssl[index].sslHttpPort = port;
+  serverIdentity.ssl[index].sslIpAddress = address;
+  storeAddressText(serverIdentity.ssl[index].sslIpAddressName, addressText);
+  serverIdentity.sslNumHttpPort = index + 1;
 }
 
 void addIpAddress(int port, const char* addressText, int portFlag) {
@@ -80,62 +69,63 @@ void addSSLIpAddress(int port, const char* addressText) {
 }
 
 void setHttpEntryAddress(int index, const char* addressText, uint32_t address) {
-  if (index < 0 || index >= numHttpPort) return;
-  ipAddress[index] = address;
-  storeAddressText(ipAddressName[index], addressText);
+  if (index < 0 || index >= serverIdentity.numHttpPort) return;
+  serverIdentity.http[index].ipAddress = address;
+  storeAddressText(serverIdentity.http[index].ipAddressName, addressText);
 }
 
 void removeHttpEntry(int index) {
-  if (index < 0 || index >= numHttpPort) return;
-  for (int i = index + 1; i < numHttpPort; ++i) {
-    httpPort[i - 1] = httpPort[i];
-    ipAddress[i - 1] = ipAddress[i];
-    std::memcpy(ipAddressName[i - 1], ipAddressName[i], kAddressTextSize);
-    ibmPortFlag[i - 1] = ibmPortFlag[i];
+  if (index < 0 || index >= serverIdentity.numHttpPort) return;
+  for (int i = index + 1; i < serverIdentity.numHttpPort; ++i) {
+    serverIdentity.http[i - 1].httpPort = serverIdentity.http[i].httpPort;
+    serverIdentity.http[i - 1].ipAddress = serverIdentity.http[i].ipAddress;
+    std::memcpy(serverIdentity.http[i - 1].ipAddressName, serverIdentity.http[i].ipAddressName,
+                kAddressTextSize);
+    serverIdentity.http[i - 1].ibmPortFlag = serverIdentity.http[i].ibmPortFlag;
   }
-  --numHttpPort;
+  --serverIdentity.numHttpPort;
 }
 
 void removeSslEntry(int index) {
-  if (index < 0 || index >= sslNumHttpPort) return;
-  for (int i = index + 1; i < sslNumHttpPort; ++i) {
-    sslHttpPort[i - 1] = sslHttpPort[i];
-    sslIpAddress[i - 1] = sslIpAddress[i];
-    std::memcpy(sslIpAddressName[i - 1], sslIpAddressName[i], kAddressTextSize);
+  if (index < 0 || index >= serverIdentity.sslNumHttpPort) return;
+  for (int i = index + 1; i < serverIdentity.sslNumHttpPort; ++i) {
+    serverIdentity.ssl[i - 1].sslHttpPort = serverIdentity.ssl[i].sslHttpPort;
+    serverIdentity.ssl[i - 1].sslIpAddress = serverIdentity.ssl[i].sslIpAddress;
+    std::memcpy(serverIdentity.ssl[i - 1].sslIpAddressName, serverIdentity.ssl[i].sslIpAddressName,
+                kAddressTextSize);
   }
-  --sslNumHttpPort;
+  --serverIdentity.sslNumHttpPort;
 }
 
 int checkForHttpPort(uint32_t address, int port) {
-  for (int i = 0; i < numHttpPort; ++i) {
-    if (httpPort[i] != port) continue;
-    if (ipAddress[i] == address || ipAddress[i] == kAnyAddress || address == 0) return 1;
+  for (int i = 0; i < serverIdentity.numHttpPort; ++i) {
+    if (serverIdentity.http[i].httpPort != port) continue;
+    if (serverIdentity.http[i].ipAddress == address ||
+        serverIdentity.http[i].ipAddress == kAnyAddress || address == 0)
+      return 1;
   }
   return 0;
 }
 
 int checkForSslPort(uint32_t address, int port) {
-  for (int i = 0; i < sslNumHttpPort; ++i) {
-    bool portMatches = sslHttpPort[i] == port || sslHttpPort[i] == kAnyPort;
-    bool addressMatches = sslIpAddress[i] == address || sslIpAddress[i] == kAnyAddress;
+  for (int i = 0; i < serverIdentity.sslNumHttpPort; ++i) {
+    bool portMatches =
+        serverIdentity.ssl[i].sslHttpPort == port || serverIdentity.ssl[i].sslHttpPort == kAnyPort;
+    bool addressMatches = serverIdentity.ssl[i].sslIpAddress == address ||
+                          serverIdentity.ssl[i].sslIpAddress == kAnyAddress;
     // A socket bound to any address matches on the port alone, but not
     // through an any-port entry.
     if (portMatches && addressMatches) return 1;
-    if (sslHttpPort[i] == port && address == 0) return 1;
+    if (serverIdentity.ssl[i].sslHttpPort == port && address == 0) return 1;
   }
   return 0;
 }
 
 void clearEndpointTables() {
-  std::memset(httpPort, 0, sizeof httpPort);
-  std::memset(ipAddress, 0, sizeof ipAddress);
-  std::memset(ipAddressName, 0, sizeof ipAddressName);
-  for (int32_t& flag : ibmPortFlag) flag = kOrdinaryPortFlag;
-  numHttpPort = 0;
-  std::memset(sslHttpPort, 0, sizeof sslHttpPort);
-  std::memset(sslIpAddress, 0, sizeof sslIpAddress);
-  std::memset(sslIpAddressName, 0, sizeof sslIpAddressName);
-  sslNumHttpPort = 0;
+  for (HttpEndpoint& entry : serverIdentity.http) entry = HttpEndpoint{};
+  serverIdentity.numHttpPort = 0;
+  for (SslEndpoint& entry : serverIdentity.ssl) entry = SslEndpoint{};
+  serverIdentity.sslNumHttpPort = 0;
 }
 
 void clearListenSocketLists() {
@@ -147,21 +137,25 @@ void clearListenSocketLists() {
 
 // Entries compare by converted address and port; the first occurrence stays.
 void removeDuplicateEndpoints() {
-  for (int i = 0; i < numHttpPort; ++i) {
-    for (int j = numHttpPort - 1; j > i; --j) {
-      if (httpPort[j] == httpPort[i] && ipAddress[j] == ipAddress[i]) removeHttpEntry(j);
+  for (int i = 0; i < serverIdentity.numHttpPort; ++i) {
+    for (int j = serverIdentity.numHttpPort - 1; j > i; --j) {
+      if (serverIdentity.http[j].httpPort == serverIdentity.http[i].httpPort &&
+          serverIdentity.http[j].ipAddress == serverIdentity.http[i].ipAddress)
+        removeHttpEntry(j);
     }
   }
-  for (int i = 0; i < sslNumHttpPort; ++i) {
-    for (int j = sslNumHttpPort - 1; j > i; --j) {
-      if (sslHttpPort[j] == sslHttpPort[i] && sslIpAddress[j] == sslIpAddress[i]) {
+  for (int i = 0; i < serverIdentity.sslNumHttpPort; ++i) {
+    for (int j = serverIdentity.sslNumHttpPort - 1; j > i; --j) {
+      if (serverIdentity.ssl[j].sslHttpPort == serverIdentity.ssl[i].sslHttpPort &&
+          serverIdentity.ssl[j].sslIpAddress == serverIdentity.ssl[i].sslIpAddress) {
         removeSslEntry(j);
       }
     }
   }
-  for (int i = numHttpPort - 1; i >= 0; --i) {
-    for (int s = 0; s < sslNumHttpPort; ++s) {
-      if (httpPort[i] == sslHttpPort[s] && ipAddress[i] == sslIpAddress[s]) {
+  for (int i = serverIdentity.numHttpPort - 1; i >= 0; --i) {
+    for (int s = 0; s < serverIdentity.sslNumHttpPort; ++s) {
+      if (serverIdentity.http[i].httpPort == serverIdentity.ssl[s].sslHttpPort &&
+          serverIdentity.http[i].ipAddress == serverIdentity.ssl[s].sslIpAddress) {
         removeHttpEntry(i);
         break;
       }
@@ -172,15 +166,17 @@ void removeDuplicateEndpoints() {
 uint32_t addressOf(const char* addressText) { return convertAddress(addressText); }
 
 bool hasHttpEntry(int port, uint32_t address) {
-  for (int i = 0; i < numHttpPort; ++i) {
-    if (httpPort[i] == port && ipAddress[i] == address) return true;
+  for (int i = 0; i < serverIdentity.numHttpPort; ++i) {
+    if (serverIdentity.http[i].httpPort == port && serverIdentity.http[i].ipAddress == address)
+      return true;
   }
   return false;
 }
 
 bool hasSslEntry(int port, uint32_t address) {
-  for (int i = 0; i < sslNumHttpPort; ++i) {
-    if (sslHttpPort[i] == port && sslIpAddress[i] == address) return true;
+  for (int i = 0; i < serverIdentity.sslNumHttpPort; ++i) {
+    if (serverIdentity.ssl[i].sslHttpPort == port && serverIdentity.ssl[i].sslIpAddress == address)
+      return true;
   }
   return false;
 }

@@ -10,33 +10,16 @@
 #include <atomic>
 #include <cstdint>
 
-namespace vostrel {
+#include "common/base/process_state.h"
 
-inline constexpr int kMaxEndpoints = 10;
-inline constexpr int kAddressTextSize = 50;  // 49 characters and the NUL
+namespace vostrel {
 
 // The value inet_addr gives for "*" and any text that is not a dotted address;
 // it stands for "any address" in both tables.
 inline constexpr uint32_t kAnyAddress = 0xffffffffu;
 // Port of an SSL entry that matches any port.
 inline constexpr int32_t kAnyPort = -1;
-// ibmPortFlag values: an ordinary entry, and one from a virtual host with
-// "SSLDisable".
-inline constexpr int32_t kOrdinaryPortFlag = -1;
-inline constexpr int32_t kSslDisabledPortFlag = 3;
-
-// HTTP table: parallel columns, entries 0 .. numHttpPort-1 in the order found.
-extern int32_t httpPort[kMaxEndpoints];                      // host byte order
-extern uint32_t ipAddress[kMaxEndpoints];                    // network byte order
-extern char ipAddressName[kMaxEndpoints][kAddressTextSize];  // text as configured
-extern int32_t ibmPortFlag[kMaxEndpoints];
-extern int32_t numHttpPort;
-
-// SSL table: the same shape without the mark.
-extern int32_t sslHttpPort[kMaxEndpoints];  // kAnyPort matches every port
-extern uint32_t sslIpAddress[kMaxEndpoints];
-extern char sslIpAddressName[kMaxEndpoints][kAddressTextSize];
-extern int32_t sslNumHttpPort;
+// The tables are serverIdentity's http and ssl entries (server_identity.h).
 
 // The process's listen sockets, filled by the hooks (a full list stays as it is).
 extern int32_t httpListenSocket[kMaxEndpoints];

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/include_tree.h"
 #include "common/discovery/line_reader.h"
 #include "common/discovery/server_config.h"
 #include "common/discovery/server_root.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 namespace {
@@ -236,9 +236,9 @@ void assign(LighttpdReader& reader, const char* name, const char* value) {
   } else if (std::strcmp(name, "server.bind") == 0) {
     std::snprintf(reader.bind, sizeof reader.bind, "%s", value);
   } else if (std::strcmp(name, "server.username") == 0) {
-    copyName(workerUser, value);
+    copyName(serverIdentity.workerUser, value);
   } else if (std::strcmp(name, "server.groupname") == 0) {
-    copyName(workerGroup, value);
+    copyName(serverIdentity.workerGroup, value);
   } else if (std::strcmp(name, "server.max-worker") == 0) {
     reader.maxWorker = digitRun(value);
   }
@@ -356,14 +356,7 @@ void record(const char* text, uint32_t address, int32_t port, bool ssl) {
 }  // namespace
 
 void getLighttpdConfigInfo() {
-  webServerType.store(ServerModel::kThreadedListener);
-  setServerFamily("lighttpd");
-  if (const char* semaphores = std::getenv("NUM_SEMAPHORES")) {
-    numSemaphores = toInt(semaphores);
-  } else {
-    printErrorMsg(" cannot find NUM_SEMAPHORES env-varible");
-    numSemaphores = -1;
-  }
+  readNumSemaphores();
   LighttpdReader reader;
   constexpr const char* kDefaults[] = {"conf/lighttpd.conf", "lighttpd.conf", nullptr};
   char path[kServerPathSize];
@@ -393,10 +386,10 @@ void getLighttpdConfigInfo() {
   removeDuplicateEndpoints();
   if (reader.maxWorker > 0) {
     webServerType.store(ServerModel::kAttachingWorkers);
-    maxNumProcess = reader.maxWorker;
+    serverIdentity.maxNumProcess = reader.maxWorker;
   }
   logMessage("lighttpd workers = %d numHttpPort = %d  sslNumHttpPort = %d", reader.maxWorker,
-             numHttpPort, sslNumHttpPort);
+             serverIdentity.numHttpPort, serverIdentity.sslNumHttpPort);
 }
 
 }  // namespace vostrel

@@ -5,10 +5,10 @@
 // main socket), every $SERVER["socket"] block, ssl.engine at top level and in
 // those blocks, server.username/groupname and server.max-worker.
 //
-// lighttpd is one process that listens and accepts (webServerType 1), or,
-// with server.max-worker above 0, a master whose forked workers accept
-// (the iPlanet 6 model, webServerType 2). Called only inside the single run
-// of getWebServerInfo() (shim), after rootDir and the empty tables exist.
+// lighttpd is one process that listens and accepts (webServerType 1, as the
+// identification sets it before the reading), or, with server.max-worker above
+// 0, a master whose forked workers accept (the iPlanet 6 model, webServerType 2). Called only
+// inside the single run of getWebServerInfo() (shim), after rootDir and the empty tables exist.
 #pragma once
 
 namespace vostrel {

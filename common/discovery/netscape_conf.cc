@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/line_reader.h"
 #include "common/discovery/server_root.h"
-#include "common/layout/process_state.h"
 #include "common/layout/state_files.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 namespace {
@@ -30,17 +30,17 @@ struct MagnusValues {
 // A user name that does not fit is left unset rather than cut to another
 // user's name.
 void keepWorkerUser(const char* value) {
-  if (copyWord(value, "", workerUser, kWorkerNameSize) >= kWorkerNameSize) {
+  if (copyWord(value, "", serverIdentity.workerUser, kWorkerNameSize) >= kWorkerNameSize) {
     printErrorMsg("worker user name too long, ignored");
-    workerUser[0] = '\0';
+    serverIdentity.workerUser[0] = '\0';
   }
 }
 
 void readMagnusLine(const char* keyword, MagnusValues& values) {
   const char* value = afterWord(keyword);
   if (wordIs(keyword, "MaxProcs")) {
-    maxNumProcess = digitRun(value);
-    logMessage("Netscape maxNumProcess =  %d ", maxNumProcess);
+    serverIdentity.maxNumProcess = digitRun(value);
+    logMessage("Netscape maxNumProcess =  %d ", serverIdentity.maxNumProcess);
   } else if (wordIs(keyword, "Security")) {
     if (wordIs(value, "on")) {
       printErrorMsg("This is an SSL NETSCAPE server");
@@ -62,13 +62,7 @@ void readMagnusLine(const char* keyword, MagnusValues& values) {
 
 void getNetscapeConfigInfo() {
   MagnusValues values;
-  const char* semaphores = std::getenv("NUM_SEMAPHORES");
-  if (semaphores == nullptr) {
-    printErrorMsg(" cannot find NUM_SEMAPHORES env-varible");
-    numSemaphores = -1;
-  } else {
-    numSemaphores = toInt(semaphores);
-  }
+  readNumSemaphores();
 
   char path[kServerPathSize];
   serverFilePath(path, sizeof path, "config/magnus.conf");
@@ -114,10 +108,10 @@ void getNetscapeConfigInfo() {
 
 void getIplanet6Endpoints() {
   char path[kServerPathSize];
-  FILE* endpoints =
-      files::serverStatePath(rootDir, stateDir, files::kServerInfoName, path, sizeof path)
-          ? openConfigFile(path)
-          : nullptr;
+  FILE* endpoints = files::serverStatePath(serverIdentity.rootDir, serverIdentity.stateDir,
+                                           files::kServerInfoName, path, sizeof path)
+                        ? openConfigFile(path)
+                        : nullptr;
   if (endpoints == nullptr) {
     logMessage("File %s not found to read Ip and port ", path);
     return;

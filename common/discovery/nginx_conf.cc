@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/include_tree.h"
 #include "common/discovery/line_reader.h"
 #include "common/discovery/server_config.h"
 #include "common/discovery/server_root.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 namespace {
@@ -172,19 +172,19 @@ void readDirective(NginxReader& reader) {
   if (reader.blockDepth == 0 && std::strcmp(name, "user") == 0 && reader.wordCount >= 2) {
     // Without a group nginx takes the group named like the user. A name that
     // does not fit is left unset rather than cut to another user's name.
-    if (!copyWhole(workerUser, kWorkerNameSize, reader.words[1]) ||
-        !copyWhole(workerGroup, kWorkerNameSize,
+    if (!copyWhole(serverIdentity.workerUser, kWorkerNameSize, reader.words[1]) ||
+        !copyWhole(serverIdentity.workerGroup, kWorkerNameSize,
                    reader.wordCount >= 3 ? reader.words[2] : reader.words[1])) {
       printErrorMsg("worker user name too long, ignored");
-      workerUser[0] = '\0';
+      serverIdentity.workerUser[0] = '\0';
     }
   } else if (reader.blockDepth == 0 && std::strcmp(name, "worker_processes") == 0 &&
              reader.wordCount >= 2) {
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    maxNumProcess = std::strcmp(reader.words[1], "auto") == 0
-                        ? static_cast<int32_t>(online > 0 ? online : 1)
-                        : digitRun(reader.words[1]);
-    logMessage("nginx worker processes = %d", maxNumProcess);
+    serverIdentity.maxNumProcess = std::strcmp(reader.words[1], "auto") == 0
+                                       ? static_cast<int32_t>(online > 0 ? online : 1)
+                                       : digitRun(reader.words[1]);
+    logMessage("nginx worker processes = %d", serverIdentity.maxNumProcess);
   } else if (inHttpServer(reader) && std::strcmp(name, "listen") == 0) {
     readListen(reader);
   } else if (inHttpServer(reader) && std::strcmp(name, "ssl") == 0 && reader.wordCount >= 2 &&
@@ -264,14 +264,7 @@ void readFile(NginxReader& reader, const char* path) {
 }  // namespace
 
 void getNginxConfigInfo() {
-  webServerType.store(ServerModel::kAttachingWorkers);
-  setServerFamily("nginx");
-  if (const char* semaphores = std::getenv("NUM_SEMAPHORES")) {
-    numSemaphores = toInt(semaphores);
-  } else {
-    printErrorMsg(" cannot find NUM_SEMAPHORES env-varible");
-    numSemaphores = -1;
-  }
+  readNumSemaphores();
   NginxReader reader;
   constexpr const char* kDefaults[] = {"conf/nginx.conf", "nginx.conf", nullptr};
   char path[kServerPathSize];
@@ -283,7 +276,8 @@ void getNginxConfigInfo() {
     printErrorMsg("nginx configuration path too long");
   }
   removeDuplicateEndpoints();
-  logMessage("numHttpPort = %d  sslNumHttpPort = %d", numHttpPort, sslNumHttpPort);
+  logMessage("numHttpPort = %d  sslNumHttpPort = %d", serverIdentity.numHttpPort,
+             serverIdentity.sslNumHttpPort);
 }
 
 }  // namespace vostrel

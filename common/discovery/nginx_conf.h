@@ -6,7 +6,8 @@
 // listens on *:80), the "user" line and worker_processes.
 //
 // nginx runs the iPlanet 6 process model: the master listens, the workers
-// accept and attach, so webServerType becomes 2. Called only inside the
+// accept and attach, so the identification sets webServerType 2 before the reading (its table
+// in server_info.cc). Called only inside the
 // single run of getWebServerInfo() (shim), after rootDir and the empty tables
 // exist.
 #pragma once

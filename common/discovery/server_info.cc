@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/discovery/apache_conf.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/lighttpd_conf.h"
 #include "common/discovery/line_reader.h"
 #include "common/discovery/netscape_conf.h"
 #include "common/discovery/nginx_conf.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 
@@ -23,9 +23,43 @@ namespace {
 // Set before anything else is tested, so a run that stops early still counts.
 int32_t identificationRuns = 0;
 
-// nginx and lighttpd are families of their own: their readers set the
-// process model (webServerType) themselves.
-enum class ServerReader { kApache, kNginx, kLighttpd };
+void readApache() { getApacheConfigInfo(0); }
+void readIbmApache() { getApacheConfigInfo(1); }
+
+// The servers the identification knows, by their WEB_SERVER name (any case): how each runs its
+// processes, which reader takes its configuration, the family the agent names it by (null: the
+// reader names it from what it read) and the line that says it was recognised.
+struct ServerKind {
+  const char* webServer;
+  ServerModel model;
+  void (*reader)();
+  const char* family;
+  const char* note;  // logged once the name is recognised; null: none
+};
+
+// nginx and lighttpd are families of their own: they take their model and family with their
+// reading, after the root; Apache and Netscape take the model as soon as they are named.
+constexpr ServerKind kServerKinds[] = {
+    {"nginx", ServerModel::kAttachingWorkers, getNginxConfigInfo, "nginx", nullptr},
+    {"lighttpd", ServerModel::kThreadedListener, getLighttpdConfigInfo, "lighttpd", nullptr},
+    {"ibm_apache", ServerModel::kOneSlotWorkers, readIbmApache, nullptr,
+     "This is an IBM HTTP Server "},
+    // The model's number, as the line has always told it.
+    {"apache", ServerModel::kOneSlotWorkers, readApache, nullptr, "Apache WebServerType = 0 "},
+    {"netscape", ServerModel::kThreadedListener, getNetscapeConfigInfo, nullptr, nullptr},
+};
+static_assert(static_cast<int>(ServerModel::kOneSlotWorkers) == 0);
+
+// Any other name is read as Apache, with the model it had.
+constexpr ServerKind kOtherServer = {"", ServerModel::kOneSlotWorkers, readApache, nullptr,
+                                     nullptr};
+
+const ServerKind& serverKindNamed(const char* name) {
+  for (const ServerKind& kind : kServerKinds) {
+    if (sameText(name, kind.webServer)) return kind;
+  }
+  return kOtherServer;
+}
 
 [[maybe_unused]] void identifyShimServer() {
   if (identificationRuns > 0) return;
@@ -37,22 +71,10 @@ enum class ServerReader { kApache, kNginx, kLighttpd };
     return;
   }
   logMessage("Web server is %s", server);
-  int isIBMHTTPserver = 0;
-  ServerReader reader = ServerReader::kApache;
-  if (sameText(server, "nginx")) {
-    reader = ServerReader::kNginx;
-  } else if (sameText(server, "lighttpd")) {
-    reader = ServerReader::kLighttpd;
-  } else if (sameText(server, "ibm_apache")) {
-    webServerType.store(ServerModel::kOneSlotWorkers);
-    isIBMHTTPserver = 1;
-    printErrorMsg("This is an IBM HTTP Server ");
-  } else if (sameText(server, "apache")) {
-    webServerType.store(ServerModel::kOneSlotWorkers);
-    logMessage("Apache WebServerType = %d ", static_cast<int>(ServerModel::kOneSlotWorkers));
-  } else if (sameText(server, "netscape")) {
-    webServerType.store(ServerModel::kThreadedListener);
-  }
+  const ServerKind& kind = serverKindNamed(server);
+  const bool ownFamily = kind.family != nullptr;
+  if (&kind != &kOtherServer && !ownFamily) webServerType.store(kind.model);
+  if (kind.note != nullptr) printErrorMsg(kind.note);
 
   const char* root = std::getenv("WEB_SERVER_ROOT");
   if (root == nullptr) {
@@ -62,15 +84,11 @@ enum class ServerReader { kApache, kNginx, kLighttpd };
   if (!setRootDir(root)) return;
   clearEndpointTables();
 
-  if (reader == ServerReader::kNginx) {
-    getNginxConfigInfo();
-  } else if (reader == ServerReader::kLighttpd) {
-    getLighttpdConfigInfo();
-  } else if (webServerType.load() == ServerModel::kThreadedListener) {
-    getNetscapeConfigInfo();
-  } else {
-    getApacheConfigInfo(isIBMHTTPserver);
+  if (ownFamily) {
+    webServerType.store(kind.model);
+    setServerFamily(kind.family);
   }
+  kind.reader();
 }
 
 [[maybe_unused]] void identifyModuleServer() {

@@ -5,24 +5,26 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/discovery/line_reader.h"
 #include "common/layout/state_files.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 
-char rootDir[kRootDirSize];
-int32_t maxNumProcess = 1;
-int32_t numSemaphores = -1;
-char workerUser[kWorkerNameSize];
-char workerGroup[kWorkerNameSize];
 char webserverRoot[kRootDirSize];
-char serverFamily[kServerFamilySize];
 
 void setServerFamily(const char* name) {
-  std::snprintf(serverFamily, sizeof serverFamily, "%s", name);
+  std::snprintf(serverIdentity.serverFamily, sizeof serverIdentity.serverFamily, "%s", name);
 }
-char serverPidFile[kRootDirSize];
-char stateDir[kRootDirSize];
+
+void readNumSemaphores() {
+  if (const char* semaphores = std::getenv("NUM_SEMAPHORES")) {
+    serverIdentity.numSemaphores = toInt(semaphores);
+  } else {
+    printErrorMsg(" cannot find NUM_SEMAPHORES env-varible");
+    serverIdentity.numSemaphores = -1;
+  }
+}
 
 bool setRootDir(const char* root) {
   size_t length = std::strlen(root);
@@ -37,27 +39,29 @@ bool setRootDir(const char* root) {
                std::strlen(state));
     return false;
   }
-  std::snprintf(stateDir, sizeof stateDir, "%s", state != nullptr ? state : "");
-  std::memcpy(rootDir, root, length);
-  if (!slash) rootDir[length++] = '/';
-  rootDir[length] = '\0';
+  std::snprintf(serverIdentity.stateDir, sizeof serverIdentity.stateDir, "%s",
+                state != nullptr ? state : "");
+  std::memcpy(serverIdentity.rootDir, root, length);
+  if (!slash) serverIdentity.rootDir[length++] = '/';
+  serverIdentity.rootDir[length] = '\0';
   return true;
 }
 
 bool serverFilePath(char* out, int size, const char* relative) {
-  int length = std::snprintf(out, static_cast<size_t>(size), "%s%s", rootDir, relative);
+  int length =
+      std::snprintf(out, static_cast<size_t>(size), "%s%s", serverIdentity.rootDir, relative);
   return length >= 0 && length < size;
 }
 
 void clearServerRoot() {
-  rootDir[0] = '\0';
-  maxNumProcess = 1;
-  numSemaphores = -1;
-  workerUser[0] = '\0';
-  workerGroup[0] = '\0';
+  serverIdentity.rootDir[0] = '\0';
+  serverIdentity.maxNumProcess = 1;
+  serverIdentity.numSemaphores = -1;
+  serverIdentity.workerUser[0] = '\0';
+  serverIdentity.workerGroup[0] = '\0';
   webserverRoot[0] = '\0';
-  serverPidFile[0] = '\0';
-  stateDir[0] = '\0';
+  serverIdentity.serverPidFile[0] = '\0';
+  serverIdentity.stateDir[0] = '\0';
 }
 
 }  // namespace vostrel

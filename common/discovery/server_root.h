@@ -8,38 +8,21 @@
 
 #include <cstdint>
 
+#include "common/base/process_state.h"
+
 namespace vostrel {
 
-inline constexpr int kRootDirSize = 1024;
-inline constexpr int kWorkerNameSize = 256;
-
-extern char rootDir[kRootDirSize];  // server root ending in '/'; empty before the run
-extern int32_t maxNumProcess;       // 1 at load
-extern int32_t numSemaphores;       // -1 when NUM_SEMAPHORES is not set
-
-// The user and group the server's workers run as, empty when not configured:
-// Apache "User"/"Group" (with ${NAME} expanded from the environment), the
-// Netscape "User" line of config/magnus.conf.
-extern char workerUser[kWorkerNameSize];
-extern char workerGroup[kWorkerNameSize];
-
-// VOSTREL_STATE_DIR as identification found it (empty: the root's logs/);
-// taken with the root so that workers with an emptied environment still know it.
-extern char stateDir[kRootDirSize];
-
-// The server's pid file as an installed Apache configuration names it
-// ("PidFile", expanded, relative to ServerRoot); empty: rootDir + "logs/httpd.pid".
-extern char serverPidFile[kRootDirSize];
+// The values themselves are serverIdentity's (server_identity.h).
 
 // Module only: the server root found by the module's start-up, set before it
 // calls getWebServerInfo(); empty means "not set".
 extern char webserverRoot[kRootDirSize];
 
-// The family the identification found, as the agent names it ("apache2-event", "nginx",
-// "iplanet6", ...); empty until then.
-inline constexpr int kServerFamilySize = 32;
-extern char serverFamily[kServerFamilySize];
+// serverIdentity.serverFamily = name.
 void setServerFamily(const char* name);
+
+// numSemaphores from NUM_SEMAPHORES (its leading digits); -1, logged, when it is not set.
+void readNumSemaphores();
 
 // Room for rootDir followed by any of the server's relative file names.
 inline constexpr int kServerPathSize = kRootDirSize + 64;

@@ -1,8 +1,8 @@
 // bucket_count.cc -- the number of buckets a new segment gets.
 #include "common/segment/bucket_count.h"
 
+#include "common/base/process_state.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 
 namespace vostrel {
 namespace {
@@ -38,9 +38,9 @@ int32_t bucketCountFor(ServerModel model, int32_t maxNumProcess, int32_t* numSem
 }
 
 int32_t computeNumStructures() {
-  int32_t semaphores = numSemaphores;
-  int32_t buckets = bucketCountFor(webServerType.load(), maxNumProcess, &semaphores);
-  numSemaphores = semaphores;
+  int32_t semaphores = serverIdentity.numSemaphores;
+  int32_t buckets = bucketCountFor(webServerType.load(), serverIdentity.maxNumProcess, &semaphores);
+  serverIdentity.numSemaphores = semaphores;
   return buckets;
 }
 

@@ -15,20 +15,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/agent_dir.h"
+#include "common/base/errno_keeper.h"
+#include "common/base/process_state.h"
+#include "common/base/system_file.h"
+#include "common/base/variant.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_root.h"
 #include "common/layout/agent_files.h"
-#include "common/layout/errno_keeper.h"
 #include "common/layout/extension.h"
-#include "common/layout/process_state.h"
 #include "common/layout/state_files.h"
-#include "common/layout/variant.h"
-#include "common/segment/adapter_log.h"
-#include "common/segment/agent_dir.h"
 #include "common/segment/extension_segment.h"
 #include "common/segment/ipc_check.h"
 #include "common/segment/ownership.h"
-#include "common/segment/system_file.h"
 
 namespace vostrel {
 namespace {
@@ -243,8 +243,9 @@ bool serverRootFromEnvironment(char* out, std::size_t size) {
   return serverRootWithSlash(std::getenv("WEB_SERVER_ROOT"), out, size);
 }
 
-bool registrationPathFor(const char* serverRoot, char* out, std::size_t size) {
-  return files::serverStatePath(serverRoot, stateDir, files::kRegistrationName, out, size);
+bool registrationPathFor(const ServerIdentity& identity, const char* serverRoot, char* out,
+                         std::size_t size) {
+  return files::serverStatePath(serverRoot, identity.stateDir, files::kRegistrationName, out, size);
 }
 
 bool descriptorPathFor(int32_t pid, char* out, std::size_t size) {
@@ -422,15 +423,21 @@ int formatListenLine(char* out, std::size_t size, const ListenEntry* http, int n
   return static_cast<int>(used);
 }
 
-int formatDescriptorContent(char* out, std::size_t size, int32_t segmentId, const char* serverType,
-                            int32_t structures) {
+int formatDescriptorContent(char* out, std::size_t size, const ServerIdentity& identity,
+                            int32_t segmentId, const char* serverType, int32_t structures) {
   ListenEntry http[kMaxEndpoints];
   ListenEntry ssl[kMaxEndpoints];
-  int numHttp = numHttpPort < 0 ? 0 : (numHttpPort > kMaxEndpoints ? kMaxEndpoints : numHttpPort);
+  int numHttp = identity.numHttpPort < 0
+                    ? 0
+                    : (identity.numHttpPort > kMaxEndpoints ? kMaxEndpoints : identity.numHttpPort);
   int numSsl =
-      sslNumHttpPort < 0 ? 0 : (sslNumHttpPort > kMaxEndpoints ? kMaxEndpoints : sslNumHttpPort);
-  for (int i = 0; i < numHttp; ++i) http[i] = {ipAddressName[i], httpPort[i]};
-  for (int i = 0; i < numSsl; ++i) ssl[i] = {sslIpAddressName[i], sslHttpPort[i]};
+      identity.sslNumHttpPort < 0
+          ? 0
+          : (identity.sslNumHttpPort > kMaxEndpoints ? kMaxEndpoints : identity.sslNumHttpPort);
+  for (int i = 0; i < numHttp; ++i)
+    http[i] = {identity.http[i].ipAddressName, identity.http[i].httpPort};
+  for (int i = 0; i < numSsl; ++i)
+    ssl[i] = {identity.ssl[i].sslIpAddressName, identity.ssl[i].sslHttpPort};
   int used = formatListenLine(out, size, http, numHttp, ssl, numSsl);
   if (used < 0) return -1;
   int rest = std::snprintf(out + used, size - static_cast<std::size_t>(used),
@@ -441,11 +448,12 @@ int formatDescriptorContent(char* out, std::size_t size, int32_t segmentId, cons
   return used + rest;
 }
 
-bool writeDescriptorFile(const char* path, int32_t segmentId, const char* serverType,
-                         int32_t structures) {
+bool writeDescriptorFile(const char* path, const ServerIdentity& identity, int32_t segmentId,
+                         const char* serverType, int32_t structures) {
   ErrnoKeeper keepErrno;
   char content[kDescriptorContentSize];
-  int length = formatDescriptorContent(content, sizeof content, segmentId, serverType, structures);
+  int length =
+      formatDescriptorContent(content, sizeof content, identity, segmentId, serverType, structures);
   bool ok = length > 0 && replaceFile(path, content, static_cast<size_t>(length));
   if (!ok) {
     // The reason after the path, so that a missing agent directory shows as such.
@@ -474,26 +482,26 @@ Registered registered;
 
 }  // namespace
 
-void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t segmentId,
-                     int32_t structures, ServerModel model) {
+void registerSegment(const ServerIdentity& identity, const char* serverRoot, int32_t creatorPid,
+                     int32_t segmentId, int32_t structures, ServerModel model) {
   char descriptorPath[kRegistrationPathSize];
   char registrationPath[kRegistrationPathSize];
   if (!descriptorPathFor(creatorPid, descriptorPath, sizeof descriptorPath) ||
-      !registrationPathFor(serverRoot, registrationPath, sizeof registrationPath)) {
+      !registrationPathFor(identity, serverRoot, registrationPath, sizeof registrationPath)) {
     logMessage("path too long for the registration of segment %d", segmentId);
     return;
   }
   removePreviousRegistration(registrationPath);
   writeRegistrationFile(registrationPath, segmentId, descriptorPath, structures);
   // The companion first: the agent takes a server's family when it finds its descriptor.
-  writeFamilyFile(descriptorPath, segmentId, serverFamily);
+  writeFamilyFile(descriptorPath, segmentId, identity.serverFamily);
   // An extension segment no companion names can be found by no one, not even the next
   // start-up's removal: it goes at once, and counting goes on without it.
   const int32_t extension = extensionId.load();
   if (extension >= 0 && !writeExtensionFile(descriptorPath, segmentId, extension)) {
     removeExtensionSegment(/*detach=*/false);
   }
-  writeDescriptorFile(descriptorPath, segmentId, serverTypeName(model), structures);
+  writeDescriptorFile(descriptorPath, identity, segmentId, serverTypeName(model), structures);
   registered = Registered{creatorPid, segmentId, structures, model, {}};
   std::memcpy(registered.registrationPath, registrationPath, sizeof registrationPath);
 }
@@ -511,8 +519,8 @@ bool handOverRegistration(int32_t toPid) {
   // name, the registration that points at it, and the old name: at every moment one
   // descriptor file names the segment.
   moveCompanionFiles(from, to);
-  if (!writeDescriptorFile(to, registered.segmentId, serverTypeName(registered.model),
-                           registered.structures)) {
+  if (!writeDescriptorFile(to, serverIdentity, registered.segmentId,
+                           serverTypeName(registered.model), registered.structures)) {
     moveCompanionFiles(to, from);
     return false;
   }

@@ -12,7 +12,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/layout/server_model.h"
+#include "common/base/server_identity.h"
+#include "common/base/server_model.h"
 
 namespace vostrel {
 
@@ -26,9 +27,10 @@ bool serverRootWithSlash(const char* root, char* out, std::size_t size);
 // serverRootWithSlash(getenv("WEB_SERVER_ROOT")); false when it is unset.
 bool serverRootFromEnvironment(char* out, std::size_t size);
 
-// "<serverRoot>logs/.vostrel" (or in VOSTREL_STATE_DIR, state_files.h);
+// "<serverRoot>logs/.vostrel" (or in the identity's state directory, state_files.h);
 // serverRoot ends in '/'. False when too long.
-bool registrationPathFor(const char* serverRoot, char* out, std::size_t size);
+bool registrationPathFor(const ServerIdentity& identity, const char* serverRoot, char* out,
+                         std::size_t size);
 
 // "<agent dir>/config/havrix.<pid>". False when too long.
 bool descriptorPathFor(int32_t pid, char* out, std::size_t size);
@@ -113,30 +115,31 @@ struct ListenEntry {
 int formatListenLine(char* out, std::size_t size, const ListenEntry* http, int numHttp,
                      const ListenEntry* ssl, int numSsl);
 
-// The whole descriptor file from the endpoint tables (endpoints.h): the Listen
-// line, then "\nShmid=%d\nServer_Type=%s\nStructures=%d\n". Answers the
-// length, or -1 when it does not fit.
-int formatDescriptorContent(char* out, std::size_t size, int32_t shmid, const char* serverType,
-                            int32_t structures);
+// The whole descriptor file from the identity's endpoints: the Listen line, then
+// "\nShmid=%d\nServer_Type=%s\nStructures=%d\n". Answers the length, or -1 when it does
+// not fit.
+int formatDescriptorContent(char* out, std::size_t size, const ServerIdentity& identity,
+                            int32_t shmid, const char* serverType, int32_t structures);
 
 // Writes formatDescriptorContent into `path`, replacing it. Logs "cannot open
 // the file: %s" (module: "cannot open %s File ") and answers false on failure.
-bool writeDescriptorFile(const char* path, int32_t shmid, const char* serverType,
-                         int32_t structures);
+bool writeDescriptorFile(const char* path, const ServerIdentity& identity, int32_t shmid,
+                         const char* serverType, int32_t structures);
 
 // The registration as a whole (after a segment was created): removes the
 // previous registration, writes the registration file below `serverRoot`
 // (ending in '/'), the companions and the descriptor file named after
 // `creatorPid`. An extension segment whose ".ext" cannot be written is removed. Failures
 // are logged; measurement is not affected.
-void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t shmid, int32_t structures,
-                     ServerModel model);
+void registerSegment(const ServerIdentity& identity, const char* serverRoot, int32_t creatorPid,
+                     int32_t shmid, int32_t structures, ServerModel model);
 
 // Hands the registration this process image made with registerSegment to `toPid` (the process
 // that stays when a daemonizing server's launcher exits): writes the descriptor file named
 // after `toPid`, points the registration file at it, deletes the old one. False (nothing
 // changed) when nothing was registered here, the pid is the registered one, or the new file
-// cannot be written. Remembers the new owner, so a second call moves it again.
+// cannot be written. The descriptor names the process's identity (serverIdentity). Remembers the
+// new owner, so a second call moves it again.
 bool handOverRegistration(int32_t toPid);
 
 // Deletes "<agent dir>/config/havrix.<pid>" only when it names segment `segmentId`, so that a

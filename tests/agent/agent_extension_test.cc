@@ -19,6 +19,7 @@
 #include "agent/figures/direct_reader.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
+#include "tests/agent/registry_fixture.h"
 
 namespace vostrel::agent {
 namespace {
@@ -28,16 +29,7 @@ using testing::FakeExtension;
 using testing::FakeServer;
 using testing::TempAgentDir;
 
-constexpr const char* kConfig = R"(flush_interval: 7
-sites:
-  - name: www.example.com
-    categories:
-      - name: images
-        patterns: ["/img/*"]
-      - name: api
-        patterns: ["/api/*"]
-  - name: other.example
-)";
+constexpr const char* kConfig = testing::kTwoSitesConfig;
 
 constexpr uint64_t kMs = 1'000'000;  // nanoseconds
 
@@ -51,17 +43,9 @@ std::size_t occurrences(const std::string& text, const std::string& part) {
   return n;
 }
 
-class ExtensionTest : public ::testing::Test {
+class ExtensionTest : public testing::RegistryFixture {
  protected:
-  ExtensionTest() {
-    RegistryOptions options;
-    options.bucketWaitMs = 200;
-    registry = std::make_unique<ServerRegistry>(
-        dir.config(), options, [this](const std::string& line) { log += line + "\n"; });
-    auto block = std::make_unique<ConfigInfo>();
-    buildConfigBlock(parseConfig(kConfig, "test.yaml"), *block);
-    registry->setConfig(std::move(block));
-  }
+  ExtensionTest() { registry->setConfig(testing::blockFrom(kConfig)); }
 
   ServerView server(pid_t pid) {
     StatsView view = registry->stats(++now);
@@ -71,11 +55,6 @@ class ExtensionTest : public ::testing::Test {
     ADD_FAILURE() << "server " << pid << " not listed\n" << log;
     return {};
   }
-
-  TempAgentDir dir;
-  std::string log;
-  double now = 1000;
-  std::unique_ptr<ServerRegistry> registry;
 };
 
 TEST_F(ExtensionTest, CountsAreMovedExactlyAndZeroedWhileLevelsStayAndAreSummed) {

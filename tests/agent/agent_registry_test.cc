@@ -20,6 +20,7 @@
 #include "agent/identity/descriptor.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
+#include "tests/agent/registry_fixture.h"
 
 namespace vostrel::agent {
 namespace {
@@ -28,32 +29,11 @@ using testing::countsFor;
 using testing::FakeServer;
 using testing::TempAgentDir;
 
-constexpr const char* kConfig = R"(flush_interval: 7
-sites:
-  - name: www.example.com
-    categories:
-      - name: images
-        patterns: ["/img/*"]
-      - name: api
-        patterns: ["/api/*"]
-  - name: other.example
-)";
+constexpr const char* kConfig = testing::kTwoSitesConfig;
+using testing::blockFrom;
 
-std::unique_ptr<ConfigInfo> blockFrom(const char* yaml) {
-  auto block = std::make_unique<ConfigInfo>();
-  buildConfigBlock(parseConfig(yaml, "test.yaml"), *block);
-  return block;
-}
-
-class RegistryTest : public ::testing::Test {
+class RegistryTest : public testing::RegistryFixture {
  protected:
-  RegistryTest() {
-    RegistryOptions options;
-    options.bucketWaitMs = 200;
-    registry = std::make_unique<ServerRegistry>(
-        dir.config(), options, [this](const std::string& line) { log += line + "\n"; });
-  }
-
   const ServerView* find(const StatsView& view, pid_t pid) {
     for (const auto& s : view.servers) {
       if (s.descriptor.pid == pid) return &s;
@@ -72,11 +52,6 @@ class RegistryTest : public ::testing::Test {
     }
     return nullptr;
   }
-
-  TempAgentDir dir;
-  std::string log;
-  double now = 1000;
-  std::unique_ptr<ServerRegistry> registry;
 };
 
 TEST_F(RegistryTest, PublishesTheBlockAndRaisesTheVersion) {

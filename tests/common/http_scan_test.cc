@@ -1,5 +1,5 @@
 // http_scan_test.cc -- request and response head scanners, case by case.
-#include "common/counting/http_scan.h"
+#include "common/reference/http_scan.h"
 
 #include <gtest/gtest.h>
 

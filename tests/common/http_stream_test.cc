@@ -2,12 +2,13 @@
 // request at every split point, pipelined requests and bodies are stepped over exactly,
 // interim and pipelined responses are told apart, and anything that is not HTTP/1 ends the
 // scanning instead of making up requests.
-#include "common/counting/http_stream.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "common/counting/request_stream.h"
+#include "common/counting/response_stream.h"
 
 namespace vostrel {
 namespace {

@@ -24,11 +24,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/counting/bucket_lock.h"
 #include "common/counting/flush.h"
 #include "common/discovery/endpoints.h"
 #include "common/layout/records.h"
 #include "common/layout/working_record.h"
-#include "common/segment/bucket_lock.h"
 #include "common/segment/registration.h"
 #include "common/segment/segment_create.h"
 
@@ -131,9 +131,10 @@ void sleepMs(int ms) {
 
 int run(int periodMs, long rounds, bool withdraw) {
   // The endpoint table the descriptor file's Listen line is written from.
-  numHttpPort = 1;
-  httpPort[0] = 8080;
-  std::snprintf(ipAddressName[0], sizeof ipAddressName[0], "127.0.0.1");
+  serverIdentity.numHttpPort = 1;
+  serverIdentity.http[0].httpPort = 8080;
+  std::snprintf(serverIdentity.http[0].ipAddressName, sizeof serverIdentity.http[0].ipAddressName,
+                "127.0.0.1");
 
   int32_t shmid = createSegmentObject(kBuckets);
   if (shmid < 0) {
@@ -160,8 +161,8 @@ int run(int periodMs, long rounds, bool withdraw) {
   }
   char descriptor[kRegistrationPathSize];
   if (!descriptorPathFor(static_cast<int32_t>(getpid()), descriptor, sizeof descriptor) ||
-      !writeDescriptorFile(descriptor, shmid, serverTypeName(ServerModel::kThreadedWorkers),
-                           kBuckets)) {
+      !writeDescriptorFile(descriptor, serverIdentity, shmid,
+                           serverTypeName(ServerModel::kThreadedWorkers), kBuckets)) {
     std::fprintf(stderr, "cannot write the descriptor file\n");
     return 1;
   }

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -38,25 +38,16 @@ struct ApacheCase {
   int maxProcesses = 1;
 };
 
-class ApacheReaderTest : public ::testing::Test {
+class ApacheReaderTest : public testing::ReaderTest {
  protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
+  ApacheReaderTest() : ReaderTest("apache") {}
 
-  void run(const std::string& httpdConf, Environment environment,
+  void run(const std::string& httpdConf, const Environment& environment,
            const std::optional<std::string>& moduleFile) {
     root.write("conf/httpd.conf", httpdConf);
     if (moduleFile) root.write("logs/.vostrel_info", *moduleFile);
-    environment.emplace("WEB_SERVER", "apache");
-    environment["WEB_SERVER_ROOT"] = root.path();
-    setReaderEnvironment(environment);
-    getWebServerInfo();
+    ReaderTest::run(environment);
   }
-
-  ServerRoot root;
 };
 
 class ApacheCaseTest : public ApacheReaderTest, public ::testing::WithParamInterface<ApacheCase> {};
@@ -67,7 +58,7 @@ TEST_P(ApacheCaseTest, YieldsTheConfiguredEndpoints) {
   EXPECT_EQ(httpEntries(), c.http);
   EXPECT_EQ(sslEntries(), c.ssl);
   EXPECT_EQ(webServerType.load(), c.type);
-  EXPECT_EQ(maxNumProcess, c.maxProcesses);
+  EXPECT_EQ(serverIdentity.maxNumProcess, c.maxProcesses);
 }
 
 const Environment kVirtualHosts = {{"SSL_FACTOR", "ssl"}};
@@ -303,7 +294,7 @@ TEST_F(ApacheReaderTest, LogsTheRunWordForWord) {
           "numHttpPort = 1  sslNumHttpPort = 0 isIBMHTTPserver = 0 \t\t\tglobalSSLEnable = 0 ",
           std::string("After check numHttpPort = 1  sslNumHttpPort = 0 \t\t isIBMHTTPserver = 0 ") +
               "globalSSLEnable = 0 "}));
-  EXPECT_EQ(numSemaphores, -1);
+  EXPECT_EQ(serverIdentity.numSemaphores, -1);
   EXPECT_EQ(requestInterval.load(), 5);
 }
 
@@ -322,9 +313,9 @@ TEST_F(ApacheReaderTest, LogsModuleNamesModuleLineAndGlobalSsl) {
           "numHttpPort = 1  sslNumHttpPort = 0 isIBMHTTPserver = 1 \t\t\tglobalSSLEnable = 0 ",
           std::string("After check numHttpPort = 1  sslNumHttpPort = 0 \t\t isIBMHTTPserver = 1 ") +
               "globalSSLEnable = 0 "}));
-  EXPECT_EQ(numSemaphores, 4);
+  EXPECT_EQ(serverIdentity.numSemaphores, 4);
   EXPECT_EQ(requestInterval.load(), 9);
-  EXPECT_EQ(maxNumProcess, 64);
+  EXPECT_EQ(serverIdentity.maxNumProcess, 64);
 
   resetServerInfoForTests();
   LogWatch second;
@@ -350,8 +341,8 @@ TEST_F(ApacheReaderTest, MissingConfigurationStopsBeforeTheCounts) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "Could not open Apache config file! " + root.path() +
                               "/conf/httpd.conf: No such file or directory");
-  EXPECT_EQ(numHttpPort + sslNumHttpPort, 0);
-  EXPECT_EQ(maxNumProcess, 1);
+  EXPECT_EQ(serverIdentity.numHttpPort + serverIdentity.sslNumHttpPort, 0);
+  EXPECT_EQ(serverIdentity.maxNumProcess, 1);
 }
 
 TEST_F(ApacheReaderTest, ManyEndpointsStayInsideTheTables) {
@@ -363,8 +354,8 @@ TEST_F(ApacheReaderTest, ManyEndpointsStayInsideTheTables) {
   LogWatch log;
   run(conf, kIbm, std::nullopt);
   // 10 HTTP entries (two dropped) and 6 SSL; the global step finds room for 4.
-  EXPECT_EQ(numHttpPort, 0);
-  ASSERT_EQ(sslNumHttpPort, kMaxEndpoints);
+  EXPECT_EQ(serverIdentity.numHttpPort, 0);
+  ASSERT_EQ(serverIdentity.sslNumHttpPort, kMaxEndpoints);
   EXPECT_EQ(sslEntries()[6], "*=any:1");
   EXPECT_EQ(sslEntries()[9], "*=any:4");
   EXPECT_TRUE(log.contains("endpoint table full, *:11 dropped"));
@@ -399,8 +390,8 @@ class WorkerIdentityTest : public ApacheReaderTest,
 TEST_P(WorkerIdentityTest, KeepsUserAndGroupExpanded) {
   const WorkerCase& c = GetParam();
   run(c.lines, c.environment, std::nullopt);
-  EXPECT_STREQ(workerUser, c.user);
-  EXPECT_STREQ(workerGroup, c.group);
+  EXPECT_STREQ(serverIdentity.workerUser, c.user);
+  EXPECT_STREQ(serverIdentity.workerGroup, c.group);
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -34,40 +34,24 @@ constexpr const char* kDebianVariables[] = {"APACHE_RUN_USER", "APACHE_RUN_GROUP
                                             "APACHE_PID_FILE", "APACHE_RUN_DIR",
                                             "APACHE_LOCK_DIR", "APACHE_LOG_DIR"};
 
-// "@" in a fixture text or an expected log line stands for the root.
-std::string withRoot(std::string text, const std::string& root) {
-  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
-    text.replace(at, 1, root);
-    at += root.size();
-  }
-  return text;
-}
-
-class InstalledApacheTest : public ::testing::Test {
+class InstalledApacheTest : public testing::ReaderTest {
  protected:
+  InstalledApacheTest() : ReaderTest("apache") {}
   void SetUp() override {
-    resetServerInfoForTests();
+    ReaderTest::SetUp();
     for (const char* name : kDebianVariables) unsetenv(name);
   }
   void TearDown() override {
-    setReaderEnvironment({});
     for (const char* name : kDebianVariables) unsetenv(name);
-    resetServerInfoForTests();
+    ReaderTest::TearDown();
   }
 
   // Reads root/<config> as an installed tree; the state directory is empty
   // unless a test put a module name file there.
   void run(const std::string& config, Environment environment = {}) {
-    environment.emplace("WEB_SERVER", "apache");
-    environment["WEB_SERVER_ROOT"] = root.path();
     environment.emplace("VOSTREL_SERVER_CONFIG", config);
     environment["VOSTREL_STATE_DIR"] = state.path();
-    setReaderEnvironment(environment);
-    getWebServerInfo();
-  }
-
-  void write(const Files& files) const {
-    for (const auto& [name, content] : files) root.write(name, withRoot(content, root.path()));
+    ReaderTest::run(environment);
   }
 
   // Debian's tree as the fixture holds it (ports 8080 and 8443), below the root.
@@ -91,7 +75,6 @@ class InstalledApacheTest : public ::testing::Test {
     }
   }
 
-  ServerRoot root;
   ServerRoot state;
 };
 
@@ -117,7 +100,7 @@ TEST_P(TreeCaseTest, ReadsTheTreeAsTheServerDoes) {
   EXPECT_EQ(sslEntries(), c.ssl);
   EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(c.type));
   for (const auto& text : c.logged) {
-    EXPECT_TRUE(log.contains(withRoot(text, root.path()))) << withRoot(text, root.path());
+    EXPECT_TRUE(log.contains(withRoot(text))) << withRoot(text);
   }
   for (const auto& prefix : c.notLogged) {
     for (const auto& line : log.lines())
@@ -304,7 +287,7 @@ TEST_P(MpmCaseTest, ChoosesTheProcessModel) {
     getWebServerInfo();
   }
   EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(c.type));
-  EXPECT_EQ(maxNumProcess, c.maxProcesses);
+  EXPECT_EQ(serverIdentity.maxNumProcess, c.maxProcesses);
 }
 
 const std::string kEventServer =
@@ -347,12 +330,12 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(InstalledApacheTest, PidFileIsTheConfiguredOneRelativeToServerRoot) {
   write({{"main.conf", "ServerRoot @\nPidFile run/x.pid\nListen 80\n"}});
   run("main.conf");
-  EXPECT_EQ(std::string(serverPidFile), root.path() + "/run/x.pid");
+  EXPECT_EQ(std::string(serverIdentity.serverPidFile), root.path() + "/run/x.pid");
 
   resetServerInfoForTests();
   root.write("main.conf", "PidFile \"/run/quoted.pid\"\nListen 80\n");
   run("main.conf");
-  EXPECT_EQ(std::string(serverPidFile), "/run/quoted.pid");
+  EXPECT_EQ(std::string(serverIdentity.serverPidFile), "/run/quoted.pid");
 }
 
 TEST_F(InstalledApacheTest, RootLayoutKeepsItsPidFileAndIgnoresIncludes) {
@@ -360,14 +343,14 @@ TEST_F(InstalledApacheTest, RootLayoutKeepsItsPidFileAndIgnoresIncludes) {
   root.write("extra.conf", "Listen 81\n");
   setReaderEnvironment({{"WEB_SERVER", "apache"}, {"WEB_SERVER_ROOT", root.path()}});
   getWebServerInfo();
-  EXPECT_EQ(std::string(serverPidFile), "");
+  EXPECT_EQ(std::string(serverIdentity.serverPidFile), "");
   EXPECT_EQ(httpEntries(), Entries({"*=any:80"}));
 }
 
 TEST_F(InstalledApacheTest, MissingMainFileIsLoggedWithItsPath) {
   LogWatch log;
   run("nowhere/apache2.conf");
-  EXPECT_EQ(numHttpPort, 0);
+  EXPECT_EQ(serverIdentity.numHttpPort, 0);
   EXPECT_TRUE(log.contains("Could not open Apache config file! " + root.path() +
                            "/nowhere/apache2.conf: No such file or directory"));
 }
@@ -379,11 +362,11 @@ TEST_F(InstalledApacheTest, DebianStockEventServer) {
   EXPECT_EQ(httpEntries(), Entries({"*=any:8080"}));
   EXPECT_EQ(sslEntries(), Entries{});
   EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(3));
-  EXPECT_EQ(maxNumProcess, 150);
+  EXPECT_EQ(serverIdentity.maxNumProcess, 150);
   // ${APACHE_RUN_USER} and ${APACHE_PID_FILE} come from envvars beside apache2.conf.
-  EXPECT_EQ(std::string(workerUser), "www-data");
-  EXPECT_EQ(std::string(workerGroup), "www-data");
-  EXPECT_EQ(std::string(serverPidFile), "/var/run/apache2/apache2.pid");
+  EXPECT_EQ(std::string(serverIdentity.workerUser), "www-data");
+  EXPECT_EQ(std::string(serverIdentity.workerGroup), "www-data");
+  EXPECT_EQ(std::string(serverIdentity.serverPidFile), "/var/run/apache2/apache2.pid");
 }
 
 TEST_F(InstalledApacheTest, DebianStockWithTheDefaultSslSite) {
@@ -401,11 +384,11 @@ TEST_F(InstalledApacheTest, DebianStockPreforkAndTheEnvironmentBeforeEnvvars) {
   switchMpm("event", "prefork");
   run("apache2.conf", {{"APACHE_RUN_USER", "web"}, {"APACHE_PID_FILE", "/tmp/a.pid"}});
   EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(0));
-  EXPECT_EQ(maxNumProcess, 150);
+  EXPECT_EQ(serverIdentity.maxNumProcess, 150);
   EXPECT_EQ(httpEntries(), Entries({"*=any:8080"}));
-  EXPECT_EQ(std::string(workerUser), "web");
-  EXPECT_EQ(std::string(workerGroup), "www-data");
-  EXPECT_EQ(std::string(serverPidFile), "/tmp/a.pid");
+  EXPECT_EQ(std::string(serverIdentity.workerUser), "web");
+  EXPECT_EQ(std::string(serverIdentity.workerGroup), "www-data");
+  EXPECT_EQ(std::string(serverIdentity.serverPidFile), "/tmp/a.pid");
 }
 
 TEST_F(InstalledApacheTest, DebianStockReadThroughTheRootLayoutFindsNothing) {
@@ -414,7 +397,7 @@ TEST_F(InstalledApacheTest, DebianStockReadThroughTheRootLayoutFindsNothing) {
   LogWatch log;
   setReaderEnvironment({{"WEB_SERVER", "apache"}, {"WEB_SERVER_ROOT", root.path()}});
   getWebServerInfo();
-  EXPECT_EQ(numHttpPort, 0);
+  EXPECT_EQ(serverIdentity.numHttpPort, 0);
   EXPECT_TRUE(log.contains("Could not open Apache config file! " + root.path() +
                            "/conf/httpd.conf: No such file or directory"));
 }

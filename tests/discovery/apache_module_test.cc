@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/discovery/apache_conf.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -28,13 +28,8 @@ using Environment = std::map<std::string, std::string>;
 
 static_assert(kModule, "this test must link the module's copy of the shared code");
 
-class ModuleReaderTest : public ::testing::Test {
+class ModuleReaderTest : public testing::ReaderTest {
  protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
   // Runs with WEB_SERVER_ROOT at the test root unless `environment` says more.
   void run(const std::string& httpdConf, const Environment& environment,
            const std::optional<std::string>& moduleFile) {
@@ -45,7 +40,6 @@ class ModuleReaderTest : public ::testing::Test {
     setReaderEnvironment(all);
     getWebServerInfo();
   }
-  ServerRoot root;
 };
 
 TEST_F(ModuleReaderTest, StartUpRootComesBeforeTheEnvironment) {
@@ -55,7 +49,7 @@ TEST_F(ModuleReaderTest, StartUpRootComesBeforeTheEnvironment) {
   std::snprintf(webserverRoot, sizeof webserverRoot, "%s", root.path().c_str());
   setReaderEnvironment({{"WEB_SERVER_ROOT", other.path()}, {"WEB_SERVER", "netscape"}});
   getWebServerInfo();
-  EXPECT_EQ(std::string(rootDir), root.path() + "/");
+  EXPECT_EQ(std::string(serverIdentity.rootDir), root.path() + "/");
   EXPECT_EQ(httpEntries(), Entries{"*=any:80"});
   EXPECT_EQ(webServerType.load(), ServerModel::kOneSlotWorkers);  // WEB_SERVER is not read
 
@@ -71,11 +65,11 @@ TEST_F(ModuleReaderTest, WithoutAnyRootItReturnsSilently) {
   LogWatch log;
   getWebServerInfo();
   EXPECT_TRUE(log.lines().empty());
-  EXPECT_EQ(numHttpPort, 0);
-  EXPECT_STREQ(rootDir, "");
+  EXPECT_EQ(serverIdentity.numHttpPort, 0);
+  EXPECT_STREQ(serverIdentity.rootDir, "");
   setenv("WEB_SERVER_ROOT", root.path().c_str(), 1);
   getWebServerInfo();  // the run is used up
-  EXPECT_EQ(numHttpPort, 0);
+  EXPECT_EQ(serverIdentity.numHttpPort, 0);
 }
 
 TEST_F(ModuleReaderTest, EnvironmentDefaultsDiffer) {
@@ -83,7 +77,7 @@ TEST_F(ModuleReaderTest, EnvironmentDefaultsDiffer) {
   LogWatch log;
   run("<VirtualHost *:443>\nSSLEngine on\n</VirtualHost>\nListen 80\n", {{"NUM_SEMAPHORES", "4"}},
       std::nullopt);
-  EXPECT_EQ(numSemaphores, 1);
+  EXPECT_EQ(serverIdentity.numSemaphores, 1);
   EXPECT_EQ(requestInterval.load(), 5);
   // No SSL_FACTOR: the module reads virtual hosts.
   EXPECT_EQ(sslEntries(), Entries{"*=any:443"});
@@ -132,7 +126,7 @@ TEST_P(ModuleLimitTest, LastLimitWins) {
       "<IfModule perchild.c>\nMaxClients 30\nNumServers 7\n</IfModule>\nNumServers 8\n",
       {}, c.moduleFile);
   EXPECT_EQ(webServerType.load(), c.type);
-  EXPECT_EQ(maxNumProcess, c.maxProcesses);
+  EXPECT_EQ(serverIdentity.maxNumProcess, c.maxProcesses);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -145,7 +139,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(ModuleReaderTest, ModuleLineIsLoggedAfterItsHeading) {
   LogWatch log;
   run("<IfModule perchild.c>\nNumServers 4\n", {{"SSL_FACTOR", "x"}}, std::string("perchild\n"));
-  EXPECT_EQ(maxNumProcess, 4);
+  EXPECT_EQ(serverIdentity.maxNumProcess, 4);
   std::vector<std::string> lines = log.lines();
   ASSERT_EQ(lines.size(), 4u);
   EXPECT_EQ(lines[0], "The apache module is perchild:8");

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/discovery/endpoints.h"
+#include "common/discovery/server_info.h"
 
 namespace vostrel::testing {
 namespace {
@@ -71,20 +72,48 @@ void setReaderEnvironment(const std::map<std::string, std::string>& values) {
   for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
 }
 
+void ReaderTest::SetUp() { resetServerInfoForTests(); }
+
+void ReaderTest::TearDown() {
+  setReaderEnvironment({});
+  resetServerInfoForTests();
+}
+
+void ReaderTest::run(std::map<std::string, std::string> environment) {
+  if (!webServer_.empty()) environment.emplace("WEB_SERVER", webServer_);
+  environment["WEB_SERVER_ROOT"] = root.path();
+  setReaderEnvironment(environment);
+  getWebServerInfo();
+}
+
+std::string ReaderTest::withRoot(std::string text) const {
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+    text.replace(at, 1, root.path());
+    at += root.path().size();
+  }
+  return text;
+}
+
+void ReaderTest::write(const std::map<std::string, std::string>& files) const {
+  for (const auto& [name, content] : files) root.write(name, withRoot(content));
+}
+
 std::vector<std::string> httpEntries() {
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(numHttpPort));
-  for (int i = 0; i < numHttpPort; ++i) {
-    out.push_back(entry(ipAddressName[i], ipAddress[i], httpPort[i], ibmPortFlag[i]));
+  out.reserve(static_cast<size_t>(serverIdentity.numHttpPort));
+  for (int i = 0; i < serverIdentity.numHttpPort; ++i) {
+    out.push_back(entry(serverIdentity.http[i].ipAddressName, serverIdentity.http[i].ipAddress,
+                        serverIdentity.http[i].httpPort, serverIdentity.http[i].ibmPortFlag));
   }
   return out;
 }
 
 std::vector<std::string> sslEntries() {
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(sslNumHttpPort));
-  for (int i = 0; i < sslNumHttpPort; ++i) {
-    out.push_back(entry(sslIpAddressName[i], sslIpAddress[i], sslHttpPort[i], kOrdinaryPortFlag));
+  out.reserve(static_cast<size_t>(serverIdentity.sslNumHttpPort));
+  for (int i = 0; i < serverIdentity.sslNumHttpPort; ++i) {
+    out.push_back(entry(serverIdentity.ssl[i].sslIpAddressName, serverIdentity.ssl[i].sslIpAddress,
+                        serverIdentity.ssl[i].sslHttpPort, kOrdinaryPortFlag));
   }
   return out;
 }

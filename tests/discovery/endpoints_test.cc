@@ -45,10 +45,10 @@ TEST_F(EndpointsTest, FullTablesDropEntriesWithOneLogLineEach) {
     addIpAddress(port, "*", kOrdinaryPortFlag);
     addSSLIpAddress(port, "10.0.0.1");
   }
-  ASSERT_EQ(numHttpPort, kMaxEndpoints);
-  ASSERT_EQ(sslNumHttpPort, kMaxEndpoints);
-  EXPECT_EQ(httpPort[kMaxEndpoints - 1], kMaxEndpoints);
-  EXPECT_EQ(sslHttpPort[kMaxEndpoints - 1], kMaxEndpoints);
+  ASSERT_EQ(serverIdentity.numHttpPort, kMaxEndpoints);
+  ASSERT_EQ(serverIdentity.sslNumHttpPort, kMaxEndpoints);
+  EXPECT_EQ(serverIdentity.http[kMaxEndpoints - 1].httpPort, kMaxEndpoints);
+  EXPECT_EQ(serverIdentity.ssl[kMaxEndpoints - 1].sslHttpPort, kMaxEndpoints);
   EXPECT_EQ(log.lines(),
             (std::vector<std::string>{
                 "endpoint table full, *:11 dropped", "endpoint table full, 10.0.0.1:11 dropped",
@@ -63,10 +63,10 @@ TEST_F(EndpointsTest, LongAddressTextIsCutAt49CharactersWithALogLine) {
   EXPECT_TRUE(log.lines().empty());
   addIpAddress(81, text60.c_str(), kOrdinaryPortFlag);
   addSSLIpAddress(443, text60.c_str());
-  EXPECT_EQ(std::string(ipAddressName[0]), text49);
-  EXPECT_EQ(std::string(ipAddressName[1]), std::string(49, 'b'));
-  EXPECT_EQ(std::string(sslIpAddressName[0]), std::string(49, 'b'));
-  EXPECT_EQ(ipAddress[1], kAnyAddress);  // converted from the whole text
+  EXPECT_EQ(std::string(serverIdentity.http[0].ipAddressName), text49);
+  EXPECT_EQ(std::string(serverIdentity.http[1].ipAddressName), std::string(49, 'b'));
+  EXPECT_EQ(std::string(serverIdentity.ssl[0].sslIpAddressName), std::string(49, 'b'));
+  EXPECT_EQ(serverIdentity.http[1].ipAddress, kAnyAddress);  // converted from the whole text
   std::string cut = "address text " + std::string(49, 'b') + "... cut to 49 characters";
   EXPECT_EQ(log.lines(), (std::vector<std::string>{cut, cut}));
 }
@@ -78,7 +78,7 @@ TEST_F(EndpointsTest, RemovingAnEntryMovesTheLaterOnesUpWhole) {
   removeHttpEntry(0);
   EXPECT_EQ(httpEntries(), (std::vector<std::string>{"10.0.0.2=10.0.0.2:81/3", "*=any:82"}));
   removeHttpEntry(5);  // out of range: nothing happens
-  EXPECT_EQ(numHttpPort, 2);
+  EXPECT_EQ(serverIdentity.numHttpPort, 2);
   addSSLIpAddress(443, "10.0.0.1");
   addSSLIpAddress(444, "10.0.0.2");
   removeSslEntry(0);

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -41,20 +41,9 @@ struct LighttpdCase {
   std::vector<std::string> logged = {};
 };
 
-class LighttpdReaderTest : public ::testing::Test {
+class LighttpdReaderTest : public testing::ReaderTest {
  protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
-  void run(std::map<std::string, std::string> environment = {}) {
-    environment["WEB_SERVER"] = "lighttpd";
-    environment["WEB_SERVER_ROOT"] = root.path();
-    setReaderEnvironment(environment);
-    getWebServerInfo();
-  }
-  ServerRoot root;
+  LighttpdReaderTest() : ReaderTest("lighttpd") {}
 };
 
 class LighttpdCaseTest : public LighttpdReaderTest,
@@ -67,9 +56,9 @@ TEST_P(LighttpdCaseTest, ReadsTheSockets) {
   run();
   EXPECT_EQ(httpEntries(), c.http);
   EXPECT_EQ(sslEntries(), c.ssl);
-  EXPECT_EQ(std::string(workerUser), c.user);
+  EXPECT_EQ(std::string(serverIdentity.workerUser), c.user);
   EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(c.type));
-  EXPECT_EQ(maxNumProcess, c.maxProcesses);
+  EXPECT_EQ(serverIdentity.maxNumProcess, c.maxProcesses);
   for (const auto& text : c.logged) EXPECT_TRUE(log.contains(text)) << text;
 }
 
@@ -155,8 +144,8 @@ TEST_F(LighttpdReaderTest, DebianStockConfiguration) {
   run({{"VOSTREL_SERVER_CONFIG", root.path() + "/etc/lighttpd.conf"}});
   EXPECT_EQ(httpEntries(), Entries({"*=any:8080"}));
   EXPECT_EQ(sslEntries(), Entries({"*=any:8443"}));
-  EXPECT_EQ(std::string(workerUser), "www-data");
-  EXPECT_EQ(std::string(workerGroup), "www-data");
+  EXPECT_EQ(std::string(serverIdentity.workerUser), "www-data");
+  EXPECT_EQ(std::string(serverIdentity.workerGroup), "www-data");
   EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(1));
 }
 

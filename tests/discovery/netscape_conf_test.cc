@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -36,15 +36,8 @@ struct NetscapeCase {
   std::vector<std::string> absentLogLines = {};    // none may appear
 };
 
-class NetscapeTest : public ::testing::TestWithParam<NetscapeCase> {
- protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
-  ServerRoot root;
-};
+class NetscapeTest : public testing::ReaderTest,
+                     public ::testing::WithParamInterface<NetscapeCase> {};
 
 TEST_P(NetscapeTest, ReadsEndpointsAndLimits) {
   const NetscapeCase& c = GetParam();
@@ -60,8 +53,8 @@ TEST_P(NetscapeTest, ReadsEndpointsAndLimits) {
   EXPECT_EQ(httpEntries(), c.http);
   EXPECT_EQ(sslEntries(), c.ssl);
   EXPECT_EQ(webServerType.load(), c.type);
-  EXPECT_EQ(maxNumProcess, c.maxProcesses);
-  EXPECT_EQ(numSemaphores, 3);
+  EXPECT_EQ(serverIdentity.maxNumProcess, c.maxProcesses);
+  EXPECT_EQ(serverIdentity.numSemaphores, 3);
   for (const std::string& line : c.expectedLogLines) EXPECT_TRUE(log.contains(line)) << line;
   for (const std::string& line : c.absentLogLines) EXPECT_FALSE(log.contains(line)) << line;
 }
@@ -145,7 +138,7 @@ TEST(NetscapeFilesTest, MissingFilesAreLoggedWithTheirPaths) {
                 "Web server is netscape", " cannot find NUM_SEMAPHORES env-varible",
                 "Config  file " + root.path() +
                     "/config/magnus.conf cannot be opened : No such file or directory"}));
-  EXPECT_EQ(numSemaphores, -1);
+  EXPECT_EQ(serverIdentity.numSemaphores, -1);
   EXPECT_EQ(webServerType.load(), ServerModel::kThreadedListener);
 
   resetServerInfoForTests();
@@ -155,7 +148,7 @@ TEST(NetscapeFilesTest, MissingFilesAreLoggedWithTheirPaths) {
   getWebServerInfo();
   EXPECT_TRUE(second.contains("File " + root.path() +
                               "/logs/.vostrel_info not found to read Ip and port "));
-  EXPECT_EQ(numHttpPort + sslNumHttpPort, 0);
+  EXPECT_EQ(serverIdentity.numHttpPort + serverIdentity.sslNumHttpPort, 0);
   EXPECT_EQ(webServerType.load(), ServerModel::kAttachingWorkers);
   setReaderEnvironment({});
   resetServerInfoForTests();
@@ -167,8 +160,8 @@ TEST(NetscapeFilesTest, UserLineGivesTheWorkerUser) {
   root.write("config/magnus.conf", "User webservd\nPort 80\n");
   setReaderEnvironment({{"WEB_SERVER", "netscape"}, {"WEB_SERVER_ROOT", root.path()}});
   getWebServerInfo();
-  EXPECT_STREQ(workerUser, "webservd");
-  EXPECT_STREQ(workerGroup, "");
+  EXPECT_STREQ(serverIdentity.workerUser, "webservd");
+  EXPECT_STREQ(serverIdentity.workerGroup, "");
   setReaderEnvironment({});
   resetServerInfoForTests();
 }
@@ -185,8 +178,8 @@ TEST(NetscapeFilesTest, EndpointFileOverflowStaysInTheTables) {
   setReaderEnvironment({{"WEB_SERVER", "netscape"}, {"WEB_SERVER_ROOT", root.path()}});
   LogWatch log;
   getWebServerInfo();
-  EXPECT_EQ(sslNumHttpPort, kMaxEndpoints);
-  EXPECT_EQ(std::string(sslIpAddressName[9]), std::string(49, 'h'));
+  EXPECT_EQ(serverIdentity.sslNumHttpPort, kMaxEndpoints);
+  EXPECT_EQ(std::string(serverIdentity.ssl[9].sslIpAddressName), std::string(49, 'h'));
   EXPECT_TRUE(log.contains("endpoint table full, " + std::string(49, 'h') + ":15 dropped"));
   setReaderEnvironment({});
   resetServerInfoForTests();

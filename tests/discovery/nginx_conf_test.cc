@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -41,43 +41,25 @@ struct NginxCase {
   std::vector<std::string> logged = {};  // "@" stands for the root
 };
 
-class NginxReaderTest : public ::testing::Test {
+class NginxReaderTest : public testing::ReaderTest {
  protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
-  void run(std::map<std::string, std::string> environment = {}) {
-    environment["WEB_SERVER"] = "nginx";
-    environment["WEB_SERVER_ROOT"] = root.path();
-    setReaderEnvironment(environment);
-    getWebServerInfo();
-  }
-  std::string withRoot(std::string text) const {
-    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
-      text.replace(at, 1, root.path());
-      at += root.path().size();
-    }
-    return text;
-  }
-  ServerRoot root;
+  NginxReaderTest() : ReaderTest("nginx") {}
 };
 
 class NginxCaseTest : public NginxReaderTest, public ::testing::WithParamInterface<NginxCase> {};
 
 TEST_P(NginxCaseTest, ReadsEveryServerBlock) {
   const NginxCase& c = GetParam();
-  for (const auto& [name, content] : c.files) root.write(name, withRoot(content));
+  write(c.files);
   LogWatch log;
   run();
   EXPECT_EQ(httpEntries(), c.http);
   EXPECT_EQ(sslEntries(), c.ssl);
   EXPECT_EQ(static_cast<int>(webServerType.load()),
             static_cast<int>(2));  // the master listens, the workers accept and attach
-  EXPECT_EQ(std::string(workerUser), c.user);
-  EXPECT_EQ(std::string(workerGroup), c.group);
-  EXPECT_EQ(maxNumProcess, c.workers);
+  EXPECT_EQ(std::string(serverIdentity.workerUser), c.user);
+  EXPECT_EQ(std::string(serverIdentity.workerGroup), c.group);
+  EXPECT_EQ(serverIdentity.maxNumProcess, c.workers);
   for (const auto& text : c.logged) EXPECT_TRUE(log.contains(withRoot(text))) << withRoot(text);
 }
 
@@ -169,15 +151,15 @@ TEST_F(NginxReaderTest, DebianStockConfiguration) {
   // "listen 8080 default_server" and "listen [::]:8080 default_server": one endpoint.
   EXPECT_EQ(httpEntries(), Entries({"*=any:8080"}));
   EXPECT_EQ(sslEntries(), Entries{});
-  EXPECT_EQ(std::string(workerUser), "www-data");
+  EXPECT_EQ(std::string(serverIdentity.workerUser), "www-data");
   EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(2));
-  EXPECT_GE(maxNumProcess, 1);  // worker_processes auto
+  EXPECT_GE(serverIdentity.maxNumProcess, 1);  // worker_processes auto
 }
 
 TEST_F(NginxReaderTest, MissingConfigurationIsLogged) {
   LogWatch log;
   run();
-  EXPECT_EQ(numHttpPort, 0);
+  EXPECT_EQ(serverIdentity.numHttpPort, 0);
   EXPECT_TRUE(log.contains("include file " + root.path() + "/conf/nginx.conf cannot be read"));
 }
 

@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -226,16 +226,18 @@ TEST_F(RealApacheTest, ReaderYieldsExactlyTheServersEndpoints) {
   setReaderEnvironment(
       {{"WEB_SERVER", "apache"}, {"WEB_SERVER_ROOT", root.path()}, {"SSL_FACTOR", "ssl"}});
   getWebServerInfo();
-  ASSERT_EQ(numHttpPort, 2);
-  ASSERT_EQ(sslNumHttpPort, 1);
+  ASSERT_EQ(serverIdentity.numHttpPort, 2);
+  ASSERT_EQ(serverIdentity.sslNumHttpPort, 1);
   EXPECT_EQ(webServerType.load(), ServerModel::kOneSlotWorkers);
-  EXPECT_EQ(maxNumProcess, 8);
-  EXPECT_STREQ(workerUser, "www-data");
-  EXPECT_STREQ(workerGroup, "www-data");
+  EXPECT_EQ(serverIdentity.maxNumProcess, 8);
+  EXPECT_STREQ(serverIdentity.workerUser, "www-data");
+  EXPECT_STREQ(serverIdentity.workerGroup, "www-data");
   std::set<Endpoint> configured;
-  for (int i = 0; i < numHttpPort; ++i) configured.insert({ipAddress[i], httpPort[i]});
-  for (int i = 0; i < sslNumHttpPort; ++i) configured.insert({sslIpAddress[i], sslHttpPort[i]});
-  EXPECT_EQ(sslHttpPort[0], ports[2]);
+  for (int i = 0; i < serverIdentity.numHttpPort; ++i)
+    configured.insert({serverIdentity.http[i].ipAddress, serverIdentity.http[i].httpPort});
+  for (int i = 0; i < serverIdentity.sslNumHttpPort; ++i)
+    configured.insert({serverIdentity.ssl[i].sslIpAddress, serverIdentity.ssl[i].sslHttpPort});
+  EXPECT_EQ(serverIdentity.ssl[0].sslHttpPort, ports[2]);
 
   server = start({kApache, "-f", confPath(), "-DFOREGROUND"});
   ASSERT_GT(server, 0);

@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_root.h"
-#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -22,15 +22,7 @@ using testing::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest thro
 using testing::ServerRoot;
 using testing::setReaderEnvironment;
 
-class ServerInfoTest : public ::testing::Test {
- protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
-  ServerRoot root;
-};
+class ServerInfoTest : public testing::ReaderTest {};
 
 TEST_F(ServerInfoTest, MissingWebServerLogsAndUsesUpTheRun) {
   root.write("conf/httpd.conf", "Listen 80\n");
@@ -41,9 +33,9 @@ TEST_F(ServerInfoTest, MissingWebServerLogsAndUsesUpTheRun) {
             (std::vector<std::string>{"Error: Environment variable WEB_SERVER not defined"}));
   setenv("WEB_SERVER", "apache", 1);
   getWebServerInfo();  // the guard was set before the variable was tested
-  EXPECT_EQ(numHttpPort, 0);
+  EXPECT_EQ(serverIdentity.numHttpPort, 0);
   EXPECT_EQ(log.lines().size(), 1u);
-  EXPECT_STREQ(rootDir, "");
+  EXPECT_STREQ(serverIdentity.rootDir, "");
 }
 
 TEST_F(ServerInfoTest, MissingRootKeepsTheTypeAndReadsNothing) {
@@ -57,7 +49,7 @@ TEST_F(ServerInfoTest, MissingRootKeepsTheTypeAndReadsNothing) {
   setenv("WEB_SERVER_ROOT", root.path().c_str(), 1);
   root.write("config/magnus.conf", "Port 80\n");
   getWebServerInfo();
-  EXPECT_EQ(numHttpPort, 0);
+  EXPECT_EQ(serverIdentity.numHttpPort, 0);
   EXPECT_EQ(log.lines().size(), 2u);
 }
 
@@ -152,7 +144,7 @@ TEST_P(FamilyNameTest, NamesTheFamilyItRead) {
   for (const auto& [path, content] : c.files) root.write(path, content);
   setReaderEnvironment({{"WEB_SERVER", c.webServer}, {"WEB_SERVER_ROOT", root.path()}});
   getWebServerInfo();
-  EXPECT_STREQ(serverFamily, c.family);
+  EXPECT_STREQ(serverIdentity.serverFamily, c.family);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -207,7 +199,7 @@ class RootDirTest : public ServerInfoTest, public ::testing::WithParamInterface<
 TEST_P(RootDirTest, EndsInOneSlash) {
   setReaderEnvironment({{"WEB_SERVER", "apache"}, {"WEB_SERVER_ROOT", GetParam().root}});
   getWebServerInfo();
-  EXPECT_EQ(std::string(rootDir), GetParam().expected);
+  EXPECT_EQ(std::string(serverIdentity.rootDir), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, RootDirTest,
@@ -222,8 +214,8 @@ TEST_F(ServerInfoTest, RootTooLongForTheBufferIsRefused) {
   setReaderEnvironment({{"WEB_SERVER", "apache"}, {"WEB_SERVER_ROOT", longRoot}});
   LogWatch log;
   getWebServerInfo();
-  EXPECT_STREQ(rootDir, "");
-  EXPECT_EQ(numHttpPort, 0);
+  EXPECT_STREQ(serverIdentity.rootDir, "");
+  EXPECT_EQ(serverIdentity.numHttpPort, 0);
   EXPECT_TRUE(log.contains("Error: server root of " + std::to_string(longRoot.size()) +
                            " characters is too long"));
 }
@@ -232,7 +224,7 @@ TEST_F(ServerInfoTest, SecondCallChangesNothing) {
   root.write("conf/httpd.conf", "Listen 80\n");
   setReaderEnvironment({{"WEB_SERVER", "apache"}, {"WEB_SERVER_ROOT", root.path()}});
   getWebServerInfo();
-  ASSERT_EQ(numHttpPort, 1);
+  ASSERT_EQ(serverIdentity.numHttpPort, 1);
   root.write("conf/httpd.conf", "Listen 81\nListen 82\n");
   LogWatch log;
   getWebServerInfo();

@@ -22,9 +22,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 
 namespace vostrel::testing {
 namespace {
@@ -144,8 +144,8 @@ bool fileExists(const std::string& path) {
 void configureServer(int32_t type, int32_t maxProcesses, int32_t semaphores,
                      const std::vector<EndpointText>& http, const std::vector<EndpointText>& ssl) {
   webServerType.store(ServerModel{type});
-  maxNumProcess = maxProcesses;
-  numSemaphores = semaphores;
+  serverIdentity.maxNumProcess = maxProcesses;
+  serverIdentity.numSemaphores = semaphores;
   clearEndpointTables();
   for (const EndpointText& entry : http) addIpAddress(entry.port, entry.address, kOrdinaryPortFlag);
   for (const EndpointText& entry : ssl) addSSLIpAddress(entry.port, entry.address);

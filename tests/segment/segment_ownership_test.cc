@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
+#include "common/counting/bucket_lock.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "common/layout/records.h"
-#include "common/segment/adapter_log.h"
-#include "common/segment/bucket_lock.h"
 #include "shim/shim_init.h"
 #include "tests/segment/segment_server.h"
 
@@ -74,8 +74,8 @@ TEST_F(OwnershipTest, WorkersAndTheAgentGroupGetAccessAndNobodyElse) {
   EXPECT_EQ(
       runInChild([&] {
         ::setenv("VOSTREL_GROUP", std::to_string(kAgentGroup).c_str(), 1);
-        std::strcpy(workerUser, "nobody");
-        std::strcpy(workerGroup, "nogroup");
+        std::strcpy(serverIdentity.workerUser, "nobody");
+        std::strcpy(serverIdentity.workerGroup, "nogroup");
         startServer(tree, 2, 1, -1, {{"*", 80}}, {});
         ASSERT_EQ(vostrelShimEnabled.load(), 1);
         int id = shmid.load();
@@ -145,7 +145,7 @@ TEST_F(OwnershipTest, ALogThatExistedBeforeTheServerKeepsItsOwner) {
   ::chmod(tree.logPath().c_str(), 0640);
   std::this_thread::sleep_for(std::chrono::milliseconds(200));  // clearly before the server
   EXPECT_EQ(runInChild([&] {
-              std::strcpy(workerUser, "nobody");
+              std::strcpy(serverIdentity.workerUser, "nobody");
               startServer(tree, 1, 1, -1, {{"*", 80}}, {});
               ASSERT_EQ(vostrelShimEnabled.load(), 1);
               Owner log = fileOwner(tree.logPath());
@@ -160,8 +160,8 @@ TEST_F(OwnershipTest, ALogThatExistedBeforeTheServerKeepsItsOwner) {
 TEST_F(OwnershipTest, WithoutAConfiguredUserTheCreatorKeepsEverything) {
   EXPECT_EQ(runInChild([&] {
               ::unsetenv("VOSTREL_GROUP");
-              workerUser[0] = '\0';
-              workerGroup[0] = '\0';
+              serverIdentity.workerUser[0] = '\0';
+              serverIdentity.workerGroup[0] = '\0';
               startServer(tree, 1, 1, -1, {{"*", 80}}, {});
               struct shmid_ds segment;
               ASSERT_EQ(::shmctl(shmid.load(), IPC_STAT, &segment), 0);

@@ -17,17 +17,18 @@
 #include <functional>
 #include <string>
 
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
+#include "common/counting/bucket_lock.h"
 #include "common/discovery/endpoints.h"
-#include "common/layout/process_state.h"
 #include "common/layout/records.h"
-#include "common/layout/variant.h"
 #include "common/segment/bucket_count.h"
-#include "common/segment/bucket_lock.h"
 #include "common/segment/lock_file.h"
 #include "common/segment/ownership.h"
 #include "common/segment/registration.h"
 #include "common/segment/segment_create.h"
 #include "tests/segment/segment_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace vostrel {
 namespace {
@@ -83,7 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BucketCase{1, 6, -1, 1, 1},  // one process: unset becomes 1
                       BucketCase{2, 5, -1, 2, -1}, BucketCase{2, 6, -1, 2, 1},
                       BucketCase{1, 6, 4, 4, 4}, BucketCase{2, 100, 0, 1, 0},
-                      BucketCase{2, 100, 2, 2, 2}, BucketCase{9, 100, 4, 1, 4}));
+                      BucketCase{2, 100, 2, 2, 2}, BucketCase{9, 100, 4, 1, 4}),
+    [](const ::testing::TestParamInfo<BucketCase>& info) {
+      const BucketCase& c = info.param;
+      using vostrel::testing::numberName;
+      return "Type" + numberName(c.type) + "Processes" + numberName(c.maxProcesses) + "Semaphores" +
+             numberName(c.semaphores);
+    });
 
 TEST(SegmentSize, MatchesTheLayout) {
   EXPECT_EQ(segmentSize(3), 324824u);
@@ -107,7 +114,7 @@ TEST(ServerRoot, GetsExactlyOneTrailingSlash) {
   EXPECT_FALSE(serverRootWithSlash("/abcd", small, sizeof small));
   EXPECT_FALSE(serverRootWithSlash(nullptr, small, sizeof small));
   char path[64];
-  ASSERT_TRUE(registrationPathFor("/srv/www/", path, sizeof path));
+  ASSERT_TRUE(registrationPathFor(serverIdentity, "/srv/www/", path, sizeof path));
   EXPECT_STREQ(path, "/srv/www/logs/.vostrel");
   char descriptor[kRegistrationPathSize];
   ASSERT_TRUE(descriptorPathFor(4321, descriptor, sizeof descriptor));
@@ -174,7 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ListenCase{{}, {{"*", 443}, {"1.2.3.4", -1}}, "Listen=*:443,1.2.3.4:-1"},
                       ListenCase{{{"a%sb%n", 81}}, {}, "Listen=a%sb%n:81"},
                       ListenCase{
-                          {{"h", 1}, {"i", 2}}, {{"j", 3}, {"k", 4}}, "Listen=h:1,i:2,j:3,k:4"}));
+                          {{"h", 1}, {"i", 2}}, {{"j", 3}, {"k", 4}}, "Listen=h:1,i:2,j:3,k:4"}),
+    [](const ::testing::TestParamInfo<ListenCase>& info) {
+      return vostrel::testing::caseName(info.param.expected);
+    });
 
 TEST(ListenLine, RefusesWhatDoesNotFit) {
   ListenEntry http[] = {{"127.0.0.1", 8080}};
@@ -187,11 +197,11 @@ TEST(DescriptorContent, IsExactlyFourLinesFromTheEndpointTables) {
   addIpAddress(80, "*", kOrdinaryPortFlag);
   addSSLIpAddress(443, "*");
   char out[4096];
-  int length = formatDescriptorContent(out, sizeof out, 1234, "APACHE", 3);
+  int length = formatDescriptorContent(out, sizeof out, serverIdentity, 1234, "APACHE", 3);
   EXPECT_EQ(std::string(out, length > 0 ? length : 0),
             "Listen=*:80,*:443\nShmid=1234\nServer_Type=APACHE\nStructures=3\n");
   clearEndpointTables();
-  length = formatDescriptorContent(out, sizeof out, 7, "NETSCAPE", 1);
+  length = formatDescriptorContent(out, sizeof out, serverIdentity, 7, "NETSCAPE", 1);
   EXPECT_EQ(std::string(out, length > 0 ? length : 0),
             "Listen=\nShmid=7\nServer_Type=NETSCAPE\nStructures=1\n");
 }
@@ -203,7 +213,7 @@ TEST(DescriptorFile, IsWrittenExactlyWithMode0640AndNeverThroughALink) {
   std::string path = tree->agentDir() + "/config/havrix.4242";
   writeFile(path, "old content that is longer than the new one ............................");
   ::chmod(path.c_str(), 0777);
-  ASSERT_TRUE(writeDescriptorFile(path.c_str(), 55, "NETSCAPE", 2));
+  ASSERT_TRUE(writeDescriptorFile(path.c_str(), serverIdentity, 55, "NETSCAPE", 2));
   EXPECT_EQ(readFile(path),
             "Listen=127.0.0.1:8080,*:8081\nShmid=55\nServer_Type=NETSCAPE\nStructures=2\n");
   EXPECT_EQ(modeOf(path), 0640u);
@@ -212,7 +222,7 @@ TEST(DescriptorFile, IsWrittenExactlyWithMode0640AndNeverThroughALink) {
   std::string link = tree->agentDir() + "/config/havrix.4243";
   writeFile(target, "untouched");
   ASSERT_EQ(::symlink(target.c_str(), link.c_str()), 0);
-  EXPECT_FALSE(writeDescriptorFile(link.c_str(), 55, "NETSCAPE", 2));
+  EXPECT_FALSE(writeDescriptorFile(link.c_str(), serverIdentity, 55, "NETSCAPE", 2));
   EXPECT_EQ(readFile(target), "untouched");
   EXPECT_TRUE(
       logContains(kModule ? "cannot open " + link + " File " : "cannot open the file: " + link));

@@ -1,5 +1,5 @@
 // http_scan.cc -- the request and response head scanners.
-#include "common/counting/http_scan.h"
+#include "common/reference/http_scan.h"
 
 #include <climits>
 #include <cstring>

@@ -1,15 +1,17 @@
 // process_state.cc -- definitions of the process-wide values.
-#include "common/layout/process_state.h"
+#include "common/base/process_state.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 namespace vostrel {
 
-std::atomic<int32_t> vostrelShimEnabled{0};
+std::atomic<bool> vostrelShimEnabled{false};
 // Read by every hook: a plain word, as the int it replaces was.
 static_assert(std::atomic<ServerModel>::is_always_lock_free);
 std::atomic<ServerModel> webServerType{ServerModel::kOneSlotWorkers};
+// Constant-initialised: the shim's start-up must not depend on a static constructor.
+constinit ServerIdentity serverIdentity{};
 std::atomic<int32_t> parentPid{0};
 std::atomic<int32_t> listenPid{0};
 std::atomic<int32_t> currentPid{0};

@@ -1,6 +1,10 @@
 // http_scan.h -- finds the URL and Host of a request and the status of a response
 // in the first bytes a server reads or writes.
 //
+// The reference the streaming framing (counting/http_framing.h) is held against: no
+// deliverable counts with it, so only the tests, the benchmarks and the fuzzers link it
+// (vostrel_http_scan).
+//
 // Pure functions over a caller's buffer: thread-safe, no allocation, no lock.
 // They never read beyond `count` bytes nor beyond a NUL within them, and they
 // never write into the text.
