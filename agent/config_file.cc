@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "agent/clean_text.h"
 #include "agent/pattern.h"
 #include "agent/settings.h"
 #include "agent/web_config.h"
@@ -55,6 +56,11 @@ class Checker {
 
   std::string scalar(const YAML::Node& node, const std::string& what) const {
     if (!node.IsScalar()) fail(node, what + " must be a single value");
+    // Every value may reach JSON, /metrics and a terminal.
+    if (!isCleanText(node.Scalar())) {
+      fail(node, what + " \"" + escapeForTerminal(node.Scalar()) +
+                     "\" is not UTF-8 text without control characters");
+    }
     return node.Scalar();
   }
 

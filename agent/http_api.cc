@@ -31,8 +31,17 @@ ApiServer::ApiServer(ApiTransport transport)
                                : std::make_unique<httplib::Server>()) {
   snapshot_ = std::make_shared<Snapshot>();
   auto json = [](httplib::Response& response, const nlohmann::json& body) {
-    response.set_content(body.dump(), "application/json");
+    // Text is checked where it is read; a byte that slipped through is replaced, not thrown.
+    response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                         "application/json");
   };
+  // The library's default puts the exception's text in a response header.
+  server_->set_exception_handler(
+      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+        response.status = 500;
+        response.headers.clear();
+        response.set_content("{\"error\":\"internal error\"}", "application/json");
+      });
   auto badServer = [](httplib::Response& response) {
     response.status = 400;
     response.set_content("{\"error\":\"server must be a process id\"}", "application/json");

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "agent/clean_text.h"
 #include "common/layout/agent_files.h"
 #include "common/layout/state_files.h"
 
@@ -82,13 +83,6 @@ std::optional<int> registeredSegment(const std::string& root, const std::string&
   return std::nullopt;
 }
 
-bool printable(const std::string& text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  }
-  return true;
-}
-
 std::string fallbackFamily(const std::string& serverType) {
   if (serverType.empty()) return "unknown";
   std::string family;
@@ -147,7 +141,7 @@ std::optional<RunRecord> parseRunRecord(const std::string& text) {
   std::string line;
   bool root = false, family = false;
   while (std::getline(lines, line)) {
-    if (!printable(line)) return std::nullopt;
+    if (!isCleanText(line)) return std::nullopt;
     if (startsWith(line, kRootKey) && !root) {
       record.root = line.substr(std::strlen(kRootKey));
       root = !record.root.empty() && record.root.front() == '/' && record.root.back() == '/';

@@ -202,7 +202,9 @@ void ServerRegistry::scan(double now) {
     std::string path = reason.substr(0, reason.find(": "));
     present.insert(path);  // a file being written is not a deleted one
     // A file or directory this user may not read hides a server: said once, with the cure.
-    if (reason.find("cannot open") != std::string::npos) {
+    // So is one whose text was refused: that server alone goes unmetered, and says why.
+    if (reason.find("cannot open") != std::string::npos ||
+        reason.find("is not UTF-8 text") != std::string::npos) {
       auto& last = problems_[path];
       if (last != reason) log_(reason);
       last = reason;

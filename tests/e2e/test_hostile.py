@@ -5,6 +5,8 @@ planted in the agent directory. Each attack must fail: the server keeps serving 
 counting, no foreign object is touched and nothing is left after the stop. E2E_ROW
 picks the server."""
 
+import http.client
+import json
 import os
 import pwd
 import grp
@@ -12,6 +14,7 @@ import random
 import signal
 import stat
 import struct
+import subprocess
 import time
 
 import e2e_case
@@ -55,6 +58,35 @@ def as_attacker(gid, action, user="nobody"):
     if os.waitstatus_to_exitcode(status) != 0:
         raise AssertionError("the attacker process failed (status %d)" % status)
     return int(data or b"0")
+
+
+def agent_get(agent, path, timeout=10):
+    """(status, headers, body) of a GET on the agent's API."""
+    connection = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=timeout)
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.getheaders(), response.read()
+    finally:
+        connection.close()
+
+
+def promtool_problems(page):
+    """What promtool says against a /metrics page ("" when it takes it)."""
+    result = subprocess.run(["promtool", "check", "metrics"], input=page, capture_output=True,
+                            timeout=30)
+    if result.returncode == 0:
+        return ""
+    return (result.stdout + result.stderr).decode(errors="replace") or "status %d" % result.returncode
+
+
+def wait_for(condition, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return
+        time.sleep(0.1)
+    raise AssertionError("waited %.0fs for %s" % (timeout, what))
 
 
 class HostileTest(Case):
@@ -221,6 +253,69 @@ class HostileTest(Case):
         self.assertStopsClean(setup)
         log("stopped in %.1fs with a planted lock" % (time.monotonic() - started))
         self.assertFalse(os.path.lexists(lock), "the lock was not broken")
+
+    def plant_server(self, setup, gid, lines, user="www-data", structures=1):
+        """As `user` in group `gid`: a segment of `structures` buckets made by a process that
+        then exits, and its descriptor file with `lines` (bytes) before Shmid= and
+        Structures=. Answers (pid, shmid)."""
+        config_dir = os.path.join(setup.agent_dir, "config")
+        size = ipc.CONFIG_INFO_SIZE + structures * ipc.RESULT_STRUCT_SIZE
+        shmids = []
+
+        def plant():
+            shmid = ipc.create_segment(size, 0o660)
+            text = lines + b"Shmid=%d\nStructures=%d\n" % (shmid, structures)
+            path = os.path.join(config_dir, "havrix.%d" % os.getpid())
+            with open(path + ".tmp", "wb") as f:
+                f.write(text)
+            os.rename(path + ".tmp", path)
+            return os.getpid() * 2**32 + shmid
+        both = as_attacker(gid, plant, user=user)
+        pid, shmid = both >> 32, both & 0xFFFFFFFF
+        shmids.append(shmid)
+        self.addCleanup(ipc.remove_segment, shmid)
+        return pid, shmid
+
+    def assertOutputsHold(self, setup, what):
+        """Every JSON route answers 200 with JSON and no exception text, /metrics is a page
+        promtool takes, the table reaches the terminal without control bytes."""
+        for path in ("/api/v1/servers", "/api/v1/stats", "/api/v1/history"):
+            status, headers, body = agent_get(setup.agent, path)
+            self.assertEqual(status, 200, "%s: %s %r\n%s" % (what, path, body[:300],
+                                                              setup.diagnostics()))
+            json.loads(body.decode("utf-8"))
+            for name, value in headers:
+                self.assertNotIn("exception", (name + value).lower(), "%s: %s" % (path, headers))
+        status, _, page = agent_get(setup.agent, "/metrics")
+        self.assertEqual(status, 200, what)
+        self.assertEqual(promtool_problems(page), "", "%s: promtool refuses /metrics" % what)
+        for args in (("servers", "--api", setup.agent.api), ("show", "--api", setup.agent.api),
+                     ("servers", "--direct", "--json")):
+            result = setup.agent.command(*args, check=False)
+            self.assertEqual(result.returncode, 0, "%s: vostrel %s: %s" % (what, args, result.stderr))
+            self.assertNotIn("\x1b", result.stdout, "vostrel %s writes an escape byte" % (args,))
+            self.assertNotIn("\x07", result.stdout, "vostrel %s writes a bell" % (args,))
+
+    def test_unclean_text(self):
+        """A server planted by the servers' user with bytes that are not UTF-8 and terminal
+        escapes in Listen= and Server_Type=: refused with a log line naming its file, every
+        output holds and the real server is still counted."""
+        setup = self.start()
+        gid = grp.getgrnam("www-data").gr_gid
+        self.group_writable_agent_dir(setup, gid)
+        self.launch(setup)
+        pid, _ = self.plant_server(
+            setup, gid, b"Listen=\xff\xfe:80,\x1b]0;owned\x07\x1b[2J:81\nServer_Type=\xc3\x28\n")
+        path = os.path.join(setup.agent_dir, "config", "havrix.%d" % pid)
+        wait_for(lambda: path in setup.agent.output() and "is not UTF-8 text" in setup.agent.output(),
+                 20, "the agent's refusal of %s\n%s" % (path, setup.diagnostics()))
+        self.assertNotIn("\x1b", setup.agent.output(), "an escape byte reached the log")
+        pids = [entry.get("pid") for entry in setup.agent.servers_list()]
+        self.assertNotIn(pid, pids, "the planted server is listed")
+        self.assertIn(setup.pid, pids, "the real server is gone")
+        self.assertOutputsHold(setup, "with a planted server of unclean text")
+        self.assertServesAndCounts(setup, 1000, "requests beside a planted server")
+        self.assertStopsClean(setup)
 
     def test_scribbler(self):
         """Random words over the whole segment (every field, semId included) while ab
