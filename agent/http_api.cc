@@ -7,6 +7,7 @@
 
 #include "agent/api_json.h"
 #include "agent/dashboard_assets.h"
+#include "agent/guarded_server.h"
 #include "agent/metrics_text.h"
 
 namespace vostrel::agent {
@@ -27,8 +28,7 @@ bool serverParameter(const httplib::Request& request, std::optional<int>& out) {
 }  // namespace
 
 ApiServer::ApiServer(ApiTransport transport)
-    : server_(transport.server ? std::move(transport.server)
-                               : std::make_unique<httplib::Server>()) {
+    : server_(transport.server ? std::move(transport.server) : std::make_unique<GuardedServer>()) {
   snapshot_ = std::make_shared<Snapshot>();
   auto json = [](httplib::Response& response, const nlohmann::json& body) {
     // Text is checked where it is read; a byte that slipped through is replaced, not thrown.
@@ -83,20 +83,16 @@ ApiServer::ApiServer(ApiTransport transport)
 ApiServer::~ApiServer() { stop(); }
 
 bool ApiServer::bind(const std::string& host, int port, std::string* why) {
-  if (!server_->bind_to_port(host, port)) {
-    if (why) *why = "cannot listen on " + host + ":" + std::to_string(port);
-    return false;
-  }
-  return true;
+  return server_->bindTo(host, port, why);
 }
 
 void ApiServer::start() {
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] { server_->serve(); });
 }
 
 void ApiServer::stop() {
   if (thread_.joinable()) {
-    server_->stop();
+    server_->shutdown();
     thread_.join();
   }
 }
