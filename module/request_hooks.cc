@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/errno_keeper.h"
+#include "common/base/process_state.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/monitor.h"
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/errno_keeper.h"
-#include "common/layout/process_state.h"
 #include "common/segment/cleanup.h"
 
 namespace vostrel {

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/layout/errno_keeper.h"
-#include "common/segment/adapter_log.h"
+#include "common/base/adapter_log.h"
+#include "common/base/errno_keeper.h"
 
 namespace vostrel {
 

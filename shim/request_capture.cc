@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <atomic>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/connection_state.h"
 #include "common/counting/plain_counting.h"
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"

@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "common/layout/process_state.h"
+#include "common/base/process_state.h"
 #include "shim/byte_source.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "common/base/process_state.h"
 #include "common/counting/connection_state.h"
 #include "common/counting/flush_cadence.h"
 #include "common/counting/http_stream.h"
@@ -15,7 +16,6 @@
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"

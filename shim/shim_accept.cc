@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
+#include "common/base/system_file.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/plain_counting.h"
 #include "common/counting/request_counting.h"
@@ -17,10 +20,7 @@
 #include "common/counting/slot_table.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/cleanup.h"
-#include "common/segment/system_file.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/local_endpoint.h"

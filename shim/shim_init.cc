@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/counting/result_ops.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
 #include "common/layout/agent_files.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/bucket_count.h"
 #include "common/segment/cleanup.h"
 #include "common/segment/extension_segment.h"

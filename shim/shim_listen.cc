@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/cleanup.h"
 #include "shim/listen_sockets.h"
 #include "shim/local_endpoint.h"

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/counting/counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 #include "shim/descriptor_table.h"
 #include "shim/shim_locks.h"
 

@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
+#include "common/base/process_state.h"
+#include "common/base/server_model.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/layout/server_model.h"
 #include "shim/descriptor_table.h"
 
 namespace vostrel {

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "common/base/process_state.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
 #include "common/layout/agent_files.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/registration.h"
 
 namespace vostrel {

@@ -29,13 +29,13 @@
 #include <map>
 #include <string>
 
+#include "common/base/process_state.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/extension_counting.h"
 #include "common/counting/plain_counting.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/slot_table.h"
 #include "common/counting/thread_extension.h"
-#include "common/layout/process_state.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/real_calls.h"

@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/errno_keeper.h"
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/counting/exit_flush.h"
-#include "common/layout/errno_keeper.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/registration.h"
 #include "common/segment/segment_removal.h"
 

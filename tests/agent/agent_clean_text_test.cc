@@ -6,12 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "agent/api_json.h"
-#include "agent/clean_text.h"
-#include "agent/descriptor.h"
-#include "agent/metrics_text.h"
-#include "agent/server_identity.h"
-#include "agent/table_view.h"
+#include "agent/cli/table_view.h"
+#include "agent/export/api_json.h"
+#include "agent/export/metrics_text.h"
+#include "agent/files/clean_text.h"
+#include "agent/identity/descriptor.h"
+#include "agent/identity/server_identity.h"
 #include "tests/agent/agent_process.h"
 
 namespace vostrel::agent {

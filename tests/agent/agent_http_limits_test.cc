@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/guarded_server.h"
+#include "agent/web/guarded_server.h"
 #include "tests/agent/agent_process.h"
 
 namespace vostrel::testing {

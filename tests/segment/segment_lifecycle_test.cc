@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
+#include "common/counting/bucket_lock.h"
 #include "common/counting/counting.h"
 #include "common/counting/flush.h"
 #include "common/counting/slot_table.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "common/layout/records.h"
-#include "common/segment/bucket_lock.h"
 #include "common/segment/cleanup.h"
 #include "common/segment/registration.h"
 #include "common/segment/segment_removal.h"
