@@ -38,7 +38,12 @@
 namespace vostrel::agent {
 
 struct RegistryOptions {
-  int bucketWaitMs = 1000;          // bounded wait for a bucket's semaphore
+  // One consumption takes every free bucket first, then waits for the busy ones, all of them
+  // (of every server) within this one bound together; a server's buckets that were busy at
+  // its last consumption too are only tried.
+  int bucketWaitMs = 1000;
+  // True while a signal waits to be handled: the consumption waits no more.
+  std::function<bool()> hurry;
   double keepSeconds = 900;         // history kept
   double rateWindow = 30;           // seconds the rates span at most
   double interval = 10;             // seconds between consumptions (for the views)
@@ -89,8 +94,13 @@ class ServerRegistry {
   void attachExtension(Entry& entry);
   // Adds a bucket reading into the server's totals; an absurd extension block is logged once.
   void absorb(Entry& entry, int bucket, const BucketReading& reading);
-  // False when the server is withdrawn.
+  // Takes the buckets of a server that are free; false when the server is withdrawn.
   bool consumeOne(Entry& entry, double now);
+  // Takes bucket `b`, waiting at most `waitMs`; false when the server is withdrawn.
+  bool takeBucket(Entry& entry, int b, int waitMs, double now);
+  // After the waits for its busy buckets: what was left busy said, the block published, a
+  // server alone with the agent stopped.
+  void finishConsumption(Entry& entry, double now);
   void stop(Entry& entry);
   // The final reading and detachment of a withdrawn server (once).
   void withdraw(Entry& entry, double now, const std::string& why);

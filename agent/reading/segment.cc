@@ -182,8 +182,9 @@ Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, Bucket
       if (why) *why = reason;
       return Take::kForeign;
   }
+  // No wait at all: a try, never a sleep however short.
   struct sembuf take {
-    0, -1, SEM_UNDO
+    0, -1, static_cast<short>(SEM_UNDO | (timeoutMs <= 0 ? IPC_NOWAIT : 0))
   };
   struct timespec wait {
     timeoutMs / 1000, (timeoutMs % 1000) * 1000000L

@@ -104,7 +104,7 @@ enum class Take { kTaken, kBusy, kGone, kForeign };
 // reading, after which the segment is detached. The extension bucket likewise.
 void readWithdrawnBucket(const Segment& segment, int index, BucketReading& out);
 
-// Takes the bucket's semaphore (SEM_UNDO) waiting at most `timeoutMs`, copies
+// Takes the bucket's semaphore (SEM_UNDO) waiting at most `timeoutMs` (0: only tries), copies
 // the flagged parts and, when `consume` is set, zeroes them and sets their
 // flags to 0 before giving the semaphore back; the extension bucket, when the
 // segment has one, is copied whole and its counts zeroed in the same hold. kBusy: the wait ran out

@@ -13,7 +13,9 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "agent/config/config_file.h"
 #include "agent/daemon/server_registry.h"
@@ -464,6 +466,77 @@ TEST_F(RegistryTest, ABusyBucketCostsOnlyTheDelayOfItsCounts) {
   ASSERT_EQ(semop(fake.semId(1), &give, 1), 0);
   registry->consume(++now);
   EXPECT_EQ(server(fake.pid()).totals.requests, 7);
+}
+
+// A server whose every bucket is held (as a member of the agent's group can make one): one
+// consumption waits one bound for all of them together, the other server's counts are taken,
+// a bucket given back within the bound is taken in that consumption, and at the next one the
+// buckets still held are only tried.
+TEST_F(RegistryTest, HeldBucketsCostOneBoundForTheWholeConsumption) {
+  FakeServer held(dir.path(), 60, "*:8081");
+  FakeServer other(dir.path(), 2, "*:8082");
+  registry->scan(now);
+  other.flush(0, countsFor(3));
+  other.flush(1, countsFor(4));
+  held.flush(7, countsFor(5));
+  struct sembuf take {
+    0, -1, 0
+  };
+  struct sembuf give {
+    0, 1, 0
+  };
+  for (int b = 0; b < held.buckets(); ++b) ASSERT_EQ(semop(held.semId(b), &take, 1), 0);
+  auto giver = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return semop(held.semId(7), &give, 1);
+  });
+  auto started = std::chrono::steady_clock::now();
+  registry->consume(++now);
+  // The bound is 200 ms here; a wait per bucket would be 12 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(giver.get(), 0);
+  EXPECT_EQ(server(other.pid()).totals.requests, 7) << log;
+  EXPECT_EQ(server(held.pid()).totals.requests, 5) << log;
+  EXPECT_NE(log.find("59 buckets stayed busy"), std::string::npos) << log;
+
+  held.flush(7, countsFor(6));
+  other.flush(1, countsFor(1));
+  started = std::chrono::steady_clock::now();
+  registry->consume(++now);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200))
+      << "waited again for buckets held since the last consumption";
+  EXPECT_EQ(server(other.pid()).totals.requests, 8) << log;
+  EXPECT_EQ(server(held.pid()).totals.requests, 11) << log;
+  for (int b = 0; b < held.buckets(); ++b) {
+    if (b != 7) {
+      ASSERT_EQ(semop(held.semId(b), &give, 1), 0);
+    }
+  }
+}
+
+// While a signal waits, a consumption does not wait for a held bucket at all.
+TEST_F(RegistryTest, AWaitingSignalCutsTheWaitsShort) {
+  RegistryOptions options;
+  options.bucketWaitMs = 5000;
+  bool signalled = false;
+  options.hurry = [&] { return signalled; };
+  ServerRegistry hurried(dir.config(), options, [this](const std::string& line) { log += line; });
+  FakeServer held(dir.path(), 4);
+  hurried.scan(now);
+  held.flush(0, countsFor(2));
+  struct sembuf take {
+    0, -1, 0
+  };
+  ASSERT_EQ(semop(held.semId(3), &take, 1), 0);
+  signalled = true;
+  auto started = std::chrono::steady_clock::now();
+  hurried.consume(++now);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  EXPECT_EQ(hurried.stats(now).servers.at(0).totals.requests, 2);
+  struct sembuf give {
+    0, 1, 0
+  };
+  ASSERT_EQ(semop(held.semId(3), &give, 1), 0);
 }
 
 TEST_F(RegistryTest, WithdrawnServersAreDropped) {

@@ -89,6 +89,41 @@ def wait_for(condition, timeout, what):
     raise AssertionError("waited %.0fs for %s" % (timeout, what))
 
 
+def _new_semaphore_at_zero():
+    """A set of one semaphore at 0 (nobody can take it), made by the calling user."""
+    semid = ipc._libc.semget(ipc.IPC_PRIVATE, 1, ipc.IPC_CREAT | 0o660)
+    if semid < 0:
+        raise OSError("semget failed")
+    return semid
+
+
+def _attach_and_stay(shmid, gid, user="www-data"):
+    """A child, as `user`, attached to segment `shmid` until ended."""
+    account = pwd.getpwnam(user)
+    child = os.fork()
+    if child == 0:
+        try:
+            os.setgroups([gid])
+            os.setgid(account.pw_gid)
+            os.setuid(account.pw_uid)
+            with ipc.Segment(shmid):
+                signal.pause()
+        finally:
+            os._exit(0)
+    end = time.monotonic() + 10
+    while time.monotonic() < end and ipc.segment_attachments(shmid) < 1:
+        time.sleep(0.05)
+    return child
+
+
+def _end_child(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except OSError:
+        pass
+
+
 class HostileTest(Case):
     def start(self, **options):
         options.setdefault("servers", 8 if ROW in ONE_SLOT_ROWS else 2)
@@ -254,16 +289,18 @@ class HostileTest(Case):
         log("stopped in %.1fs with a planted lock" % (time.monotonic() - started))
         self.assertFalse(os.path.lexists(lock), "the lock was not broken")
 
-    def plant_server(self, setup, gid, lines, user="www-data", structures=1):
+    def plant_server(self, setup, gid, lines, user="www-data", structures=1, prepare=None):
         """As `user` in group `gid`: a segment of `structures` buckets made by a process that
-        then exits, and its descriptor file with `lines` (bytes) before Shmid= and
-        Structures=. Answers (pid, shmid)."""
+        then exits (`prepare(shmid)` done by it first), and its descriptor file with `lines`
+        (bytes) before Shmid= and Structures=. Answers (pid, shmid)."""
         config_dir = os.path.join(setup.agent_dir, "config")
         size = ipc.CONFIG_INFO_SIZE + structures * ipc.RESULT_STRUCT_SIZE
         shmids = []
 
         def plant():
             shmid = ipc.create_segment(size, 0o660)
+            if prepare:
+                prepare(shmid)
             text = lines + b"Shmid=%d\nStructures=%d\n" % (shmid, structures)
             path = os.path.join(config_dir, "havrix.%d" % os.getpid())
             with open(path + ".tmp", "wb") as f:
@@ -315,6 +352,51 @@ class HostileTest(Case):
         self.assertIn(setup.pid, pids, "the real server is gone")
         self.assertOutputsHold(setup, "with a planted server of unclean text")
         self.assertServesAndCounts(setup, 1000, "requests beside a planted server")
+        self.assertStopsClean(setup)
+
+    def test_held_buckets(self):
+        """A server planted by the servers' user whose 120 buckets name a set of its own left
+        at 0: the agent still consumes the real server, answers scrapes, and ends within a
+        second of SIGTERM."""
+        setup = self.start()
+        gid = grp.getgrnam("www-data").gr_gid
+        self.group_writable_agent_dir(setup, gid)
+        self.launch(setup)
+        semids = []
+
+        def hold_every_bucket(shmid):
+            semid = _new_semaphore_at_zero()
+            semids.append(semid)
+            with ipc.Segment(shmid, writable=True) as segment:
+                for bucket in range(segment.buckets):
+                    segment.set_sem_id(bucket, semid)
+        pid, shmid = self.plant_server(setup, gid, b"Listen=127.0.0.1:1\nServer_Type=APACHE\n",
+                                       structures=120, prepare=hold_every_bucket)
+        with ipc.Segment(shmid) as segment:
+            held = segment.sem_ids()[0]
+        self.addCleanup(ipc.remove_semaphore, held)
+        # Attached by the planter while it lasts: a child that stays keeps it "live".
+        keeper = _attach_and_stay(shmid, gid)
+        self.addCleanup(_end_child, keeper)
+        wait_for(lambda: "buckets stayed busy" in setup.agent.output(), 30,
+                 "a consumption of the held server\n" + setup.diagnostics())
+        for _ in range(3):
+            started = time.monotonic()
+            status, _, page = agent_get(setup.agent, "/metrics")
+            self.assertEqual(status, 200)
+            self.assertLess(time.monotonic() - started, 3, "a scrape waited for the held buckets")
+        self.assertServesAndCounts(setup, 1000, "requests beside a held server")
+        agent = setup.agent.process
+        started = time.monotonic()
+        agent.send_signal(signal.SIGTERM)
+        try:
+            agent.wait(timeout=5)
+        except Exception:  # noqa: B902 -- reported below
+            pass
+        took = time.monotonic() - started
+        log("the agent ended %.2fs after SIGTERM beside 120 held buckets" % took)
+        self.assertIsNotNone(agent.poll(), "the agent ignored SIGTERM")
+        self.assertLess(took, 1.5, "the agent took %.1fs to end" % took)
         self.assertStopsClean(setup)
 
     def test_scribbler(self):
