@@ -50,7 +50,9 @@ class Segment {
   // The segment's IPC_STAT at attach time.
   const struct shmid_ds& status() const { return status_; }
   // What its extension segment is checked against (extension_segment.h).
-  ResultSegmentFacts facts() const { return {shmid_, buckets_, readOnly_, status_.shm_perm}; }
+  ResultSegmentFacts facts() const {
+    return {shmid_, buckets_, readOnly_, status_.shm_perm, status_.shm_cpid};
+  }
 
   // The server's extension segment, consumed with each bucket under the same semaphore; null
   // while there is none (or it was refused). Detached with this segment.
