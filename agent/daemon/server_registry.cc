@@ -47,13 +47,26 @@ ServerRegistry::ServerRegistry(std::string configDir, RegistryOptions options, L
   for (auto& server : *saved) saved_[server.name] = std::move(server);
 }
 
+bool ServerRegistry::savedUnder(const std::string& name, const Entry& entry) const {
+  auto it = saved_.find(name);
+  return it != saved_.end() && it->second.pid == entry.descriptor.pid &&
+         it->second.shmid == entry.descriptor.shmid;
+}
+
 void ServerRegistry::name(Entry& entry) {
   entry.identity = identify(namings_, entry.descriptor, entry.run);
   const std::string& base = entry.identity.name;
   entry.name = base;
   for (auto& [path, other] : servers_) {
     if (other.get() == &entry || other->withdrawnAt > 0 || other->name != base) continue;
-    if (other->segment) {
+    if (other->segment && savedUnder(base, entry) && !savedUnder(base, *other)) {
+      // The agent's restart: the one that held the name before it keeps it, whichever is
+      // found first (anyone in the agent's group can announce a server of any endpoint).
+      other->name = base + "#" + std::to_string(other->descriptor.pid);
+      log_("server " + std::to_string(other->descriptor.pid) + " is named " + other->name +
+           ": server " + std::to_string(entry.descriptor.pid) + " held the name " + base +
+           " before the agent's restart");
+    } else if (other->segment) {
       entry.name = base + "#" + std::to_string(entry.descriptor.pid);
       log_("server " + std::to_string(entry.descriptor.pid) + " is named " + entry.name +
            ": live server " + std::to_string(other->descriptor.pid) + " has the name " + base +

@@ -63,7 +63,8 @@ class ServerRegistry {
 
   // The configuration's `servers:` entries; every server is named again by them. Of two
   // servers that would get one name, a live one keeps it and the other is "<name>#<pid>"
-  // (a stopped one yields it to a live newcomer).
+  // (a stopped one yields it to a live newcomer); after the agent's restart the one the saved
+  // totals name so keeps it, whichever is found first.
   void setNamings(std::vector<ServerNaming> namings);
 
   // Brings the servers in line with the descriptor files: attaches new ones
@@ -88,6 +89,9 @@ class ServerRegistry {
   struct Entry;
   void addServer(const Descriptor& descriptor, double now);
   void name(Entry& entry);
+  // Whether the saved totals (of before the agent's restart) hold `name` for this process and
+  // segment.
+  bool savedUnder(const std::string& name, const Entry& entry) const;
   void saveTotals();
   void publishIfNeeded(Entry& entry);
   // Attaches the extension segment the descriptor names, once it is sound (logged once why not).
