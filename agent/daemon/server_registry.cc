@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <set>
 
 namespace vostrel::agent {
@@ -216,18 +218,32 @@ void ServerRegistry::scan(double now) {
     }
     if (it->second->segment) publishIfNeeded(*it->second);
   }
+  // Anyone in the agent's group can make files here by the thousand: a scan says at most this
+  // many new refusals, and how many it kept quiet about.
+  constexpr int kRefusalsPerScan = 10;
+  int said = 0, quiet = 0;
   for (const auto& reason : skipped) {
     std::string path = reason.substr(0, reason.find(": "));
     present.insert(path);  // a file being written is not a deleted one
     // A file or directory this user may not read hides a server: said once, with the cure.
-    // So is one whose text was refused: that server alone goes unmetered, and says why.
-    if (reason.find("cannot open") != std::string::npos ||
+    // So is one whose text was refused: that server alone goes unmetered, and says why. One
+    // that went away between the listing and the reading hides nothing.
+    const bool gone = reason.find(std::strerror(ENOENT)) != std::string::npos;
+    if ((reason.find("cannot open") != std::string::npos && !gone) ||
         reason.find("is not UTF-8 text") != std::string::npos) {
       auto& last = problems_[path];
-      if (last != reason) log_(reason);
+      if (last != reason) {
+        if (said < kRefusalsPerScan) {
+          log_(reason);
+          ++said;
+        } else {
+          ++quiet;
+        }
+      }
       last = reason;
     }
   }
+  if (quiet > 0) log_(std::to_string(quiet) + " more descriptor files refused in this scan");
   for (auto it = servers_.begin(); it != servers_.end();) {
     if (present.count(it->first) == 0) withdraw(*it->second, now, "descriptor file deleted");
     it = expired(*it->second, now) ? servers_.erase(it) : std::next(it);
