@@ -37,7 +37,7 @@ ApiServer::ApiServer(ApiTransport transport)
   };
   // The library's default puts the exception's text in a response header.
   server_->set_exception_handler(
-      [](const httplib::Request&, httplib::Response& response, std::exception_ptr) {
+      [](const httplib::Request&, httplib::Response& response, const std::exception_ptr&) {
         response.status = 500;
         response.headers.clear();
         response.set_content("{\"error\":\"internal error\"}", "application/json");
