@@ -223,18 +223,20 @@ bool GuardedServer::bindTo(const std::string& host, int port, std::string* why) 
     if (why) *why = "cannot listen on " + where + ": " + gai_strerror(error);
     return false;
   }
-  std::string problem = "no address";
+  int error = EADDRNOTAVAIL;
   for (addrinfo* a = found; a; a = a->ai_next) {
     int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
-      problem = std::string("socket: ") + std::strerror(errno);
+      error = errno;
       continue;
     }
+    // One listener per address: SO_REUSEADDR (a restart over TIME_WAIT) but never SO_REUSEPORT,
+    // which would let a second agent share the port and take every other scrape.
     int on = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (a->ai_family == AF_INET6) setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
-      problem = std::strerror(errno);
+      error = errno;
       close(fd);
       continue;
     }
@@ -242,8 +244,19 @@ bool GuardedServer::bindTo(const std::string& host, int port, std::string* why) 
     break;
   }
   freeaddrinfo(found);
-  if (listenFd_ < 0 && why) *why = "cannot listen on " + where + ": " + problem;
-  return listenFd_ >= 0;
+  if (listenFd_ >= 0) return true;
+  if (why) {
+    *why = "cannot listen on " + where;
+    if (error == EADDRINUSE) {
+      *why +=
+          ": the address is already in use (another agent, or another program, serves "
+          "there); stop it or give --listen another address";
+    } else {
+      *why += std::string(": ") + std::strerror(error);
+    }
+  }
+  errno = error;  // the caller tells a taken address from other failures
+  return false;
 }
 
 void GuardedServer::serve() {

@@ -41,8 +41,9 @@ class GuardedServer : public httplib::Server {
   GuardedServer(const GuardedServer&) = delete;
   GuardedServer& operator=(const GuardedServer&) = delete;
 
-  // Binds host:port (an address or a name; an IPv6 address without brackets); false with the
-  // reason in `why`.
+  // Binds host:port (an address or a name; an IPv6 address without brackets), alone (a second
+  // listener on it is refused); false with the reason in `why` and errno set (EADDRINUSE: the
+  // address is taken).
   bool bindTo(const std::string& host, int port, std::string* why);
   // Accepts and serves until shutdown(); returns once every connection's thread has ended.
   void serve();
