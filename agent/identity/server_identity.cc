@@ -58,6 +58,12 @@ std::optional<int> registeredSegment(const std::string& root, const std::string&
   return std::nullopt;
 }
 
+// Whether `path` is a directory of user `uid` (not followed through a symbolic link).
+bool ownedBy(const std::string& path, uid_t uid) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
+}
+
 std::string fallbackFamily(const std::string& serverType) {
   if (serverType.empty()) return "unknown";
   std::string family;
@@ -172,9 +178,12 @@ std::optional<RunRecord> findRunRecord(const std::string& configDir, const Descr
     auto text = readSmallFile(path, kMaxRunRecord, FileLinks::kAny, nullptr, &owner);
     if (!text) continue;
     auto record = parseRunRecord(*text);
-    // Anyone in the group may write here: a record names a server only when whoever wrote the
-    // descriptor wrote it too.
-    if (!record || owner != d.ownerUid) continue;
+    // Anyone in the group may write here: a record names a server only when root wrote it
+    // (`vostrel run` as root, the descriptor then written by the servers' user) or whoever wrote
+    // the descriptor did, and then only for a root that user owns (a record of its own naming
+    // another server's root, with a State= of its own, would give it that server's name).
+    if (!record) continue;
+    if (owner != 0 && (owner != d.ownerUid || !ownedBy(record->root, owner))) continue;
     if (registeredSegment(record->root, record->stateDir) != d.shmid) continue;
     record->owner = owner;
     found = std::move(record);
