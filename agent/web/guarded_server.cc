@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <system_error>
 
 namespace vostrel::agent {
 namespace {
@@ -277,7 +278,15 @@ void GuardedServer::serve() {
     }
     if (n <= 0 || !(p[0].revents & POLLIN)) continue;
     const int fd = accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) continue;
+    if (fd < 0) {
+      // Out of descriptors: the pending connection stays readable, so wait before the next try
+      // instead of spinning (the wake-up pipe still ends the wait).
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        pollfd wake = {wake_[0], POLLIN, 0};
+        poll(&wake, 1, 100);
+      }
+      continue;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
     if (static_cast<int>(connections_.size()) >= limits_.connections) {
       close(fd);  // the limit: refused at once, costing no thread
@@ -285,7 +294,12 @@ void GuardedServer::serve() {
     }
     Connection& connection = connections_.emplace_back();
     connection.fd = fd;
-    connection.thread = std::thread([this, &connection] { handle(connection); });
+    try {
+      connection.thread = std::thread([this, &connection] { handle(connection); });
+    } catch (const std::system_error&) {
+      close(fd);  // no thread to be had: refused like one beyond the limit
+      connections_.pop_back();
+    }
   }
   std::unique_lock<std::mutex> lock(mutex_);
   for (auto& connection : connections_) {
