@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 
 #include "common/segment/ipc_check.h"
 
@@ -36,14 +39,49 @@ bool processEnded(int pid) {
   return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'Z';
 }
 
+// The effective uid of a process, from its status (readable by every user); nullopt when gone.
+std::optional<uid_t> processUid(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (fields >> real >> effective) return static_cast<uid_t>(effective);
+  }
+  return std::nullopt;
+}
+
+// Whether a process has segment `shmid` attached, as its maps say (a System V segment shows
+// its id as the inode); nullopt when this user may not read them (another user's process, for
+// an agent that is not root).
+std::optional<bool> hasAttached(int pid, int shmid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return std::nullopt;
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/SYSV") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    long inode = -1;
+    if (fields >> range >> perms >> offset >> device >> inode && inode == shmid) return true;
+  }
+  return false;
+}
+
 // A daemonizing server's launcher created the segment and handed the registration to the
-// process that stays: the creator is gone, the named process runs, and the file was written by
-// the segment's own users (a member of the agent's group cannot make a file of that owner).
+// process that stays: the creator is gone, the named process runs as the creator's user and
+// holds the segment (inherited from the launcher it descends from), and the file was written by
+// the segment's own users (a member of the agent's group cannot make a file of that owner, nor
+// name a process of another user or one that never had the segment, such as pid 1).
 bool handedOver(const Descriptor& descriptor, const SegmentStatus& status) {
   bool creatorGone = processEnded(status.creatorPid);
   bool ownersFile =
       descriptor.ownerUid == status.creatorUid || descriptor.ownerUid == status.ownerUid;
-  return creatorGone && processRuns(descriptor.pid) && ownersFile;
+  if (!creatorGone || !processRuns(descriptor.pid) || !ownersFile) return false;
+  if (processUid(descriptor.pid) != status.creatorUid) return false;
+  // Only root reads every process's maps: an agent that is not root goes by the user alone.
+  return hasAttached(descriptor.pid, descriptor.shmid).value_or(geteuid() != 0);
 }
 
 }  // namespace

@@ -670,19 +670,29 @@ TEST_F(RegistryTest, AcceptsAHandedOverDescriptorOnlyFromTheSegmentsOwnUsers) {
   const int id = launcher.shmid();
   const std::string text =
       "Listen=*:80\nShmid=" + std::to_string(id) + "\nServer_Type=APACHE\nStructures=1\n";
-  auto sleeper = [] {
+  // The process that stays holds the segment, as one forked by the launcher inherits it.
+  auto sleeper = [id](bool attached) {
+    int ready[2];
+    if (pipe(ready) != 0) return pid_t{-1};
     pid_t pid = fork();
     if (pid == 0) {
+      if (attached && shmat(id, nullptr, SHM_RDONLY) == reinterpret_cast<void*>(-1)) _exit(1);
+      if (write(ready[1], "x", 1) != 1) _exit(1);
       pause();
       _exit(0);
     }
-    return pid;
+    char byte;
+    const bool ok = read(ready[0], &byte, 1) == 1;  // attached (or not) by now
+    close(ready[0]);
+    close(ready[1]);
+    return ok ? pid : pid_t{-1};
   };
-  pid_t stays = sleeper();
-  pid_t other = sleeper();
+  pid_t stays = sleeper(true);
+  pid_t other = sleeper(true);
+  pid_t stranger = sleeper(false);
   // Ended however the test ends: a sleeper left behind would hold the test's output open.
   struct Reaper {
-    pid_t pids[2];
+    pid_t pids[3];
     ~Reaper() {
       for (pid_t pid : pids) {
         if (pid <= 0) continue;
@@ -690,7 +700,7 @@ TEST_F(RegistryTest, AcceptsAHandedOverDescriptorOnlyFromTheSegmentsOwnUsers) {
         waitpid(pid, nullptr, 0);
       }
     }
-  } reaper{{stays, other}};
+  } reaper{{stays, other, stranger}};
   ASSERT_GT(stays, 0);
   ASSERT_GT(other, 0);
   auto fileOf = [&](pid_t pid) { return dir.config() + "/havrix." + std::to_string(pid); };
@@ -716,6 +726,14 @@ TEST_F(RegistryTest, AcceptsAHandedOverDescriptorOnlyFromTheSegmentsOwnUsers) {
   std::ofstream(fileOf(other)) << text;
   ASSERT_EQ(chown(fileOf(other).c_str(), 65534, static_cast<gid_t>(-1)), 0);
   EXPECT_FALSE(listed(other)) << log;
+
+  // In a file of the segment's own user, naming a live process that never had the segment (a
+  // process of another user, such as pid 1, or one of its own): refused.
+  for (pid_t named : {pid_t{1}, stranger}) {
+    std::ofstream(fileOf(named)) << text;
+    EXPECT_FALSE(listed(named)) << named << "\n" << log;
+    unlink(fileOf(named).c_str());
+  }
 
   for (pid_t pid : {stays, other}) unlink(fileOf(pid).c_str());
   shmctl(id, IPC_RMID, nullptr);
