@@ -70,18 +70,21 @@ std::optional<bool> hasAttached(int pid, int shmid) {
 }
 
 // A daemonizing server's launcher created the segment and handed the registration to the
-// process that stays: the creator is gone, the named process runs as the creator's user and
-// holds the segment (inherited from the launcher it descends from), and the file was written by
-// the segment's own users (a member of the agent's group cannot make a file of that owner, nor
-// name a process of another user or one that never had the segment, such as pid 1).
+// process that stays: the creator is gone, the named process runs and holds the segment
+// (inherited from the launcher it descends from), and the file was written by the segment's own
+// users (a member of the agent's group cannot make a file of that owner, nor name a process
+// that never had the segment, such as pid 1). An agent that is not root may not read another
+// user's maps: it asks the process to run as the segment's creator or owner instead (a server
+// that drops its privileges runs as the owner).
 bool handedOver(const Descriptor& descriptor, const SegmentStatus& status) {
   bool creatorGone = processEnded(status.creatorPid);
   bool ownersFile =
       descriptor.ownerUid == status.creatorUid || descriptor.ownerUid == status.ownerUid;
   if (!creatorGone || !processRuns(descriptor.pid) || !ownersFile) return false;
-  if (processUid(descriptor.pid) != status.creatorUid) return false;
-  // Only root reads every process's maps: an agent that is not root goes by the user alone.
-  return hasAttached(descriptor.pid, descriptor.shmid).value_or(geteuid() != 0);
+  if (auto attached = hasAttached(descriptor.pid, descriptor.shmid)) return *attached;
+  if (geteuid() == 0) return false;  // root reads every maps it may trust
+  const auto uid = processUid(descriptor.pid);
+  return uid && (*uid == status.creatorUid || *uid == status.ownerUid);
 }
 
 }  // namespace
