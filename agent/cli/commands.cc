@@ -104,7 +104,8 @@ int serversCommand(const ViewOptions& options) {
     return 1;
   }
   if (options.json) {
-    std::cout << serversJson(view).dump(2) << "\n";
+    std::cout << serversJson(view).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+              << "\n";
   } else {
     std::cout << serversTable(view);
   }
@@ -125,7 +126,8 @@ int showCommand(const ViewOptions& options) {
     return 1;
   }
   if (options.json) {
-    std::cout << statsJson(view).dump(2) << "\n";
+    std::cout << statsJson(view).dump(2, ' ', false, nlohmann::json::error_handler_t::replace)
+              << "\n";
   } else {
     std::cout << statsTable(view);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "agent/figures/figure_table.h"
+#include "agent/files/clean_text.h"
 
 namespace vostrel::agent {
 namespace {
@@ -57,7 +58,11 @@ std::string head() {
   return out + format(" %9s %9s %9s %9s\n", "MEAN RT", "P50", "P95", "P99");
 }
 
-std::string row(const std::string& name, const Figures& f, const Rates& r, Level level) {
+// Text a server or an API answer gave: no byte of it reaches the terminal as a control.
+std::string safe(const std::string& text) { return escapeForTerminal(text); }
+
+std::string row(const std::string& raw, const Figures& f, const Rates& r, Level level) {
+  const std::string name = safe(raw);
   std::optional<double> mean;
   if (f.answered > 0) mean = f.responseTime / static_cast<double>(f.answered);
   std::string out = format("%-30s", (name.size() > 30 ? name.substr(0, 29) + "~" : name).c_str());
@@ -72,7 +77,7 @@ std::string row(const std::string& name, const Figures& f, const Rates& r, Level
 std::string endpoints(const Descriptor& d) {
   std::string text;
   for (const auto& e : d.endpoints) {
-    text += (text.empty() ? "" : ",") + e.address + ":" + std::to_string(e.port);
+    text += (text.empty() ? "" : ",") + safe(e.address) + ":" + std::to_string(e.port);
   }
   return text.empty() ? "-" : text;
 }
@@ -102,9 +107,9 @@ std::string statsTable(const StatsView& view) {
     out += "(read from the segments (--direct): counts no agent consumed yet)\n";
   }
   for (const auto& s : view.servers) {
-    out += format("server %s  pid %d  %s  %s  segment %d  config version %d\n", s.name.c_str(),
-                  s.descriptor.pid, s.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
-                  s.configVersion);
+    out += format("server %s  pid %d  %s  %s  segment %d  config version %d\n",
+                  safe(s.name).c_str(), s.descriptor.pid, safe(s.family).c_str(),
+                  serverStateName(s.state), s.descriptor.shmid, s.configVersion);
     out += head();
     out += row("(all)", s.totals, s.rates, kServer);
     for (const auto& site : s.sites) {
@@ -123,10 +128,10 @@ std::string serversTable(const StatsView& view) {
   std::string out = format("%-8s %-28s %-15s %-10s %8s %7s %7s %-9s  %s\n", "PID", "NAME", "FAMILY",
                            "STATE", "SEGMENT", "BUCKETS", "VERSION", "TLS", "ENDPOINTS");
   for (const auto& s : view.servers) {
-    out += format("%-8d %-28s %-15s %-10s %8d %7d %7d %-9s  %s\n", s.descriptor.pid, s.name.c_str(),
-                  s.family.c_str(), serverStateName(s.state), s.descriptor.shmid,
-                  s.descriptor.structures, s.configVersion, s.descriptor.tls.c_str(),
-                  endpoints(s.descriptor).c_str());
+    out += format("%-8d %-28s %-15s %-10s %8d %7d %7d %-9s  %s\n", s.descriptor.pid,
+                  safe(s.name).c_str(), safe(s.family).c_str(), serverStateName(s.state),
+                  s.descriptor.shmid, s.descriptor.structures, s.configVersion,
+                  safe(s.descriptor.tls).c_str(), endpoints(s.descriptor).c_str());
   }
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include "agent/config/pattern.h"
 #include "agent/config/settings.h"
+#include "agent/files/clean_text.h"
 #include "agent/web/web_config.h"
 
 namespace vostrel::agent {
@@ -55,6 +56,11 @@ class Checker {
 
   std::string scalar(const YAML::Node& node, const std::string& what) const {
     if (!node.IsScalar()) fail(node, what + " must be a single value");
+    // Every value may reach JSON, /metrics and a terminal.
+    if (!isCleanText(node.Scalar())) {
+      fail(node, what + " \"" + escapeForTerminal(node.Scalar()) +
+                     "\" is not UTF-8 text without control characters");
+    }
     return node.Scalar();
   }
 

@@ -164,6 +164,11 @@ bool Daemon::startServing() {
   }
   RegistryOptions registryOptions;
   registryOptions.bucketWaitMs = options_.bucketWaitMs;
+  // A signal that waits (SIGTERM above all) cuts a consumption's waits short.
+  registryOptions.hurry = [fd = signalFd_] {
+    struct pollfd p = {fd, POLLIN, 0};
+    return poll(&p, 1, 0) > 0;
+  };
   registryOptions.interval = interval_;
   registryOptions.rateWindow = std::max(options_.rateWindow, interval_);
   // A stopped server's final totals (its workers' exit flushes included) stay readable a while.

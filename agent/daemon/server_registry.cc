@@ -3,6 +3,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
 #include <set>
 
 namespace vostrel::agent {
@@ -24,6 +28,9 @@ struct ServerRegistry::Entry {
   int busy = 0;                   // consecutive consumptions that found a bucket busy
   int foreign = 0;                // consecutive consumptions that skipped a forged semId
   double withdrawnAt = 0;         // 0 while not withdrawn
+  std::vector<int> busyBuckets;   // of this consumption, still to be waited for
+  bool anyForeign = false;        // this consumption skipped a forged semId
+  unsigned long attachments = 0;  // of the segment, at this consumption
   std::string extensionRefused;   // why the named extension segment was refused, as last logged
   bool extensionDropped = false;  // an absurd extension block was logged (once per server)
 
@@ -42,13 +49,26 @@ ServerRegistry::ServerRegistry(std::string configDir, RegistryOptions options, L
   for (auto& server : *saved) saved_[server.name] = std::move(server);
 }
 
+bool ServerRegistry::savedUnder(const std::string& name, const Entry& entry) const {
+  auto it = saved_.find(name);
+  return it != saved_.end() && it->second.pid == entry.descriptor.pid &&
+         it->second.shmid == entry.descriptor.shmid;
+}
+
 void ServerRegistry::name(Entry& entry) {
   entry.identity = identify(namings_, entry.descriptor, entry.run);
   const std::string& base = entry.identity.name;
   entry.name = base;
   for (auto& [path, other] : servers_) {
     if (other.get() == &entry || other->withdrawnAt > 0 || other->name != base) continue;
-    if (other->segment) {
+    if (other->segment && savedUnder(base, entry) && !savedUnder(base, *other)) {
+      // The agent's restart: the one that held the name before it keeps it, whichever is
+      // found first (anyone in the agent's group can announce a server of any endpoint).
+      other->name = base + "#" + std::to_string(other->descriptor.pid);
+      log_("server " + std::to_string(other->descriptor.pid) + " is named " + other->name +
+           ": server " + std::to_string(entry.descriptor.pid) + " held the name " + base +
+           " before the agent's restart");
+    } else if (other->segment) {
       entry.name = base + "#" + std::to_string(entry.descriptor.pid);
       log_("server " + std::to_string(entry.descriptor.pid) + " is named " + entry.name +
            ": live server " + std::to_string(other->descriptor.pid) + " has the name " + base +
@@ -198,16 +218,32 @@ void ServerRegistry::scan(double now) {
     }
     if (it->second->segment) publishIfNeeded(*it->second);
   }
+  // Anyone in the agent's group can make files here by the thousand: a scan says at most this
+  // many new refusals, and how many it kept quiet about.
+  constexpr int kRefusalsPerScan = 10;
+  int said = 0, quiet = 0;
   for (const auto& reason : skipped) {
     std::string path = reason.substr(0, reason.find(": "));
     present.insert(path);  // a file being written is not a deleted one
     // A file or directory this user may not read hides a server: said once, with the cure.
-    if (reason.find("cannot open") != std::string::npos) {
+    // So is one whose text was refused: that server alone goes unmetered, and says why. One
+    // that went away between the listing and the reading hides nothing.
+    const bool gone = reason.find(std::strerror(ENOENT)) != std::string::npos;
+    if ((reason.find("cannot open") != std::string::npos && !gone) ||
+        reason.find("is not UTF-8 text") != std::string::npos) {
       auto& last = problems_[path];
-      if (last != reason) log_(reason);
+      if (last != reason) {
+        if (said < kRefusalsPerScan) {
+          log_(reason);
+          ++said;
+        } else {
+          ++quiet;
+        }
+      }
       last = reason;
     }
   }
+  if (quiet > 0) log_(std::to_string(quiet) + " more descriptor files refused in this scan");
   for (auto it = servers_.begin(); it != servers_.end();) {
     if (present.count(it->first) == 0) withdraw(*it->second, now, "descriptor file deleted");
     it = expired(*it->second, now) ? servers_.erase(it) : std::next(it);
@@ -243,7 +279,33 @@ bool ServerRegistry::expired(const Entry& entry, double now) const {
   return entry.withdrawnAt > 0 && now - entry.withdrawnAt >= options_.keepWithdrawnSeconds;
 }
 
+bool ServerRegistry::takeBucket(Entry& entry, int b, int waitMs, double now) {
+  BucketReading reading;
+  std::string why;
+  switch (readBucket(*entry.segment, b, waitMs, true, reading, &why)) {
+    case Take::kTaken:
+      absorb(entry, b, reading);
+      break;
+    case Take::kBusy:
+      entry.busyBuckets.push_back(b);
+      break;
+    case Take::kGone:
+      withdraw(entry, now, "semaphore of bucket " + std::to_string(b) + " gone");
+      return false;
+    case Take::kForeign:
+      if (entry.foreign % 60 == 0) {
+        log_("server " + std::to_string(entry.descriptor.pid) + ": bucket " + std::to_string(b) +
+             " skipped: " + why);
+      }
+      entry.anyForeign = true;
+      break;
+  }
+  return true;
+}
+
 bool ServerRegistry::consumeOne(Entry& entry, double now) {
+  entry.busyBuckets.clear();
+  entry.anyForeign = false;
   if (entry.withdrawnAt > 0) return false;
   const std::string segmentName = "segment " + std::to_string(entry.descriptor.shmid);
   SegmentStatus status = statSegment(entry.descriptor.shmid);
@@ -251,54 +313,76 @@ bool ServerRegistry::consumeOne(Entry& entry, double now) {
     withdraw(entry, now, segmentName + " removed");
     return false;
   }
+  entry.attachments = status.attachments;
   if (!entry.segment) return true;  // stopped: still listed until withdrawn
   if (entry.segment->configVersion() == kWithdrawnVersion) {
     withdraw(entry, now, segmentName + " marked -2");
     return false;
   }
-  bool anyBusy = false;
-  bool anyForeign = false;
   for (int b = 0; b < entry.segment->buckets(); ++b) {
-    BucketReading reading;
-    std::string why;
-    switch (readBucket(*entry.segment, b, options_.bucketWaitMs, true, reading, &why)) {
-      case Take::kTaken:
-        absorb(entry, b, reading);
-        break;
-      case Take::kBusy:
-        anyBusy = true;
-        break;
-      case Take::kGone:
-        withdraw(entry, now, "semaphore of bucket " + std::to_string(b) + " gone");
-        return false;
-      case Take::kForeign:
-        if (entry.foreign % 60 == 0) {
-          log_("server " + std::to_string(entry.descriptor.pid) + ": bucket " + std::to_string(b) +
-               " skipped: " + why);
-        }
-        anyForeign = true;
-        break;
-    }
+    if (!takeBucket(entry, b, 0, now)) return false;
   }
-  entry.foreign = anyForeign ? entry.foreign + 1 : 0;
+  return true;
+}
+
+void ServerRegistry::finishConsumption(Entry& entry, double now) {
+  if (!entry.segment) return;
+  entry.foreign = entry.anyForeign ? entry.foreign + 1 : 0;
+  const bool anyBusy = !entry.busyBuckets.empty();
   if (anyBusy && entry.busy++ % 60 == 0) {
-    log_("server " + std::to_string(entry.descriptor.pid) +
-         ": a bucket stayed busy; its counts wait for the next consumption");
+    log_("server " + std::to_string(entry.descriptor.pid) + ": " +
+         std::to_string(entry.busyBuckets.size()) +
+         " buckets stayed busy; their counts wait for the next consumption");
   }
   if (!anyBusy) entry.busy = 0;
   entry.lastConsumed = now;
   publishIfNeeded(entry);
-  if (status.attachments <= 1) stop(entry);
-  return true;
+  if (entry.attachments <= 1) stop(entry);
 }
 
 void ServerRegistry::consume(double now) {
+  // First every free bucket of every server, so that a server whose buckets are held (a fault,
+  // or a member of the agent's group who made one) delays no other's figures.
+  std::vector<Entry*> live;
   for (auto it = servers_.begin(); it != servers_.end();) {
     Entry& entry = *it->second;
     if (!consumeOne(entry, now)) {
       it = expired(entry, now) ? servers_.erase(it) : std::next(it);
       continue;
     }
+    live.push_back(&entry);
+    ++it;
+  }
+  // Then the busy ones, every wait within one bound for the whole consumption; none at all
+  // while a signal waits, so that the agent answers it at once.
+  const auto deadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(options_.bucketWaitMs);
+  for (Entry* entry : live) {
+    // A flush holds a bucket for microseconds: one still busy from the last consumption is held
+    // for long (a stuck or hostile process), and is only tried until it is free again.
+    if (!entry->segment || entry->attachments <= 1 || entry->busy > 0) continue;
+    std::vector<int> waiting;
+    waiting.swap(entry->busyBuckets);
+    for (std::size_t i = 0; i < waiting.size(); ++i) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            deadline - std::chrono::steady_clock::now())
+                            .count();
+      const bool hurry = options_.hurry && options_.hurry();
+      const int waitMs = hurry || left <= 0 ? 0 : static_cast<int>(left);
+      if (!takeBucket(*entry, waiting[i], waitMs, now)) break;
+    }
+  }
+  for (auto it = servers_.begin(); it != servers_.end();) {
+    Entry& entry = *it->second;
+    if (entry.withdrawnAt > 0) {
+      it = expired(entry, now) ? servers_.erase(it) : std::next(it);
+      continue;
+    }
+    if (std::find(live.begin(), live.end(), &entry) == live.end()) {
+      ++it;
+      continue;
+    }
+    finishConsumption(entry, now);
     ServerFigures figures = entry.totals.figures();
     // A site or category seen for the first time had nothing at the previous
     // sample, so its first counts already give a rate.

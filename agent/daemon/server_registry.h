@@ -38,7 +38,12 @@
 namespace vostrel::agent {
 
 struct RegistryOptions {
-  int bucketWaitMs = 1000;          // bounded wait for a bucket's semaphore
+  // One consumption takes every free bucket first, then waits for the busy ones, all of them
+  // (of every server) within this one bound together; a server's buckets that were busy at
+  // its last consumption too are only tried.
+  int bucketWaitMs = 1000;
+  // True while a signal waits to be handled: the consumption waits no more.
+  std::function<bool()> hurry;
   double keepSeconds = 900;         // history kept
   double rateWindow = 30;           // seconds the rates span at most
   double interval = 10;             // seconds between consumptions (for the views)
@@ -58,7 +63,8 @@ class ServerRegistry {
 
   // The configuration's `servers:` entries; every server is named again by them. Of two
   // servers that would get one name, a live one keeps it and the other is "<name>#<pid>"
-  // (a stopped one yields it to a live newcomer).
+  // (a stopped one yields it to a live newcomer); after the agent's restart the one the saved
+  // totals name so keeps it, whichever is found first.
   void setNamings(std::vector<ServerNaming> namings);
 
   // Brings the servers in line with the descriptor files: attaches new ones
@@ -83,14 +89,22 @@ class ServerRegistry {
   struct Entry;
   void addServer(const Descriptor& descriptor, double now);
   void name(Entry& entry);
+  // Whether the saved totals (of before the agent's restart) hold `name` for this process and
+  // segment.
+  bool savedUnder(const std::string& name, const Entry& entry) const;
   void saveTotals();
   void publishIfNeeded(Entry& entry);
   // Attaches the extension segment the descriptor names, once it is sound (logged once why not).
   void attachExtension(Entry& entry);
   // Adds a bucket reading into the server's totals; an absurd extension block is logged once.
   void absorb(Entry& entry, int bucket, const BucketReading& reading);
-  // False when the server is withdrawn.
+  // Takes the buckets of a server that are free; false when the server is withdrawn.
   bool consumeOne(Entry& entry, double now);
+  // Takes bucket `b`, waiting at most `waitMs`; false when the server is withdrawn.
+  bool takeBucket(Entry& entry, int b, int waitMs, double now);
+  // After the waits for its busy buckets: what was left busy said, the block published, a
+  // server alone with the agent stopped.
+  void finishConsumption(Entry& entry, double now);
   void stop(Entry& entry);
   // The final reading and detachment of a withdrawn server (once).
   void withdraw(Entry& entry, double now, const std::string& why);

@@ -8,6 +8,7 @@
 #include "agent/export/api_json.h"
 #include "agent/export/dashboard_assets.h"
 #include "agent/export/metrics_text.h"
+#include "agent/web/guarded_server.h"
 
 namespace vostrel::agent {
 namespace {
@@ -27,12 +28,20 @@ bool serverParameter(const httplib::Request& request, std::optional<int>& out) {
 }  // namespace
 
 ApiServer::ApiServer(ApiTransport transport)
-    : server_(transport.server ? std::move(transport.server)
-                               : std::make_unique<httplib::Server>()) {
+    : server_(transport.server ? std::move(transport.server) : std::make_unique<GuardedServer>()) {
   snapshot_ = std::make_shared<Snapshot>();
   auto json = [](httplib::Response& response, const nlohmann::json& body) {
-    response.set_content(body.dump(), "application/json");
+    // Text is checked where it is read; a byte that slipped through is replaced, not thrown.
+    response.set_content(body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace),
+                         "application/json");
   };
+  // The library's default puts the exception's text in a response header.
+  server_->set_exception_handler(
+      [](const httplib::Request&, httplib::Response& response, const std::exception_ptr&) {
+        response.status = 500;
+        response.headers.clear();
+        response.set_content("{\"error\":\"internal error\"}", "application/json");
+      });
   auto badServer = [](httplib::Response& response) {
     response.status = 400;
     response.set_content("{\"error\":\"server must be a process id\"}", "application/json");
@@ -74,20 +83,16 @@ ApiServer::ApiServer(ApiTransport transport)
 ApiServer::~ApiServer() { stop(); }
 
 bool ApiServer::bind(const std::string& host, int port, std::string* why) {
-  if (!server_->bind_to_port(host, port)) {
-    if (why) *why = "cannot listen on " + host + ":" + std::to_string(port);
-    return false;
-  }
-  return true;
+  return server_->bindTo(host, port, why);
 }
 
 void ApiServer::start() {
-  thread_ = std::thread([this] { server_->listen_after_bind(); });
+  thread_ = std::thread([this] { server_->serve(); });
 }
 
 void ApiServer::stop() {
   if (thread_.joinable()) {
-    server_->stop();
+    server_->shutdown();
     thread_.join();
   }
 }

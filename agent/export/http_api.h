@@ -15,11 +15,9 @@
 #include "agent/web/listen_address.h"
 #include "agent/web/web_access.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace vostrel::agent {
+
+class GuardedServer;
 
 struct Snapshot {
   StatsView stats;
@@ -46,7 +44,7 @@ class ApiServer {
  private:
   std::shared_ptr<const Snapshot> current() const;
 
-  std::unique_ptr<httplib::Server> server_;
+  std::unique_ptr<GuardedServer> server_;
   std::thread thread_;
   mutable std::mutex mutex_;
   std::shared_ptr<const Snapshot> snapshot_;

@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "agent/files/clean_text.h"
+
 namespace vostrel::agent {
 namespace {
 
@@ -110,7 +112,9 @@ void emitLevel(std::string& out, std::span<const FigureInfo> table, Level level,
 
 }  // namespace
 
-std::string escapeLabel(const std::string& value) {
+std::string escapeLabel(const std::string& raw) {
+  // The page is UTF-8: a value that is not clean costs its own bytes, never the scrape.
+  const std::string value = replaceUnclean(raw);
   std::string out;
   for (char c : value) {
     if (c == '\\') {

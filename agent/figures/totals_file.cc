@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -98,6 +99,13 @@ std::string secondsText(double value) {
   return text;
 }
 
+// What is written stays within what is read back: a count or a time beyond the bounds (words
+// a member of the agent's group wrote into an extension bucket) is kept at the bound.
+int64_t clampedWhole(int64_t value) { return std::clamp<int64_t>(value, 0, kMaxWhole); }
+double clampedSeconds(double value) {
+  return std::isfinite(value) ? std::clamp(value, 0.0, kMaxSeconds) : value > 0 ? kMaxSeconds : 0;
+}
+
 void figuresLines(std::string& out, const Figures& f, Level level,
                   std::span<const FigureInfo> table) {
   for (const auto& figure : table) {
@@ -110,13 +118,21 @@ void figuresLines(std::string& out, const Figures& f, Level level,
     out += figure.key;
     if (figure.histogram) {
       const Histogram& h = f.*figure.histogram;
-      field(secondsText(h.sum));
-      field(std::to_string(h.count));
-      for (uint64_t c : h.counts) field(std::to_string(c));
+      // The count is the buckets' sum, which must stay within the bound as well.
+      std::vector<uint64_t> counts;
+      uint64_t total = 0;
+      for (uint64_t c : h.counts) {
+        const uint64_t room = static_cast<uint64_t>(kMaxWhole) - total;
+        counts.push_back(std::min(c, room));
+        total += counts.back();
+      }
+      field(secondsText(clampedSeconds(h.sum)));
+      field(std::to_string(total));
+      for (uint64_t c : counts) field(std::to_string(c));
     } else if (figure.whole) {
-      field(std::to_string(f.*figure.whole));
+      field(std::to_string(clampedWhole(f.*figure.whole)));
     } else {
-      field(secondsText(f.*figure.seconds));
+      field(secondsText(clampedSeconds(f.*figure.seconds)));
     }
     out += "\n";
   }
@@ -277,6 +293,22 @@ std::optional<std::vector<SavedServer>> parseTotals(const std::string& text, std
   return servers;
 }
 
+namespace {
+
+// The agent stamps its file's modification time just before it renames it into place, so its
+// change time (set by that rename) follows within moments. A file renamed away and back by
+// someone who may write data/ (an older one put back while the agent was down) has a change
+// time long after: nobody but the clock sets a change time.
+constexpr double kRenameSlackSeconds = 0.5;
+
+bool renamedSinceWritten(const struct stat& st) {
+  const double modified = static_cast<double>(st.st_mtim.tv_sec) + st.st_mtim.tv_nsec * 1e-9;
+  const double changed = static_cast<double>(st.st_ctim.tv_sec) + st.st_ctim.tv_nsec * 1e-9;
+  return changed - modified > kRenameSlackSeconds;
+}
+
+}  // namespace
+
 bool saveTotals(const std::string& path, const std::vector<SavedServer>& servers,
                 std::string* why) {
   const std::string text = formatTotals(servers);
@@ -286,8 +318,9 @@ bool saveTotals(const std::string& path, const std::vector<SavedServer>& servers
     *why = "cannot create " + temporary + ": " + std::strerror(errno);
     return false;
   }
-  bool ok =
-      write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) && fsync(fd) == 0;
+  // Stamped after the fsync, so that only the rename comes between the two times.
+  bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()) &&
+            fsync(fd) == 0 && futimens(fd, nullptr) == 0;
   ok = close(fd) == 0 && ok;
   if (!ok || rename(temporary.c_str(), path.c_str()) != 0) {
     *why = "cannot write " + path + ": " + std::strerror(errno);
@@ -319,6 +352,8 @@ std::optional<std::vector<SavedServer>> loadTotals(const std::string& path, std:
     problem = "owned by user " + std::to_string(st.st_uid) + ", not by the agent";
   } else if (st.st_nlink != 1) {
     problem = "has " + std::to_string(st.st_nlink) + " links";
+  } else if (renamedSinceWritten(st)) {
+    problem = "renamed or changed after it was written (an older file put back?)";
   } else if (static_cast<std::size_t>(st.st_size) > kMaxTotalsFile) {
     problem = "larger than " + std::to_string(kMaxTotalsFile) + " bytes";
   }

@@ -2,9 +2,12 @@
 // replaced atomically at every consumption and read back at start.
 //
 // The agent's group can write data/, so the file is untrusted input: it must be a regular file
-// of the agent's own user with one link and at most kMaxTotalsFile bytes; every line, name,
-// key and number is checked, and any oddity refuses the whole file (the caller logs why and
-// starts from zero). Only counters and histograms are kept; levels are the servers' to report.
+// of the agent's own user with one link and at most kMaxTotalsFile bytes, not renamed since the
+// agent wrote it (its change time within moments of its modification time: an older file put
+// back is refused); every line, name, key and number is checked, and any oddity refuses the
+// whole file (the caller logs why and starts from zero). What is written stays within the
+// bounds that are checked. Only counters and histograms are kept; levels are the servers' to
+// report.
 //
 //   vostrel-totals 1
 //   server <name> <pid> <shmid>

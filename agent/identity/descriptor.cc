@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "agent/files/access_check.h"
+#include "agent/files/clean_text.h"
 #include "agent/files/small_file.h"
 #include "common/layout/agent_files.h"
 
@@ -20,6 +21,8 @@ namespace {
 
 constexpr std::size_t kMaxDescriptorSize = 64 * 1024;
 constexpr std::size_t kMaxCompanionSize = 4 * 1024;
+// A Listen= entry or Server_Type= value: a host name or address with its port at most.
+constexpr std::size_t kMaxTextValue = 300;
 
 std::optional<int> parseInt(const std::string& text) {
   if (text.empty() || text.size() > 10) return std::nullopt;
@@ -45,7 +48,16 @@ std::optional<int> descriptorPid(const std::string& fileName) {
   return pid;
 }
 
-std::optional<Descriptor> parseDescriptor(const std::string& text) {
+std::optional<Descriptor> parseDescriptor(const std::string& text, std::string* why) {
+  auto unclean = [&](const char* key, const std::string& value) -> std::optional<Descriptor> {
+    if (why) {
+      *why = std::string(key) + "\"" + escapeForTerminal(value.substr(0, 80)) +
+             "\" is not UTF-8 text without control characters (at most " +
+             std::to_string(kMaxTextValue) + " bytes)";
+    }
+    return std::nullopt;
+  };
+  if (why) *why = "incomplete or malformed (no Shmid= or Structures= line)";
   // Only complete files: the last line ends in a line feed.
   if (text.empty() || text.back() != '\n') return std::nullopt;
   Descriptor d;
@@ -60,6 +72,7 @@ std::optional<Descriptor> parseDescriptor(const std::string& text) {
         std::size_t comma = list.find(',', start);
         if (comma == std::string::npos) comma = list.size();
         std::string entry = list.substr(start, comma - start);
+        if (!isCleanText(entry, kMaxTextValue)) return unclean(files::kListenKey, entry);
         std::size_t colon = entry.rfind(':');
         if (colon != std::string::npos) {
           if (auto port = parseInt(entry.substr(colon + 1))) {
@@ -75,6 +88,7 @@ std::optional<Descriptor> parseDescriptor(const std::string& text) {
       haveShmid = true;
     } else if (line.starts_with(files::kServerTypeKey)) {
       d.family = line.substr(std::strlen(files::kServerTypeKey));
+      if (!isCleanText(d.family, kMaxTextValue)) return unclean(files::kServerTypeKey, d.family);
     } else if (line.starts_with(files::kStructuresKey)) {
       auto value = parseInt(line.substr(std::strlen(files::kStructuresKey)));
       if (!value || *value < 1 || *value > 4096) return std::nullopt;
@@ -152,8 +166,8 @@ std::optional<Descriptor> readDescriptor(const std::string& path, std::string* w
   uid_t owner = static_cast<uid_t>(-1);
   auto text = readSmallFile(path, kMaxDescriptorSize, FileLinks::kOne, &reason, &owner);
   if (!text) return fail(reason);
-  auto d = parseDescriptor(*text);
-  if (!d) return fail("incomplete or malformed (no Shmid= or Structures= line)");
+  auto d = parseDescriptor(*text, &reason);
+  if (!d) return fail(reason);
   d->path = path;
   d->pid = *pid;
   d->ownerUid = owner;

@@ -40,9 +40,11 @@ struct Descriptor {
 std::optional<int> descriptorPid(const std::string& fileName);
 
 // Parses a descriptor file's text. Answers nullopt when a required line
-// ("Shmid=", "Structures=") is missing or malformed, or the file is cut short
-// (a server may still be writing it).
-std::optional<Descriptor> parseDescriptor(const std::string& text);
+// ("Shmid=", "Structures=") is missing or malformed, the file is cut short
+// (a server may still be writing it), or a Listen= entry or the Server_Type=
+// value is not clean text (clean_text.h) of at most 300 bytes; `why` (when not
+// null) says which.
+std::optional<Descriptor> parseDescriptor(const std::string& text, std::string* why = nullptr);
 
 // The mode a companion file's text gives for segment `shmid`: its "Tls=" value when its
 // "Shmid=" line names that segment and the value is "plaintext" or "bytes"; nullopt otherwise.

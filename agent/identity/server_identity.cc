@@ -12,6 +12,7 @@
 #include <cstring>
 #include <sstream>
 
+#include "agent/files/clean_text.h"
 #include "agent/files/small_file.h"
 #include "common/layout/agent_files.h"
 #include "common/layout/state_files.h"
@@ -57,11 +58,10 @@ std::optional<int> registeredSegment(const std::string& root, const std::string&
   return std::nullopt;
 }
 
-bool printable(const std::string& text) {
-  for (char c : text) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) return false;
-  }
-  return true;
+// Whether `path` is a directory of user `uid` (not followed through a symbolic link).
+bool ownedBy(const std::string& path, uid_t uid) {
+  struct stat st {};
+  return lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == uid;
 }
 
 std::string fallbackFamily(const std::string& serverType) {
@@ -122,7 +122,7 @@ std::optional<RunRecord> parseRunRecord(const std::string& text) {
   std::string line;
   bool root = false, family = false;
   while (std::getline(lines, line)) {
-    if (!printable(line)) return std::nullopt;
+    if (!isCleanText(line)) return std::nullopt;
     if (line.starts_with(kRootKey) && !root) {
       record.root = line.substr(std::strlen(kRootKey));
       root = !record.root.empty() && record.root.front() == '/' && record.root.back() == '/';
@@ -178,9 +178,12 @@ std::optional<RunRecord> findRunRecord(const std::string& configDir, const Descr
     auto text = readSmallFile(path, kMaxRunRecord, FileLinks::kAny, nullptr, &owner);
     if (!text) continue;
     auto record = parseRunRecord(*text);
-    // Anyone in the group may write here: a record names a server only when whoever wrote the
-    // descriptor wrote it too.
-    if (!record || owner != d.ownerUid) continue;
+    // Anyone in the group may write here: a record names a server only when root wrote it
+    // (`vostrel run` as root, the descriptor then written by the servers' user) or whoever wrote
+    // the descriptor did, and then only for a root that user owns (a record of its own naming
+    // another server's root, with a State= of its own, would give it that server's name).
+    if (!record) continue;
+    if (owner != 0 && (owner != d.ownerUid || !ownedBy(record->root, owner))) continue;
     if (registeredSegment(record->root, record->stateDir) != d.shmid) continue;
     record->owner = owner;
     found = std::move(record);

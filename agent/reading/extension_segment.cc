@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 
 namespace vostrel::agent {
@@ -63,6 +64,23 @@ std::unique_ptr<ExtensionSegment> ExtensionSegment::attach(const Descriptor& des
                 std::to_string(own.cuid) + "/" + std::to_string(own.uid));
   }
   if (ds.shm_perm.mode & S_IWOTH) return fail("others may write it");
+  // The server makes both in one process, with one group and mode: a segment of the same user
+  // made by another process is another server's (the companion can be written by anyone in the
+  // agent's group), and one of another group or mode was not made for this one.
+  if (ds.shm_cpid != result.creatorPid) {
+    return fail("it was made by pid " + std::to_string(ds.shm_cpid) +
+                ", not by the result segment's maker " + std::to_string(result.creatorPid));
+  }
+  if (ds.shm_perm.gid != own.gid) {
+    return fail("its group " + std::to_string(ds.shm_perm.gid) + " is not the result segment's " +
+                std::to_string(own.gid));
+  }
+  if ((ds.shm_perm.mode & 0777) != (own.mode & 0777)) {
+    char modes[64];
+    std::snprintf(modes, sizeof modes, "its mode %03o is not the result segment's %03o",
+                  ds.shm_perm.mode & 0777, own.mode & 0777);
+    return fail(modes);
+  }
   void* base = shmat(descriptor.extension, nullptr, result.readOnly ? SHM_RDONLY : 0);
   if (base ==
       reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr): shmat's failure value

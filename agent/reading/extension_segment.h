@@ -18,16 +18,17 @@ struct ResultSegmentFacts {
   int shmid = -1;
   int buckets = 0;
   bool readOnly = true;
-  struct ipc_perm perm {};  // its creator and owner at attach time
+  struct ipc_perm perm {};  // its creator, owner, group and mode at attach time
+  pid_t creatorPid = 0;     // the process that made it (the same makes its extension)
 };
 
 class ExtensionSegment {
  public:
   // Attaches the extension segment the descriptor's ".ext" companion names, after checking that
-  // the companion speaks for `result`, that the segment is `result`'s size for its buckets, has
-  // the creator and owner of `result`, is not writable by others and carries our header (magic,
-  // version, buckets, bounds, classes). nullptr with `why` set otherwise; the server is then
-  // metered from its result records alone.
+  // the companion speaks for `result`, that the segment is `result`'s size for its buckets, was
+  // made by the process that made `result`, has its creator, owner, group and mode, is not
+  // writable by others and carries our header (magic, version, buckets, bounds, classes). nullptr
+  // with `why` set otherwise; the server is then metered from its result records alone.
   static std::unique_ptr<ExtensionSegment> attach(const Descriptor& descriptor,
                                                   const ResultSegmentFacts& result,
                                                   std::string* why);

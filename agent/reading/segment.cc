@@ -5,6 +5,7 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <sstream>
 
 #include "common/segment/ipc_check.h"
 
@@ -36,14 +39,52 @@ bool processEnded(int pid) {
   return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'Z';
 }
 
+// The effective uid of a process, from its status (readable by every user); nullopt when gone.
+std::optional<uid_t> processUid(int pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("Uid:", 0) != 0) continue;
+    std::istringstream fields(line.substr(4));
+    unsigned long real = 0, effective = 0;
+    if (fields >> real >> effective) return static_cast<uid_t>(effective);
+  }
+  return std::nullopt;
+}
+
+// Whether a process has segment `shmid` attached, as its maps say (a System V segment shows
+// its id as the inode); nullopt when this user may not read them (another user's process, for
+// an agent that is not root).
+std::optional<bool> hasAttached(int pid, int shmid) {
+  std::ifstream maps("/proc/" + std::to_string(pid) + "/maps");
+  if (!maps) return std::nullopt;
+  std::string line;
+  while (std::getline(maps, line)) {
+    if (line.find("/SYSV") == std::string::npos) continue;
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    long inode = -1;
+    if (fields >> range >> perms >> offset >> device >> inode && inode == shmid) return true;
+  }
+  return false;
+}
+
 // A daemonizing server's launcher created the segment and handed the registration to the
-// process that stays: the creator is gone, the named process runs, and the file was written by
-// the segment's own users (a member of the agent's group cannot make a file of that owner).
+// process that stays: the creator is gone, the named process runs and holds the segment
+// (inherited from the launcher it descends from), and the file was written by the segment's own
+// users (a member of the agent's group cannot make a file of that owner, nor name a process
+// that never had the segment, such as pid 1). An agent that is not root may not read another
+// user's maps: it asks the process to run as the segment's creator or owner instead (a server
+// that drops its privileges runs as the owner).
 bool handedOver(const Descriptor& descriptor, const SegmentStatus& status) {
   bool creatorGone = processEnded(status.creatorPid);
   bool ownersFile =
       descriptor.ownerUid == status.creatorUid || descriptor.ownerUid == status.ownerUid;
-  return creatorGone && processRuns(descriptor.pid) && ownersFile;
+  if (!creatorGone || !processRuns(descriptor.pid) || !ownersFile) return false;
+  if (auto attached = hasAttached(descriptor.pid, descriptor.shmid)) return *attached;
+  if (geteuid() == 0) return false;  // root reads every maps it may trust
+  const auto uid = processUid(descriptor.pid);
+  return uid && (*uid == status.creatorUid || *uid == status.ownerUid);
 }
 
 }  // namespace
@@ -182,8 +223,9 @@ Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, Bucket
       if (why) *why = reason;
       return Take::kForeign;
   }
+  // No wait at all: a try, never a sleep however short.
   struct sembuf take {
-    0, -1, SEM_UNDO
+    0, -1, static_cast<short>(SEM_UNDO | (timeoutMs <= 0 ? IPC_NOWAIT : 0))
   };
   struct timespec wait {
     timeoutMs / 1000, (timeoutMs % 1000) * 1000000L

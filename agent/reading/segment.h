@@ -50,7 +50,9 @@ class Segment {
   // The segment's IPC_STAT at attach time.
   const struct shmid_ds& status() const { return status_; }
   // What its extension segment is checked against (extension_segment.h).
-  ResultSegmentFacts facts() const { return {shmid_, buckets_, readOnly_, status_.shm_perm}; }
+  ResultSegmentFacts facts() const {
+    return {shmid_, buckets_, readOnly_, status_.shm_perm, status_.shm_cpid};
+  }
 
   // The server's extension segment, consumed with each bucket under the same semaphore; null
   // while there is none (or it was refused). Detached with this segment.
@@ -104,7 +106,7 @@ enum class Take { kTaken, kBusy, kGone, kForeign };
 // reading, after which the segment is detached. The extension bucket likewise.
 void readWithdrawnBucket(const Segment& segment, int index, BucketReading& out);
 
-// Takes the bucket's semaphore (SEM_UNDO) waiting at most `timeoutMs`, copies
+// Takes the bucket's semaphore (SEM_UNDO) waiting at most `timeoutMs` (0: only tries), copies
 // the flagged parts and, when `consume` is set, zeroes them and sets their
 // flags to 0 before giving the semaphore back; the extension bucket, when the
 // segment has one, is copied whole and its counts zeroed in the same hold. kBusy: the wait ran out

@@ -76,27 +76,44 @@ bool parseBasicCredentials(const std::string& authorization, std::string& user,
 
 BasicAuth::BasicAuth(const std::vector<BasicAuthUser>& users) {
   if (users.empty()) throw std::invalid_argument("BasicAuth without users");
-  for (const auto& user : users) hashes_[user.name] = user.hash;
-  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
-  if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(costOf(users.front().hash)), nullptr, 0,
-                        salt, sizeof salt)) {
-    throw std::runtime_error("crypt_gensalt_rn($2b$) failed");
+  for (const auto& user : users) {
+    hashes_[user.name] = user.hash;
+    const int cost = costOf(user.hash);
+    if (decoys_.count(cost)) continue;
+    char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+    if (!crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt,
+                          sizeof salt)) {
+      throw std::runtime_error("crypt_gensalt_rn($2b$) failed");
+    }
+    decoys_[cost] = bcrypt("decoy", salt);
+    if (decoys_[cost].empty()) throw std::runtime_error("crypt_r with bcrypt failed");
   }
-  decoy_ = bcrypt("decoy", salt);
-  if (decoy_.empty()) throw std::runtime_error("crypt_r with bcrypt failed");
+}
+
+std::vector<const std::string*> BasicAuth::hashesFor(const std::string& user) const {
+  auto found = hashes_.find(user);
+  const int own = found != hashes_.end() ? costOf(found->second) : -1;
+  std::vector<const std::string*> hashes;
+  for (const auto& [cost, decoy] : decoys_) {
+    hashes.push_back(cost == own ? &found->second : &decoy);
+  }
+  return hashes;
 }
 
 bool BasicAuth::allows(const std::string& authorization) const {
   std::string user, password;
   if (!parseBasicCredentials(authorization, user, password)) return false;
-  auto found = hashes_.find(user);
-  const std::string& hash = found != hashes_.end() ? found->second : decoy_;
+  const bool known = hashes_.count(user) != 0;
   // crypt_r reads a C string: a password with a NUL would be cut short.
-  bool whole = password.find('\0') == std::string::npos;
-  std::string computed = bcrypt(whole ? password : std::string(), hash);
-  bool same = computed.size() == hash.size() &&
-              CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
-  return same && whole && found != hashes_.end();
+  const bool whole = password.find('\0') == std::string::npos;
+  bool same = false;
+  for (const std::string* hash : hashesFor(user)) {
+    std::string computed = bcrypt(whole ? password : std::string(), *hash);
+    const bool match = computed.size() == hash->size() &&
+                       CRYPTO_memcmp(computed.data(), hash->data(), hash->size()) == 0;
+    if (known && hash == &hashes_.at(user)) same = match;
+  }
+  return same && whole && known;
 }
 
 }  // namespace vostrel::agent

@@ -17,14 +17,18 @@ class BasicAuth {
   explicit BasicAuth(const std::vector<BasicAuthUser>& users);
 
   // Whether the value of an Authorization header names a user and the
-  // password of its hash. An unknown user costs a bcrypt computation all the
-  // same, and hashes are compared in constant time, so that the answer's
-  // time tells nothing about which part was wrong.
+  // password of its hash. Every check computes the same bcrypt costs (those
+  // of hashesFor()), whoever it names, and hashes are compared in constant
+  // time, so that the answer's time tells nothing about which part was wrong.
   bool allows(const std::string& authorization) const;
+
+  // The hashes a check of `user` computes: one for every bcrypt cost among the users, the
+  // user's own at its cost and decoys at the others (decoys only for an unknown user).
+  std::vector<const std::string*> hashesFor(const std::string& user) const;
 
  private:
   std::map<std::string, std::string> hashes_;
-  std::string decoy_;  // a hash of the same cost for unknown users
+  std::map<int, std::string> decoys_;  // by cost: one for every cost the users' hashes have
 };
 
 // The credentials of "Basic <base64 of user:password>"; false when the value

@@ -10,13 +10,14 @@
 #include <cstring>
 
 #include "agent/web/basic_auth.h"
+#include "agent/web/guarded_server.h"
 #include "agent/web/handshake_deadline.h"
 #include "agent/web/tls_context.h"
 
 namespace vostrel::agent {
 namespace {
 
-void requireCredentials(httplib::Server& server, const std::shared_ptr<const BasicAuth>& auth) {
+void requireCredentials(GuardedServer& server, const std::shared_ptr<const BasicAuth>& auth) {
   // Before routing, so that no path (JSON, /metrics, the dashboard, a 404)
   // answers anything else without credentials.
   server.set_pre_routing_handler(
@@ -66,18 +67,18 @@ ApiTransport makeApiTransport(const WebConfig& config, const std::string& host) 
   signal(SIGPIPE, SIG_IGN);
   if (config.tls) {
     std::string why;
-    auto server = std::make_unique<httplib::SSLServer>([&](SSL_CTX& ctx) {
-      if (!configureTls(ctx, *config.tls, &why, &transport.warnings)) return false;
-      limitHandshakes(&ctx, std::chrono::milliseconds(kHandshakeLimitMs));
-      return true;
-    });
-    if (!server->is_valid()) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+    if (!ctx || !configureTls(*ctx, *config.tls, &why, &transport.warnings)) {
+      if (ctx) SSL_CTX_free(ctx);
       throw WebConfigError(why.empty() ? "cannot make a TLS context" : why);
     }
-    transport.server = std::move(server);
+    limitHandshakes(ctx, std::chrono::milliseconds(kHandshakeLimitMs));
+    ServerLimits limits;
+    limits.handshakeMs = kHandshakeLimitMs;
+    transport.server = std::make_unique<GuardedServer>(ctx, limits);
     transport.scheme = "https";
   } else {
-    transport.server = std::make_unique<httplib::Server>();
+    transport.server = std::make_unique<GuardedServer>();
   }
   if (!config.users.empty()) {
     requireCredentials(*transport.server, std::make_shared<BasicAuth>(config.users));

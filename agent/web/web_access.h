@@ -9,21 +9,19 @@
 
 #include "agent/web/web_config.h"
 
-namespace httplib {
-class Server;
-}
-
 namespace vostrel::agent {
+
+class GuardedServer;
 
 struct ApiTransport {
   ApiTransport();
-  ~ApiTransport();  // out of line: httplib::Server is incomplete here
+  ~ApiTransport();  // out of line: GuardedServer is incomplete here
   ApiTransport(ApiTransport&&) noexcept;
   ApiTransport& operator=(ApiTransport&&) noexcept;
 
-  std::unique_ptr<httplib::Server> server;  // routes still to be added
-  std::string scheme = "http";              // "https" with TLS
-  std::vector<std::string> warnings;        // to be logged; no secrets in them
+  std::unique_ptr<GuardedServer> server;  // routes still to be added
+  std::string scheme = "http";            // "https" with TLS
+  std::vector<std::string> warnings;      // to be logged; no secrets in them
 };
 
 // A whole TLS handshake is bounded by this (plus one read timeout).

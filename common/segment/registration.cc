@@ -214,15 +214,31 @@ void removeOldSegment(const PreviousRegistration& old) {
   ::shmctl(old.shmid, IPC_RMID, nullptr);
 }
 
+// The pid of a descriptor path's file name ("havrix.<pid>"); -1 for any other.
+int32_t descriptorPidOf(const char* path) {
+  const char* slash = std::strrchr(path, '/');
+  const char* name = slash ? slash + 1 : path;
+  const char* base = std::strrchr(agentDescriptorPrefix(), '/');
+  base = base ? base + 1 : agentDescriptorPrefix();
+  int32_t pid = -1;
+  if (!startsWith(name, base) || !parseDigits(name + std::strlen(base), &pid)) return -1;
+  return pid;
+}
+
 // The extension segment the old descriptor's companion names beside the old segment, under the
-// same checks as that one: its size for the old bucket count and this user as its creator.
-void removeOldExtension(const PreviousRegistration& old) {
+// same checks as that one (its size for the old bucket count and this user as its creator), and
+// made by the old server: the process that made the old segment (`oldCreator`, -1 when that is
+// gone) or the one the descriptor names. Anyone in the agent's group can write the companion,
+// so it could name another server's extension of this same user.
+void removeOldExtension(const PreviousRegistration& old, int32_t oldCreator) {
   int32_t id = -1;
   if (readExtensionFile(old.file, old.shmid, &id) != 1 || id == extensionId.load()) return;
   struct shmid_ds status;
   if (::shmctl(id, IPC_STAT, &status) != 0) return;
   if (status.shm_segsz != extensionSize(old.structures)) return;
   if (status.shm_perm.cuid != ::geteuid()) return;
+  const int32_t maker = static_cast<int32_t>(status.shm_cpid);
+  if (maker != oldCreator && maker != descriptorPidOf(old.file)) return;
   ::shmctl(id, IPC_RMID, nullptr);
 }
 
@@ -386,9 +402,15 @@ void removePreviousRegistration(const char* registrationPath) {
   ErrnoKeeper keepErrno;
   PreviousRegistration old;
   if (readRegistrationFile(registrationPath, &old)) {
+    // Who made the old segment, read before it goes: the old extension is that process's too.
+    int32_t oldCreator = -1;
+    struct shmid_ds status;
+    if (old.hasShmid && ::shmctl(old.shmid, IPC_STAT, &status) == 0) {
+      oldCreator = static_cast<int32_t>(status.shm_cpid);
+    }
     if (old.hasShmid) removeOldSegment(old);
     if (old.hasFile && isDescriptorFileName(old.file)) {
-      if (old.hasShmid) removeOldExtension(old);
+      if (old.hasShmid) removeOldExtension(old, oldCreator);
       unlinkSystemFile(old.file);
       unlinkCompanionFiles(old.file);
     }

@@ -306,7 +306,14 @@ INSTANTIATE_TEST_SUITE_P(
                 with([](FakeExtension& e) { e.companionShmid = 2147483000; }),
                 "its companion names segment 2147483000"},
         Unsound{"owned by another user", with([](FakeExtension& e) { e.owner = 65534; }),
-                "is not the result segment's", true}),
+                "is not the result segment's", true},
+        Unsound{"made by another process of the same user",
+                with([](FakeExtension& e) { e.byAnotherProcess = true; }),
+                ", not by the result segment's maker"},
+        Unsound{"another mode", with([](FakeExtension& e) { e.mode = 0640; }),
+                "its mode 640 is not the result segment's 660"},
+        Unsound{"another group", with([](FakeExtension& e) { e.group = 65534; }),
+                "its group 65534 is not the result segment's", true}),
     [](const ::testing::TestParamInfo<Unsound>& info) {
       std::string name;
       for (const char* p = info.param.what; *p; ++p) name += std::isalnum(*p) ? *p : '_';

@@ -179,10 +179,40 @@ TEST_F(RunFiles, FoundThroughTheRootsRegistration) {
   register_(78);
   EXPECT_FALSE(findRunRecord(dir_.config(), descriptorOf("APACHE", kLoopback8080)));
   register_(77);
-  // Written by someone other than the descriptor's writer: not trusted.
-  Descriptor foreign = descriptorOf("APACHE", kLoopback8080);
-  foreign.ownerUid = geteuid() + 1;
-  EXPECT_FALSE(findRunRecord(dir_.config(), foreign));
+}
+
+// Who may write a record that names a server: root (its descriptor then written by the servers'
+// user, as nginx started by root does), or the descriptor's own writer for a root it owns.
+TEST_F(RunFiles, TiedOnlyFromRootOrTheDescriptorsWriterForItsOwnRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files away needs root";
+  constexpr uid_t kWriter = 33, kOther = 65534;
+  struct Case {
+    const char* what;
+    uid_t record, rootDir;
+    bool tied;
+  };
+  const Case cases[] = {
+      {"root's record", 0, 0, true},
+      {"root's record, the writer's root", 0, kWriter, true},
+      {"the writer's record for its own root", kWriter, kWriter, true},
+      {"the writer's record for root's root", kWriter, 0, false},
+      {"the writer's record for another's root", kWriter, kOther, false},
+      {"another user's record", kOther, kOther, false},
+  };
+  std::string why;
+  ASSERT_TRUE(writeRunRecord(dir_.config(), runOf("nginx", root_), &why)) << why;
+  const std::string record = runRecordPath(dir_.config(), root_);
+  Descriptor d = descriptorOf("NETSCAPE", kLoopback8080);
+  d.ownerUid = kWriter;
+  for (const auto& c : cases) {
+    ASSERT_EQ(chown(record.c_str(), c.record, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chown(root_.c_str(), c.rootDir, static_cast<gid_t>(-1)), 0);
+    auto found = findRunRecord(dir_.config(), d);
+    EXPECT_EQ(found.has_value(), c.tied) << c.what;
+    if (found) {
+      EXPECT_EQ(found->family, "nginx") << c.what;
+    }
+  }
 }
 
 TEST_F(RunFiles, ARecordThroughALinkIsIgnored) {

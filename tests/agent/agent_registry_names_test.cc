@@ -79,5 +79,38 @@ TEST_F(RegistryNames, AStoppedServerYieldsItsNameToALiveNewcomer) {
       << log;
 }
 
+// A server planted beside a real one announces the real one's endpoint (so the same derived
+// name) and is found first after the agent's restart: the name, and the totals with it, stay
+// with the server the saved totals had under it.
+TEST_F(RegistryNames, AfterARestartTheNameStaysWithItsHolder) {
+  FakeServer planted(dir.path(), 1, "127.0.0.1:8080");
+  FakeServer real(dir.path(), 1, "127.0.0.1:8080");
+  ASSERT_LT(planted.pid(), real.pid()) << "the planted one must be listed first";
+  const std::string aside = planted.descriptorPath() + ".aside";
+  ASSERT_EQ(rename(planted.descriptorPath().c_str(), aside.c_str()), 0);
+  RegistryOptions options;
+  options.bucketWaitMs = 200;
+  options.totalsPath = dir.path() + "/data/totals";
+  auto first = std::make_unique<ServerRegistry>(dir.config(), options,
+                                                [this](const std::string& l) { log += l + "\n"; });
+  first->scan(now);
+  real.flush(0, testing::countsFor(9));
+  first->consume(++now);
+  first.reset();
+  ASSERT_EQ(rename(aside.c_str(), planted.descriptorPath().c_str()), 0);
+
+  ServerRegistry again(dir.config(), options, [this](const std::string& l) { log += l + "\n"; });
+  again.scan(++now);
+  std::map<pid_t, std::pair<std::string, int64_t>> seen;
+  for (const auto& s : again.stats(++now).servers) {
+    seen[s.descriptor.pid] = {s.name, s.totals.requests};
+  }
+  EXPECT_EQ(seen[real.pid()], std::make_pair(std::string("apache:127.0.0.1:8080"), int64_t{9}))
+      << log;
+  EXPECT_EQ(seen[planted.pid()].first, "apache:127.0.0.1:8080#" + std::to_string(planted.pid()))
+      << log;
+  EXPECT_EQ(seen[planted.pid()].second, 0);
+}
+
 }  // namespace
 }  // namespace vostrel::agent

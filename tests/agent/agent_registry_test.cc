@@ -13,7 +13,9 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <memory>
+#include <thread>
 
 #include "agent/config/config_file.h"
 #include "agent/daemon/server_registry.h"
@@ -441,6 +443,77 @@ TEST_F(RegistryTest, ABusyBucketCostsOnlyTheDelayOfItsCounts) {
   EXPECT_EQ(server(fake.pid()).totals.requests, 7);
 }
 
+// A server whose every bucket is held (as a member of the agent's group can make one): one
+// consumption waits one bound for all of them together, the other server's counts are taken,
+// a bucket given back within the bound is taken in that consumption, and at the next one the
+// buckets still held are only tried.
+TEST_F(RegistryTest, HeldBucketsCostOneBoundForTheWholeConsumption) {
+  FakeServer held(dir.path(), 60, "*:8081");
+  FakeServer other(dir.path(), 2, "*:8082");
+  registry->scan(now);
+  other.flush(0, countsFor(3));
+  other.flush(1, countsFor(4));
+  held.flush(7, countsFor(5));
+  struct sembuf take {
+    0, -1, 0
+  };
+  struct sembuf give {
+    0, 1, 0
+  };
+  for (int b = 0; b < held.buckets(); ++b) ASSERT_EQ(semop(held.semId(b), &take, 1), 0);
+  auto giver = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return semop(held.semId(7), &give, 1);
+  });
+  auto started = std::chrono::steady_clock::now();
+  registry->consume(++now);
+  // The bound is 200 ms here; a wait per bucket would be 12 s.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1500));
+  EXPECT_EQ(giver.get(), 0);
+  EXPECT_EQ(server(other.pid()).totals.requests, 7) << log;
+  EXPECT_EQ(server(held.pid()).totals.requests, 5) << log;
+  EXPECT_NE(log.find("59 buckets stayed busy"), std::string::npos) << log;
+
+  held.flush(7, countsFor(6));
+  other.flush(1, countsFor(1));
+  started = std::chrono::steady_clock::now();
+  registry->consume(++now);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(200))
+      << "waited again for buckets held since the last consumption";
+  EXPECT_EQ(server(other.pid()).totals.requests, 8) << log;
+  EXPECT_EQ(server(held.pid()).totals.requests, 11) << log;
+  for (int b = 0; b < held.buckets(); ++b) {
+    if (b != 7) {
+      ASSERT_EQ(semop(held.semId(b), &give, 1), 0);
+    }
+  }
+}
+
+// While a signal waits, a consumption does not wait for a held bucket at all.
+TEST_F(RegistryTest, AWaitingSignalCutsTheWaitsShort) {
+  RegistryOptions options;
+  options.bucketWaitMs = 5000;
+  bool signalled = false;
+  options.hurry = [&] { return signalled; };
+  ServerRegistry hurried(dir.config(), options, [this](const std::string& line) { log += line; });
+  FakeServer held(dir.path(), 4);
+  hurried.scan(now);
+  held.flush(0, countsFor(2));
+  struct sembuf take {
+    0, -1, 0
+  };
+  ASSERT_EQ(semop(held.semId(3), &take, 1), 0);
+  signalled = true;
+  auto started = std::chrono::steady_clock::now();
+  hurried.consume(++now);
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(1000));
+  EXPECT_EQ(hurried.stats(now).servers.at(0).totals.requests, 2);
+  struct sembuf give {
+    0, 1, 0
+  };
+  ASSERT_EQ(semop(held.semId(3), &give, 1), 0);
+}
+
 TEST_F(RegistryTest, WithdrawnServersAreDropped) {
   FakeServer removed(dir.path(), 1);
   FakeServer marked(dir.path(), 1);
@@ -572,19 +645,29 @@ TEST_F(RegistryTest, AcceptsAHandedOverDescriptorOnlyFromTheSegmentsOwnUsers) {
   const int id = launcher.shmid();
   const std::string text =
       "Listen=*:80\nShmid=" + std::to_string(id) + "\nServer_Type=APACHE\nStructures=1\n";
-  auto sleeper = [] {
+  // The process that stays holds the segment, as one forked by the launcher inherits it.
+  auto sleeper = [id](bool attached) {
+    int ready[2];
+    if (pipe(ready) != 0) return pid_t{-1};
     pid_t pid = fork();
     if (pid == 0) {
+      if (attached && shmat(id, nullptr, SHM_RDONLY) == reinterpret_cast<void*>(-1)) _exit(1);
+      if (write(ready[1], "x", 1) != 1) _exit(1);
       pause();
       _exit(0);
     }
-    return pid;
+    char byte;
+    const bool ok = read(ready[0], &byte, 1) == 1;  // attached (or not) by now
+    close(ready[0]);
+    close(ready[1]);
+    return ok ? pid : pid_t{-1};
   };
-  pid_t stays = sleeper();
-  pid_t other = sleeper();
+  pid_t stays = sleeper(true);
+  pid_t other = sleeper(true);
+  pid_t stranger = sleeper(false);
   // Ended however the test ends: a sleeper left behind would hold the test's output open.
   struct Reaper {
-    pid_t pids[2];
+    pid_t pids[3];
     ~Reaper() {
       for (pid_t pid : pids) {
         if (pid <= 0) continue;
@@ -592,7 +675,7 @@ TEST_F(RegistryTest, AcceptsAHandedOverDescriptorOnlyFromTheSegmentsOwnUsers) {
         waitpid(pid, nullptr, 0);
       }
     }
-  } reaper{{stays, other}};
+  } reaper{{stays, other, stranger}};
   ASSERT_GT(stays, 0);
   ASSERT_GT(other, 0);
   auto fileOf = [&](pid_t pid) { return dir.config() + "/havrix." + std::to_string(pid); };
@@ -618,6 +701,14 @@ TEST_F(RegistryTest, AcceptsAHandedOverDescriptorOnlyFromTheSegmentsOwnUsers) {
   std::ofstream(fileOf(other)) << text;
   ASSERT_EQ(chown(fileOf(other).c_str(), 65534, static_cast<gid_t>(-1)), 0);
   EXPECT_FALSE(listed(other)) << log;
+
+  // In a file of the segment's own user, naming a live process that never had the segment (a
+  // process of another user, such as pid 1, or one of its own): refused.
+  for (pid_t named : {pid_t{1}, stranger}) {
+    std::ofstream(fileOf(named)) << text;
+    EXPECT_FALSE(listed(named)) << named << "\n" << log;
+    unlink(fileOf(named).c_str());
+  }
 
   for (pid_t pid : {stays, other}) unlink(fileOf(pid).c_str());
   shmctl(id, IPC_RMID, nullptr);

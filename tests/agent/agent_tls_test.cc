@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,6 +14,7 @@
 
 #include <csignal>
 #include <future>
+#include <vector>
 
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
@@ -242,6 +244,63 @@ TEST_F(TlsAgentTest, SlowHandshakesAreCutOffWithoutHoldingUpOthers) {
   EXPECT_LT(silentSeconds, 11.0);
   EXPECT_GT(tricklerSeconds, 3.0) << "cut off before it was slow";
   EXPECT_LT(tricklerSeconds, 11.0);
+  EXPECT_EQ(tlsGet(agent.port(), "/metrics", pki.cert, Credentials{kUser, kPassword}).status, 200);
+}
+
+// After a full handshake, a request begun and trickled a byte every 300 ms over TLS: seconds
+// until the agent closes the connection (`giveUp` if it never does), -1 if the handshake failed.
+double secondsUntilTlsClosed(int port, double giveUp) {
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  SSL* ssl = SSL_new(ctx);
+  int fd = connectLoopback(port);
+  double result = -1;
+  if (fd >= 0 && SSL_set_fd(ssl, fd) == 1 && SSL_connect(ssl) == 1) {
+    const std::string begin = "GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    SSL_write(ssl, begin.data(), static_cast<int>(begin.size()));
+    const auto start = Clock::now();
+    result = giveUp;
+    while (std::chrono::duration<double>(Clock::now() - start).count() < giveUp) {
+      struct pollfd p = {fd, POLLIN, 0};
+      if (poll(&p, 1, 300) > 0) {
+        char buffer[512];
+        if (SSL_read(ssl, buffer, sizeof buffer) <= 0) {
+          result = std::chrono::duration<double>(Clock::now() - start).count();
+          break;
+        }
+        continue;
+      }
+      if (SSL_write(ssl, "X", 1) != 1) {
+        result = std::chrono::duration<double>(Clock::now() - start).count();
+        break;
+      }
+    }
+  }
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  if (fd >= 0) close(fd);
+  return result;
+}
+
+TEST_F(TlsAgentTest, RequestsTrickledAfterTheHandshakeAreCutOffWithoutHoldingUpOthers) {
+  AgentProcess agent(dir.path(),
+                     {"--config", config, "--web.config.file", writeWebConfig("w.yml")});
+  ASSERT_TRUE(waitTlsReady(agent)) << agent.log();
+  std::vector<std::future<double>> closed;
+  for (int i = 0; i < 20; ++i) {
+    closed.push_back(std::async(std::launch::async, secondsUntilTlsClosed, agent.port(), 60.0));
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto start = Clock::now();
+    EXPECT_EQ(tlsGet(agent.port(), "/metrics", pki.cert, Credentials{kUser, kPassword}).status,
+              200);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(3));
+  }
+  // The deadline of a whole request is 10 s from the end of the handshake.
+  for (auto& seconds : closed) {
+    const double got = seconds.get();
+    EXPECT_GT(got, 8.0) << "cut off before its deadline (or no handshake: -1)";
+    EXPECT_LT(got, 15.0) << "a trickling request outlived its deadline";
+  }
   EXPECT_EQ(tlsGet(agent.port(), "/metrics", pki.cert, Credentials{kUser, kPassword}).status, 200);
 }
 

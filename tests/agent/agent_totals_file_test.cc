@@ -1,10 +1,15 @@
 // agent_totals_file_test.cc -- the saved totals: written and read back unchanged, every odd
 // file refused with the line that is wrong, the file's own checks, and totals restored from it
 // showing what was saved.
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cmath>
+#include <ctime>
 #include <fstream>
 
 #include "agent/config/config_file.h"
@@ -246,6 +251,47 @@ INSTANTIATE_TEST_SUITE_P(
         BadFile{"too large", kHead + std::string(kMaxTotalsFile, '#') + "\n", "line 0: larger"}),
     vostrel::testing::NameFrom<&BadFile::what>());
 
+// Words beyond the bounds (an extension bucket's 2^40 and more, a time that is no number)
+// are written at the bounds, so the file is read back at the next start.
+TEST(TotalsFile, WhatIsWrittenIsReadBack) {
+  constexpr int64_t kBound = 999999999999999;
+  struct Case {
+    const char* name;
+    int64_t requests;
+    double responseTime;
+    uint64_t bucketCount;
+    int64_t wantRequests;
+    double wantTime;
+  };
+  const Case cases[] = {
+      {"within", 12, 1.5, 3, 12, 1.5},
+      {"2^40 words", int64_t{1} << 40, 1.5, uint64_t{1} << 40, int64_t{1} << 40, 1.5},
+      {"beyond the bound", int64_t{1} << 60, 1e300, uint64_t{1} << 62, kBound, 1e12},
+      {"negative", -5, -2.0, 0, 0, 0.0},
+      {"not a number", 1, std::nan(""), 1, 1, 0.0},
+      {"infinite", 1, HUGE_VAL, 1, 1, 1e12},
+  };
+  for (const auto& c : cases) {
+    SavedServer s{"web1", 1, 2, {}};
+    s.figures.figures.requests = c.requests;
+    s.figures.figures.responseTime = c.responseTime;
+    Histogram& h = s.figures.figures.duration;
+    h.counts[0] = c.bucketCount;
+    h.counts[1] = c.bucketCount;
+    h.count = 2 * c.bucketCount;
+    h.sum = c.responseTime;
+    std::string why;
+    auto back = parseTotals(formatTotals({s}), &why);
+    ASSERT_TRUE(back) << c.name << ": " << why;
+    const Figures& f = (*back)[0].figures.figures;
+    EXPECT_EQ(f.requests, c.wantRequests) << c.name;
+    EXPECT_EQ(f.responseTime, c.wantTime) << c.name;
+    EXPECT_LE(f.duration.count, static_cast<uint64_t>(kBound)) << c.name;
+    EXPECT_EQ(f.duration.count, f.duration.counts[0] + f.duration.counts[1]) << c.name;
+    EXPECT_EQ(f.duration.counts[0], std::min<uint64_t>(c.bucketCount, kBound)) << c.name;
+  }
+}
+
 class TotalsPath : public ::testing::Test {
  protected:
   std::string path() const { return dir.path() + "/data/totals"; }
@@ -286,6 +332,44 @@ TEST_F(TotalsPath, ForeignFilesAreRefused) {
   ASSERT_EQ(mkdir(path().c_str(), 0700), 0);
   EXPECT_FALSE(loadTotals(path(), &why)) << "a directory";
   EXPECT_EQ(why, "not a regular file");
+}
+
+// A member of the agent's group renames the totals away, lets the agent write newer ones and,
+// while the agent is down, puts the old file back: refused, it would roll the totals back.
+TEST_F(TotalsPath, AnOlderFilePutBackIsRefused) {
+  std::string why;
+  ASSERT_TRUE(saveTotals(path(), {sample("web1", 7)}, &why)) << why;
+  const std::string data = dir.path() + "/data";
+  ASSERT_EQ(chmod(dir.path().c_str(), 0755), 0);
+  ASSERT_EQ(chown(data.c_str(), 0, 65534), 0);
+  ASSERT_EQ(chmod(data.c_str(), 02770), 0);
+  auto asMember = [&](const std::string& from, const std::string& to) {
+    pid_t child = fork();
+    if (child == 0) {
+      gid_t group = 65534;
+      _exit(setgroups(1, &group) == 0 && setgid(65534) == 0 && setuid(65534) == 0 &&
+                    rename(from.c_str(), to.c_str()) == 0
+                ? 0
+                : 1);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  };
+  const std::string aside = data + "/kept";
+  ASSERT_TRUE(asMember(path(), aside));
+  // The agent's next saves, a little later.
+  struct stat st {};
+  ASSERT_EQ(stat(aside.c_str(), &st), 0);
+  ASSERT_TRUE(testing::eventually([&] { return time(nullptr) > st.st_mtim.tv_sec + 1; },
+                                  std::chrono::seconds(5)));
+  ASSERT_TRUE(saveTotals(path(), {sample("web1", 7), sample("web2", 8)}, &why)) << why;
+  auto newest = loadTotals(path(), &why);
+  ASSERT_TRUE(newest) << "the agent's own file: " << why;
+  EXPECT_EQ(newest->size(), 2u);
+  ASSERT_TRUE(asMember(aside, path()));
+  EXPECT_FALSE(loadTotals(path(), &why));
+  EXPECT_NE(why.find("renamed or changed after it was written"), std::string::npos) << why;
 }
 
 // A reading of counts for site 0 and both its categories, as a flush leaves them.

@@ -1,6 +1,7 @@
 // agent_web_config_test.cc -- the web configuration file: parsing and every
 // refusal, bcrypt hashes and basic credentials, the TLS files' checks, and
 // the loopback warning.
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
@@ -271,6 +272,47 @@ TEST(BasicAuthTest, AllowsOnlyTheRightPasswordOfAKnownUser) {
   }
   EXPECT_FALSE(auth.allows(""));
   EXPECT_FALSE(auth.allows("Basic prom:secret"));
+}
+
+// A hash of `password` at bcrypt cost `cost`, made by the C library as htpasswd would.
+std::string bcryptAt(int cost, const std::string& password) {
+  char salt[CRYPT_GENSALT_OUTPUT_SIZE];
+  EXPECT_NE(
+      crypt_gensalt_rn("$2b$", static_cast<unsigned long>(cost), nullptr, 0, salt, sizeof salt),
+      nullptr);
+  crypt_data data{};
+  return crypt_r(password.c_str(), salt, &data);
+}
+
+// Users of different costs: every check computes one hash at each cost, whether it names the
+// cheap user, the dear one or nobody, so its time tells no name from another.
+TEST(BasicAuthTest, EveryCheckCostsTheSameWhateverUserItNames) {
+  const std::string cheap = bcryptAt(4, "cheap pass");
+  const std::string dear = bcryptAt(6, "dear pass");
+  BasicAuth auth({{"cheap", cheap}, {"dear", dear}, {"also", bcryptAt(6, "also pass")}});
+  auto costs = [&](const std::string& user) {
+    std::vector<std::string> out;
+    for (const std::string* hash : auth.hashesFor(user)) out.push_back(hash->substr(0, 7));
+    return out;
+  };
+  const std::vector<std::string> both = {"$2b$04$", "$2b$06$"};
+  for (const char* user : {"cheap", "dear", "also", "mallory", ""}) {
+    EXPECT_EQ(costs(user), both) << user;
+  }
+  // A known user's own hash is among them, once; an unknown user's checks are decoys only.
+  auto own = [&](const std::string& user, const std::string& hash) {
+    int n = 0;
+    for (const std::string* h : auth.hashesFor(user)) n += *h == hash;
+    return n;
+  };
+  EXPECT_EQ(own("cheap", cheap), 1);
+  EXPECT_EQ(own("dear", dear), 1);
+  EXPECT_EQ(own("mallory", cheap) + own("mallory", dear), 0);
+  EXPECT_TRUE(auth.allows(basic("cheap:cheap pass")));
+  EXPECT_TRUE(auth.allows(basic("dear:dear pass")));
+  EXPECT_FALSE(auth.allows(basic("dear:cheap pass")));
+  EXPECT_FALSE(auth.allows(basic("cheap:dear pass")));
+  EXPECT_FALSE(auth.allows(basic("mallory:decoy")));
 }
 
 class TlsFilesTest : public ::testing::Test {

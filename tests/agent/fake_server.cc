@@ -51,9 +51,24 @@ ssize_t readFully(int fd, void* data, size_t size) {
 }  // namespace
 
 // Makes the extension segment and its header in the child; -1 when that fails.
-int makeExtension(const FakeExtension& e, int buckets) {
+int makeExtension(const FakeExtension& e, int buckets, gid_t resultGroup) {
   const std::size_t size = e.size ? e.size : extensionSize(buckets);
-  int id = shmget(IPC_PRIVATE, size, IPC_CREAT | e.mode);
+  int id = -1;
+  if (e.byAnotherProcess) {
+    int fds[2];
+    if (pipe(fds) != 0) return -1;
+    pid_t child = fork();
+    if (child == 0) {
+      int made = shmget(IPC_PRIVATE, size, IPC_CREAT | e.mode);
+      _exit(write(fds[1], &made, sizeof made) == sizeof made ? 0 : 1);
+    }
+    if (read(fds[0], &id, sizeof id) != sizeof id) id = -1;
+    close(fds[0]);
+    close(fds[1]);
+    waitpid(child, nullptr, 0);
+  } else {
+    id = shmget(IPC_PRIVATE, size, IPC_CREAT | e.mode);
+  }
   if (id < 0) return -1;
   void* base = shmat(id, nullptr, 0);
   if (base == reinterpret_cast<void*>(-1)) return -1;
@@ -66,10 +81,12 @@ int makeExtension(const FakeExtension& e, int buckets) {
     header->statusClasses = e.statusClasses;
   }
   shmdt(base);
-  if (e.owner != static_cast<uid_t>(-1)) {
+  const gid_t group = e.group != static_cast<gid_t>(-1) ? e.group : resultGroup;
+  if (e.owner != static_cast<uid_t>(-1) || group != static_cast<gid_t>(-1)) {
     struct shmid_ds ds {};
     shmctl(id, IPC_STAT, &ds);
-    ds.shm_perm.uid = e.owner;
+    if (e.owner != static_cast<uid_t>(-1)) ds.shm_perm.uid = e.owner;
+    if (group != static_cast<gid_t>(-1)) ds.shm_perm.gid = group;
     if (shmctl(id, IPC_SET, &ds) != 0) return -1;
   }
   return id;
@@ -128,7 +145,7 @@ FakeServer::FakeServer(const std::string& agentDir, int buckets, const std::stri
     if (group != static_cast<gid_t>(-1) && fchown(fd, static_cast<uid_t>(-1), group) != 0) _exit(9);
     close(fd);
     if (extension) {
-      ids[65] = makeExtension(*extension, buckets);
+      ids[65] = makeExtension(*extension, buckets, group);
       if (ids[65] < 0) _exit(10);
       if (extension->companion) {
         char ext[4200];

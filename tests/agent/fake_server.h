@@ -21,6 +21,8 @@ struct FakeExtension {
   std::size_t size = 0;  // 0: extensionSize(buckets)
   int mode = 0660;
   uid_t owner = static_cast<uid_t>(-1);  // IPC_SET after creation (-1: the creator's own)
+  gid_t group = static_cast<gid_t>(-1);  // IPC_SET after creation (-1: the result segment's)
+  bool byAnotherProcess = false;         // made by a child of the server, not by the server
   uint32_t magic = kExtensionMagic;
   uint32_t version = kExtensionVersion;
   int32_t buckets = -1;  // -1: the result segment's

@@ -5,6 +5,9 @@ planted in the agent directory. Each attack must fail: the server keeps serving 
 counting, no foreign object is touched and nothing is left after the stop. E2E_ROW
 picks the server."""
 
+import ctypes
+import http.client
+import json
 import os
 import pwd
 import grp
@@ -12,6 +15,7 @@ import random
 import signal
 import stat
 import struct
+import subprocess
 import time
 
 import e2e_case
@@ -20,6 +24,8 @@ from e2e_case import ONE_SLOT_ROWS, ROW, Case, log
 from load import ab
 
 INT32_MAX = 0x7FFFFFFF
+EXTENSION_HEADER = 64
+EXTENSION_BUCKET = 224 * (1 + 10 + 10 * 15)  # the global block, one per site, one per category
 
 
 def as_attacker(gid, action, user="nobody"):
@@ -55,6 +61,70 @@ def as_attacker(gid, action, user="nobody"):
     if os.waitstatus_to_exitcode(status) != 0:
         raise AssertionError("the attacker process failed (status %d)" % status)
     return int(data or b"0")
+
+
+def agent_get(agent, path, timeout=10):
+    """(status, headers, body) of a GET on the agent's API."""
+    connection = http.client.HTTPConnection("127.0.0.1", agent.port, timeout=timeout)
+    try:
+        connection.request("GET", path)
+        response = connection.getresponse()
+        return response.status, response.getheaders(), response.read()
+    finally:
+        connection.close()
+
+
+def promtool_problems(page):
+    """What promtool says against a /metrics page ("" when it takes it)."""
+    result = subprocess.run(["promtool", "check", "metrics"], input=page, capture_output=True,
+                            timeout=30)
+    if result.returncode == 0:
+        return ""
+    return (result.stdout + result.stderr).decode(errors="replace") or "status %d" % result.returncode
+
+
+def wait_for(condition, timeout, what):
+    end = time.monotonic() + timeout
+    while time.monotonic() < end:
+        if condition():
+            return
+        time.sleep(0.1)
+    raise AssertionError("waited %.0fs for %s" % (timeout, what))
+
+
+def _new_semaphore_at_zero():
+    """A set of one semaphore at 0 (nobody can take it), made by the calling user."""
+    semid = ipc._libc.semget(ipc.IPC_PRIVATE, 1, ipc.IPC_CREAT | 0o660)
+    if semid < 0:
+        raise OSError("semget failed")
+    return semid
+
+
+def _attach_and_stay(shmid, gid, user="www-data"):
+    """A child, as `user`, attached to segment `shmid` until ended."""
+    account = pwd.getpwnam(user)
+    child = os.fork()
+    if child == 0:
+        try:
+            os.setgroups([gid])
+            os.setgid(account.pw_gid)
+            os.setuid(account.pw_uid)
+            with ipc.Segment(shmid):
+                signal.pause()
+        finally:
+            os._exit(0)
+    end = time.monotonic() + 10
+    while time.monotonic() < end and ipc.segment_attachments(shmid) < 1:
+        time.sleep(0.05)
+    return child
+
+
+def _end_child(pid):
+    try:
+        os.kill(pid, signal.SIGKILL)
+        os.waitpid(pid, 0)
+    except OSError:
+        pass
 
 
 class HostileTest(Case):
@@ -221,6 +291,276 @@ class HostileTest(Case):
         self.assertStopsClean(setup)
         log("stopped in %.1fs with a planted lock" % (time.monotonic() - started))
         self.assertFalse(os.path.lexists(lock), "the lock was not broken")
+
+    def plant_server(self, setup, gid, lines, user="www-data", structures=1, prepare=None):
+        """As `user` in group `gid`: a segment of `structures` buckets made by a process that
+        then exits (`prepare(shmid)` done by it first), and its descriptor file with `lines`
+        (bytes) before Shmid= and Structures=. Answers (pid, shmid)."""
+        config_dir = os.path.join(setup.agent_dir, "config")
+        size = ipc.CONFIG_INFO_SIZE + structures * ipc.RESULT_STRUCT_SIZE
+        shmids = []
+
+        def plant():
+            shmid = ipc.create_segment(size, 0o660)
+            if prepare:
+                prepare(shmid)
+            text = lines + b"Shmid=%d\nStructures=%d\n" % (shmid, structures)
+            path = os.path.join(config_dir, "havrix.%d" % os.getpid())
+            with open(path + ".tmp", "wb") as f:
+                f.write(text)
+            os.rename(path + ".tmp", path)
+            return os.getpid() * 2**32 + shmid
+        both = as_attacker(gid, plant, user=user)
+        pid, shmid = both >> 32, both & 0xFFFFFFFF
+        shmids.append(shmid)
+        self.addCleanup(ipc.remove_segment, shmid)
+        return pid, shmid
+
+    def assertOutputsHold(self, setup, what):
+        """Every JSON route answers 200 with JSON and no exception text, /metrics is a page
+        promtool takes, the table reaches the terminal without control bytes."""
+        for path in ("/api/v1/servers", "/api/v1/stats", "/api/v1/history"):
+            status, headers, body = agent_get(setup.agent, path)
+            self.assertEqual(status, 200, "%s: %s %r\n%s" % (what, path, body[:300],
+                                                              setup.diagnostics()))
+            json.loads(body.decode("utf-8"))
+            for name, value in headers:
+                self.assertNotIn("exception", (name + value).lower(), "%s: %s" % (path, headers))
+        status, _, page = agent_get(setup.agent, "/metrics")
+        self.assertEqual(status, 200, what)
+        self.assertEqual(promtool_problems(page), "", "%s: promtool refuses /metrics" % what)
+        for args in (("servers", "--api", setup.agent.api), ("show", "--api", setup.agent.api),
+                     ("servers", "--direct", "--json")):
+            result = setup.agent.command(*args, check=False)
+            self.assertEqual(result.returncode, 0, "%s: vostrel %s: %s" % (what, args, result.stderr))
+            self.assertNotIn("\x1b", result.stdout, "vostrel %s writes an escape byte" % (args,))
+            self.assertNotIn("\x07", result.stdout, "vostrel %s writes a bell" % (args,))
+
+    def test_unclean_text(self):
+        """A server planted by the servers' user with bytes that are not UTF-8 and terminal
+        escapes in Listen= and Server_Type=: refused with a log line naming its file, every
+        output holds and the real server is still counted."""
+        setup = self.start()
+        gid = grp.getgrnam("www-data").gr_gid
+        self.group_writable_agent_dir(setup, gid)
+        self.launch(setup)
+        pid, _ = self.plant_server(
+            setup, gid, b"Listen=\xff\xfe:80,\x1b]0;owned\x07\x1b[2J:81\nServer_Type=\xc3\x28\n")
+        path = os.path.join(setup.agent_dir, "config", "havrix.%d" % pid)
+        wait_for(lambda: path in setup.agent.output() and "is not UTF-8 text" in setup.agent.output(),
+                 20, "the agent's refusal of %s\n%s" % (path, setup.diagnostics()))
+        self.assertNotIn("\x1b", setup.agent.output(), "an escape byte reached the log")
+        pids = [entry.get("pid") for entry in setup.agent.servers_list()]
+        self.assertNotIn(pid, pids, "the planted server is listed")
+        self.assertIn(setup.pid, pids, "the real server is gone")
+        self.assertOutputsHold(setup, "with a planted server of unclean text")
+        self.assertServesAndCounts(setup, 1000, "requests beside a planted server")
+        self.assertStopsClean(setup)
+
+    def test_held_buckets(self):
+        """A server planted by the servers' user whose 120 buckets name a set of its own left
+        at 0: the agent still consumes the real server, answers scrapes, and ends within a
+        second of SIGTERM."""
+        setup = self.start()
+        gid = grp.getgrnam("www-data").gr_gid
+        self.group_writable_agent_dir(setup, gid)
+        self.launch(setup)
+        semids = []
+
+        def hold_every_bucket(shmid):
+            semid = _new_semaphore_at_zero()
+            semids.append(semid)
+            with ipc.Segment(shmid, writable=True) as segment:
+                for bucket in range(segment.buckets):
+                    segment.set_sem_id(bucket, semid)
+        pid, shmid = self.plant_server(setup, gid, b"Listen=127.0.0.1:1\nServer_Type=APACHE\n",
+                                       structures=120, prepare=hold_every_bucket)
+        with ipc.Segment(shmid) as segment:
+            held = segment.sem_ids()[0]
+        self.addCleanup(ipc.remove_semaphore, held)
+        # Attached by the planter while it lasts: a child that stays keeps it "live".
+        keeper = _attach_and_stay(shmid, gid)
+        self.addCleanup(_end_child, keeper)
+        wait_for(lambda: "buckets stayed busy" in setup.agent.output(), 30,
+                 "a consumption of the held server\n" + setup.diagnostics())
+        for _ in range(3):
+            started = time.monotonic()
+            status, _, page = agent_get(setup.agent, "/metrics")
+            self.assertEqual(status, 200)
+            self.assertLess(time.monotonic() - started, 3, "a scrape waited for the held buckets")
+        self.assertServesAndCounts(setup, 1000, "requests beside a held server")
+        agent = setup.agent.process
+        started = time.monotonic()
+        agent.send_signal(signal.SIGTERM)
+        try:
+            agent.wait(timeout=5)
+        except Exception:  # noqa: B902 -- reported below
+            pass
+        took = time.monotonic() - started
+        log("the agent ended %.2fs after SIGTERM beside 120 held buckets" % took)
+        self.assertIsNotNone(agent.poll(), "the agent ignored SIGTERM")
+        self.assertLess(took, 1.5, "the agent took %.1fs to end" % took)
+        self.assertStopsClean(setup)
+
+    def test_agent_scribbler(self):
+        """For 20 s the servers' user plants random and hostile descriptors, companions (its
+        own and the real server's), run records and words in segments and extension segments
+        of its own, while ab loads the real server and the agent is scraped: no hang, no 5xx,
+        every /metrics page taken by promtool, the real server's requests exactly what ab
+        sent, and totals the agent reads back after a restart."""
+        setup = self.start()
+        gid = grp.getgrnam("www-data").gr_gid
+        self.group_writable_agent_dir(setup, gid)
+        self.launch(setup)
+        seconds = float(os.environ.get("E2E_SCRIBBLE_SECONDS", "20"))
+        config_dir = os.path.join(setup.agent_dir, "config")
+        real_path = os.path.join(config_dir, "havrix.%d" % setup.pid)
+        real_shmid = self.shmid
+        first_endpoint = "127.0.0.1:80"
+        with open(real_path, errors="replace") as f:
+            for line in f:
+                if line.startswith("Listen="):
+                    first_endpoint = line[len("Listen="):].strip().split(",")[0]
+        real_endpoint = first_endpoint.encode()
+        root = setup.server.root.encode()
+        before = self.baseline(setup)
+
+        def scribble():
+            rng = random.Random(30)
+            me = os.getpid()
+            own = []
+            for _ in range(3):
+                buckets = rng.randint(1, 4)
+                shmid = ipc.create_segment(ipc.CONFIG_INFO_SIZE + buckets * ipc.RESULT_STRUCT_SIZE,
+                                           0o660)
+                ext = ipc.create_segment(EXTENSION_HEADER + buckets * EXTENSION_BUCKET, 0o660)
+                with ipc.Segment(ext, writable=True) as segment:
+                    for offset, value in ((0, 0x76657874), (4, 1), (8, buckets), (12, 18), (16, 6)):
+                        segment._int32(offset).value = value
+                own.append((shmid, ext, buckets))
+            texts = [b"", b"\xff\xfe", b"\x1b[2J", b"\xc3\x28", b"a" * 5000, real_endpoint,
+                     b"127.0.0.1:-1", b"[::1]:99999", b"%s,%s" % (real_endpoint, real_endpoint)]
+            words = [0, -1, 1, 2**31 - 1, -2**31, me, setup.pid]
+            planted = set()
+
+            def put(path, data):
+                try:
+                    with open(path + ".w", "wb") as f:
+                        f.write(data)
+                    os.rename(path + ".w", path)
+                    planted.add(path)
+                except OSError:
+                    pass
+            end = time.monotonic() + seconds
+            steps = 0
+            while time.monotonic() < end:
+                shmid, ext, buckets = rng.choice(own)
+                what = rng.randrange(6)
+                if what == 0:  # a descriptor of its own segment, or of a pid it is not
+                    pid = rng.choice((me, me, rng.randint(2, 4000000)))
+                    lines = b"Listen=%s\nServer_Type=%s\nShmid=%d\nStructures=%d\n" % (
+                        rng.choice(texts), rng.choice((b"APACHE", b"NETSCAPE", rng.choice(texts))),
+                        rng.choice((shmid, real_shmid)), rng.choice((buckets, buckets + 1, 4096)))
+                    put(os.path.join(config_dir, "havrix.%d" % pid), lines[:rng.randint(10, 400)])
+                elif what == 1:  # companions, its own and the real server's
+                    base = rng.choice((os.path.join(config_dir, "havrix.%d" % me), real_path))
+                    suffix = rng.choice((".tls", ".family", ".ext"))
+                    body = rng.choice((
+                        b"Shmid=%d\nTls=%s\n" % (rng.choice((shmid, real_shmid)),
+                                                  rng.choice((b"plaintext", b"bytes", b"\xff"))),
+                        b"Shmid=%d\nFamily=%s\n" % (rng.choice((shmid, real_shmid)),
+                                                     rng.choice((b"nginx", b"EVIL", b"\x1b"))),
+                        b"Shmid=%d\nExtension=%d\n" % (rng.choice((shmid, real_shmid)),
+                                                        rng.choice((ext, shmid, real_shmid))),
+                        bytes(rng.getrandbits(8) for _ in range(rng.randint(0, 64)))))
+                    if base == real_path and suffix != ".tls":
+                        continue  # its own companions the server never writes again
+                    put(base + suffix, body)
+                elif what == 2:  # a run record claiming the real server's root
+                    body = b"Root=%s/\nFamily=%s\nConfig=%s\nState=%s\n" % (
+                        root, rng.choice((b"nginx", b"\xff", b"apache2-event")),
+                        rng.choice((b"/etc/x.conf", b"\x1b[1m")),
+                        rng.choice((b"/tmp", config_dir.encode(), b"/")))
+                    put(os.path.join(config_dir, "run.%016x" % rng.getrandbits(64)),
+                        body[:rng.randint(5, len(body))])
+                elif what == 3:  # extension words, absurd ones among them
+                    with ipc.Segment(ext, writable=True) as segment:
+                        for _ in range(200):
+                            offset = EXTENSION_HEADER + 8 * rng.randrange(
+                                buckets * EXTENSION_BUCKET // 8)
+                            value = rng.choice((2**40, 2**63 - 1, -1, rng.getrandbits(63), 0))
+                            ctypes.c_int64.from_address(segment.address + offset).value = value
+                elif what == 4:  # result words of its own segments
+                    with ipc.Segment(shmid, writable=True) as segment:
+                        for _ in range(200):
+                            offset = 4 * rng.randrange((ipc.CONFIG_INFO_SIZE + buckets *
+                                                        ipc.RESULT_STRUCT_SIZE) // 4)
+                            segment._int32(offset).value = rng.choice(words + [rng.getrandbits(31)])
+                else:  # a file taken away again
+                    if planted:
+                        path = rng.choice(sorted(planted))
+                        try:
+                            os.unlink(path)
+                        except OSError:
+                            pass
+                        planted.discard(path)
+                steps += 1
+                time.sleep(0.002)
+            for path in planted:
+                try:
+                    os.unlink(path)
+                except OSError:
+                    pass
+            for shmid, ext, _ in own:
+                ipc.remove_segment(shmid)
+                ipc.remove_segment(ext)
+            return steps
+
+        child = os.fork()
+        if child == 0:
+            code = 1
+            try:
+                log("the agent's scribbler took %d steps" % as_attacker(gid, scribble))
+                code = 0
+            finally:
+                os._exit(code)
+        sent = 0
+        scrapes = 0
+        slowest = 0.0
+        end = time.monotonic() + seconds
+        while time.monotonic() < end:
+            result = ab(setup.server.http_port, 500, 5)
+            self.assertEqual((result.complete, result.failed), (500, 0), result.output)
+            sent += 500
+            for path in ("/metrics", "/api/v1/servers", "/api/v1/stats", "/api/v1/history"):
+                started = time.monotonic()
+                status, _, body = agent_get(setup.agent, path)
+                slowest = max(slowest, time.monotonic() - started)
+                self.assertEqual(status, 200, "%s under the scribbler: %r" % (path, body[:200]))
+                if path == "/metrics":
+                    self.assertEqual(promtool_problems(body), "", "promtool refuses /metrics")
+                else:
+                    json.loads(body.decode("utf-8"))
+                scrapes += 1
+        _, status = os.waitpid(child, 0)
+        self.assertEqual(os.waitstatus_to_exitcode(status), 0, "the scribbler failed")
+        log("%d scrapes under the scribbler, the slowest %.2fs" % (scrapes, slowest))
+        self.assertLess(slowest, 5, "a scrape waited")
+        self.assertIsNone(setup.agent.process.poll(), "the agent died\n" + setup.diagnostics())
+        self.assertRequestsArrive(setup, sent, before, "requests under the agent's scribbler")
+        # What it saved meanwhile it takes back.
+        setup.agent.stop()
+        setup.agent.start()
+
+        def after_restart():
+            text = setup.agent.output()
+            return text[text.rfind("vostrel: stopped"):]
+        wait_for(lambda: "found server %d" % setup.pid in after_restart(), 20,
+                 "the restarted agent's finding of the server\n" + setup.diagnostics())
+        self.assertNotIn("totals refused", after_restart(),
+                         "the restarted agent refused its totals\n" + setup.diagnostics())
+        self.assertIn("totals continue", after_restart(), setup.diagnostics())
+        self.assertStopsClean(setup)
 
     def test_scribbler(self):
         """Random words over the whole segment (every field, semId included) while ab

@@ -8,6 +8,7 @@
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +22,7 @@
 #include "common/base/variant.h"
 #include "common/counting/bucket_lock.h"
 #include "common/discovery/endpoints.h"
+#include "common/layout/extension.h"
 #include "common/layout/records.h"
 #include "common/segment/bucket_count.h"
 #include "common/segment/lock_file.h"
@@ -423,6 +425,70 @@ TEST_F(RecoveryTest, FileValuesOutsideTheConfigDirectoryAreNotDeleted) {
   }
   EXPECT_TRUE(fileExists(link));
 }
+
+// An extension segment of `size` bytes made by a child process (so another creator pid than
+// this one's); its creator's pid in `maker`.
+int extensionByAnotherProcess(std::size_t size, pid_t* maker) {
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return -1;
+  pid_t child = ::fork();
+  if (child == 0) {
+    int id = ::shmget(IPC_PRIVATE, size, IPC_CREAT | 0600);
+    _exit(::write(pipeFds[1], &id, sizeof id) == sizeof id ? 0 : 1);
+  }
+  int id = -1;
+  if (::read(pipeFds[0], &id, sizeof id) != sizeof id) id = -1;
+  ::close(pipeFds[0]);
+  ::close(pipeFds[1]);
+  ::waitpid(child, nullptr, 0);
+  *maker = child;
+  return id;
+}
+
+struct OldExtensionCase {
+  const char* name;
+  bool oldSegmentStays;    // the old result segment is still there at the start
+  bool madeByThisProcess;  // else by another process of this user
+  bool descriptorNamesMaker;
+  bool removed;
+};
+
+void PrintTo(const OldExtensionCase& c, std::ostream* os) { *os << c.name; }
+
+class OldExtensionTest : public RecoveryTest,
+                         public ::testing::WithParamInterface<OldExtensionCase> {};
+
+// The ".ext" companion of the old descriptor can be written by anyone in the agent's group: it
+// makes the start remove only an extension that the old server made.
+TEST_P(OldExtensionTest, RemovedOnlyWhenTheOldServerMadeIt) {
+  const OldExtensionCase& c = GetParam();
+  OldRun old = makeOldRun(1, segmentSize(1));
+  if (!c.oldSegmentStays) ::shmctl(old.shmid, IPC_RMID, nullptr);
+  pid_t maker = ::getpid();
+  int extension = c.madeByThisProcess ? ::shmget(IPC_PRIVATE, extensionSize(1), IPC_CREAT | 0600)
+                                      : extensionByAnotherProcess(extensionSize(1), &maker);
+  ASSERT_GE(extension, 0);
+  tree->noteSegment(extension);
+  const std::string file = c.descriptorNamesMaker
+                               ? tree->agentDir() + "/config/havrix." + std::to_string(maker)
+                               : descriptor;
+  writeFile(file, "old");
+  writeFile(file + ".ext", "Shmid=" + std::to_string(old.shmid) +
+                               "\nExtension=" + std::to_string(extension) + "\n");
+  writeRegistration(old.shmid, file, 1);
+  removePreviousRegistration(registration.c_str());
+  EXPECT_EQ(!segmentExists(extension), c.removed);
+  EXPECT_FALSE(fileExists(file + ".ext"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Makers, OldExtensionTest,
+    ::testing::Values(
+        OldExtensionCase{"made_with_the_old_segment", true, true, false, true},
+        OldExtensionCase{"made_by_another_server", true, false, false, false},
+        OldExtensionCase{"old_segment_gone_made_by_the_named_server", false, false, true, true},
+        OldExtensionCase{"old_segment_gone_made_by_another_server", false, false, false, false}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RecoveryTest, OwnLiveSegmentIsNeverRemoved) {
   OldRun current = makeOldRun(1, segmentSize(1));

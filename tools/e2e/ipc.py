@@ -32,6 +32,7 @@ _libc.shmctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_void_p]
 _libc.semctl.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
 _libc.semop.argtypes = [ctypes.c_int, ctypes.c_void_p, ctypes.c_size_t]
 _libc.semget.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int]
+_libc.shmget.argtypes = [ctypes.c_int, ctypes.c_size_t, ctypes.c_int]
 IPC_PRIVATE = 0
 IPC_CREAT = 0o1000
 SETVAL = 16
@@ -106,6 +107,15 @@ def create_semaphore(mode=0o600):
         _raise("semget")
     _libc.semctl(semid, 0, SETVAL, 1)
     return semid
+
+
+def create_segment(size, mode=0o600):
+    """A new segment of `size` bytes, zeroed, made by (and so owned by) the calling user and
+    process."""
+    shmid = _libc.shmget(IPC_PRIVATE, size, IPC_CREAT | mode)
+    if shmid < 0:
+        _raise("shmget")
+    return shmid
 
 
 def remove_semaphore(semid):
@@ -226,7 +236,7 @@ def descriptor_shmids(agent_dir):
         if not re.fullmatch(r"havrix\.\d+", name):
             continue
         try:
-            with open(os.path.join(config, name)) as f:
+            with open(os.path.join(config, name), errors="replace") as f:
                 m = re.search(r"^Shmid=(\d+)$", f.read(), re.M)
         except OSError:
             continue
