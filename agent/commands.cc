@@ -52,17 +52,17 @@ std::optional<StatsView> currentStats(const ViewOptions& options, std::string& w
 // Rates of a direct reading, from the previous one (buckets that nobody
 // consumes only grow; a drop means someone consumed them).
 void addRates(StatsView& now, const StatsView& before) {
-  auto between = [&](const Figures& a, const Figures& b) {
+  auto between = [&](const Figures& a, const Figures& b, Level level) {
     if (b.requests < a.requests) return Rates{};
-    return ratesBetween({before.generatedAt, a}, {now.generatedAt, b});
+    return ratesBetween({before.generatedAt, a}, {now.generatedAt, b}, level);
   };
   for (auto& s : now.servers) {
     for (const auto& p : before.servers) {
       if (p.descriptor.pid != s.descriptor.pid) continue;
-      s.rates = between(p.totals, s.totals);
+      s.rates = between(p.totals, s.totals, kServer);
       for (auto& site : s.sites) {
         for (const auto& ps : p.sites) {
-          if (ps.name == site.name) site.rates = between(ps.totals, site.totals);
+          if (ps.name == site.name) site.rates = between(ps.totals, site.totals, kSite);
         }
       }
     }

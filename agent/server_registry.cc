@@ -344,20 +344,21 @@ StatsView ServerRegistry::stats(double now) const {
     server.lastConsumed = entry->lastConsumed;
     ServerFigures figures = entry->totals.figures();
     server.totals = figures.figures;
-    server.rates = entry->series.rates(options_.rateWindow);
+    server.rates = entry->series.rates(options_.rateWindow, kServer);
     for (const auto& site : figures.sites) {
       SiteView sv;
       sv.name = site.name;
       sv.totals = site.figures;
       if (auto it = entry->siteSeries.find(site.name); it != entry->siteSeries.end()) {
-        sv.rates = it->second.rates(options_.rateWindow);
+        sv.rates = it->second.rates(options_.rateWindow, kSite);
       }
       for (const auto& category : site.categories) {
         CategoryView cv;
         cv.name = category.name;
         cv.totals = category.figures;
         auto it = entry->categorySeries.find({site.name, category.name});
-        if (it != entry->categorySeries.end()) cv.rates = it->second.rates(options_.rateWindow);
+        if (it != entry->categorySeries.end())
+          cv.rates = it->second.rates(options_.rateWindow, kCategory);
         sv.categories.push_back(std::move(cv));
       }
       server.sites.push_back(std::move(sv));

@@ -58,8 +58,7 @@ std::string head() {
 }
 
 std::string row(const std::string& name, const Figures& f, const Rates& r, Level level) {
-  std::optional<double> mean;
-  if (f.answered > 0) mean = f.responseTime / static_cast<double>(f.answered);
+  const std::optional<double> mean = meanResponseTime(f, level);
   std::string out = format("%-30s", (name.size() > 30 ? name.substr(0, 29) + "~" : name).c_str());
   for (const auto& cell : cells()) {
     out += format(" %*s", cell.column->width, cellText(cell, f, r, level).c_str());
