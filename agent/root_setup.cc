@@ -218,6 +218,13 @@ int prepareRoot(const FamilyTraits& family, const RunOptions& options, const std
       return prepareApacheRoot(family, options, root);
     case InfoFile::kIplanetEndpoints:
       return prepareIplanetRoot(options, root);
+    case InfoFile::kNone:
+      if (!options.endpoints.empty()) {
+        std::cerr << "vostrel run: --endpoint is for iPlanet 6 servers; " << family.name
+                  << " lists its endpoints in its own configuration\n";
+        return 2;
+      }
+      return 0;
   }
   return 0;
 }

@@ -11,6 +11,12 @@ constexpr FamilyTraits kFamilies[] = {
      /*takesIbm=*/true, /*needsMpm=*/true, InfoFile::kApacheMpm},
     {ServerFamily::kNetscape, "netscape", "netscape", "libnes_vo_hx.so", "netscape",
      /*takesIbm=*/false, /*needsMpm=*/false, InfoFile::kIplanetEndpoints},
+    // nginx and lighttpd run the iPlanet 6 process model in the Netscape shim, with readers of
+    // their own that WEB_SERVER chooses.
+    {ServerFamily::kNginx, "nginx", "nginx", "libnes_vo_hx.so", "nginx",
+     /*takesIbm=*/false, /*needsMpm=*/false, InfoFile::kNone},
+    {ServerFamily::kLighttpd, "lighttpd", "lighttpd", "libnes_vo_hx.so", "lighttpd",
+     /*takesIbm=*/false, /*needsMpm=*/false, InfoFile::kNone},
 };
 
 }  // namespace

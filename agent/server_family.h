@@ -10,12 +10,13 @@
 
 namespace vostrel::agent {
 
-enum class ServerFamily { kApache, kApache2, kNetscape };
+enum class ServerFamily { kApache, kApache2, kNetscape, kNginx, kLighttpd };
 
 // What logs/.vostrel_info carries for the shim's identification.
 enum class InfoFile {
   kApacheMpm,         // the MPM's name (prefork or threaded), given or read from COMMAND -V
   kIplanetEndpoints,  // an iPlanet 6 server's endpoints; a Netscape 4 server needs none
+  kNone,              // the readers find everything in the server's own configuration
 };
 
 struct FamilyTraits {
@@ -40,8 +41,8 @@ const FamilyTraits* familyNamed(std::string_view name);
 // The --family names, for the option's check.
 std::vector<std::string> familyNames();
 
-// "apache, apache2 or netscape" (`help`: "apache (1.3), apache2 or netscape"); `ibmOnly` keeps
-// the families that take --ibm.
+// "apache, apache2, netscape, nginx or lighttpd" (`help`: "apache (1.3), apache2, ..."); `ibmOnly`
+// keeps the families that take --ibm.
 std::string familyList(bool help = false, bool ibmOnly = false);
 
 }  // namespace vostrel::agent

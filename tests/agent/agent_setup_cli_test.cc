@@ -118,6 +118,28 @@ TEST(EnableTest, RefusesUnknownServersAndMissingShims) {
   EXPECT_FALSE(exists(tree.path() + "/etc"));
 }
 
+// Every server `enable` knows is a family of `run`: past the usage check, the root is looked at.
+TEST(RunFamilyTest, TakesEveryServerEnableKnows) {
+  TempAgentDir tree;
+  for (const char* family : {"apache2", "nginx", "lighttpd"}) {
+    SCOPED_TRACE(family);
+    Output out =
+        runVostrel({"run", "--family", family, "--root", tree.path() + "/none", "--", "/bin/true"});
+    EXPECT_EQ(out.status, 1) << out.err;
+    EXPECT_NE(out.err.find("/none: not a directory"), std::string::npos) << out.err;
+  }
+  Output help = runVostrel({"run", "--help"});
+  EXPECT_NE(help.out.find("nginx or lighttpd"), std::string::npos) << help.out;
+  // Their endpoints are in their own configuration.
+  Output endpoint = runVostrel({"run", "--family", "nginx", "--root", tree.path(), "--endpoint",
+                                "web#127.0.0.1:8080", "--", "/bin/true"},
+                               {{"VOSTREL_AGENT_DIR", tree.path()}, {"VOSTREL_RUN_WAIT", "0"}});
+  EXPECT_EQ(endpoint.status, 2) << endpoint.err;
+  EXPECT_NE(endpoint.err.find("--endpoint is for iPlanet 6 servers; nginx lists"),
+            std::string::npos)
+      << endpoint.err;
+}
+
 // ---- run and doctor with Debian's apache2 --------------------------------------------------
 
 // `vostrel ARGS` in the background, its standard error in a file.

@@ -109,7 +109,8 @@ class StockTest(Case):
 
         # The agent names the family the readers found, not the shim's type.
         family = {"stock_apache_prefork": "apache2-prefork", "stock_apache_event": "apache2-event",
-                  "stock_nginx": "nginx", "stock_lighttpd": "lighttpd"}[server.row]
+                  "stock_nginx": "nginx", "stock_lighttpd": "lighttpd",
+                  "run_nginx": "nginx", "run_lighttpd": "lighttpd"}[server.row]
         entry = [e for e in setup.agent.servers_list() if e.get("pid") == setup.pid]
         self.assertEqual([e.get("family") for e in entry], [family], entry)
         self.assertTrue(entry[0].get("server", "").startswith(family + ":"), entry)
@@ -174,8 +175,10 @@ class StockTest(Case):
             self.assertTrue(server.stop(), "%s: the server did not stop\n%s"
                             % (what, setup.diagnostics()))
             self.assertIsNone(ipc.segment_size(shmid), "%s: segment %d left" % (what, shmid))
-            self.assertEqual(os.listdir(config), [], "%s: files left in the agent's config "
-                             "directory" % what)
+            # `vostrel run` keeps the record that names the server for its next start.
+            left = [name for name in os.listdir(config)
+                    if not (server.profile.get("run") and name.startswith("run."))]
+            self.assertEqual(left, [], "%s: files left in the agent's config directory" % what)
 
     def assertOneRegistration(self, setup, what):
         """The one descriptor file names the server's main process (its pid file's) and the
