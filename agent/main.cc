@@ -192,8 +192,9 @@ Command declareDoctor(CLI::App& app) {
   auto* command = app.add_subcommand(
       "doctor", "explain what is measured here, and what is wrong: one server or all of them");
   command->add_option("PID", doctor->pid, "a process of the server (default: every one)");
-  command->add_option("--api", doctor->api, "ADDRESS:PORT of a running daemon")
-      ->capture_default_str();
+  command->add_option("--api", doctor->api,
+                      "ADDRESS:PORT of a running daemon (default: VOSTREL_API, else listen in "
+                      "VOSTREL_CONFIG or /etc/vostrel/vostrel.yaml, else 127.0.0.1:9787)");
   return {command, [doctor] { return doctorCommand(*doctor); }};
 }
 

@@ -395,6 +395,48 @@ TEST_F(ApacheRunTest, AMissingAgentDirectoryStopsTheStartAndACrashingServerGives
       << broken.err;
 }
 
+// Preloaded by hand without WEB_SERVER: the shim identifies nothing, and doctor says why in its
+// own words, not only through the adapter log's.
+TEST_F(ApacheRunTest, DoctorSaysThatWebServerIsMissing) {
+  const std::string binary = VOSTREL_BINARY;
+  const std::string shim = binary.substr(0, binary.rfind('/')) + "/../shim/libapache2_vo_hx.so";
+  ASSERT_EQ(access(shim.c_str(), R_OK), 0) << shim;
+  writeConfig(root + "/conf/httpd.conf", true);
+  pid_t server = fork();
+  if (server == 0) {
+    setpgid(0, 0);
+    unsetenv("WEB_SERVER");
+    setenv("LD_PRELOAD", shim.c_str(), 1);
+    setenv("WEB_SERVER_ROOT", (root + "/").c_str(), 1);
+    setenv("VOSTREL_AGENT_DIR", dir.path().c_str(), 1);
+    int out = open((dir.path() + "/apache.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl(kApache, kApache, "-f", (root + "/conf/httpd.conf").c_str(), "-D", "FOREGROUND",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string log = dir.path() + "/logs/web_log";
+  const bool logged =
+      eventually([&] { return slurp(log).find("WEB_SERVER") != std::string::npos; });
+  Output doctor = runVostrel(
+      {"doctor", std::to_string(server), "--api", "127.0.0.1:" + std::to_string(freePort())},
+      env());
+  kill(-server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  ASSERT_TRUE(logged) << slurp(log) << slurp(dir.path() + "/apache.out");
+  EXPECT_EQ(doctor.status, 1) << doctor.out;
+  EXPECT_NE(
+      doctor.out.find("problem: WEB_SERVER is not set in what process " + std::to_string(server) +
+                      " (apache2) started with (/proc/" + std::to_string(server) + "/environ)"),
+      std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("nothing is metered; the adapter log says: no configuration read "
+                            "(WEB_SERVER is not set)"),
+            std::string::npos)
+      << doctor.out;
+}
+
 TEST(DoctorTest, AProcessWithoutTheShimIsSaidToLackIt) {
   TempAgentDir dir;
   pid_t sleeper = fork();
@@ -463,6 +505,47 @@ TEST(DirectReadTest, AUserOutsideTheAgentsGroupIsToldWhichGroupItLacks) {
         << c.what << "\n"
         << err;
   }
+}
+
+// A server started without the agent's group wrote its descriptor with its own: the cure is the
+// server's VOSTREL_GROUP, not the reader joining the server's group.
+TEST(DirectReadTest, AFileOfAnotherGroupThanItsDirectoryNamesTheServersSetting) {
+  // getgrnam answers in one static record: each gid is kept before the next call.
+  struct passwd* nobody = getpwnam("nobody");
+  struct group* found = getgrnam("nogroup");
+  const gid_t nogroup = found ? found->gr_gid : 0;
+  found = getgrnam("www-data");
+  const gid_t www = found ? found->gr_gid : 0;
+  if (geteuid() != 0 || nobody == nullptr || nogroup == 0 || www == 0 ||
+      access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "root, nobody, nogroup, www-data and setpriv are needed";
+  }
+  TempAgentDir dir;
+  chmod(dir.path().c_str(), 0755);
+  chown(dir.config().c_str(), 0, nogroup);
+  chmod(dir.config().c_str(), 02770);
+  const std::string descriptor = dir.write("config/havrix.4242", "Listen=127.0.0.1:80\nShmid=1\n");
+  chown(descriptor.c_str(), 0, www);
+  chmod(descriptor.c_str(), 0640);
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("VOSTREL_AGENT_DIR", dir.path().c_str(), 1);
+    int err = open((dir.path() + "/nobody.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+          VOSTREL_BINARY, "show", "--direct", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int wait = 0;
+  waitpid(child, &wait, 0);
+  const std::string err = slurp(dir.path() + "/nobody.err");
+  EXPECT_EQ(WEXITSTATUS(wait), 1) << err;
+  EXPECT_NE(err.find(descriptor + ": cannot open: Permission denied"), std::string::npos) << err;
+  EXPECT_NE(err.find("it has group www-data, not nogroup, the group of " + dir.config() +
+                     "; the server that wrote it was started without VOSTREL_GROUP=nogroup"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("usermod -aG www-data"), std::string::npos) << err;
 }
 
 TEST(DirectReadTest, AnAgentOutsideTheGroupLogsWhichGroupItLacks) {

@@ -10,6 +10,7 @@ so counted for the site their Host names)."""
 import grp
 import os
 import re
+import subprocess
 import time
 
 import e2e_case
@@ -115,6 +116,8 @@ class StockTest(Case):
         self.assertEqual([e.get("family") for e in entry], [family], entry)
         self.assertTrue(entry[0].get("server", "").startswith(family + ":"), entry)
 
+        self.assertDoctorFindsItMetered(setup)
+
         self.warm_up(setup)
         logs = server.site_logs()
         all_logs = list(logs.values()) + [server.default_log]
@@ -145,6 +148,29 @@ class StockTest(Case):
                          + setup.diagnostics())
         self.assertEqual(total, everything, "the server's requests differ from its logs' "
                          "lines\n" + setup.diagnostics())
+
+    def assertDoctorFindsItMetered(self, setup):
+        """`vostrel doctor PID` with the agent's directory and address from a configuration
+        file alone (as the package's /etc/vostrel/vostrel.yaml gives them): the server, its
+        registration in the state directory and the agent's listing all found, whatever the
+        server did to its own environment (nginx writes its title over it)."""
+        config = os.path.join(setup.workdir, "doctor.yaml")
+        with open(config, "w") as f:
+            f.write("agent_dir: %s\nlisten: %s\n" % (setup.agent_dir, setup.agent.api))
+        env = dict(os.environ, VOSTREL_CONFIG=config)
+        for name in ("VOSTREL_AGENT_DIR", "VOSTREL_API", "LD_PRELOAD", "VOSTREL_STATE_DIR"):
+            env.pop(name, None)
+        for pid in [setup.pid] + setup.server.worker_pids()[:1]:
+            result = subprocess.run([setup.vostrel, "doctor", str(pid)], env=env,
+                                    capture_output=True, text=True, timeout=30)
+            what = "doctor %d (server %d):\n%s%s" % (pid, setup.pid, result.stdout,
+                                                      result.stderr)
+            self.assertEqual(result.returncode, 0, what)
+            self.assertNotIn("problem:", result.stdout, what)
+            registration = os.path.join(setup.server.state_dir, ".vostrel")
+            self.assertIn("ok: %s: " % registration, result.stdout, what)
+            self.assertIn("ok: the agent at %s lists server %d as alive"
+                          % (setup.agent.api, setup.pid), result.stdout, what)
 
     def test_restart_cycles_leave_nothing(self):
         """Started the Debian way (daemonizing), restarted gracefully and stopped five
