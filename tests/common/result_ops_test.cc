@@ -6,9 +6,9 @@
 
 #include <cstring>
 
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
 
 namespace vostrel {
 namespace {

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/variant.h"
 #include "common/counting/match_index.h"
-#include "common/layout/variant.h"
 #include "tests/common/config_builder.h"
 #include "tests/common/guarded_buffer.h"
 

@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/discovery/apache_conf.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {

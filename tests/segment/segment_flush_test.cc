@@ -20,13 +20,13 @@
 #include <string>
 #include <thread>
 
+#include "common/base/process_state.h"
+#include "common/counting/bucket_lock.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/counting.h"
 #include "common/counting/monitor.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
 #include "common/layout/records.h"
-#include "common/segment/bucket_lock.h"
 #include "common/segment/cleanup.h"
 #include "shim/monitor_start.h"
 #include "tests/segment/segment_server.h"

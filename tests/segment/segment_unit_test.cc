@@ -17,12 +17,12 @@
 #include <functional>
 #include <string>
 
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
+#include "common/counting/bucket_lock.h"
 #include "common/discovery/endpoints.h"
-#include "common/layout/process_state.h"
 #include "common/layout/records.h"
-#include "common/layout/variant.h"
 #include "common/segment/bucket_count.h"
-#include "common/segment/bucket_lock.h"
 #include "common/segment/lock_file.h"
 #include "common/segment/ownership.h"
 #include "common/segment/registration.h"
