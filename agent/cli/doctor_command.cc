@@ -12,14 +12,14 @@
 
 #include "agent/cli/api_client.h"
 #include "agent/config/agent_dirs.h"
+#include "agent/config/config_file.h"
+#include "agent/config/settings.h"
 #include "agent/files/access_check.h"
 #include "agent/identity/descriptor.h"
+#include "agent/identity/server_identity.h"
 #include "agent/reading/metering_check.h"
 #include "agent/reading/process_probe.h"
 #include "agent/reading/segment.h"
-#include "agent/config/config_file.h"
-#include "agent/config/settings.h"
-#include "agent/identity/server_identity.h"
 #include "common/layout/agent_files.h"
 #include "common/layout/state_files.h"
 
