@@ -168,9 +168,15 @@ int watchCommand(const ViewOptions& options, double seconds, int count) {
   return answered ? 0 : 1;
 }
 
-int checkCommand(const std::string& file) {
+int checkCommand(const std::string& file, bool allowEmpty) {
   try {
     AgentConfig config = loadConfig(file);
+    if (config.empty && !allowEmpty) {
+      std::cerr << file
+                << ": empty: no settings and no sites (only blanks and comments); the agent would "
+                   "publish nothing. Give --allow-empty if that is meant\n";
+      return 1;
+    }
     std::size_t categories = 0, patterns = 0;
     for (const auto& site : config.sites) {
       categories += site.categories.size();

@@ -114,9 +114,13 @@ Command declareApply(CLI::App& app) {
 
 Command declareCheck(CLI::App& app) {
   auto file = std::make_shared<std::string>();
-  auto* check = app.add_subcommand("check", "validate a configuration without publishing it");
+  auto allowEmpty = std::make_shared<bool>(false);
+  auto* check = app.add_subcommand(
+      "check", "validate a configuration without publishing it: every mistake with its line");
   check->add_option("FILE", *file, "YAML configuration")->required();
-  return {check, [file] { return checkCommand(*file); }};
+  check->add_flag("--allow-empty", *allowEmpty,
+                  "accept a file without settings or sites (only blanks and comments)");
+  return {check, [file, allowEmpty] { return checkCommand(*file, *allowEmpty); }};
 }
 
 // `serverCommand`: the words after the first "--", the server's command line as it stands.

@@ -57,6 +57,31 @@ TEST_F(CliTest, CheckValidatesWithoutPublishing) {
   EXPECT_EQ(vostrel({"check"}).status, 2);
 }
 
+// A file with nothing in it is most likely a mistake (a wrong path, an editor that saved
+// nothing): said so, unless the user means it.
+TEST_F(CliTest, CheckRefusesAnEmptyFileUnlessAllowed) {
+  for (const char* text : {"", "# sites come later\n\n"}) {
+    SCOPED_TRACE(text);
+    const std::string empty = dir.write("empty.yaml", text);
+    Output refused = vostrel({"check", empty});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, empty +
+                               ": empty: no settings and no sites (only blanks and comments); "
+                               "the agent would publish nothing. Give --allow-empty if that "
+                               "is meant\n");
+    Output allowed = vostrel({"check", "--allow-empty", empty});
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(allowed.out, empty +
+                               ": valid: 0 sites, 0 categories, 0 patterns, flush_interval "
+                               "60 s\n");
+  }
+  // Every mistake, each with its line, on standard error.
+  const std::string two = dir.write("two.yaml", "sites:\n\t- name: a\n  - name: b/c\n");
+  Output both = vostrel({"check", two});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_NE(both.err.find(two + ":2: a tab in the indentation"), std::string::npos) << both.err;
+}
+
 TEST_F(CliTest, ApplyPublishesIntoEveryServerOrOne) {
   FakeServer a(dir.path(), 1);
   FakeServer b(dir.path(), 2);
