@@ -86,6 +86,9 @@ TEST(EnableTest, WritesExactlyTheDropInAndDisableRemovesIt) {
     EXPECT_EQ(printed.out, "# " + path + "\n" + expected) << c.server;
     EXPECT_FALSE(exists(root)) << c.server << ": --print wrote something";
 
+    // Installed: the distribution's unit is in the tree.
+    std::filesystem::create_directories(root + "/usr/lib/systemd/system");
+    std::ofstream(root + "/usr/lib/systemd/system/" + c.unit + ".service") << "[Service]\n";
     Output enabled = runVostrel({"enable", c.server, "--root", root, "--shim", shim}, env);
     ASSERT_EQ(enabled.status, 0) << c.server << enabled.err;
     EXPECT_EQ(slurp(path), expected) << c.server;
@@ -111,6 +114,25 @@ TEST(EnableTest, RefusesUnknownServersAndMissingShims) {
   TempAgentDir tree;
   Output unknown = runVostrel({"enable", "iis", "--root", tree.path()});
   EXPECT_EQ(unknown.status, 2);
+  // Known, but not installed in the tree: neither its unit nor its configuration is there.
+  Output missing = runVostrel({"enable", "nginx", "--root", tree.path()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nginx is not installed (none of " + tree.path() +
+                             "/lib/systemd/system/nginx.service, "),
+            std::string::npos)
+      << missing.err;
+  EXPECT_NE(missing.err.find(tree.path() + "/etc/nginx/nginx.conf exists): install it first"),
+            std::string::npos)
+      << missing.err;
+  EXPECT_FALSE(exists(tree.path() + "/etc"));
+  // Its configuration alone is enough (a server installed without a unit of the package's).
+  TempAgentDir other;
+  std::filesystem::create_directories(other.path() + "/etc/lighttpd");
+  std::ofstream(other.path() + "/etc/lighttpd/lighttpd.conf") << "server.port = 80\n";
+  Output configured = runVostrel({"enable", "lighttpd", "--root", other.path()});
+  EXPECT_EQ(configured.err.find("is not installed"), std::string::npos) << configured.err;
+  std::filesystem::create_directories(tree.path() + "/usr/lib/systemd/system");
+  std::ofstream(tree.path() + "/usr/lib/systemd/system/nginx.service") << "[Service]\n";
   Output noShim =
       runVostrel({"enable", "nginx", "--root", tree.path(), "--shim", tree.path() + "/none.so"});
   EXPECT_EQ(noShim.status, 1);
