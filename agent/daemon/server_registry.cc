@@ -30,13 +30,18 @@ struct ServerRegistry::Entry {
   explicit Entry(const Descriptor& d) : descriptor(d), totals(d.structures) {}
 };
 
+void ServerRegistry::warn(const std::string& text, bool say) {
+  ++problemCount_;
+  if (say) log_("warning: " + text);
+}
+
 ServerRegistry::ServerRegistry(std::string configDir, RegistryOptions options, Log log)
     : configDir_(std::move(configDir)), options_(std::move(options)), log_(std::move(log)) {
   if (options_.totalsPath.empty()) return;
   std::string why;
   auto saved = loadTotals(options_.totalsPath, &why);
   if (!saved) {
-    log_(options_.totalsPath + " refused (" + why + "); the totals start from zero");
+    warn(options_.totalsPath + " refused (" + why + "); the totals start from zero", true);
     return;
   }
   for (auto& server : *saved) saved_[server.name] = std::move(server);
@@ -75,8 +80,8 @@ void ServerRegistry::saveTotals() {
   std::string why;
   if (::vostrel::agent::saveTotals(options_.totalsPath, servers, &why)) {
     lastSaveProblem_.clear();
-  } else if (why != lastSaveProblem_) {
-    log_(why);
+  } else {
+    warn(why, why != lastSaveProblem_);
     lastSaveProblem_ = why;
   }
 }
@@ -116,10 +121,9 @@ void ServerRegistry::attachExtension(Entry& entry) {
   std::string why;
   auto extension = ExtensionSegment::attach(entry.descriptor, entry.segment->facts(), &why);
   if (!extension) {
-    if (why != entry.extensionRefused) {
-      log_("server " + std::to_string(entry.descriptor.pid) + ": " + why +
-           "; metered from its result records only");
-    }
+    warn("server " + std::to_string(entry.descriptor.pid) + ": " + why +
+             "; metered from its result records only",
+         why != entry.extensionRefused);
     entry.extensionRefused = why;
     return;
   }
@@ -134,10 +138,11 @@ void ServerRegistry::absorb(Entry& entry, int bucket, const BucketReading& readi
   // segment's copy: the agent's group can write that, and its names would reach every output.
   static const ConfigInfo kNoSites{};
   std::string dropped = entry.totals.absorb(bucket, reading, block_ ? *block_ : kNoSites);
-  if (!dropped.empty() && !entry.extensionDropped) {
-    log_("server " + std::to_string(entry.descriptor.pid) + ": extension bucket " +
-         std::to_string(bucket) + " dropped for this consumption: " + dropped +
-         " (said once per server)");
+  if (!dropped.empty()) {
+    warn("server " + std::to_string(entry.descriptor.pid) + ": extension bucket " +
+             std::to_string(bucket) + " dropped for this consumption: " + dropped +
+             " (said once per server)",
+         !entry.extensionDropped);
     entry.extensionDropped = true;
   }
 }
@@ -147,7 +152,7 @@ void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
   auto segment = Segment::attach(descriptor, false, &why);
   if (!segment) {
     auto& last = problems_[descriptor.path];
-    if (last != why) log_(descriptor.path + ": " + why);
+    warn(descriptor.path + ": " + why, last != why);
     last = why;
     return;
   }
@@ -204,7 +209,7 @@ void ServerRegistry::scan(double now) {
     // A file or directory this user may not read hides a server: said once, with the cure.
     if (reason.find("cannot open") != std::string::npos) {
       auto& last = problems_[path];
-      if (last != reason) log_(reason);
+      warn(reason, last != reason);
       last = reason;
     }
   }
@@ -272,18 +277,18 @@ bool ServerRegistry::consumeOne(Entry& entry, double now) {
         withdraw(entry, now, "semaphore of bucket " + std::to_string(b) + " gone");
         return false;
       case Take::kForeign:
-        if (entry.foreign % 60 == 0) {
-          log_("server " + std::to_string(entry.descriptor.pid) + ": bucket " + std::to_string(b) +
-               " skipped: " + why);
-        }
+        warn("server " + std::to_string(entry.descriptor.pid) + ": bucket " + std::to_string(b) +
+                 " skipped: " + why,
+             entry.foreign % 60 == 0);
         anyForeign = true;
         break;
     }
   }
   entry.foreign = anyForeign ? entry.foreign + 1 : 0;
-  if (anyBusy && entry.busy++ % 60 == 0) {
-    log_("server " + std::to_string(entry.descriptor.pid) +
-         ": a bucket stayed busy; its counts wait for the next consumption");
+  if (anyBusy) {
+    warn("server " + std::to_string(entry.descriptor.pid) +
+             ": a bucket stayed busy; its counts wait for the next consumption",
+         entry.busy++ % 60 == 0);
   }
   if (!anyBusy) entry.busy = 0;
   entry.lastConsumed = now;
