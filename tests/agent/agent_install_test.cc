@@ -85,7 +85,7 @@ TEST(InstallTest, StagingLayoutAndTheInstalledShim) {
   std::ifstream unit(stage.path() + "/lib/systemd/system/vostrel-agent.service");
   std::stringstream text;
   text << unit.rdbuf();
-  EXPECT_NE(text.str().find("ExecStart=vostrel agent --config /etc/vostrel/vostrel.yaml"),
+  EXPECT_NE(text.str().find("ExecStart=/usr/bin/vostrel agent --config /etc/vostrel/vostrel.yaml"),
             std::string::npos);
 }
 
@@ -107,7 +107,8 @@ TEST(InstallTest, TheAgentRunsAsItsOwnUserUnderAHardenedUnit) {
   ASSERT_EQ(status, 0) << log;
   const std::string unit = readText(stage.path() + "/lib/systemd/system/vostrel-agent.service");
   for (const char* line :
-       {"User=vostrel\n", "Group=vostrel\n", "Environment=VOSTREL_GROUP=vostrel\n",
+       {"Type=notify\n", "ExecStart=/usr/bin/vostrel agent --config /etc/vostrel/vostrel.yaml\n",
+        "User=vostrel\n", "Group=vostrel\n", "Environment=VOSTREL_GROUP=vostrel\n",
         "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n", "ProtectSystem=strict\n",
         "ReadWritePaths=/var/lib/vostrel\n"}) {
     EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
@@ -138,9 +139,9 @@ TEST(InstallTest, TheAgentRunsAsItsOwnUserUnderAHardenedUnit) {
   if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed";
   }
-  // The unit names the installed program by its name; point it at the staged one.
+  // The unit names the installed program by its path; point it at the staged one.
   const std::string copy = stage.path() + "/vostrel-agent.service";
-  log = run("sed 's|^ExecStart=vostrel |ExecStart=" + stage.path() + "/bin/vostrel |' '" +
+  log = run("sed 's|^ExecStart=/usr/bin/vostrel |ExecStart=" + stage.path() + "/bin/vostrel |' '" +
                 stage.path() + "/lib/systemd/system/vostrel-agent.service' > '" + copy + "'",
             &status);
   ASSERT_EQ(status, 0) << log;
