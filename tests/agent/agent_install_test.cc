@@ -183,6 +183,35 @@ TEST(InstallTest, DebianPackageHoldsTheSameFiles) {
   EXPECT_NE(postinst.find("systemd-tmpfiles --create"), std::string::npos) << postinst;
 }
 
+// Every binary and shim of the package carries Debian's hardening: stack protector, fortified
+// functions, full RELRO and BIND_NOW (bookworm's flags; control-flow protection is not one).
+TEST(InstallTest, PackagedBinariesPassHardeningCheck) {
+  if (system("command -v hardening-check >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "hardening-check (devscripts) is not installed";
+  }
+  TempAgentDir out;
+  int status = -1;
+  std::string log =
+      run("cd '" + out.path() +
+              "' && cpack --config '" VOSTREL_BUILD_DIR "/CPackConfig.cmake' -G DEB -B '" +
+              out.path() + "'",
+          &status);
+  ASSERT_EQ(status, 0) << log;
+  const std::string tree = out.path() + "/tree";
+  log = run("dpkg-deb -x '" + out.path() + "'/vostrel_*.deb '" + tree + "'", &status);
+  ASSERT_EQ(status, 0) << log;
+  for (const char* file :
+       {"bin/vostrel", "lib/vostrel/libapache2_vo_hx.so", "lib/vostrel/libapache_vo_hx.so",
+        "lib/vostrel/libnes_vo_hx.so", "lib/vostrel/mod_vo1.so"}) {
+    log = run("hardening-check --nocfprotection '" + tree + "/usr/" + file + "'", &status);
+    EXPECT_EQ(status, 0) << file << "\n" << log;
+    for (const char* line : {"Stack protected: yes", "Fortify Source functions: yes",
+                             "Read-only relocations: yes", "Immediate binding: yes"}) {
+      EXPECT_NE(log.find(line), std::string::npos) << file << ": " << line << "\n" << log;
+    }
+  }
+}
+
 // The binaries of the package are stripped, and the -dbgsym package holds
 // the debug symbols of exactly those files, by build id.
 TEST(InstallTest, StrippedBinariesAndTheirSymbolsApart) {
