@@ -44,6 +44,8 @@ const char* const kFiles[] = {
     "lib/sysusers.d/vostrel.conf",
     "lib/tmpfiles.d/vostrel.conf",
     "share/vostrel/vostrel.yaml.example",
+    "share/vostrel/prometheus/vostrel.rules.yml",
+    "share/vostrel/grafana/vostrel.json",
     "share/doc/vostrel/API.md",
     "share/doc/vostrel/copyright",
     "share/doc/vostrel/changelog.gz",
@@ -181,6 +183,26 @@ TEST(InstallTest, DebianPackageHoldsTheSameFiles) {
   EXPECT_EQ(status, 0) << postinst;
   EXPECT_NE(postinst.find("systemd-sysusers"), std::string::npos) << postinst;
   EXPECT_NE(postinst.find("systemd-tmpfiles --create"), std::string::npos) << postinst;
+  // What an administrator reads of it: the servers it meters, its licence, its maintainer.
+  std::string control =
+      run("dpkg-deb -f '" + out.path() + "'/vostrel_*.deb Description Maintainer", &status);
+  for (const char* word : {"apache2", "nginx", "lighttpd"}) {
+    EXPECT_NE(control.find(word), std::string::npos) << word << "\n" << control;
+  }
+  EXPECT_EQ(control.find("@localhost"), std::string::npos) << control;
+  const std::string tree = out.path() + "/tree";
+  run("dpkg-deb -x '" + out.path() + "'/vostrel_*.deb '" + tree + "'", &status);
+  const std::string copyright = readText(tree + "/usr/share/doc/vostrel/copyright");
+  EXPECT_TRUE(copyright.starts_with(
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+      << copyright;
+  EXPECT_NE(copyright.find("\nLicense: Apache-2.0\n"), std::string::npos) << copyright;
+  if (system("command -v lintian >/dev/null 2>&1") == 0) {
+    std::string lint = run("lintian --fail-on error,warning '" + out.path() + "'/vostrel_*.deb " +
+                               "2>&1 | grep -v 'running with root privileges'",
+                           &status);
+    EXPECT_EQ(lint, "") << lint;
+  }
 }
 
 // Every binary and shim of the package carries Debian's hardening: stack protector, fortified
@@ -296,8 +318,8 @@ TEST(InstallTest, ManualPageAndChangelogFollowTheProgram) {
       run("groff -man -Tutf8 -ww -z '" VOSTREL_BUILD_DIR "/packaging/vostrel.1'", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(warnings, "");
-  std::string changelog = run(
-      "dpkg-parsechangelog -l '" VOSTREL_SOURCE_DIR "/packaging/changelog' -S Version", &status);
+  std::string changelog =
+      run("dpkg-parsechangelog -l '" VOSTREL_BUILD_DIR "/packaging/changelog' -S Version", &status);
   EXPECT_EQ(status, 0) << changelog;
   EXPECT_EQ(changelog, number + "\n");
 }
