@@ -22,8 +22,11 @@ build: deps $(BUILD)/build.ninja
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
+# The demonstration serves its dashboard until Ctrl-C; DEMO_ARGS="--seconds 60" bounds it.
+DEMO_ARGS ?=
+
 demo: build
-	tools/demo.sh $(BUILD)
+	tools/demo.sh $(BUILD) $(DEMO_ARGS)
 
 bench: build
 	bench/run.sh $(BUILD)

@@ -5,14 +5,46 @@ set(VOSTREL_PACKAGING ${PROJECT_SOURCE_DIR}/packaging)
 set(VOSTREL_PACKAGING_OUT ${PROJECT_BINARY_DIR}/packaging)
 file(MAKE_DIRECTORY ${VOSTREL_PACKAGING_OUT})
 
+# The package's maintainer, in the control file, the changelog and the copyright file:
+# -DVOSTREL_MAINTAINER="Name <address>" (or CPACK_PACKAGE_CONTACT), else DEBFULLNAME and DEBEMAIL
+# as Debian's own tools take them, else the git user of the source tree.
+if(NOT VOSTREL_MAINTAINER)
+  if(CPACK_PACKAGE_CONTACT)
+    set(maintainer "${CPACK_PACKAGE_CONTACT}")
+  elseif(DEFINED ENV{DEBEMAIL})
+    set(maintainer "$ENV{DEBFULLNAME} <$ENV{DEBEMAIL}>")
+  else()
+    find_program(VOSTREL_GIT git)
+    if(VOSTREL_GIT)
+      execute_process(COMMAND ${VOSTREL_GIT} -C ${PROJECT_SOURCE_DIR} config user.name
+                      OUTPUT_VARIABLE name OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+      execute_process(COMMAND ${VOSTREL_GIT} -C ${PROJECT_SOURCE_DIR} config user.email
+                      OUTPUT_VARIABLE email OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET)
+    endif()
+    if(name AND email)
+      set(maintainer "${name} <${email}>")
+    else()
+      message(WARNING "no package maintainer: give -DVOSTREL_MAINTAINER=\"Name <address>\" "
+                      "(or DEBFULLNAME and DEBEMAIL)")
+      set(maintainer "vostrel packager <packager@localhost>")
+    endif()
+  endif()
+  set(VOSTREL_MAINTAINER "${maintainer}" CACHE STRING "the Debian package's maintainer")
+endif()
+configure_file(${VOSTREL_PACKAGING}/copyright.in ${VOSTREL_PACKAGING_OUT}/copyright @ONLY)
+configure_file(${VOSTREL_PACKAGING}/changelog.in ${VOSTREL_PACKAGING_OUT}/changelog @ONLY)
+
 install(FILES ${VOSTREL_PACKAGING}/vostrel.yaml.example DESTINATION share/vostrel)
+# For the administrator's Prometheus and Grafana: the alerting and recording rules, the dashboard.
+install(FILES ${VOSTREL_PACKAGING}/prometheus/vostrel.rules.yml DESTINATION share/vostrel/prometheus)
+install(FILES ${VOSTREL_PACKAGING}/grafana/vostrel.json DESTINATION share/vostrel/grafana)
 install(FILES ${VOSTREL_PACKAGING}/vostrel-agent.service DESTINATION lib/systemd/system)
 # The agent's own user and group, and its directory with the group's modes.
 install(FILES ${VOSTREL_PACKAGING}/vostrel.sysusers DESTINATION lib/sysusers.d
         RENAME vostrel.conf)
 install(FILES ${VOSTREL_PACKAGING}/vostrel.tmpfiles DESTINATION lib/tmpfiles.d
         RENAME vostrel.conf)
-install(FILES ${PROJECT_SOURCE_DIR}/agent/API.md ${VOSTREL_PACKAGING}/copyright
+install(FILES ${PROJECT_SOURCE_DIR}/agent/API.md ${VOSTREL_PACKAGING_OUT}/copyright
         DESTINATION share/doc/vostrel)
 
 # The configuration goes where the programs look for it, /etc/vostrel, when
@@ -32,7 +64,7 @@ install(CODE "
 configure_file(${VOSTREL_PACKAGING}/vostrel.1.in ${VOSTREL_PACKAGING_OUT}/vostrel.1 @ONLY)
 foreach(doc vostrel.1 changelog)
   if(doc STREQUAL "changelog")
-    set(source ${VOSTREL_PACKAGING}/changelog)
+    set(source ${VOSTREL_PACKAGING_OUT}/changelog)
   else()
     set(source ${VOSTREL_PACKAGING_OUT}/${doc})
   endif()
@@ -52,16 +84,16 @@ set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "vostrel")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 # A packager names themselves with -DCPACK_PACKAGE_CONTACT="Name <address>".
-if(NOT CPACK_PACKAGE_CONTACT)
-  set(CPACK_PACKAGE_CONTACT "vostrel maintainers <root@localhost>")
-endif()
+set(CPACK_PACKAGE_CONTACT "${VOSTREL_MAINTAINER}")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
-    "meter of live HTTP traffic inside web servers, with its agent")
+    "meter of live HTTP traffic inside Apache, nginx and lighttpd")
 set(CPACK_PACKAGE_DESCRIPTION
-    "A library preloaded into Apache, IBM HTTP Server or Netscape/iPlanet servers
-(and an Apache 1.3 module) counts requests, bytes, status classes, errors and
-response times per server, site and URL category in shared memory; the vostrel
-agent serves them as Prometheus metrics, JSON and a live dashboard.")
+    "A library preloaded into Debian's apache2, nginx and lighttpd (and into
+IBM HTTP Server, Netscape/iPlanet servers, or Apache 1.3 with its module)
+counts requests, bytes, status classes, errors and response times per server,
+site and URL category in shared memory; `vostrel enable` sets a server's unit
+up for it. The vostrel agent serves the figures as Prometheus metrics, JSON and
+a live dashboard; Prometheus rules and a Grafana dashboard come with it.")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # postinst falls back on adduser where systemd-sysusers is missing; the unit

@@ -1,6 +1,7 @@
 #!/bin/sh
 # demo.sh -- `make demo`: installs what is missing, builds, and runs the live
-# demonstration (agent + Debian's Apache, event MPM, under the shim on loopback).
+# demonstration (agent + Debian's Apache, event MPM, under the shim on loopback), which ends
+# by serving its dashboard until Ctrl-C (or demo.py's --seconds bound: make demo DEMO_ARGS="--seconds 60").
 # Usage: tools/demo.sh [BUILD]. Leaves no process, IPC object or directory behind.
 set -eu
 cd "$(dirname "$0")/.."

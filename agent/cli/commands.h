@@ -24,6 +24,8 @@ int showCommand(const ViewOptions& options);
 // status is 1 when the last round had no answer.
 int watchCommand(const ViewOptions& options, double seconds, int count);
 int applyCommand(const std::string& file, std::optional<int> server);
-int checkCommand(const std::string& file);
+// Every mistake of FILE with its line; a file without a YAML document is one too, unless
+// `allowEmpty`.
+int checkCommand(const std::string& file, bool allowEmpty);
 
 }  // namespace vostrel::agent

@@ -10,8 +10,8 @@
 namespace vostrel::agent {
 
 struct DoctorOptions {
-  std::optional<int> pid;              // one server (any of its processes); unset: all
-  std::string api = "127.0.0.1:9787";  // where the agent answers
+  std::optional<int> pid;  // one server (any of its processes); unset: all
+  std::string api;  // where the agent answers; empty: VOSTREL_API, else the configuration's listen
 };
 
 // One line per finding on stdout ("ok: ", "problem: ", "note: "); answers 1 when one is a

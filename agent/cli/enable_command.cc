@@ -166,6 +166,28 @@ void reloadSystemd(const InstalledServer& server, bool system, const char* verb)
             << "` where systemd runs\n";
 }
 
+// Where Debian puts a server's unit (the package's, or one written by hand); a server is taken
+// for installed when one of them or its main configuration file is there.
+constexpr const char* kUnitDirectories[] = {"/lib/systemd/system/", "/usr/lib/systemd/system/",
+                                            "/etc/systemd/system/"};
+
+// Empty when the server is installed below `root`; otherwise what was looked for.
+std::string notInstalled(const InstalledServer& server, const std::string& root) {
+  const std::string prefix = withoutTrailingSlash(root);
+  std::string looked;
+  auto present = [&](const std::string& path) {
+    struct stat st {};
+    if (stat((prefix + path).c_str(), &st) == 0 && S_ISREG(st.st_mode)) return true;
+    looked += (looked.empty() ? "" : ", ") + prefix + path;
+    return false;
+  };
+  for (const char* dir : kUnitDirectories) {
+    if (present(std::string(dir) + server.unit + ".service")) return {};
+  }
+  if (present(server.serverConfig)) return {};
+  return looked;
+}
+
 const InstalledServer* chosen(const EnableOptions& options, const char* verb) {
   const InstalledServer* server = installedServerNamed(options.server);
   if (server == nullptr) {
@@ -216,6 +238,13 @@ std::string agentGroupName() {
 int enableCommand(const EnableOptions& options) {
   const InstalledServer* server = chosen(options, "enable");
   if (server == nullptr) return 2;
+  // A drop-in for a server that is not there would preload the shim into whatever later takes
+  // the unit's name; --print only shows it.
+  if (std::string looked = notInstalled(*server, options.root); !looked.empty() && !options.print) {
+    std::cerr << "vostrel enable: " << server->name << " is not installed (none of " << looked
+              << " exists): install it first (apt install " << server->name << ")\n";
+    return 1;
+  }
   std::string why;
   const std::string shim = findShim(server->family, options.shim, selfPath(), &why);
   if (shim.empty()) {

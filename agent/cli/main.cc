@@ -114,9 +114,13 @@ Command declareApply(CLI::App& app) {
 
 Command declareCheck(CLI::App& app) {
   auto file = std::make_shared<std::string>();
-  auto* check = app.add_subcommand("check", "validate a configuration without publishing it");
+  auto allowEmpty = std::make_shared<bool>(false);
+  auto* check = app.add_subcommand(
+      "check", "validate a configuration without publishing it: every mistake with its line");
   check->add_option("FILE", *file, "YAML configuration")->required();
-  return {check, [file] { return checkCommand(*file); }};
+  check->add_flag("--allow-empty", *allowEmpty,
+                  "accept a file without settings or sites (only blanks and comments)");
+  return {check, [file, allowEmpty] { return checkCommand(*file, *allowEmpty); }};
 }
 
 // `serverCommand`: the words after the first "--", the server's command line as it stands.
@@ -192,8 +196,9 @@ Command declareDoctor(CLI::App& app) {
   auto* command = app.add_subcommand(
       "doctor", "explain what is measured here, and what is wrong: one server or all of them");
   command->add_option("PID", doctor->pid, "a process of the server (default: every one)");
-  command->add_option("--api", doctor->api, "ADDRESS:PORT of a running daemon")
-      ->capture_default_str();
+  command->add_option("--api", doctor->api,
+                      "ADDRESS:PORT of a running daemon (default: VOSTREL_API, else listen in "
+                      "VOSTREL_CONFIG or /etc/vostrel/vostrel.yaml, else 127.0.0.1:9787)");
   return {command, [doctor] { return doctorCommand(*doctor); }};
 }
 

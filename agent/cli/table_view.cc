@@ -4,7 +4,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "agent/figures/figure_table.h"
@@ -23,55 +25,126 @@ std::string rate(const Rates& r, double value) {
   return r.span > 0 ? format("%.1f", value) : std::string("-");
 }
 
-// One column of the stats table: a figure's or its rate's.
+// One column of the stats table: a figure's, its rate's, or (no figure) the mean response time
+// or a quantile of the rate window.
 struct Cell {
-  const Column* column;
+  const char* head;
+  int width;
   const FigureInfo* figure;
   bool rate;
+  std::optional<double> Rates::*quantile;  // with no figure and no quantile: the mean
 };
 
-// The figures' columns from left to right; the mean response time and the quantiles follow.
+// Which columns a narrow terminal keeps longest (1 first); a head not named goes first.
+constexpr const char* kKeptFirst[] = {"REQ/S",   "ERR", "P95",  "REQUESTS", "5XX",
+                                      "MEAN RT", "P99", "OPEN", "4XX",      "P50",
+                                      "OUT",     "IN",  "3XX",  "PEND",     "ABORT"};
+
+int keepRank(const Cell& cell) {
+  for (std::size_t i = 0; i < std::size(kKeptFirst); ++i) {
+    if (std::string_view(cell.head) == kKeptFirst[i]) return static_cast<int>(i);
+  }
+  return static_cast<int>(std::size(kKeptFirst));
+}
+
+// Every column from left to right: the figures' by their places, then the mean response time
+// and the quantiles.
 const std::vector<Cell>& cells() {
   static const std::vector<Cell> list = [] {
-    std::vector<Cell> all;
+    std::vector<std::pair<int, Cell>> placed;
     for (const auto& figure : kFigureTable) {
-      if (figure.column.position) all.push_back({&figure.column, &figure, false});
-      if (figure.rateColumn.position) all.push_back({&figure.rateColumn, &figure, true});
+      if (figure.column.position) {
+        placed.push_back({figure.column.position,
+                          {figure.column.head, figure.column.width, &figure, false, nullptr}});
+      }
+      if (figure.rateColumn.position) {
+        placed.push_back(
+            {figure.rateColumn.position,
+             {figure.rateColumn.head, figure.rateColumn.width, &figure, true, nullptr}});
+      }
     }
-    std::sort(all.begin(), all.end(),
-              [](const Cell& a, const Cell& b) { return a.column->position < b.column->position; });
+    std::stable_sort(placed.begin(), placed.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::vector<Cell> all;
+    for (const auto& [position, cell] : placed) all.push_back(cell);
+    all.push_back({"MEAN RT", 9, nullptr, false, nullptr});
+    all.push_back({"P50", 9, nullptr, false, &Rates::p50});
+    all.push_back({"P95", 9, nullptr, false, &Rates::p95});
+    all.push_back({"P99", 9, nullptr, false, &Rates::p99});
     return all;
   }();
   return list;
 }
 
 std::string cellText(const Cell& cell, const Figures& f, const Rates& r, Level level) {
+  if (cell.figure == nullptr) {
+    // The quantiles, like the rates, of the responses of the rate window.
+    return humanSeconds(cell.quantile ? r.*cell.quantile : meanResponseTime(f, level));
+  }
   if (cell.rate) return rate(r, r.*cell.figure->rate);
   if (!(cell.figure->levels & level)) return "-";
   const int64_t value = f.*cell.figure->whole;
-  return cell.column->bytes ? humanBytes(static_cast<double>(value)) : std::to_string(value);
+  return cell.figure->column.bytes ? humanBytes(static_cast<double>(value)) : std::to_string(value);
 }
 
-std::string head() {
-  std::string out = format("%-30s", "");
-  for (const auto& cell : cells()) out += format(" %*s", cell.column->width, cell.column->head);
-  return out + format(" %9s %9s %9s %9s\n", "MEAN RT", "P50", "P95", "P99");
-}
+constexpr int kWideName = 30;
+constexpr int kNarrowName = 20;
 
 // Text a server or an API answer gave: no byte of it reaches the terminal as a control.
 std::string safe(const std::string& text) { return escapeForTerminal(text); }
 
-std::string row(const std::string& raw, const Figures& f, const Rates& r, Level level) {
-  const std::string name = safe(raw);
-  std::optional<double> mean;
-  if (f.answered > 0) mean = f.responseTime / static_cast<double>(f.answered);
-  std::string out = format("%-30s", (name.size() > 30 ? name.substr(0, 29) + "~" : name).c_str());
-  for (const auto& cell : cells()) {
-    out += format(" %*s", cell.column->width, cellText(cell, f, r, level).c_str());
+// The columns that fit `width` (0: every one) and the name column's width: the name narrows
+// first, then columns go by their rank, then the name takes back what is left.
+struct Fit {
+  std::vector<const Cell*> cells;
+  int nameWidth = kWideName;
+};
+
+Fit fitTo(int width) {
+  Fit fit;
+  for (const Cell& cell : cells()) fit.cells.push_back(&cell);
+  if (width <= 0) return fit;
+  auto columnsWidth = [&] {
+    int total = 0;
+    for (const Cell* cell : fit.cells) total += 1 + cell->width;
+    return total;
+  };
+  if (kWideName + columnsWidth() > width) fit.nameWidth = kNarrowName;
+  while (fit.nameWidth + columnsWidth() > width && !fit.cells.empty()) {
+    auto last =
+        std::max_element(fit.cells.begin(), fit.cells.end(),
+                         [](const Cell* a, const Cell* b) { return keepRank(*a) < keepRank(*b); });
+    fit.cells.erase(last);
   }
-  // The quantiles, like the rates, of the responses of the rate window.
-  return out + format(" %9s %9s %9s %9s\n", humanSeconds(mean).c_str(), humanSeconds(r.p50).c_str(),
-                      humanSeconds(r.p95).c_str(), humanSeconds(r.p99).c_str());
+  fit.nameWidth = std::clamp(width - columnsWidth(), kNarrowName, kWideName);
+  return fit;
+}
+
+std::string head(const Fit& fit) {
+  std::string out = format("%-*s", fit.nameWidth, "");
+  for (const Cell* cell : fit.cells) out += format(" %*s", cell->width, cell->head);
+  return out + "\n";
+}
+
+std::string row(const Fit& fit, const std::string& raw, const Figures& f, const Rates& r,
+                Level level) {
+  const std::string name = safe(raw);
+  const std::size_t room = static_cast<std::size_t>(fit.nameWidth);
+  std::string out = format("%-*s", fit.nameWidth,
+                           (name.size() > room ? name.substr(0, room - 1) + "~" : name).c_str());
+  for (const Cell* cell : fit.cells) {
+    out += format(" %*s", cell->width, cellText(*cell, f, r, level).c_str());
+  }
+  return out + "\n";
+}
+
+// A line cut to `width` characters (0: as it is).
+std::string clipped(std::string line, int width) {
+  if (width > 0 && line.size() > static_cast<std::size_t>(width)) {
+    line.resize(static_cast<std::size_t>(width) - 1);
+    line += "~";
+  }
+  return line;
 }
 
 std::string endpoints(const Descriptor& d) {
@@ -100,27 +173,61 @@ std::string humanSeconds(const std::optional<double>& seconds) {
   return format("%.2f s", *seconds);
 }
 
-std::string statsTable(const StatsView& view) {
+std::string statsTable(const StatsView& view, const TableLayout& layout) {
   std::string out;
   if (view.servers.empty()) return "no measured servers\n";
   if (view.source == "segments") {
-    out += "(read from the segments (--direct): counts no agent consumed yet)\n";
+    out +=
+        clipped("(read from the segments (--direct): counts no agent consumed yet)", layout.width) +
+        "\n";
   }
+  const Fit fit = fitTo(layout.width);
   for (const auto& s : view.servers) {
-    out += format("server %s  pid %d  %s  %s  segment %d  config version %d\n",
-                  safe(s.name).c_str(), s.descriptor.pid, safe(s.family).c_str(),
-                  serverStateName(s.state), s.descriptor.shmid, s.configVersion);
-    out += head();
-    out += row("(all)", s.totals, s.rates, kServer);
+    out += clipped(format("server %s  pid %d  %s  %s  segment %d  config version %d",
+                          safe(s.name).c_str(), s.descriptor.pid, safe(s.family).c_str(),
+                          serverStateName(s.state), s.descriptor.shmid, s.configVersion),
+                   layout.width) +
+           "\n";
+    out += head(fit);
+    out += row(fit, "(all)", s.totals, s.rates, kServer);
+    if (layout.view == TableView::kServers) continue;
     for (const auto& site : s.sites) {
-      out += row("  " + site.name, site.totals, site.rates, kSite);
+      out += row(fit, "  " + site.name, site.totals, site.rates, kSite);
+      if (layout.view == TableView::kSites) continue;
       for (const auto& c : site.categories) {
-        out += row("    " + c.name, c.totals, c.rates, kCategory);
+        out += row(fit, "    " + c.name, c.totals, c.rates, kCategory);
       }
     }
     out += "\n";
   }
   return out;
+}
+
+std::size_t shownColumns(int width) { return fitTo(width).cells.size(); }
+std::size_t allColumns() { return cells().size(); }
+
+TableView nextView(TableView view) {
+  switch (view) {
+    case TableView::kAll:
+      return TableView::kSites;
+    case TableView::kSites:
+      return TableView::kServers;
+    case TableView::kServers:
+      return TableView::kAll;
+  }
+  return TableView::kAll;
+}
+
+const char* viewName(TableView view) {
+  switch (view) {
+    case TableView::kAll:
+      return "categories";
+    case TableView::kSites:
+      return "sites";
+    case TableView::kServers:
+      return "servers";
+  }
+  return "categories";
 }
 
 std::string serversTable(const StatsView& view) {

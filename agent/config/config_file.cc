@@ -21,6 +21,15 @@ namespace {
 
 constexpr int kMaxFlushInterval = 86400;
 
+// One mistake found where the checks cannot go on inside the same entry; the Checker records
+// it and the caller goes on with the next entry.
+class Mistake : public std::runtime_error {
+ public:
+  Mistake(int line, const std::string& text) : std::runtime_error(text), line(line) {}
+  int line;  // from 1; 0: the file as a whole
+};
+
+// Collects every mistake of a file, each "FILE:LINE: what", in the order of the lines.
 class Checker {
  public:
   explicit Checker(std::string fileName) : fileName_(std::move(fileName)) {}
@@ -29,12 +38,52 @@ class Checker {
     fail(at.Mark(), what);
   }
   [[noreturn]] void fail(const YAML::Mark& mark, const std::string& what) const {
-    std::string where = fileName_;
-    if (mark.line >= 0) where += ":" + std::to_string(mark.line + 1);
-    throw ConfigError(where + ": " + what);
+    throw Mistake(mark.line >= 0 ? mark.line + 1 : 0, what);
   }
 
-  // A mapping whose keys are all in `allowed`.
+  // Records a mistake and goes on.
+  void note(int line, const std::string& what) const { mistakes_.emplace_back(line, what); }
+  void note(const YAML::Node& at, const std::string& what) const {
+    note(at.Mark().line >= 0 ? at.Mark().line + 1 : 0, what);
+  }
+
+  // Runs one entry's checks; a mistake is recorded and the entry skipped. Answers whether the
+  // entry passed.
+  template <class Checks>
+  bool attempt(Checks&& checks) const {
+    try {
+      checks();
+      return true;
+    } catch (const Mistake& m) {
+      note(m.line, m.what());
+    } catch (const YAML::Exception& e) {
+      note(e.mark.line >= 0 ? e.mark.line + 1 : 0, e.msg);
+    }
+    return false;
+  }
+
+  bool clean() const { return mistakes_.empty(); }
+  bool anyAtOrBefore(int line) const {
+    return std::any_of(mistakes_.begin(), mistakes_.end(),
+                       [line](const auto& m) { return m.first <= line; });
+  }
+
+  // Every mistake, "FILE:LINE: what" a line, by line.
+  std::string report() const {
+    auto sorted = mistakes_;
+    std::stable_sort(sorted.begin(), sorted.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string text;
+    for (const auto& [line, what] : sorted) {
+      if (!text.empty()) text += "\n";
+      text += fileName_;
+      if (line > 0) text += ":" + std::to_string(line);
+      text += ": " + what;
+    }
+    return text;
+  }
+
+  // A mapping whose keys are all in `allowed`; each other key is a mistake of its own.
   void expectMap(const YAML::Node& node, const char* what,
                  std::initializer_list<const char*> allowed) const {
     if (!node.IsMap()) fail(node, std::string(what) + " must be a mapping");
@@ -49,7 +98,7 @@ class Checker {
           message += name;
         }
         message += ")";
-        fail(entry.first, message);
+        note(entry.first, message);
       }
     }
   }
@@ -81,7 +130,24 @@ class Checker {
 
  private:
   std::string fileName_;
+  mutable std::vector<std::pair<int, std::string>> mistakes_;
 };
+
+// YAML indents with spaces only: each line whose indentation holds a tab is a mistake, said in
+// those words (the parser's own is "illegal tab when looking for indentation" or "illegal block
+// entry").
+void checkTabs(const Checker& check, const std::string& text) {
+  std::istringstream lines(text);
+  std::string line;
+  for (int number = 1; std::getline(lines, line); ++number) {
+    const std::size_t content = line.find_first_not_of(" \t");
+    const std::size_t tab = line.find('\t');
+    if (tab != std::string::npos && (content == std::string::npos || tab < content)) {
+      check.note(number, "a tab in the indentation (column " + std::to_string(tab + 1) +
+                             "): YAML indents with spaces only; replace the tab with spaces");
+    }
+  }
+}
 
 std::string lowered(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -135,11 +201,13 @@ CategoryConfig readCategory(const Checker& check, const YAML::Node& node, const 
                                            std::to_string(kMaxSections) + ")");
   }
   for (const auto& pattern : patterns) {
-    std::string text = check.scalar(pattern, "pattern");
-    SectionInfo section;
-    std::string problem = patternToSection(text, section);
-    if (!problem.empty()) check.fail(pattern, problem);
-    category.patterns.push_back(text);
+    check.attempt([&] {
+      std::string text = check.scalar(pattern, "pattern");
+      SectionInfo section;
+      std::string problem = patternToSection(text, section);
+      if (!problem.empty()) check.fail(pattern, problem);
+      category.patterns.push_back(text);
+    });
   }
   return category;
 }
@@ -159,9 +227,11 @@ SiteConfig readSite(const Checker& check, const YAML::Node& node) {
                                          std::to_string(kMaxAliases) + ")");
   }
   for (const auto& alias : aliases) {
-    std::string text = check.scalar(alias, "alias");
-    if (auto problem = checkHostName(text, "alias"); !problem.empty()) check.fail(alias, problem);
-    site.aliases.push_back(text);
+    check.attempt([&] {
+      std::string text = check.scalar(alias, "alias");
+      if (auto problem = checkHostName(text, "alias"); !problem.empty()) check.fail(alias, problem);
+      site.aliases.push_back(text);
+    });
   }
   auto categories = check.list(node["categories"], "categories");
   if (categories.size() > static_cast<std::size_t>(kMaxCategories)) {
@@ -171,11 +241,13 @@ SiteConfig readSite(const Checker& check, const YAML::Node& node) {
   }
   std::set<std::string> names;
   for (const auto& category : categories) {
-    site.categories.push_back(readCategory(check, category, site));
-    if (!names.insert(site.categories.back().name).second) {
-      check.fail(category, "category \"" + site.categories.back().name +
-                               "\" appears twice in site \"" + site.name + "\"");
-    }
+    check.attempt([&] {
+      site.categories.push_back(readCategory(check, category, site));
+      if (!names.insert(site.categories.back().name).second) {
+        check.fail(category, "category \"" + site.categories.back().name +
+                                 "\" appears twice in site \"" + site.name + "\"");
+      }
+    });
   }
   return site;
 }
@@ -224,87 +296,107 @@ void copyText(char* to, std::size_t size, const std::string& text) {
 
 AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
   Checker check(fileName);
+  checkTabs(check, text);
   YAML::Node root;
   try {
     root = YAML::Load(text);
   } catch (const YAML::Exception& e) {
-    check.fail(e.mark, e.msg);
+    // A tab at or before the parser's stop is what stopped it; the rest cannot be read.
+    const int line = e.mark.line >= 0 ? e.mark.line + 1 : 0;
+    if (!check.anyAtOrBefore(line)) check.note(line, e.msg);
+    throw ConfigError(check.report());
   }
   AgentConfig config;
-  if (root.IsNull()) return config;  // an empty file: no sites, default interval
-  check.expectMap(root, "the configuration",
-                  {"flush_interval", "sites", "servers", "legacy_metrics", "web_config_file",
-                   "listen", "agent_dir"});
+  if (root.IsNull()) {  // no document: blanks and comments only
+    config.empty = true;
+    return config;
+  }
+  check.attempt([&] {
+    check.expectMap(root, "the configuration",
+                    {"flush_interval", "sites", "servers", "legacy_metrics", "web_config_file",
+                     "listen", "agent_dir"});
+  });
+  if (!root.IsMap()) throw ConfigError(check.report());
   // Where the agent is (settings.h reads them); checked here so that
   // `vostrel check` reports them too.
   using Problem = std::string (*)(const std::string&);
   for (auto [key, problem] : {std::pair<const char*, Problem>{"listen", listenProblem},
                               std::pair<const char*, Problem>{"agent_dir", agentDirProblem}}) {
     if (!root[key]) continue;
-    std::string value = check.scalar(root[key], key);
-    if (std::string why = problem(value); !why.empty()) {
-      std::string message = key;
-      message.append(" \"").append(value).append("\": ").append(why);
-      check.fail(root[key], message);
-    }
-  }
-  try {
-    if (root["flush_interval"]) {
-      const YAML::Node& node = root["flush_interval"];
-      std::string value = check.scalar(node, "flush_interval");
-      bool digits = !value.empty() && value.size() <= 6 &&
-                    std::all_of(value.begin(), value.end(),
-                                [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-      int seconds = digits ? std::stoi(value) : 0;
-      if (seconds < 1 || seconds > kMaxFlushInterval) {
-        check.fail(node, "flush_interval must be a whole number of seconds from 1 to " +
-                             std::to_string(kMaxFlushInterval));
+    check.attempt([&, key = key, problem = problem] {
+      std::string value = check.scalar(root[key], key);
+      if (std::string why = problem(value); !why.empty()) {
+        std::string message = key;
+        message.append(" \"").append(value).append("\": ").append(why);
+        check.fail(root[key], message);
       }
-      config.flushInterval = seconds;
+    });
+  }
+  check.attempt([&] {
+    if (!root["flush_interval"]) return;
+    const YAML::Node& node = root["flush_interval"];
+    std::string value = check.scalar(node, "flush_interval");
+    bool digits = !value.empty() && value.size() <= 6 &&
+                  std::all_of(value.begin(), value.end(),
+                              [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+    int seconds = digits ? std::stoi(value) : 0;
+    if (seconds < 1 || seconds > kMaxFlushInterval) {
+      check.fail(node, "flush_interval must be a whole number of seconds from 1 to " +
+                           std::to_string(kMaxFlushInterval));
     }
-    if (root["web_config_file"]) {
-      std::string name = check.scalar(root["web_config_file"], "web_config_file");
-      if (name.empty()) check.fail(root["web_config_file"], "web_config_file is empty");
-      config.webConfigFile = besideFile(fileName, name);
-    }
+    config.flushInterval = seconds;
+  });
+  check.attempt([&] {
+    if (!root["web_config_file"]) return;
+    std::string name = check.scalar(root["web_config_file"], "web_config_file");
+    if (name.empty()) check.fail(root["web_config_file"], "web_config_file is empty");
+    config.webConfigFile = besideFile(fileName, name);
+  });
+  check.attempt([&] {
     auto sites = check.list(root["sites"], "sites");
     if (sites.size() > static_cast<std::size_t>(kMaxSites)) {
-      check.fail(sites[kMaxSites], "too many sites: " + std::to_string(sites.size()) +
+      check.note(sites[kMaxSites], "too many sites: " + std::to_string(sites.size()) +
                                        " (at most " + std::to_string(kMaxSites) + ")");
     }
     // Host names are compared without regard to case, so a name may serve
     // one site only.
     std::set<std::string> hosts;
     for (const auto& node : sites) {
-      config.sites.push_back(readSite(check, node));
-      const SiteConfig& site = config.sites.back();
-      if (!hosts.insert(lowered(site.name)).second) {
-        check.fail(node["name"], "host name \"" + site.name + "\" is used by two sites");
-      }
-      for (std::size_t a = 0; a < site.aliases.size(); ++a) {
-        if (!hosts.insert(lowered(site.aliases[a])).second) {
-          check.fail(node["aliases"][a], "host name \"" + site.aliases[a] + "\" is used twice");
+      check.attempt([&] {
+        SiteConfig site = readSite(check, node);
+        if (!hosts.insert(lowered(site.name)).second) {
+          check.note(node["name"], "host name \"" + site.name + "\" is used by two sites");
         }
-      }
+        for (std::size_t a = 0; a < site.aliases.size(); ++a) {
+          if (!hosts.insert(lowered(site.aliases[a])).second) {
+            check.note(node["aliases"][a], "host name \"" + site.aliases[a] + "\" is used twice");
+          }
+        }
+        config.sites.push_back(std::move(site));
+      });
     }
+  });
+  check.attempt([&] {
     std::set<std::string> names;
     for (const auto& node : check.list(root["servers"], "servers")) {
-      config.servers.push_back(readServer(check, node));
-      if (!names.insert(config.servers.back().name).second) {
-        check.fail(node["name"],
-                   "server name \"" + config.servers.back().name + "\" is used twice");
-      }
+      check.attempt([&] {
+        config.servers.push_back(readServer(check, node));
+        if (!names.insert(config.servers.back().name).second) {
+          check.fail(node["name"],
+                     "server name \"" + config.servers.back().name + "\" is used twice");
+        }
+      });
     }
-    if (root["legacy_metrics"]) {
-      const std::string value = check.scalar(root["legacy_metrics"], "legacy_metrics");
-      if (value != "true" && value != "false") {
-        check.fail(root["legacy_metrics"], "legacy_metrics must be true or false");
-      }
-      config.legacyMetrics = value == "true";
+  });
+  check.attempt([&] {
+    if (!root["legacy_metrics"]) return;
+    const std::string value = check.scalar(root["legacy_metrics"], "legacy_metrics");
+    if (value != "true" && value != "false") {
+      check.fail(root["legacy_metrics"], "legacy_metrics must be true or false");
     }
-  } catch (const YAML::Exception& e) {
-    check.fail(e.mark, e.msg);
-  }
+    config.legacyMetrics = value == "true";
+  });
+  if (!check.clean()) throw ConfigError(check.report());
   return config;
 }
 

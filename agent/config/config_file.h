@@ -31,10 +31,13 @@ struct AgentConfig {
   std::vector<SiteConfig> sites;
   std::vector<ServerNaming> servers;  // names for the `server` label, first match wins
   bool legacyMetrics = false;         // /metrics also under the names before the code label
+  bool empty = false;                 // the file held no YAML document (blanks and comments)
 };
 
 // Parses and checks the YAML text; `fileName` only names it in errors.
-// Throws ConfigError naming the line and the limit that was broken.
+// Throws ConfigError with every mistake found, "FILE:LINE: what" a line in the order of the
+// lines: every entry is checked even after another failed. A syntax error ends the reading
+// (nothing after it can be read), and a tab in the indentation is named as such.
 AgentConfig parseConfig(const std::string& text, const std::string& fileName);
 
 // Reads and parses the file; throws ConfigError (also when it cannot be read).

@@ -6,19 +6,24 @@
 #include <signal.h>
 #include <sys/inotify.h>
 #include <sys/signalfd.h>
+#include <systemd/sd-daemon.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <iostream>
 #include <memory>
+#include <string_view>
 
 #include "agent/config/agent_dirs.h"
 #include "agent/config/config_file.h"
 #include "agent/daemon/server_registry.h"
 #include "agent/export/http_api.h"
+#include "agent/export/self_metrics.h"
 #include "agent/files/access_check.h"
 #include "agent/web/web_access.h"
 
@@ -43,7 +48,45 @@ std::string seconds(double value) {
   return text;
 }
 
-void log(const std::string& line) { std::cerr << "vostrel: " << line << std::endl; }
+// One line on standard error: the time in UTC to the millisecond, the level, then the text,
+// e.g. "2027-01-04T10:05:01.234Z warning vostrel: ...". A text that begins with "error: " or
+// "warning: " has that level (the prefix leaves the text), any other is info. Under systemd's
+// journal (JOURNAL_STREAM set) the line begins with the level's syslog priority too, which the
+// journal takes for the entry's.
+void log(const std::string& line) {
+  struct Level {
+    const char* prefix;
+    const char* name;
+    const char* priority;
+  };
+  constexpr Level kLevels[] = {{"error: ", "error", "<3>"}, {"warning: ", "warning", "<4>"}};
+  std::string_view text = line;
+  const char* name = "info";
+  const char* priority = "<6>";
+  for (const Level& level : kLevels) {
+    if (text.starts_with(level.prefix)) {
+      text.remove_prefix(std::strlen(level.prefix));
+      name = level.name;
+      priority = level.priority;
+    }
+  }
+  using namespace std::chrono;
+  const auto now = system_clock::now();
+  const std::time_t seconds = system_clock::to_time_t(now);
+  const auto millis = duration_cast<milliseconds>(now.time_since_epoch()).count() % 1000;
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char stamp[96];
+  std::snprintf(stamp, sizeof stamp, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ", utc.tm_year + 1900,
+                utc.tm_mon + 1, utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec,
+                static_cast<int>(millis));
+  static const bool journal = std::getenv("JOURNAL_STREAM") != nullptr;
+  std::cerr << (journal ? priority : "") << stamp << " " << name << " vostrel: " << text
+            << std::endl;
+}
+
+// Tells systemd (Type=notify) what the daemon is doing; nothing without NOTIFY_SOCKET.
+void notify(const std::string& state) { sd_notify(0, state.c_str()); }
 
 std::unique_ptr<ConfigInfo> blockOf(const AgentConfig& config) {
   auto block = std::make_unique<ConfigInfo>();
@@ -93,6 +136,7 @@ class Daemon {
   std::unique_ptr<ServerRegistry> registry_;  // once the HTTP server is bound
   double next_ = 0;                           // monotonic time of the next consumption
   bool running_ = true;
+  SelfFigures self_;
 };
 
 bool Daemon::loadSettings() {
@@ -100,7 +144,7 @@ bool Daemon::loadSettings() {
   std::vector<std::string> warnings;
   std::string why;
   if (!prepareAgentDirectory(agentDir_, warnings, &why)) {
-    log(why);
+    log("error: " + why);
     return false;
   }
   for (const auto& warning : warnings) log("warning: " + warning);
@@ -108,13 +152,13 @@ bool Daemon::loadSettings() {
     try {
       config_ = loadConfig(options_.configPath);
     } catch (const ConfigError& e) {
-      log(e.what());
+      log(std::string("error: ") + e.what());
       return false;
     }
   }
   interval_ = options_.interval > 0 ? options_.interval : config_.flushInterval;
   if (!splitListen(options_.listen, host_, port_)) {
-    log("--listen " + options_.listen + ": expected ADDRESS:PORT");
+    log("error: --listen " + options_.listen + ": expected ADDRESS:PORT");
     return false;
   }
   return true;
@@ -139,7 +183,7 @@ bool Daemon::openWatches() {
     if (std::string problem = accessProblem(configDir, kMayRead | kMaySearch); !problem.empty()) {
       why += "; " + problem;
     }
-    log(why);
+    log("error: " + why);
     return false;
   }
   return true;
@@ -152,14 +196,14 @@ bool Daemon::startServing() {
     transport = makeApiTransport(
         options_.webConfigPath.empty() ? config_.webConfigFile : options_.webConfigPath, host_);
   } catch (const WebConfigError& e) {
-    log(e.what());
+    log(std::string("error: ") + e.what());
     return false;
   }
   for (const auto& warning : transport.warnings) log("warning: " + warning);
   scheme_ = transport.scheme;
   api_ = std::make_unique<ApiServer>(std::move(transport));
   if (!api_->bind(host_, port_, &why)) {
-    log(why);
+    log("error: " + why);
     return false;
   }
   RegistryOptions registryOptions;
@@ -177,12 +221,18 @@ bool Daemon::startServing() {
   registry_ = std::make_unique<ServerRegistry>(configDirectory(agentDir_), registryOptions, log);
   registry_->setNamings(config_.servers);
   if (!options_.configPath.empty()) registry_->setConfig(blockOf(config_));
+  const double start = monotonic();
   registry_->scan(wallClock());
   registry_->consume(wallClock());
+  self_.scrapeDuration = monotonic() - start;
+  self_.scrapeTime = wallClock();
+  self_.scrapes = 1;
   publishSnapshot();
   api_->start();
   log("serving " + scheme_ + "://" + options_.listen + "/metrics; agent directory " + agentDir_ +
       "; consuming every " + seconds(interval_) + " s");
+  // Bound and answering: `systemctl start` may return.
+  notify("READY=1\nSTATUS=serving " + scheme_ + "://" + options_.listen + "/");
   next_ = monotonic() + interval_;
   return true;
 }
@@ -193,7 +243,7 @@ int Daemon::run() {
     struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}};
     int ready = poll(fds, 2, static_cast<int>(std::ceil(std::min(wait, 1.0) * 1000)));
     if (ready < 0 && errno != EINTR) {
-      log(std::string("poll failed: ") + std::strerror(errno));
+      log(std::string("error: poll failed: ") + std::strerror(errno));
       break;
     }
     if (fds[0].revents & POLLIN) {
@@ -208,6 +258,7 @@ int Daemon::run() {
     if (changed) onDirectoryChange();
     if (monotonic() >= next_) onTick();
   }
+  notify("STOPPING=1");
   if (api_) api_->stop();
   close(watchFd_);
   close(signalFd_);
@@ -224,15 +275,18 @@ void Daemon::onSignal(uint32_t signo) {
 }
 
 void Daemon::reloadConfig() {
+  notify("RELOADING=1");
   try {
     config_ = loadConfig(options_.configPath);
   } catch (const ConfigError& e) {
-    log(std::string(e.what()) + " (keeping the previous configuration)");
+    log("warning: " + std::string(e.what()) + " (keeping the previous configuration)");
+    notify("READY=1");
     return;
   }
   registry_->setConfig(blockOf(config_));
   registry_->setNamings(config_.servers);
   log("configuration reloaded from " + options_.configPath);
+  notify("READY=1");
   if (options_.interval > 0 || config_.flushInterval == interval_) return;
   // Consumptions keep in step with the servers' new flushes.
   interval_ = config_.flushInterval;
@@ -247,8 +301,12 @@ void Daemon::onDirectoryChange() {
 }
 
 void Daemon::onTick() {
+  const double start = monotonic();
   registry_->scan(wallClock());
   registry_->consume(wallClock());
+  self_.scrapeDuration = monotonic() - start;
+  self_.scrapeTime = wallClock();
+  ++self_.scrapes;
   publishSnapshot();
   next_ += interval_;
   if (next_ < monotonic()) next_ = monotonic() + interval_;
@@ -260,6 +318,8 @@ void Daemon::publishSnapshot() {
   snapshot->stats = registry_->stats(now);
   snapshot->history = registry_->history(now);
   snapshot->metrics.legacy = config_.legacyMetrics;
+  self_.scrapeErrors = registry_->problemCount();
+  snapshot->self = self_;
   api_->publish(std::move(snapshot));
 }
 

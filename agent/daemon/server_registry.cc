@@ -37,13 +37,18 @@ struct ServerRegistry::Entry {
   explicit Entry(const Descriptor& d) : descriptor(d), totals(d.structures) {}
 };
 
+void ServerRegistry::warn(const std::string& text, bool say) {
+  ++problemCount_;
+  if (say) log_("warning: " + text);
+}
+
 ServerRegistry::ServerRegistry(std::string configDir, RegistryOptions options, Log log)
     : configDir_(std::move(configDir)), options_(std::move(options)), log_(std::move(log)) {
   if (options_.totalsPath.empty()) return;
   std::string why;
   auto saved = loadTotals(options_.totalsPath, &why);
   if (!saved) {
-    log_(options_.totalsPath + " refused (" + why + "); the totals start from zero");
+    warn(options_.totalsPath + " refused (" + why + "); the totals start from zero", true);
     return;
   }
   for (auto& server : *saved) saved_[server.name] = std::move(server);
@@ -95,8 +100,8 @@ void ServerRegistry::saveTotals() {
   std::string why;
   if (::vostrel::agent::saveTotals(options_.totalsPath, servers, &why)) {
     lastSaveProblem_.clear();
-  } else if (why != lastSaveProblem_) {
-    log_(why);
+  } else {
+    warn(why, why != lastSaveProblem_);
     lastSaveProblem_ = why;
   }
 }
@@ -136,10 +141,9 @@ void ServerRegistry::attachExtension(Entry& entry) {
   std::string why;
   auto extension = ExtensionSegment::attach(entry.descriptor, entry.segment->facts(), &why);
   if (!extension) {
-    if (why != entry.extensionRefused) {
-      log_("server " + std::to_string(entry.descriptor.pid) + ": " + why +
-           "; metered from its result records only");
-    }
+    warn("server " + std::to_string(entry.descriptor.pid) + ": " + why +
+             "; metered from its result records only",
+         why != entry.extensionRefused);
     entry.extensionRefused = why;
     return;
   }
@@ -154,10 +158,11 @@ void ServerRegistry::absorb(Entry& entry, int bucket, const BucketReading& readi
   // segment's copy: the agent's group can write that, and its names would reach every output.
   static const ConfigInfo kNoSites{};
   std::string dropped = entry.totals.absorb(bucket, reading, block_ ? *block_ : kNoSites);
-  if (!dropped.empty() && !entry.extensionDropped) {
-    log_("server " + std::to_string(entry.descriptor.pid) + ": extension bucket " +
-         std::to_string(bucket) + " dropped for this consumption: " + dropped +
-         " (said once per server)");
+  if (!dropped.empty()) {
+    warn("server " + std::to_string(entry.descriptor.pid) + ": extension bucket " +
+             std::to_string(bucket) + " dropped for this consumption: " + dropped +
+             " (said once per server)",
+         !entry.extensionDropped);
     entry.extensionDropped = true;
   }
 }
@@ -167,7 +172,7 @@ void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
   auto segment = Segment::attach(descriptor, false, &why);
   if (!segment) {
     auto& last = problems_[descriptor.path];
-    if (last != why) log_(descriptor.path + ": " + why);
+    warn(descriptor.path + ": " + why, last != why);
     last = why;
     return;
   }
@@ -234,7 +239,7 @@ void ServerRegistry::scan(double now) {
       auto& last = problems_[path];
       if (last != reason) {
         if (said < kRefusalsPerScan) {
-          log_(reason);
+          warn(reason, true);
           ++said;
         } else {
           ++quiet;
@@ -293,10 +298,9 @@ bool ServerRegistry::takeBucket(Entry& entry, int b, int waitMs, double now) {
       withdraw(entry, now, "semaphore of bucket " + std::to_string(b) + " gone");
       return false;
     case Take::kForeign:
-      if (entry.foreign % 60 == 0) {
-        log_("server " + std::to_string(entry.descriptor.pid) + ": bucket " + std::to_string(b) +
-             " skipped: " + why);
-      }
+      warn("server " + std::to_string(entry.descriptor.pid) + ": bucket " + std::to_string(b) +
+               " skipped: " + why,
+           entry.foreign % 60 == 0);
       entry.anyForeign = true;
       break;
   }
@@ -329,10 +333,11 @@ void ServerRegistry::finishConsumption(Entry& entry, double now) {
   if (!entry.segment) return;
   entry.foreign = entry.anyForeign ? entry.foreign + 1 : 0;
   const bool anyBusy = !entry.busyBuckets.empty();
-  if (anyBusy && entry.busy++ % 60 == 0) {
-    log_("server " + std::to_string(entry.descriptor.pid) + ": " +
-         std::to_string(entry.busyBuckets.size()) +
-         " buckets stayed busy; their counts wait for the next consumption");
+  if (anyBusy) {
+    warn("server " + std::to_string(entry.descriptor.pid) + ": " +
+             std::to_string(entry.busyBuckets.size()) +
+             " buckets stayed busy; their counts wait for the next consumption",
+         entry.busy++ % 60 == 0);
   }
   if (!anyBusy) entry.busy = 0;
   entry.lastConsumed = now;
@@ -428,20 +433,21 @@ StatsView ServerRegistry::stats(double now) const {
     server.lastConsumed = entry->lastConsumed;
     ServerFigures figures = entry->totals.figures();
     server.totals = figures.figures;
-    server.rates = entry->series.rates(options_.rateWindow);
+    server.rates = entry->series.rates(options_.rateWindow, kServer);
     for (const auto& site : figures.sites) {
       SiteView sv;
       sv.name = site.name;
       sv.totals = site.figures;
       if (auto it = entry->siteSeries.find(site.name); it != entry->siteSeries.end()) {
-        sv.rates = it->second.rates(options_.rateWindow);
+        sv.rates = it->second.rates(options_.rateWindow, kSite);
       }
       for (const auto& category : site.categories) {
         CategoryView cv;
         cv.name = category.name;
         cv.totals = category.figures;
         auto it = entry->categorySeries.find({site.name, category.name});
-        if (it != entry->categorySeries.end()) cv.rates = it->second.rates(options_.rateWindow);
+        if (it != entry->categorySeries.end())
+          cv.rates = it->second.rates(options_.rateWindow, kCategory);
         sv.categories.push_back(std::move(cv));
       }
       server.sites.push_back(std::move(sv));

@@ -23,6 +23,7 @@
 // Thread-safety: none; one thread drives it and takes snapshots.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -84,6 +85,9 @@ class ServerRegistry {
   StatsView stats(double now) const;
   HistoryView history(double now) const;
   std::size_t size() const { return servers_.size(); }
+  // Problems met while reading descriptor files, segments and buckets since the start, each
+  // time one was met (the log says each once, as a warning).
+  uint64_t problemCount() const { return problemCount_; }
 
  private:
   struct Entry;
@@ -115,7 +119,11 @@ class ServerRegistry {
   Log log_;
   std::unique_ptr<ConfigInfo> block_;
   std::map<std::string, std::unique_ptr<Entry>> servers_;  // by descriptor path
-  std::map<std::string, std::string> problems_;            // path -> last reason logged
+  // A problem met while reading (a file or segment that could not be used, a bucket left
+  // out): counted each time, logged as a warning when `say`.
+  void warn(const std::string& text, bool say);
+  uint64_t problemCount_ = 0;
+  std::map<std::string, std::string> problems_;  // path -> last reason logged
   std::vector<ServerNaming> namings_;
   std::map<std::string, SavedServer> saved_;  // by name, until the first consumption
   std::string lastSaveProblem_;

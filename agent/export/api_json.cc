@@ -62,7 +62,7 @@ void figuresInto(json& j, const Figures& f, const Rates& r, Level level) {
   j["totals"] = totalsJson(f, level);
   j["rates"] = ratesJson(r, level);
   j["error_ratio"] = optional(ratio(static_cast<double>(f.errors), f.requests));
-  j["mean_response_time_seconds"] = optional(ratio(f.responseTime, f.answered));
+  j["mean_response_time_seconds"] = optional(meanResponseTime(f, level));
   j["duration"] = durationJson(f.duration);
   for (const auto& figure : kFigureTable) {
     if (figure.kind == Kind::kGauge && (figure.levels & level)) {
@@ -102,7 +102,7 @@ bool wanted(const ServerView& s, std::optional<int> only) {
 
 json pointJson(const Sample* previous, const Sample& sample, Level level) {
   const Figures& f = sample.figures;
-  Rates r = previous ? ratesBetween(*previous, sample) : Rates{};
+  Rates r = previous ? ratesBetween(*previous, sample, level) : Rates{};
   json p = {{"t", sample.time},
             {"error_ratio", optional(r.errorRatio)},
             {"mean_response_time_seconds", optional(r.meanResponseTime)},
@@ -128,13 +128,18 @@ Figures figuresFrom(const json& j) {
   Figures f;
   const json& totals = j.at("totals");
   for (const auto& figure : kFigureTable) {
-    if (figure.histogram) continue;  // not in the JSON
+    if (figure.histogram) continue;  // only its count and sum are in the JSON, below
     const json& from = figure.kind == Kind::kCounter ? totals : j;
     if (figure.whole) {
       f.*figure.whole = from.value(figure.key, int64_t{0});
     } else {
       f.*figure.seconds = from.value(figure.key, 0.0);
     }
+  }
+  // Enough of the histogram for the mean response time; its buckets are not in the JSON.
+  if (const auto it = j.find("duration"); it != j.end() && it->is_object()) {
+    f.duration.count = it->value("count", uint64_t{0});
+    f.duration.sum = it->value("sum_seconds", 0.0);
   }
   return f;
 }

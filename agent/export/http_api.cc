@@ -48,7 +48,8 @@ ApiServer::ApiServer(ApiTransport transport)
   };
   server_->Get("/metrics", [this](const httplib::Request&, httplib::Response& response) {
     const auto snapshot = current();
-    response.set_content(metricsText(snapshot->stats, snapshot->metrics),
+    response.set_content(metricsText(snapshot->stats, snapshot->metrics) +
+                             selfMetricsText(snapshot->self, snapshot->stats, readProcessFigures()),
                          "text/plain; version=0.0.4; charset=utf-8");
   });
   server_->Get("/api/v1/servers", [this, json, badServer](const httplib::Request& request,

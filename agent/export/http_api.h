@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/export/metrics_text.h"
+#include "agent/export/self_metrics.h"
 #include "agent/figures/stats_view.h"
 #include "agent/web/listen_address.h"
 #include "agent/web/web_access.h"
@@ -23,6 +24,7 @@ struct Snapshot {
   StatsView stats;
   HistoryView history;
   MetricsOptions metrics;
+  SelfFigures self;
 };
 
 class ApiServer {

@@ -282,6 +282,21 @@ constexpr bool fromExtension(const FigureInfo& figure) {
          figure.histogram;
 }
 
+// The mean response time of a level's figures (or of a span's differences): a server's and a
+// site's over every response the extension segment timed, from its histogram's sum and count;
+// a category's over the answered requests its own summed time covers, as is every level's
+// without an extension segment. Nothing: no response to average.
+inline std::optional<double> meanResponseTime(const Histogram& timed, double summed,
+                                              int64_t answered, Level level) {
+  if (level != kCategory && timed.count > 0) return timed.sum / static_cast<double>(timed.count);
+  if (answered > 0) return summed / static_cast<double>(answered);
+  return std::nullopt;
+}
+
+inline std::optional<double> meanResponseTime(const Figures& f, Level level) {
+  return meanResponseTime(f.duration, f.responseTime, f.answered, level);
+}
+
 // A figure's value as a number (a histogram's: its count).
 inline double valueOf(const FigureInfo& figure, const Figures& figures) {
   if (figure.histogram) return static_cast<double>((figures.*figure.histogram).count);

@@ -6,7 +6,7 @@
 
 namespace vostrel::agent {
 
-Rates ratesBetween(const Sample& older, const Sample& newer) {
+Rates ratesBetween(const Sample& older, const Sample& newer, Level level) {
   Rates r;
   r.span = newer.time - older.time;
   if (r.span <= 0) {
@@ -30,10 +30,8 @@ Rates ratesBetween(const Sample& older, const Sample& newer) {
   r.p50 = histogramQuantile(0.5, span);
   r.p95 = histogramQuantile(0.95, span);
   r.p99 = histogramQuantile(0.99, span);
-  if (b.answered > a.answered) {
-    r.meanResponseTime =
-        (b.responseTime - a.responseTime) / static_cast<double>(b.answered - a.answered);
-  }
+  r.meanResponseTime =
+      meanResponseTime(span, b.responseTime - a.responseTime, b.answered - a.answered, level);
   return r;
 }
 
@@ -42,7 +40,7 @@ void Series::add(double time, const Figures& figures, double keepSeconds) {
   while (!samples_.empty() && samples_.front().time < time - keepSeconds) samples_.pop_front();
 }
 
-Rates Series::rates(double window) const {
+Rates Series::rates(double window, Level level) const {
   if (samples_.size() < 2) return {};
   const Sample& newest = samples_.back();
   const Sample* oldest = &samples_.back();
@@ -51,7 +49,7 @@ Rates Series::rates(double window) const {
     oldest = &*it;
   }
   if (oldest == &newest) oldest = &*(samples_.rbegin() + 1);  // window shorter than one step
-  return ratesBetween(*oldest, newest);
+  return ratesBetween(*oldest, newest, level);
 }
 
 }  // namespace vostrel::agent

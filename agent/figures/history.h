@@ -15,8 +15,8 @@ struct Sample {
   Figures figures;
 };
 
-// Per-second rates from `older` to `newer` (figure_table.h).
-Rates ratesBetween(const Sample& older, const Sample& newer);
+// Per-second rates from `older` to `newer` (figure_table.h), of figures at `level`.
+Rates ratesBetween(const Sample& older, const Sample& newer, Level level);
 
 class Series {
  public:
@@ -25,7 +25,7 @@ class Series {
 
   // Rates from the oldest sample no older than `window` seconds before the
   // newest one to the newest; no rate with fewer than two samples.
-  Rates rates(double window) const;
+  Rates rates(double window, Level level) const;
 
   const std::deque<Sample>& samples() const { return samples_; }
 

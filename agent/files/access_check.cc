@@ -88,6 +88,25 @@ std::string accessProblem(const std::string& path, int bits) {
   const std::string group = groupName(st.st_gid);
   std::string text =
       "user " + user + " may not " + wanted(bits) + " " + path + " (" + describePath(path) + ")";
+  // A file of another group than its directory's, in a directory of the caller's group: its
+  // writer should have given it the directory's group (a server's VOSTREL_GROUP); joining the
+  // writer's group would be the wrong cure.
+  if (!S_ISDIR(st.st_mode)) {
+    const std::size_t slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? "."
+                            : slash == 0               ? "/"
+                                                       : path.substr(0, slash);
+    struct stat ds {};
+    if (stat(dir.c_str(), &ds) == 0 && ds.st_gid != st.st_gid &&
+        (ds.st_uid == self || inGroup(self, ds.st_gid))) {
+      const std::string shared = groupName(ds.st_gid);
+      return text + ": it has group " + group + ", not " + shared + ", the group of " + dir +
+             "; the server that wrote it was started without " + "VOSTREL_GROUP=" + shared +
+             ": set that in its environment (the drop-in `vostrel enable` writes does, and "
+             "`vostrel run` passes it on) or put its workers' user in group " +
+             shared + ", then restart it";
+    }
+  }
   const unsigned groupBits = (st.st_mode >> 3) & 7;
   if (st.st_uid != self && !inGroup(self, st.st_gid) &&
       (groupBits & static_cast<unsigned>(bits)) == static_cast<unsigned>(bits)) {

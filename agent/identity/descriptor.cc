@@ -139,6 +139,27 @@ std::optional<std::string> parseFamily(const std::string& text, int shmid) {
   return family;
 }
 
+std::optional<std::string> parseRegistrationPath(const std::string& text, int shmid) {
+  std::optional<int> named;
+  std::optional<std::string> path;
+  std::istringstream lines(text);
+  std::string line;
+  while (std::getline(lines, line)) {
+    if (line.starts_with(files::kShmidKey)) {
+      named = parseInt(line.substr(std::strlen(files::kShmidKey)));
+    } else if (line.starts_with(files::kRegistrationKey)) {
+      path = line.substr(std::strlen(files::kRegistrationKey));
+    }
+  }
+  if (!named || *named != shmid || !path || path->empty() || path->front() != '/') {
+    return std::nullopt;
+  }
+  for (unsigned char c : *path) {
+    if (c < 0x20 || c == 0x7f) return std::nullopt;
+  }
+  return path;
+}
+
 std::optional<ExtensionNames> parseExtensionNames(const std::string& text) {
   std::optional<int> shmid, extension;
   std::istringstream lines(text);
@@ -180,6 +201,9 @@ std::optional<Descriptor> readDescriptor(const std::string& path, std::string* w
   if (auto familyText =
           readSmallFile(path + files::kFamilySuffix, kMaxCompanionSize, FileLinks::kOne)) {
     if (auto family = parseFamily(*familyText, d->shmid)) d->shimFamily = *family;
+    if (auto registration = parseRegistrationPath(*familyText, d->shmid)) {
+      d->registration = *registration;
+    }
   }
   // Kept even when it names another result segment: attaching says why it is refused.
   if (auto extensionText =

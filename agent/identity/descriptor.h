@@ -30,6 +30,10 @@ struct Descriptor {
   // The family the measuring process identified ("apache2-event", "nginx", ...), from its
   // companion file "<path>.family" when that names this segment; empty without one.
   std::string shimFamily;
+  // The registration file it wrote (its root's logs/.vostrel or its state directory's), from the
+  // same companion; empty without one. Its environment may not tell it: nginx overwrites
+  // /proc/PID/environ with its title.
+  std::string registration;
   // The extension segment (extension.h) its companion "<path>.ext" names, -1 without one;
   // `extensionFor` is the result segment that companion says it belongs to (checked on attach).
   int extension = -1;
@@ -55,6 +59,10 @@ std::optional<std::string> parseTlsMode(const std::string& text, int shmid);
 // The family a companion's text names for segment `shmid`: lower-case letters, digits and
 // '-', at most 31 of them; nullopt for anything else or another segment's.
 std::optional<std::string> parseFamily(const std::string& text, int shmid);
+
+// The registration file's path a family companion's text names for segment `shmid`: an absolute
+// path without control characters; nullopt for anything else or another segment's.
+std::optional<std::string> parseRegistrationPath(const std::string& text, int shmid);
 
 // The companion "<path>.ext"'s "Shmid=" and "Extension=" values; nullopt when either is
 // missing or not a non-negative number.

@@ -4,8 +4,8 @@
 namespace vostrel::agent {
 namespace {
 
-// The families `vostrel run` starts come first (serverFamilies()). nginx and lighttpd use the
-// Netscape/iPlanet shim, told their own WEB_SERVER.
+// nginx and lighttpd use the Netscape/iPlanet shim, told their own WEB_SERVER; their readers
+// find everything in the servers' own configuration.
 constexpr FamilyTraits kFamilies[] = {
     {ServerFamily::kApache, "apache", "apache (1.3)", "libapache_vo_hx.so", "apache",
      /*takesIbm=*/true, /*needsMpm=*/false, InfoFile::kApacheMpm},
@@ -18,13 +18,10 @@ constexpr FamilyTraits kFamilies[] = {
     {ServerFamily::kLighttpd, "lighttpd", "lighttpd", "libnes_vo_hx.so", "lighttpd",
      /*takesIbm=*/false, /*needsMpm=*/false, InfoFile::kNone},
 };
-constexpr std::size_t kRunFamilies = 3;
 
 }  // namespace
 
-std::span<const FamilyTraits> serverFamilies() {
-  return std::span<const FamilyTraits>(kFamilies).first(kRunFamilies);
-}
+std::span<const FamilyTraits> serverFamilies() { return kFamilies; }
 
 const FamilyTraits& traitsOf(ServerFamily family) {
   for (const FamilyTraits& traits : kFamilies) {

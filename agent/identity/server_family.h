@@ -1,7 +1,7 @@
 // server_family.h -- the server families the agent starts, in one table: the name given to
 // --family, the shim built for the family, what the shim is told through WEB_SERVER, and what
-// the server root must hold before the server starts. `vostrel run` starts the first three;
-// nginx and lighttpd are started by their distribution's units (enable_command.h).
+// the server root must hold before the server starts. `vostrel run` starts each of them, and
+// `vostrel enable` writes drop-ins for the distribution's units of some (enable_command.h).
 #pragma once
 
 #include <span>
@@ -22,7 +22,7 @@ enum class InfoFile {
 
 struct FamilyTraits {
   ServerFamily family;
-  const char* name;         // --family (for the families `vostrel run` starts)
+  const char* name;         // --family
   const char* helpName;     // in the option's help
   const char* shimLibrary;  // the shim library file built for the family
   const char* webServer;    // WEB_SERVER, unless --ibm
@@ -31,7 +31,7 @@ struct FamilyTraits {
   InfoFile infoFile;
 };
 
-// Every family `vostrel run` starts, in the order the help and the messages name them.
+// Every family, in the order the help and the messages name them.
 std::span<const FamilyTraits> serverFamilies();
 
 // Any family's traits.
@@ -43,8 +43,8 @@ const FamilyTraits* familyNamed(std::string_view name);
 // The --family names, for the option's check.
 std::vector<std::string> familyNames();
 
-// "apache, apache2 or netscape" (`help`: "apache (1.3), apache2 or netscape"); `ibmOnly` keeps
-// the families that take --ibm.
+// "apache, apache2, netscape, nginx or lighttpd" (`help`: "apache (1.3), apache2, ..."); `ibmOnly`
+// keeps the families that take --ibm.
 std::string familyList(bool help = false, bool ibmOnly = false);
 
 }  // namespace vostrel::agent

@@ -219,7 +219,12 @@ int prepareRoot(const FamilyTraits& family, const RunOptions& options, const std
     case InfoFile::kIplanetEndpoints:
       return prepareIplanetRoot(options, root);
     case InfoFile::kNone:
-      break;
+      if (!options.endpoints.empty()) {
+        std::cerr << "vostrel run: --endpoint is for iPlanet 6 servers; " << family.name
+                  << " lists its endpoints in its own configuration\n";
+        return 2;
+      }
+      return 0;
   }
   return 0;
 }

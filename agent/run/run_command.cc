@@ -15,6 +15,7 @@
 #include "agent/identity/server_identity.h"
 #include "agent/run/root_setup.h"
 #include "agent/run/run_supervise.h"
+#include "common/discovery/server_config.h"
 #include "common/layout/agent_files.h"
 #include "common/layout/state_files.h"
 
@@ -76,6 +77,13 @@ void exportEnvironment(const FamilyTraits& family, const RunOptions& options,
   setenv("WEB_SERVER", options.ibm ? "ibm_apache" : family.webServer, 1);
   setenv("WEB_SERVER_ROOT", root.c_str(), 1);
   setenv(files::kAgentDirVariable, agentDirectory().c_str(), 1);
+  // nginx's and lighttpd's readers take the file the command names (-c, -f) when it is not
+  // the root's own; a setting already made stays.
+  const std::string config = configOfCommand(options.command);
+  if (family.infoFile == InfoFile::kNone && !config.empty() && config.front() == '/' &&
+      std::getenv(kServerConfigVariable) == nullptr) {
+    setenv(kServerConfigVariable, config.c_str(), 1);
+  }
 }
 
 // The first line of the root's info file (an Apache server's MPM), or "".

@@ -34,9 +34,12 @@ inline constexpr const char* kTlsModeSuffix = ".tls";
 inline constexpr const char* kTlsKey = "Tls=";
 
 // The measuring process's companion naming the family it identified, "<descriptor file>.family":
-// "Shmid=%d\nFamily=%s\n" (lower case letters, digits and '-'). Removed with the descriptor.
+// "Shmid=%d\nFamily=%s\nRegistration=%s\n" (lower case letters, digits and '-'; the path of the
+// registration file it wrote, which its environment alone may no longer tell). Removed with the
+// descriptor.
 inline constexpr const char* kFamilySuffix = ".family";
 inline constexpr const char* kFamilyKey = "Family=";
+inline constexpr const char* kRegistrationKey = "Registration=";
 
 // The creating process's companion naming the extension segment (extension.h) made beside
 // segment `Shmid`, "<descriptor file>.ext": "Shmid=%d\nExtension=%d\n". Removed with the

@@ -317,11 +317,13 @@ bool writeCompanionFile(const char* descriptorPath, const char* suffix, const ch
   return ok;
 }
 
-bool writeFamilyFile(const char* descriptorPath, int32_t segmentId, const char* family) {
+bool writeFamilyFile(const char* descriptorPath, int32_t segmentId, const char* family,
+                     const char* registrationPath) {
   if (family == nullptr || family[0] == '\0') return false;
-  char content[128];
-  int length = std::snprintf(content, sizeof content, "%s%d\n%s%s\n", files::kShmidKey, segmentId,
-                             files::kFamilyKey, family);
+  char content[kRegistrationPathSize + 128];
+  int length =
+      std::snprintf(content, sizeof content, "%s%d\n%s%s\n%s%s\n", files::kShmidKey, segmentId,
+                    files::kFamilyKey, family, files::kRegistrationKey, registrationPath);
   if (static_cast<std::size_t>(length) >= sizeof content) length = -1;
   return writeCompanionFile(descriptorPath, files::kFamilySuffix, content, length, "family");
 }
@@ -516,7 +518,7 @@ void registerSegment(const ServerIdentity& identity, const char* serverRoot, int
   removePreviousRegistration(registrationPath);
   writeRegistrationFile(registrationPath, segmentId, descriptorPath, structures);
   // The companion first: the agent takes a server's family when it finds its descriptor.
-  writeFamilyFile(descriptorPath, segmentId, identity.serverFamily);
+  writeFamilyFile(descriptorPath, segmentId, identity.serverFamily, registrationPath);
   // An extension segment no companion names can be found by no one, not even the next
   // start-up's removal: it goes at once, and counting goes on without it.
   const int32_t extension = extensionId.load();

@@ -74,9 +74,11 @@ void unlinkCompanionFiles(const char* descriptorPath);
 bool writeCompanionFile(const char* descriptorPath, const char* suffix, const char* content,
                         int contentLength, const char* what);
 
-// Writes "<descriptorPath>.family" naming `family` for segment `segmentId`; false (logged) when
-// it cannot, or (silently) when the family is empty.
-bool writeFamilyFile(const char* descriptorPath, int32_t segmentId, const char* family);
+// Writes "<descriptorPath>.family" naming `family` and the registration file at
+// `registrationPath` for segment `segmentId`; false (logged) when it cannot, or (silently) when
+// the family is empty.
+bool writeFamilyFile(const char* descriptorPath, int32_t segmentId, const char* family,
+                     const char* registrationPath);
 
 // Writes "<descriptorPath>.ext" naming extension segment `extension` beside segment `segmentId`;
 // false (logged) when it cannot.

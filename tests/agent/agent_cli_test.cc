@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -55,6 +56,31 @@ TEST_F(CliTest, CheckValidatesWithoutPublishing) {
   EXPECT_EQ(fail.err, bad + ":3: site name \"" + std::string(130, 'x') +
                           "\" has 130 characters (at most 127)\n");
   EXPECT_EQ(vostrel({"check"}).status, 2);
+}
+
+// A file with nothing in it is most likely a mistake (a wrong path, an editor that saved
+// nothing): said so, unless the user means it.
+TEST_F(CliTest, CheckRefusesAnEmptyFileUnlessAllowed) {
+  for (const char* text : {"", "# sites come later\n\n"}) {
+    SCOPED_TRACE(text);
+    const std::string empty = dir.write("empty.yaml", text);
+    Output refused = vostrel({"check", empty});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err, empty +
+                               ": empty: no settings and no sites (only blanks and comments); "
+                               "the agent would publish nothing. Give --allow-empty if that "
+                               "is meant\n");
+    Output allowed = vostrel({"check", "--allow-empty", empty});
+    EXPECT_EQ(allowed.status, 0) << allowed.err;
+    EXPECT_EQ(allowed.out, empty +
+                               ": valid: 0 sites, 0 categories, 0 patterns, flush_interval "
+                               "60 s\n");
+  }
+  // Every mistake, each with its line, on standard error.
+  const std::string two = dir.write("two.yaml", "sites:\n\t- name: a\n  - name: b/c\n");
+  Output both = vostrel({"check", two});
+  EXPECT_EQ(both.status, 1);
+  EXPECT_NE(both.err.find(two + ":2: a tab in the indentation"), std::string::npos) << both.err;
 }
 
 TEST_F(CliTest, ApplyPublishesIntoEveryServerOrOne) {
@@ -153,6 +179,132 @@ TEST_F(CliTest, ShowAndWatchAskARunningDaemon) {
   EXPECT_NE(watch.out.find("server apache:*:8080  pid " + std::to_string(fake.pid())),
             std::string::npos)
       << watch.out;
+}
+
+// `vostrel watch` in a real terminal (tmux on a server socket of its own): each line fits the
+// terminal's width, the columns kept in a narrow one are the most needed, a resize redraws, v
+// switches the view and q quits.
+class WatchTerminal {
+ public:
+  WatchTerminal(const std::string& agentDir, int columns, int rows = 40)
+      : socket_("vostrel-watch-" + std::to_string(getpid()) + "-" + std::to_string(columns) + "x" +
+                std::to_string(rows)) {
+    const std::string command =
+        "env VOSTREL_AGENT_DIR=" + agentDir + " " + VOSTREL_BINARY + " watch --direct --every 0.3";
+    started_ = tmux({"new-session", "-d", "-s", "w", "-x", std::to_string(columns), "-y",
+                     std::to_string(rows), command}) == 0;
+  }
+  ~WatchTerminal() { tmux({"kill-server"}); }
+  bool started() const { return started_; }
+  // The screen, wrapped lines joined: a line longer than the terminal shows as such.
+  std::string screen() const {
+    const std::string out = dir_ + "/screen";
+    tmux({"capture-pane", "-p", "-J", "-t", "w"}, out);
+    return slurp(out);
+  }
+  bool shows(const std::string& text) const {
+    return eventually([&] { return screen().find(text) != std::string::npos; });
+  }
+  bool hides(const std::string& text) const {
+    return eventually([&] { return screen().find(text) == std::string::npos; });
+  }
+  void keys(const std::string& keys) const { tmux({"send-keys", "-t", "w", keys}); }
+  void resize(int columns) const {
+    tmux({"resize-window", "-t", "w", "-x", std::to_string(columns), "-y", "40"});
+  }
+  bool ended() const {
+    return eventually([&] { return tmux({"has-session", "-t", "w"}) != 0; });
+  }
+
+ private:
+  int tmux(const std::vector<std::string>& args, const std::string& out = "/dev/null") const {
+    std::string line = "tmux -L " + socket_;
+    for (const auto& a : args) line += " '" + a + "'";
+    return std::system((line + " >" + out + " 2>/dev/null").c_str());
+  }
+  std::string socket_;
+  std::string dir_ = ::testing::TempDir();
+  bool started_ = false;
+};
+
+// Every line of the screen at most `columns` long; the head line's columns.
+void expectFits(const std::string& screen, int columns, const char* what) {
+  std::istringstream lines(screen);
+  std::string line;
+  while (std::getline(lines, line)) {
+    EXPECT_LE(line.size(), static_cast<std::size_t>(columns)) << what << ": [" << line << "]\n"
+                                                              << screen;
+  }
+}
+
+TEST_F(CliTest, WatchFitsTheTerminalAndTakesKeys) {
+  if (std::system("tmux -V >/dev/null 2>&1") != 0) GTEST_SKIP() << "tmux is needed";
+  FakeServer fake(dir.path(), 1);
+  ASSERT_EQ(vostrel({"apply", dir.write("c.yaml", kConfig)}).status, 0);
+  fake.flush(0, countsFor(12, 0, 9, 0, 4));
+
+  WatchTerminal narrow(dir.path(), 80);
+  ASSERT_TRUE(narrow.started());
+  ASSERT_TRUE(narrow.shows("    images")) << narrow.screen();
+  std::string screen = narrow.screen();
+  expectFits(screen, 80, "80 columns");
+  for (const char* kept : {"REQUESTS", "REQ/S", "ERR", "5XX", "P95", "MEAN RT"}) {
+    EXPECT_NE(screen.find(kept), std::string::npos) << kept << "\n" << screen;
+  }
+  for (const char* dropped : {"ABORT", "PEND", "3XX", "P50"}) {
+    EXPECT_EQ(screen.find(dropped), std::string::npos) << dropped << "\n" << screen;
+  }
+  EXPECT_NE(screen.find(" of 15 columns fit"), std::string::npos) << screen;
+  EXPECT_NE(screen.find("view: categories\nv: next view  q: quit"), std::string::npos) << screen;
+  // The server's row: its name and its 12 requests on one line.
+  std::istringstream rows(screen);
+  std::string line;
+  bool all = false;
+  while (std::getline(rows, line)) {
+    if (line.starts_with("(all)")) all = line.find(" 12 ") != std::string::npos;
+  }
+  EXPECT_TRUE(all) << screen;
+
+  // v: sites without their categories, then the servers alone, then everything again.
+  narrow.keys("v");
+  EXPECT_TRUE(narrow.shows("view: sites")) << narrow.screen();
+  EXPECT_TRUE(narrow.hides("    images")) << narrow.screen();
+  EXPECT_NE(narrow.screen().find("  www.example.com"), std::string::npos) << narrow.screen();
+  narrow.keys("v");
+  EXPECT_TRUE(narrow.shows("view: servers")) << narrow.screen();
+  EXPECT_TRUE(narrow.hides("  www.example.com")) << narrow.screen();
+  narrow.keys("v");
+  EXPECT_TRUE(narrow.shows("    images")) << narrow.screen();
+
+  // Wider: more columns, still within the width.
+  narrow.resize(120);
+  EXPECT_TRUE(narrow.shows("P50")) << narrow.screen();
+  expectFits(narrow.screen(), 120, "resized to 120 columns");
+  narrow.keys("q");
+  EXPECT_TRUE(narrow.ended()) << narrow.screen();
+
+  WatchTerminal wide(dir.path(), 200);
+  ASSERT_TRUE(wide.started());
+  ASSERT_TRUE(wide.shows("    images")) << wide.screen();
+  screen = wide.screen();
+  expectFits(screen, 200, "200 columns");
+  for (const char* every : {"REQUESTS", "REQ/S", "IN", "OUT", "3XX", "4XX", "5XX", "ERR", "ABORT",
+                            "OPEN", "PEND", "MEAN RT", "P50", "P95", "P99"}) {
+    EXPECT_NE(screen.find(every), std::string::npos) << every << "\n" << screen;
+  }
+  EXPECT_EQ(screen.find(" columns"), std::string::npos) << "nothing dropped\n" << screen;
+  wide.keys("q");
+  EXPECT_TRUE(wide.ended()) << wide.screen();
+
+  // Ten rows: the head stays on the first line, what does not fit is counted, not scrolled.
+  WatchTerminal low(dir.path(), 80, 10);
+  ASSERT_TRUE(low.started());
+  ASSERT_TRUE(low.shows("more lines: a taller terminal or v shows them")) << low.screen();
+  screen = low.screen();
+  EXPECT_TRUE(screen.starts_with("vostrel watch  ")) << screen;
+  EXPECT_EQ(screen.find("    images"), std::string::npos) << screen;
+  low.keys("q");
+  EXPECT_TRUE(low.ended()) << low.screen();
 }
 
 // `vostrel run` with /usr/bin/env as the server: what it would start with. Such a command

@@ -2,6 +2,7 @@
 // names, aliases, categories and patterns, and every limit with its error.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstring>
 #include <string>
 
@@ -278,15 +279,87 @@ INSTANTIATE_TEST_SUITE_P(
                   kFile + "2: server \"web1\": srv/a is not an absolute path"},
         ErrorCase{"listen without port", "servers:\n  - {name: web1, listen: \"127.0.0.1\"}\n",
                   kFile + "2: server listen \"127.0.0.1\" is not ADDRESS:PORT"},
-        ErrorCase{"unknown server key", "servers:\n  - {name: web1, port: 80}\n",
+        ErrorCase{"unknown server key", "servers:\n  - {name: web1, root: /a, port: 80}\n",
                   kFile + "2: unknown key \"port\" in server (expected name, root, config, "
                           "listen)"},
         ErrorCase{"server name twice",
                   "servers:\n  - {name: web1, root: /a}\n  - {name: web1, root: /b}\n",
                   kFile + "3: server name \"web1\" is used twice"},
         ErrorCase{"legacy_metrics not a truth value", "legacy_metrics: yes please\n",
-                  kFile + "1: legacy_metrics must be true or false"}),
+                  kFile + "1: legacy_metrics must be true or false"},
+        ErrorCase{"a tab in the indentation", "sites:\n\t- name: a\n",
+                  kFile + "2: a tab in the indentation (column 1): YAML indents with spaces "
+                          "only; replace the tab with spaces"},
+        ErrorCase{"a tab after spaces", "sites:\n  - name: a\n  \taliases: [b]\n",
+                  kFile + "3: a tab in the indentation (column 3): YAML indents with spaces "
+                          "only; replace the tab with spaces"}),
     vostrel::testing::NameFrom<&ErrorCase::what>());
+
+// Every mistake of a file at once, in the order of its lines, each with its own: an entry that
+// fails is skipped and the others are still checked.
+TEST(ConfigTest, EveryMistakeIsReportedWithItsLine) {
+  const std::string text =
+      "flush_intervall: 10\n"                     // 1: unknown key
+      "listen: 127.0.0.1\n"                       // 2: no port
+      "sites:\n"                                  // 3
+      "  - name: a/b\n"                           // 4: not a host name
+      "  - name: good.example\n"                  // 5
+      "    aliases: [x, \"y/z\"]\n"               // 6: not a host name
+      "    categories:\n"                         // 7
+      "      - name: empty\n"                     // 8: no patterns
+      "      - {name: pics, patterns: [\"\"]}\n"  // 9: empty pattern
+      "  - name: GOOD.example\n"                  // 10: the same host again
+      "servers:\n"                                // 11
+      "  - name: web1\n"                          // 12: nothing to match
+      "legacy_metrics: maybe\n";                  // 13
+  try {
+    parseConfig(text, "f.yaml");
+    FAIL() << "accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()),
+              "f.yaml:1: unknown key \"flush_intervall\" in the configuration (expected "
+              "flush_interval, sites, servers, legacy_metrics, web_config_file, listen, "
+              "agent_dir)\n"
+              "f.yaml:2: listen \"127.0.0.1\": expected ADDRESS:PORT\n"
+              "f.yaml:4: site name \"a/b\" is not a host name (optionally with :port)\n"
+              "f.yaml:6: alias \"y/z\" is not a host name (optionally with :port)\n"
+              "f.yaml:8: category \"empty\" has no patterns\n"
+              "f.yaml:9: empty pattern\n"
+              "f.yaml:10: host name \"GOOD.example\" is used by two sites\n"
+              "f.yaml:12: server \"web1\" needs root, config or listen to match\n"
+              "f.yaml:13: legacy_metrics must be true or false");
+  }
+}
+
+// The parser stops at its first syntax error; tabs before it are named, not its complaint.
+TEST(ConfigTest, TabsAreNamedAndASyntaxErrorEndsTheReading) {
+  try {
+    parseConfig("sites:\n\t- name: a\n\t- name: b\n", "f.yaml");
+    FAIL() << "accepted";
+  } catch (const ConfigError& e) {
+    const std::string text = e.what();
+    EXPECT_EQ(text,
+              "f.yaml:2: a tab in the indentation (column 1): YAML indents with spaces only; "
+              "replace the tab with spaces\n"
+              "f.yaml:3: a tab in the indentation (column 1): YAML indents with spaces only; "
+              "replace the tab with spaces");
+  }
+  try {
+    parseConfig("sites:\n  - name: [a\nflush_interval: 0\n", "f.yaml");
+    FAIL() << "accepted";
+  } catch (const ConfigError& e) {
+    EXPECT_EQ(std::string(e.what()), "f.yaml:3: end of sequence flow not found");
+  }
+  // A tab inside a line is no indentation: YAML takes it as a blank.
+  EXPECT_EQ(parseConfig("sites:\n  - name:\ta\n", "f.yaml").sites.at(0).name, "a");
+}
+
+TEST(ConfigTest, AFileWithoutADocumentIsMarkedEmpty) {
+  EXPECT_TRUE(parseConfig("", "f").empty);
+  EXPECT_TRUE(parseConfig("# nothing yet\n\n", "f").empty);
+  EXPECT_FALSE(parseConfig("sites: []\n", "f").empty);
+  EXPECT_FALSE(parseConfig("flush_interval: 5\n", "f").empty);
+}
 
 TEST(ConfigTest, ServersAndLegacyMetrics) {
   AgentConfig config = parseConfig(

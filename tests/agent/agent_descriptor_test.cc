@@ -71,6 +71,30 @@ TEST(FamilyCompanion, TakenOnlyForItsOwnSegmentAndAPlainName) {
   }
 }
 
+const CompanionCase kRegistrations[] = {
+    {"state directory", "Shmid=77\nFamily=nginx\nRegistration=/var/lib/vostrel/nginx/.vostrel\n",
+     77, "/var/lib/vostrel/nginx/.vostrel"},
+    {"a root's logs", "Shmid=77\nRegistration=/srv/www/logs/.vostrel\nFamily=apache2-event\n", 77,
+     "/srv/www/logs/.vostrel"},
+    {"another segment", "Shmid=78\nFamily=nginx\nRegistration=/srv/logs/.vostrel\n", 77, nullptr},
+    {"relative", "Shmid=77\nFamily=nginx\nRegistration=logs/.vostrel\n", 77, nullptr},
+    {"a control character", "Shmid=77\nRegistration=/srv/\x1b[2J/.vostrel\n", 77, nullptr},
+    {"none (an older shim)", "Shmid=77\nFamily=nginx\n", 77, nullptr},
+};
+
+// Where the server wrote its registration, which a rewritten environment no longer tells.
+TEST(FamilyCompanion, NamesTheRegistrationFileOfItsOwnSegmentOnly) {
+  for (const auto& c : kRegistrations) {
+    auto path = parseRegistrationPath(c.text, c.shmid);
+    if (c.mode == nullptr) {
+      EXPECT_FALSE(path.has_value()) << c.name;
+    } else {
+      ASSERT_TRUE(path.has_value()) << c.name;
+      EXPECT_EQ(*path, c.mode) << c.name;
+    }
+  }
+}
+
 class DescriptorDir : public ::testing::Test {
  protected:
   void SetUp() override {

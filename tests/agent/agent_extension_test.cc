@@ -17,6 +17,7 @@
 #include "agent/daemon/server_registry.h"
 #include "agent/export/metrics_text.h"
 #include "agent/figures/direct_reader.h"
+#include "agent/export/api_json.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
 #include "tests/agent/registry_fixture.h"
@@ -157,6 +158,67 @@ TEST_F(ExtensionTest, CountsAreMovedExactlyAndZeroedWhileLevelsStayAndAreSummed)
   EXPECT_EQ(s.totals.status2xx, 26);
   EXPECT_EQ(s.totals.inFlight, 4);
   EXPECT_EQ(s.sites[0].totals.inFlight, 1);
+}
+
+// The categories time only the requests they match; the server and its sites take their means
+// from every response the extension timed, over the totals and over the rate window alike.
+TEST_F(ExtensionTest, ServerAndSiteMeansCoverEveryTimedResponseCategoriesKeepTheirOwn) {
+  const FakeExtension sound;
+  FakeServer fake(dir.path(), 1, "*:8080", static_cast<gid_t>(-1), &sound);
+  registry->scan(now);
+  ResultStruct records = countsFor(100, 0, 60, 1, 4);
+  records.categoryCounters[0][1].responseTime = 0.4;  // api: 4 answered, 100 ms each
+  fake.flush(0, records);
+  auto a = emptyBucket();
+  a->global.duration.counts[6] = 100;  // 20 ms each
+  a->global.duration.sumNanos = 100 * 20 * kMs;
+  a->sites[0].duration.counts[6] = 60;  // 10 ms each
+  a->sites[0].duration.sumNanos = 60 * 10 * kMs;
+  a->categories[0][1].duration.counts[10] = 4;
+  a->categories[0][1].duration.sumNanos = 4 * 100 * kMs;
+  fake.flushExtension(0, *a);
+  registry->consume(++now);
+
+  auto rendered = [](const ServerView& one) {
+    StatsView view;
+    view.servers.push_back(one);
+    return statsJson(view);
+  };
+  ServerView s = server(fake.pid());
+  nlohmann::json j = rendered(s);
+  const nlohmann::json* js = &j["servers"][0];
+  EXPECT_DOUBLE_EQ((*js)["mean_response_time_seconds"].get<double>(), 0.02) << js->dump();
+  EXPECT_DOUBLE_EQ((*js)["sites"][0]["mean_response_time_seconds"].get<double>(), 0.01);
+  EXPECT_DOUBLE_EQ((*js)["sites"][0]["categories"][1]["mean_response_time_seconds"].get<double>(),
+                   0.1);
+
+  // The window's responses alone: 10 of 50 ms at the server, 5 of 30 ms at the site; the
+  // category's own two answers of 300 ms, not its histogram's 1 ms.
+  ResultStruct more = countsFor(10, 0, 5, 1, 2);
+  more.categoryCounters[0][1].responseTime = 0.6;
+  fake.flush(0, more);
+  auto b = emptyBucket();
+  b->global.duration.counts[8] = 10;
+  b->global.duration.sumNanos = 10 * 50 * kMs;
+  b->sites[0].duration.counts[8] = 5;
+  b->sites[0].duration.sumNanos = 5 * 30 * kMs;
+  b->categories[0][1].duration.counts[3] = 2;
+  b->categories[0][1].duration.sumNanos = 2 * kMs;
+  fake.flushExtension(0, *b);
+  registry->consume(++now);
+
+  s = server(fake.pid());
+  ASSERT_TRUE(s.rates.meanResponseTime);
+  EXPECT_DOUBLE_EQ(*s.rates.meanResponseTime, 0.05);
+  ASSERT_EQ(s.sites.size(), 2u);
+  ASSERT_TRUE(s.sites[0].rates.meanResponseTime);
+  EXPECT_DOUBLE_EQ(*s.sites[0].rates.meanResponseTime, 0.03);
+  ASSERT_TRUE(s.sites[0].categories[1].rates.meanResponseTime);
+  EXPECT_DOUBLE_EQ(*s.sites[0].categories[1].rates.meanResponseTime, 0.3);
+  j = rendered(s);
+  js = &j["servers"][0];
+  EXPECT_DOUBLE_EQ((*js)["rates"]["mean_response_time_seconds"].get<double>(), 0.05);
+  EXPECT_DOUBLE_EQ((*js)["mean_response_time_seconds"].get<double>(), 2.5 / 110);
 }
 
 TEST_F(ExtensionTest, ABusyBucketsExtensionWaitsWithItsResultRecords) {

@@ -44,6 +44,8 @@ const char* const kFiles[] = {
     "lib/sysusers.d/vostrel.conf",
     "lib/tmpfiles.d/vostrel.conf",
     "share/vostrel/vostrel.yaml.example",
+    "share/vostrel/prometheus/vostrel.rules.yml",
+    "share/vostrel/grafana/vostrel.json",
     "share/doc/vostrel/API.md",
     "share/doc/vostrel/copyright",
     "share/doc/vostrel/changelog.gz",
@@ -85,7 +87,7 @@ TEST(InstallTest, StagingLayoutAndTheInstalledShim) {
   std::ifstream unit(stage.path() + "/lib/systemd/system/vostrel-agent.service");
   std::stringstream text;
   text << unit.rdbuf();
-  EXPECT_NE(text.str().find("ExecStart=vostrel agent --config /etc/vostrel/vostrel.yaml"),
+  EXPECT_NE(text.str().find("ExecStart=/usr/bin/vostrel agent --config /etc/vostrel/vostrel.yaml"),
             std::string::npos);
 }
 
@@ -107,7 +109,8 @@ TEST(InstallTest, TheAgentRunsAsItsOwnUserUnderAHardenedUnit) {
   ASSERT_EQ(status, 0) << log;
   const std::string unit = readText(stage.path() + "/lib/systemd/system/vostrel-agent.service");
   for (const char* line :
-       {"User=vostrel\n", "Group=vostrel\n", "Environment=VOSTREL_GROUP=vostrel\n",
+       {"Type=notify\n", "ExecStart=/usr/bin/vostrel agent --config /etc/vostrel/vostrel.yaml\n",
+        "User=vostrel\n", "Group=vostrel\n", "Environment=VOSTREL_GROUP=vostrel\n",
         "NoNewPrivileges=yes\n", "CapabilityBoundingSet=\n", "ProtectSystem=strict\n",
         "ReadWritePaths=/var/lib/vostrel\n"}) {
     EXPECT_NE(unit.find(std::string("\n") + line), std::string::npos) << line;
@@ -138,9 +141,9 @@ TEST(InstallTest, TheAgentRunsAsItsOwnUserUnderAHardenedUnit) {
   if (system("command -v systemd-analyze >/dev/null 2>&1") != 0) {
     GTEST_SKIP() << "systemd-analyze is not installed";
   }
-  // The unit names the installed program by its name; point it at the staged one.
+  // The unit names the installed program by its path; point it at the staged one.
   const std::string copy = stage.path() + "/vostrel-agent.service";
-  log = run("sed 's|^ExecStart=vostrel |ExecStart=" + stage.path() + "/bin/vostrel |' '" +
+  log = run("sed 's|^ExecStart=/usr/bin/vostrel |ExecStart=" + stage.path() + "/bin/vostrel |' '" +
                 stage.path() + "/lib/systemd/system/vostrel-agent.service' > '" + copy + "'",
             &status);
   ASSERT_EQ(status, 0) << log;
@@ -180,6 +183,55 @@ TEST(InstallTest, DebianPackageHoldsTheSameFiles) {
   EXPECT_EQ(status, 0) << postinst;
   EXPECT_NE(postinst.find("systemd-sysusers"), std::string::npos) << postinst;
   EXPECT_NE(postinst.find("systemd-tmpfiles --create"), std::string::npos) << postinst;
+  // What an administrator reads of it: the servers it meters, its licence, its maintainer.
+  std::string control =
+      run("dpkg-deb -f '" + out.path() + "'/vostrel_*.deb Description Maintainer", &status);
+  for (const char* word : {"apache2", "nginx", "lighttpd"}) {
+    EXPECT_NE(control.find(word), std::string::npos) << word << "\n" << control;
+  }
+  EXPECT_EQ(control.find("@localhost"), std::string::npos) << control;
+  const std::string tree = out.path() + "/tree";
+  run("dpkg-deb -x '" + out.path() + "'/vostrel_*.deb '" + tree + "'", &status);
+  const std::string copyright = readText(tree + "/usr/share/doc/vostrel/copyright");
+  EXPECT_TRUE(copyright.starts_with(
+      "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"))
+      << copyright;
+  EXPECT_NE(copyright.find("\nLicense: Apache-2.0\n"), std::string::npos) << copyright;
+  if (system("command -v lintian >/dev/null 2>&1") == 0) {
+    std::string lint = run("lintian --fail-on error,warning '" + out.path() + "'/vostrel_*.deb " +
+                               "2>&1 | grep -v 'running with root privileges'",
+                           &status);
+    EXPECT_EQ(lint, "") << lint;
+  }
+}
+
+// Every binary and shim of the package carries Debian's hardening: stack protector, fortified
+// functions, full RELRO and BIND_NOW (bookworm's flags; control-flow protection is not one).
+TEST(InstallTest, PackagedBinariesPassHardeningCheck) {
+  if (system("command -v hardening-check >/dev/null 2>&1") != 0) {
+    GTEST_SKIP() << "hardening-check (devscripts) is not installed";
+  }
+  TempAgentDir out;
+  int status = -1;
+  std::string log =
+      run("cd '" + out.path() +
+              "' && cpack --config '" VOSTREL_BUILD_DIR "/CPackConfig.cmake' -G DEB -B '" +
+              out.path() + "'",
+          &status);
+  ASSERT_EQ(status, 0) << log;
+  const std::string tree = out.path() + "/tree";
+  log = run("dpkg-deb -x '" + out.path() + "'/vostrel_*.deb '" + tree + "'", &status);
+  ASSERT_EQ(status, 0) << log;
+  for (const char* file :
+       {"bin/vostrel", "lib/vostrel/libapache2_vo_hx.so", "lib/vostrel/libapache_vo_hx.so",
+        "lib/vostrel/libnes_vo_hx.so", "lib/vostrel/mod_vo1.so"}) {
+    log = run("hardening-check --nocfprotection '" + tree + "/usr/" + file + "'", &status);
+    EXPECT_EQ(status, 0) << file << "\n" << log;
+    for (const char* line : {"Stack protected: yes", "Fortify Source functions: yes",
+                             "Read-only relocations: yes", "Immediate binding: yes"}) {
+      EXPECT_NE(log.find(line), std::string::npos) << file << ": " << line << "\n" << log;
+    }
+  }
 }
 
 // The binaries of the package are stripped, and the -dbgsym package holds
@@ -266,8 +318,8 @@ TEST(InstallTest, ManualPageAndChangelogFollowTheProgram) {
       run("groff -man -Tutf8 -ww -z '" VOSTREL_BUILD_DIR "/packaging/vostrel.1'", &status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(warnings, "");
-  std::string changelog = run(
-      "dpkg-parsechangelog -l '" VOSTREL_SOURCE_DIR "/packaging/changelog' -S Version", &status);
+  std::string changelog =
+      run("dpkg-parsechangelog -l '" VOSTREL_BUILD_DIR "/packaging/changelog' -S Version", &status);
   EXPECT_EQ(status, 0) << changelog;
   EXPECT_EQ(changelog, number + "\n");
 }

@@ -73,7 +73,8 @@ TEST(ServerFamilyNames, EachFamilyIsFoundByItsNameAndNoOtherIs) {
   for (const char* other : {"", "Apache", "apache ", "iis", "apache13"}) {
     EXPECT_EQ(familyNamed(other), nullptr) << other;
   }
-  EXPECT_EQ(familyNames(), (std::vector<std::string>{"apache", "apache2", "netscape"}));
+  EXPECT_EQ(familyNames(),
+            (std::vector<std::string>{"apache", "apache2", "netscape", "nginx", "lighttpd"}));
 }
 
 // The shim of each family and what it is told: the libraries the build makes, the WEB_SERVER
@@ -89,6 +90,8 @@ TEST(ServerFamilyNames, EachFamilyPreloadsItsShimAndNamesItself) {
       {ServerFamily::kApache, "libapache_vo_hx.so", "apache", true, InfoFile::kApacheMpm},
       {ServerFamily::kApache2, "libapache2_vo_hx.so", "apache", true, InfoFile::kApacheMpm},
       {ServerFamily::kNetscape, "libnes_vo_hx.so", "netscape", false, InfoFile::kIplanetEndpoints},
+      {ServerFamily::kNginx, "libnes_vo_hx.so", "nginx", false, InfoFile::kNone},
+      {ServerFamily::kLighttpd, "libnes_vo_hx.so", "lighttpd", false, InfoFile::kNone},
   };
   for (const Case& c : cases) {
     const FamilyTraits& traits = traitsOf(c.family);
@@ -98,8 +101,8 @@ TEST(ServerFamilyNames, EachFamilyPreloadsItsShimAndNamesItself) {
     EXPECT_EQ(traits.takesIbm, c.ibm);
     EXPECT_EQ(traits.infoFile, c.info);
   }
-  EXPECT_EQ(familyList(), "apache, apache2 or netscape");
-  EXPECT_EQ(familyList(/*help=*/true), "apache (1.3), apache2 or netscape");
+  EXPECT_EQ(familyList(), "apache, apache2, netscape, nginx or lighttpd");
+  EXPECT_EQ(familyList(/*help=*/true), "apache (1.3), apache2, netscape, nginx or lighttpd");
   EXPECT_EQ(familyList(false, /*ibmOnly=*/true), "apache or apache2");
 }
 

@@ -90,7 +90,7 @@ Rates windowRates() {
   older.figures.duration = histogram({{3, 10}});
   Sample newer{110, {}};
   newer.figures.duration = histogram({{3, 10}, {12, 10}});
-  return ratesBetween(older, newer);
+  return ratesBetween(older, newer, kServer);
 }
 
 TEST(RateQuantiles, AreThoseOfTheResponsesBetweenTheSamples) {
@@ -101,8 +101,62 @@ TEST(RateQuantiles, AreThoseOfTheResponsesBetweenTheSamples) {
   EXPECT_NEAR(*r.p99, 0.995, 1e-12);
   Sample quiet{120, {}};
   quiet.figures.duration = histogram({{3, 10}, {12, 10}});
-  const Rates none = ratesBetween({110, quiet.figures}, quiet);
+  const Rates none = ratesBetween({110, quiet.figures}, quiet, kServer);
   EXPECT_FALSE(none.p50 || none.p95 || none.p99) << "no responses in the span: no quantile";
+}
+
+struct MeanCase {
+  const char* what;
+  Level level;
+  uint64_t timed;  // responses in the histogram
+  double timedSum;
+  double summed;  // the records' summed time over `answered`
+  int64_t answered;
+  std::optional<double> expected;
+};
+
+TEST(MeanResponseTime, ServerAndSiteTakeTheHistogramCategoriesTheirOwnTimes) {
+  const MeanCase cases[] = {
+      {"server: every timed response", kServer, 200, 4.0, 0.3, 3, 0.02},
+      {"site: every timed response", kSite, 50, 0.5, 0.3, 3, 0.01},
+      {"category: its own answered requests", kCategory, 200, 4.0, 0.3, 3, 0.1},
+      {"server without an extension segment", kServer, 0, 0, 0.3, 3, 0.1},
+      {"category without answers", kCategory, 200, 4.0, 0, 0, std::nullopt},
+      {"nothing answered anywhere", kServer, 0, 0, 0, 0, std::nullopt},
+  };
+  for (const MeanCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Figures f;
+    f.duration = histogram({{6, c.timed}});
+    f.duration.sum = c.timedSum;
+    f.responseTime = c.summed;
+    f.answered = c.answered;
+    const std::optional<double> got = meanResponseTime(f, c.level);
+    ASSERT_EQ(got.has_value(), c.expected.has_value());
+    if (c.expected) {
+      EXPECT_DOUBLE_EQ(*got, *c.expected);
+    }
+  }
+}
+
+TEST(MeanResponseTime, OfTheRateWindowIsThatOfItsResponsesAtTheirLevel) {
+  Sample older{100, {}};
+  older.figures.duration = histogram({{6, 10}});
+  older.figures.duration.sum = 0.1;
+  older.figures.responseTime = 1;
+  older.figures.answered = 2;
+  Sample newer = older;
+  newer.time = 110;
+  newer.figures.duration = histogram({{6, 30}});
+  newer.figures.duration.sum = 0.1 + 20 * 0.04;
+  newer.figures.responseTime = 1 + 0.5;
+  newer.figures.answered = 2 + 1;
+  ASSERT_TRUE(ratesBetween(older, newer, kServer).meanResponseTime);
+  EXPECT_DOUBLE_EQ(*ratesBetween(older, newer, kServer).meanResponseTime, 0.04);
+  ASSERT_TRUE(ratesBetween(older, newer, kCategory).meanResponseTime);
+  EXPECT_DOUBLE_EQ(*ratesBetween(older, newer, kCategory).meanResponseTime, 0.5);
+  EXPECT_FALSE(ratesBetween(newer, {120, newer.figures}, kSite).meanResponseTime)
+      << "no response in the window";
 }
 
 StatsView viewWith(const Rates& rates, const Rates& siteRates) {

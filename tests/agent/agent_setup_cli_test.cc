@@ -86,6 +86,9 @@ TEST(EnableTest, WritesExactlyTheDropInAndDisableRemovesIt) {
     EXPECT_EQ(printed.out, "# " + path + "\n" + expected) << c.server;
     EXPECT_FALSE(exists(root)) << c.server << ": --print wrote something";
 
+    // Installed: the distribution's unit is in the tree.
+    std::filesystem::create_directories(root + "/usr/lib/systemd/system");
+    std::ofstream(root + "/usr/lib/systemd/system/" + c.unit + ".service") << "[Service]\n";
     Output enabled = runVostrel({"enable", c.server, "--root", root, "--shim", shim}, env);
     ASSERT_EQ(enabled.status, 0) << c.server << enabled.err;
     EXPECT_EQ(slurp(path), expected) << c.server;
@@ -111,11 +114,52 @@ TEST(EnableTest, RefusesUnknownServersAndMissingShims) {
   TempAgentDir tree;
   Output unknown = runVostrel({"enable", "iis", "--root", tree.path()});
   EXPECT_EQ(unknown.status, 2);
+  // Known, but not installed in the tree: neither its unit nor its configuration is there.
+  Output missing = runVostrel({"enable", "nginx", "--root", tree.path()});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("nginx is not installed (none of " + tree.path() +
+                             "/lib/systemd/system/nginx.service, "),
+            std::string::npos)
+      << missing.err;
+  EXPECT_NE(missing.err.find(tree.path() + "/etc/nginx/nginx.conf exists): install it first"),
+            std::string::npos)
+      << missing.err;
+  EXPECT_FALSE(exists(tree.path() + "/etc"));
+  // Its configuration alone is enough (a server installed without a unit of the package's).
+  TempAgentDir other;
+  std::filesystem::create_directories(other.path() + "/etc/lighttpd");
+  std::ofstream(other.path() + "/etc/lighttpd/lighttpd.conf") << "server.port = 80\n";
+  Output configured = runVostrel({"enable", "lighttpd", "--root", other.path()});
+  EXPECT_EQ(configured.err.find("is not installed"), std::string::npos) << configured.err;
+  std::filesystem::create_directories(tree.path() + "/usr/lib/systemd/system");
+  std::ofstream(tree.path() + "/usr/lib/systemd/system/nginx.service") << "[Service]\n";
   Output noShim =
       runVostrel({"enable", "nginx", "--root", tree.path(), "--shim", tree.path() + "/none.so"});
   EXPECT_EQ(noShim.status, 1);
   EXPECT_NE(noShim.err.find("none.so: no such file"), std::string::npos) << noShim.err;
   EXPECT_FALSE(exists(tree.path() + "/etc"));
+}
+
+// Every server `enable` knows is a family of `run`: past the usage check, the root is looked at.
+TEST(RunFamilyTest, TakesEveryServerEnableKnows) {
+  TempAgentDir tree;
+  for (const char* family : {"apache2", "nginx", "lighttpd"}) {
+    SCOPED_TRACE(family);
+    Output out =
+        runVostrel({"run", "--family", family, "--root", tree.path() + "/none", "--", "/bin/true"});
+    EXPECT_EQ(out.status, 1) << out.err;
+    EXPECT_NE(out.err.find("/none: not a directory"), std::string::npos) << out.err;
+  }
+  Output help = runVostrel({"run", "--help"});
+  EXPECT_NE(help.out.find("nginx or lighttpd"), std::string::npos) << help.out;
+  // Their endpoints are in their own configuration.
+  Output endpoint = runVostrel({"run", "--family", "nginx", "--root", tree.path(), "--endpoint",
+                                "web#127.0.0.1:8080", "--", "/bin/true"},
+                               {{"VOSTREL_AGENT_DIR", tree.path()}, {"VOSTREL_RUN_WAIT", "0"}});
+  EXPECT_EQ(endpoint.status, 2) << endpoint.err;
+  EXPECT_NE(endpoint.err.find("--endpoint is for iPlanet 6 servers; nginx lists"),
+            std::string::npos)
+      << endpoint.err;
 }
 
 // ---- run and doctor with Debian's apache2 --------------------------------------------------
@@ -373,6 +417,48 @@ TEST_F(ApacheRunTest, AMissingAgentDirectoryStopsTheStartAndACrashingServerGives
       << broken.err;
 }
 
+// Preloaded by hand without WEB_SERVER: the shim identifies nothing, and doctor says why in its
+// own words, not only through the adapter log's.
+TEST_F(ApacheRunTest, DoctorSaysThatWebServerIsMissing) {
+  const std::string binary = VOSTREL_BINARY;
+  const std::string shim = binary.substr(0, binary.rfind('/')) + "/../shim/libapache2_vo_hx.so";
+  ASSERT_EQ(access(shim.c_str(), R_OK), 0) << shim;
+  writeConfig(root + "/conf/httpd.conf", true);
+  pid_t server = fork();
+  if (server == 0) {
+    setpgid(0, 0);
+    unsetenv("WEB_SERVER");
+    setenv("LD_PRELOAD", shim.c_str(), 1);
+    setenv("WEB_SERVER_ROOT", (root + "/").c_str(), 1);
+    setenv("VOSTREL_AGENT_DIR", dir.path().c_str(), 1);
+    int out = open((dir.path() + "/apache.out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    dup2(out, 2);
+    execl(kApache, kApache, "-f", (root + "/conf/httpd.conf").c_str(), "-D", "FOREGROUND",
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  const std::string log = dir.path() + "/logs/web_log";
+  const bool logged =
+      eventually([&] { return slurp(log).find("WEB_SERVER") != std::string::npos; });
+  Output doctor = runVostrel(
+      {"doctor", std::to_string(server), "--api", "127.0.0.1:" + std::to_string(freePort())},
+      env());
+  kill(-server, SIGTERM);
+  waitpid(server, nullptr, 0);
+  ASSERT_TRUE(logged) << slurp(log) << slurp(dir.path() + "/apache.out");
+  EXPECT_EQ(doctor.status, 1) << doctor.out;
+  EXPECT_NE(
+      doctor.out.find("problem: WEB_SERVER is not set in what process " + std::to_string(server) +
+                      " (apache2) started with (/proc/" + std::to_string(server) + "/environ)"),
+      std::string::npos)
+      << doctor.out;
+  EXPECT_NE(doctor.out.find("nothing is metered; the adapter log says: no configuration read "
+                            "(WEB_SERVER is not set)"),
+            std::string::npos)
+      << doctor.out;
+}
+
 TEST(DoctorTest, AProcessWithoutTheShimIsSaidToLackIt) {
   TempAgentDir dir;
   pid_t sleeper = fork();
@@ -441,6 +527,47 @@ TEST(DirectReadTest, AUserOutsideTheAgentsGroupIsToldWhichGroupItLacks) {
         << c.what << "\n"
         << err;
   }
+}
+
+// A server started without the agent's group wrote its descriptor with its own: the cure is the
+// server's VOSTREL_GROUP, not the reader joining the server's group.
+TEST(DirectReadTest, AFileOfAnotherGroupThanItsDirectoryNamesTheServersSetting) {
+  // getgrnam answers in one static record: each gid is kept before the next call.
+  struct passwd* nobody = getpwnam("nobody");
+  struct group* found = getgrnam("nogroup");
+  const gid_t nogroup = found ? found->gr_gid : 0;
+  found = getgrnam("www-data");
+  const gid_t www = found ? found->gr_gid : 0;
+  if (geteuid() != 0 || nobody == nullptr || nogroup == 0 || www == 0 ||
+      access("/usr/bin/setpriv", X_OK) != 0) {
+    GTEST_SKIP() << "root, nobody, nogroup, www-data and setpriv are needed";
+  }
+  TempAgentDir dir;
+  chmod(dir.path().c_str(), 0755);
+  chown(dir.config().c_str(), 0, nogroup);
+  chmod(dir.config().c_str(), 02770);
+  const std::string descriptor = dir.write("config/havrix.4242", "Listen=127.0.0.1:80\nShmid=1\n");
+  chown(descriptor.c_str(), 0, www);
+  chmod(descriptor.c_str(), 0640);
+  pid_t child = fork();
+  if (child == 0) {
+    setenv("VOSTREL_AGENT_DIR", dir.path().c_str(), 1);
+    int err = open((dir.path() + "/nobody.err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(err, 2);
+    execl("/usr/bin/setpriv", "setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups",
+          VOSTREL_BINARY, "show", "--direct", static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int wait = 0;
+  waitpid(child, &wait, 0);
+  const std::string err = slurp(dir.path() + "/nobody.err");
+  EXPECT_EQ(WEXITSTATUS(wait), 1) << err;
+  EXPECT_NE(err.find(descriptor + ": cannot open: Permission denied"), std::string::npos) << err;
+  EXPECT_NE(err.find("it has group www-data, not nogroup, the group of " + dir.config() +
+                     "; the server that wrote it was started without VOSTREL_GROUP=nogroup"),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(err.find("usermod -aG www-data"), std::string::npos) << err;
 }
 
 TEST(DirectReadTest, AnAgentOutsideTheGroupLogsWhichGroupItLacks) {

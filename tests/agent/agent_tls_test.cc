@@ -424,7 +424,7 @@ TEST_F(TlsAgentTest, WarnsWhenReachableBeyondLoopbackUnprotected) {
     ASSERT_TRUE(c.protect ? waitTlsReady(agent) : agent.waitReady()) << c.name << agent.log();
     std::string log = agent.log();
     const std::string warning =
-        "vostrel: warning: the HTTP API listens on " + c.host +
+        " warning vostrel: the HTTP API listens on " + c.host +
         ", beyond loopback, without TLS and basic auth: whoever reaches the port reads the figures";
     if (c.warns) {
       EXPECT_NE(log.find(warning), std::string::npos) << c.name << ": " << log;

@@ -38,7 +38,8 @@ Figures sampleFigures(int scale) {
 int main() {
   const Sample older{1000, sampleFigures(1)};
   const Sample newer{1010, sampleFigures(2)};
-  const Rates rates = ratesBetween(older, newer);
+  const Rates rates = ratesBetween(older, newer, kServer);
+  const Rates categoryRates = ratesBetween(older, newer, kCategory);
 
   StatsView stats;
   stats.generatedAt = newer.time;
@@ -54,7 +55,7 @@ int main() {
   server.totals = newer.figures;
   server.rates = rates;
   server.sites.push_back({"www.example.com", newer.figures, rates, {}});
-  server.sites[0].categories.push_back({"images", newer.figures, rates});
+  server.sites[0].categories.push_back({"images", newer.figures, categoryRates});
   stats.servers.push_back(server);
 
   HistoryView history;

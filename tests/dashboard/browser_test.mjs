@@ -121,6 +121,8 @@ function readPage() {
         legend[`${key.closest(".chart").dataset.chart}/${key.dataset.line}`] = key.dataset.last;
       }
       servers[section.dataset.server] = {
+        title: section.querySelector("h2 .server-name")?.textContent ?? null,
+        meta: section.querySelector(".server-head .meta")?.textContent ?? "",
         state: section.dataset.state,
         badge: section.querySelector(".badge")?.textContent,
         figures: figures(
@@ -169,6 +171,9 @@ function checkAgainstStats(page) {
     const shown = page.servers[server.server];
     const where = `server ${server.server}`;
     assert.ok(shown, `${where} is not on the page`);
+    // Headed by its stable name, as in /metrics and `vostrel show`; the pid beside.
+    assert.equal(shown.title, server.server, `${where}: heading`);
+    assert.ok(shown.meta.startsWith(`pid ${server.pid} \u00b7 `), `${where}: ${shown.meta}`);
     assert.equal(shown.state, server.state, `${where}: state`);
     checkFigures(shown.figures, server, where);
     assert.deepEqual(

@@ -10,6 +10,7 @@ so counted for the site their Host names)."""
 import grp
 import os
 import re
+import subprocess
 import time
 
 import e2e_case
@@ -100,10 +101,13 @@ class StockTest(Case):
 
         # The agent names the family the readers found, not the shim's type.
         family = {"stock_apache_prefork": "apache2-prefork", "stock_apache_event": "apache2-event",
-                  "stock_nginx": "nginx", "stock_lighttpd": "lighttpd"}[server.row]
+                  "stock_nginx": "nginx", "stock_lighttpd": "lighttpd",
+                  "run_nginx": "nginx", "run_lighttpd": "lighttpd"}[server.row]
         entry = [e for e in setup.agent.servers_list() if e.get("pid") == setup.pid]
         self.assertEqual([e.get("family") for e in entry], [family], entry)
         self.assertTrue(entry[0].get("server", "").startswith(family + ":"), entry)
+
+        self.assertDoctorFindsItMetered(setup)
 
         self.warm_up(setup)
         logs = server.site_logs()
@@ -136,6 +140,29 @@ class StockTest(Case):
         self.assertEqual(total, everything, "the server's requests differ from its logs' "
                          "lines\n" + setup.diagnostics())
 
+    def assertDoctorFindsItMetered(self, setup):
+        """`vostrel doctor PID` with the agent's directory and address from a configuration
+        file alone (as the package's /etc/vostrel/vostrel.yaml gives them): the server, its
+        registration in the state directory and the agent's listing all found, whatever the
+        server did to its own environment (nginx writes its title over it)."""
+        config = os.path.join(setup.workdir, "doctor.yaml")
+        with open(config, "w") as f:
+            f.write("agent_dir: %s\nlisten: %s\n" % (setup.agent_dir, setup.agent.api))
+        env = dict(os.environ, VOSTREL_CONFIG=config)
+        for name in ("VOSTREL_AGENT_DIR", "VOSTREL_API", "LD_PRELOAD", "VOSTREL_STATE_DIR"):
+            env.pop(name, None)
+        for pid in [setup.pid] + setup.server.worker_pids()[:1]:
+            result = subprocess.run([setup.vostrel, "doctor", str(pid)], env=env,
+                                    capture_output=True, text=True, timeout=30)
+            what = "doctor %d (server %d):\n%s%s" % (pid, setup.pid, result.stdout,
+                                                      result.stderr)
+            self.assertEqual(result.returncode, 0, what)
+            self.assertNotIn("problem:", result.stdout, what)
+            registration = os.path.join(setup.server.state_dir, ".vostrel")
+            self.assertIn("ok: %s: " % registration, result.stdout, what)
+            self.assertIn("ok: the agent at %s lists server %d as alive"
+                          % (setup.agent.api, setup.pid), result.stdout, what)
+
     def test_restart_cycles_leave_nothing(self):
         """Started the Debian way (daemonizing), restarted gracefully and stopped five
         times: while it runs exactly one descriptor file, named after the process that
@@ -165,8 +192,10 @@ class StockTest(Case):
             self.assertTrue(server.stop(), "%s: the server did not stop\n%s"
                             % (what, setup.diagnostics()))
             self.assertIsNone(ipc.segment_size(shmid), "%s: segment %d left" % (what, shmid))
-            self.assertEqual(os.listdir(config), [], "%s: files left in the agent's config "
-                             "directory" % what)
+            # `vostrel run` keeps the record that names the server for its next start.
+            left = [name for name in os.listdir(config)
+                    if not (server.profile.get("run") and name.startswith("run."))]
+            self.assertEqual(left, [], "%s: files left in the agent's config directory" % what)
 
     def assertOneRegistration(self, setup, what):
         """The one descriptor file names the server's main process (its pid file's) and the

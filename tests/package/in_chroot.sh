@@ -122,13 +122,43 @@ echo '# edited by the administrator' >>/etc/vostrel/vostrel.yaml
 apt_quiet install --reinstall "$deb"
 grep -q 'edited by the administrator' /etc/vostrel/vostrel.yaml ||
   fail "the reinstall replaced the edited conffile"
+# enable: a server that is not installed is refused; nginx, installed, gets its
+# drop-in, which a removal sets aside (it names a library the removal takes),
+# a reinstall brings back and a purge deletes.
+dropin=/etc/systemd/system/nginx.service.d/vostrel.conf
+if vostrel enable apache2 >/tmp/enable.out 2>&1; then fail "enable apache2 (not installed) succeeded"; fi
+grep -q 'apache2 is not installed' /tmp/enable.out || fail "enable apache2 printed: $(cat /tmp/enable.out)"
+[ ! -e /etc/systemd/system/apache2.service.d ] || fail "enable apache2 wrote a drop-in"
+apt_quiet install nginx-light
+vostrel enable nginx >/tmp/enable.out 2>&1 || fail "enable nginx: $(cat /tmp/enable.out)"
+grep -q '^Environment=LD_PRELOAD=/usr/lib/vostrel/libnes_vo_hx.so$' "$dropin" ||
+  fail "enable nginx wrote: $(cat "$dropin" 2>&1)"
+# What systemd would preload into nginx: every drop-in's LD_PRELOAD must exist.
+preloads_exist() {
+  for conf in /etc/systemd/system/nginx.service.d/*.conf; do
+    [ -f "$conf" ] || continue
+    for lib in $(sed -n 's/^Environment="\{0,1\}LD_PRELOAD=\([^"]*\)"\{0,1\}$/\1/p' "$conf"); do
+      [ -f "$lib" ] || { echo "$conf preloads $lib, which is gone"; return 1; }
+    done
+  done
+}
+preloads_exist || fail "after enable: $(preloads_exist)"
 echo 'a servers log line' >/var/lib/vostrel/logs/web_log
 apt_quiet remove vostrel vostrel-dbgsym
 [ -f /var/lib/vostrel/logs/web_log ] || fail "remove (not purge) took the state"
 grep -q 'edited by the administrator' /etc/vostrel/vostrel.yaml ||
   fail "remove (not purge) took the conffile"
+preloads_exist || fail "after remove: $(preloads_exist)"
+[ -f "$dropin.removed" ] || fail "remove lost the drop-in instead of setting it aside"
+apt_quiet install "$deb"
+[ -f "$dropin" ] || fail "the reinstall did not bring the drop-in back"
+preloads_exist || fail "after the reinstall: $(preloads_exist)"
+apt_quiet remove vostrel
 apt_quiet purge vostrel
 check_purged "systemd"
+if [ -e "$dropin" ] || [ -e "$dropin.removed" ] || [ -d "${dropin%/*}" ]; then
+  fail "the purge left $(ls -A "${dropin%/*}")"
+fi
 
 [ "$failures" -eq 0 ] || { echo "$failures checks failed"; exit 1; }
 echo "all checks passed"

@@ -3,7 +3,9 @@
 Starts the agent daemon and Debian's Apache (event MPM) under the shim in a temporary
 root on loopback ports, publishes two sites with three categories, drives about twenty
 seconds of mixed traffic while `vostrel watch` shows the live view, prints the final
-table and where /metrics was served, and removes everything it started.
+table, then says where the dashboard, the JSON API and /metrics are and keeps serving them
+(with a trickle of traffic, so that the charts move) until Ctrl-C, or until --seconds
+after its start. Whichever way it ends, it removes everything it started.
 """
 
 import argparse
@@ -62,8 +64,13 @@ def traffic(port, seconds, stop):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--seconds", type=int, default=20)
+    parser.add_argument("--seconds", type=float, default=None,
+                        help="end the demonstration this many seconds after its start (the "
+                             "traffic takes the first half, at most 20 s); default: 20 s of "
+                             "traffic, then serve until Ctrl-C")
     args = parser.parse_args()
+    started = time.monotonic()
+    traffic_seconds = 20 if args.seconds is None else max(1.0, min(20.0, args.seconds / 2))
     setup = harness.Setup("apache_event", config=CONFIG, servers=1, threads=25)
     stopping = threading.Event()
 
@@ -73,6 +80,7 @@ def main():
 
     signal.signal(signal.SIGTERM, on_signal)
     watch = None
+    trickle = None
     try:
         print("== starting the agent on 127.0.0.1:%d (agent directory %s)" % (setup.agent.port, setup.agent_dir))
         print("== starting Debian's apache2 (event MPM) under the shim on 127.0.0.1:%d, root %s"
@@ -80,12 +88,12 @@ def main():
         setup.start(shim=True)
         print("== configuration published to server %d: two sites, three categories" % setup.pid)
         print(open(setup.agent.config_path).read())
-        print("== %d seconds of mixed traffic; the live view:" % args.seconds)
-        workers = [threading.Thread(target=traffic, args=(setup.server.http_port, args.seconds, stopping))
+        print("== %g seconds of mixed traffic; the live view:" % traffic_seconds)
+        workers = [threading.Thread(target=traffic, args=(setup.server.http_port, traffic_seconds, stopping))
                    for _ in range(4)]
         for w in workers:
             w.start()
-        watch = subprocess.Popen(["timeout", "--foreground", str(args.seconds + 1), setup.vostrel,
+        watch = subprocess.Popen(["timeout", "--foreground", str(traffic_seconds + 1), setup.vostrel,
                                   "watch", "--every", "1", "--api", setup.agent.api],
                                  env=setup.agent.env)
         for w in workers:
@@ -100,11 +108,32 @@ def main():
         with urllib.request.urlopen(url, timeout=5) as response:
             lines = response.read().decode().splitlines()
         shown = [line for line in lines if line.startswith("vostrel_server_requests_total")]
-        print("\n== /metrics was served at %s (%d lines), e.g.:" % (url, len(lines)))
+        print("\n== /metrics is served at %s (%d lines), e.g.:" % (url, len(lines)))
         for line in shown[:3]:
             print("   " + line)
+        base = "http://127.0.0.1:%d/" % setup.agent.port
+        print("\n== the dashboard is at %s (the JSON API at %sapi/v1/stats)" % (base, base))
+        if args.seconds is None:
+            print("== serving it with a trickle of traffic until you stop it (Ctrl-C)")
+        else:
+            print("== serving it with a trickle of traffic until %g s after the start (--seconds)"
+                  % args.seconds)
+        sys.stdout.flush()
+        trickle = threading.Thread(target=traffic,
+                                   args=(setup.server.http_port, 10 ** 9, stopping), daemon=True)
+        trickle.start()
+        try:
+            while not stopping.is_set():
+                if args.seconds is not None and time.monotonic() - started >= args.seconds:
+                    break
+                time.sleep(0.2)
+        except KeyboardInterrupt:
+            pass  # the user's way to end it: not a failure
+        print("\n== stopping")
     finally:
         stopping.set()
+        if trickle:
+            trickle.join(timeout=5)
         if watch and watch.poll() is None:
             watch.terminate()
             watch.wait()

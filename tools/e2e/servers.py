@@ -42,6 +42,11 @@ ROWS = {
                                web_server="apache"),
     "stock_nginx": dict(server="stock_nginx", family="netscape", web_server="nginx"),
     "stock_lighttpd": dict(server="stock_lighttpd", family="netscape", web_server="lighttpd"),
+    # The same trees started through `vostrel run --family nginx|lighttpd` instead, the
+    # configuration found from the command's -c or -f.
+    "run_nginx": dict(server="stock_nginx", family="nginx", web_server="nginx", run=True),
+    "run_lighttpd": dict(server="stock_lighttpd", family="lighttpd", web_server="lighttpd",
+                         run=True),
 }
 
 
@@ -158,7 +163,8 @@ class Server:
         return self.recipe.launch(command) if self.shim else command
 
     LIBRARIES = {"apache": "libapache_vo_hx.so", "apache2": "libapache2_vo_hx.so",
-                 "netscape": "libnes_vo_hx.so"}
+                 "netscape": "libnes_vo_hx.so", "nginx": "libnes_vo_hx.so",
+                 "lighttpd": "libnes_vo_hx.so"}
 
     cpus = None  # a taskset CPU list for the whole server (the benchmark)
 

@@ -277,12 +277,13 @@ function serverSection(server, withdrawnAt) {
         : null;
   const head = el("header", { class: "server-head" }, [
     el("h2", {}, [
-      `Server ${server.pid}`,
+      // The stable name (the same across restarts and in /metrics); the pid is in the line below.
+      el("span", { class: "server-name", text: server.server }),
       el("span", { class: `badge ${status}`, "data-state": status, text: status }),
     ]),
     el("p", {
       class: "meta",
-      text: `${server.family || "unknown family"} \u00b7 ${endpointsText(server)} \u00b7 ${server.buckets} bucket${server.buckets === 1 ? "" : "s"} \u00b7 configuration ${server.config_version}`,
+      text: `pid ${server.pid} \u00b7 ${server.family || "unknown family"} \u00b7 ${endpointsText(server)} \u00b7 ${server.buckets} bucket${server.buckets === 1 ? "" : "s"} \u00b7 configuration ${server.config_version}`,
     }),
   ]);
   const children = [head, note ? el("p", { class: "note", text: note }) : null, ...cards(server)];

@@ -41,10 +41,16 @@ class StockKind(Kind):
         raise NotImplementedError
 
     def launch(self, command):
+        if self.server.profile.get("run"):
+            return Kind.launch(self, command)
         return command  # the shim comes with the environment
 
     def shim_environment(self, env):
         s = self.server
+        if s.profile.get("run"):
+            # `vostrel run` sets the rest; the state files stay out of the trees all the same.
+            env["VOSTREL_STATE_DIR"] = s.state_dir
+            return
         # The settings a systemd drop-in gives the distribution's unit; no `vostrel run`.
         env["LD_PRELOAD"] = os.path.join(os.environ["VOSTREL_SHIM_DIR"],
                                          s.LIBRARIES[s.profile["family"]])
