@@ -2,6 +2,7 @@
 // records checked and reported with the file and line.
 #include "agent/config_file.h"
 
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -228,7 +229,7 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
   if (root.IsNull()) return config;  // an empty file: no sites, default interval
   check.expectMap(root, "the configuration",
                   {"flush_interval", "sites", "servers", "legacy_metrics", "web_config_file",
-                   "listen", "agent_dir"});
+                   "listen", "agent_dir", "host"});
   // Where the agent is (settings.h reads them); checked here so that
   // `vostrel check` reports them too.
   using Problem = std::string (*)(const std::string&);
@@ -289,6 +290,12 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
                    "server name \"" + config.servers.back().name + "\" is used twice");
       }
     }
+    if (root["host"]) {
+      config.host = check.scalar(root["host"], "host");
+      if (std::string why = hostProblem(config.host); !why.empty()) {
+        check.fail(root["host"], "host \"" + config.host + "\": " + why);
+      }
+    }
     if (root["legacy_metrics"]) {
       const std::string value = check.scalar(root["legacy_metrics"], "legacy_metrics");
       if (value != "true" && value != "false") {
@@ -300,6 +307,23 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
     check.fail(e.mark, e.msg);
   }
   return config;
+}
+
+std::string hostProblem(const std::string& host) {
+  if (host.empty() || host.size() > 253) return "must have 1 to 253 characters";
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') {
+      return "only letters, digits, '.', '-' and '_' may name a host";
+    }
+  }
+  return "";
+}
+
+std::string hostLabel(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || !hostProblem(name).empty()) return "localhost";
+  return name;
 }
 
 AgentConfig loadConfig(const std::string& path) {

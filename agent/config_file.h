@@ -30,7 +30,17 @@ struct AgentConfig {
   std::vector<SiteConfig> sites;
   std::vector<ServerNaming> servers;  // names for the `server` label, first match wins
   bool legacyMetrics = false;         // /metrics also under the names before the code label
+  // The `host` label of every series in /metrics; empty: the machine's host name. Servers of
+  // two hosts may share a stable name; this label keeps their series apart.
+  std::string host;
 };
+
+// The `host` label's value: `configured`, else the machine's host name, else "localhost".
+std::string hostLabel(const std::string& configured);
+
+// Why a configured host name is refused ("" when it is fine): 1 to 253 letters, digits, '.', '-'
+// and '_'.
+std::string hostProblem(const std::string& host);
 
 // "FILE:LINE: what is wrong". Nothing is published from a file that fails.
 class ConfigError : public std::runtime_error {

@@ -255,6 +255,7 @@ void Daemon::publishSnapshot() {
   snapshot->stats = registry_->stats(now);
   snapshot->history = registry_->history(now);
   snapshot->metrics.legacy = config_.legacyMetrics;
+  snapshot->metrics.host = hostLabel(config_.host);
   api_->publish(std::move(snapshot));
 }
 

@@ -133,9 +133,11 @@ std::string metricsText(const StatsView& view, const MetricsOptions& options,
   header(out, "vostrel_up",
          "1 while the server's processes are attached to its segment, 0 once it stopped.",
          Kind::kGauge);
+  const std::string host =
+      options.host.empty() ? "" : "host=\"" + escapeLabel(options.host) + "\",";
   for (const auto& s : view.servers) {
     if (s.state == ServerState::kWithdrawn) continue;  // its series end with the server
-    std::string server = "server=\"" + escapeLabel(s.name) + "\"";
+    std::string server = host + "server=\"" + escapeLabel(s.name) + "\"";
     out += "vostrel_up{" + server + "} " + (s.state == ServerState::kAlive ? "1" : "0") + "\n";
     servers.push_back({server, &s.totals});
     for (const auto& site : s.sites) {
@@ -152,7 +154,7 @@ std::string metricsText(const StatsView& view, const MetricsOptions& options,
          Kind::kGauge);
   for (const auto& s : view.servers) {
     if (s.state == ServerState::kWithdrawn) continue;
-    out += "vostrel_server_info{server=\"" + escapeLabel(s.name) + "\",family=\"" +
+    out += "vostrel_server_info{" + host + "server=\"" + escapeLabel(s.name) + "\",family=\"" +
            escapeLabel(s.family) + "\",pid=\"" + std::to_string(s.descriptor.pid) + "\",shmid=\"" +
            std::to_string(s.descriptor.shmid) + "\",root=\"" + escapeLabel(s.root) + "\",tls=\"" +
            escapeLabel(s.descriptor.tls) + "\"} 1\n";

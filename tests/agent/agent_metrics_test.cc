@@ -84,7 +84,7 @@ class MetricsModeTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(MetricsModeTest, FamiliesPassPromtool) {
   const ModeCase& c = GetParam();
-  const std::string text = metricsText(sampleView(), {.legacy = c.legacy});
+  const std::string text = metricsText(sampleView(), {.legacy = c.legacy, .host = ""});
   int status = -1;
   const std::string complaints = testing::promtoolCheck(text, &status);
   EXPECT_EQ(status, 0) << complaints << text;
@@ -122,6 +122,29 @@ TEST_P(MetricsModeTest, FamiliesPassPromtool) {
     EXPECT_TRUE(has(text, "vostrel_category_pending_requests{" + live +
                               ",site=\"www.example.com\",category=\"images\"} 13"));
   }
+}
+
+// With a host, every series (the info's too) begins with it, so that two hosts' servers of one
+// name stay apart; the text still passes promtool.
+TEST(MetricsHostTest, EverySeriesBeginsWithTheHost) {
+  const std::string text = metricsText(sampleView(), {.legacy = true, .host = "web\"3"});
+  int status = -1;
+  const std::string complaints = testing::promtoolCheck(text, &status);
+  EXPECT_EQ(status, 0) << complaints << text;
+  std::istringstream lines(text);
+  std::string line;
+  const std::string prefix = "{host=\"web\\\"3\",server=";
+  int series = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    ++series;
+    const std::size_t brace = line.find('{');
+    ASSERT_NE(brace, std::string::npos) << line;
+    EXPECT_EQ(line.compare(brace, prefix.size(), prefix), 0) << line;
+  }
+  EXPECT_GT(series, 50) << text;
+  EXPECT_TRUE(has(text, "vostrel_up{host=\"web\\\"3\",server=\"apache2-event:127.0.0.1:8080\"} 1"))
+      << text;
 }
 
 const std::vector<std::string> kNewNames = {"vostrel_up",

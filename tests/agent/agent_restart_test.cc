@@ -7,6 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "agent/config_file.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
 
@@ -67,13 +68,15 @@ TEST_F(RestartTest, TotalsContinueForTheSameServer) {
   EXPECT_NE(agent.log().find("server web1: totals continue"), std::string::npos) << agent.log();
   auto metrics = httpGet(agent.port(), "/metrics");
   ASSERT_TRUE(metrics);
-  for (const char* line :
-       {"vostrel_server_requests_total{server=\"web1\"} 7",
-        "vostrel_site_requests_total{server=\"web1\",site=\"www.example.com\"} 5",
-        "vostrel_server_responses_total{server=\"web1\",code=\"5xx\"} 0",
-        "vostrel_server_responses_5xx_total{server=\"web1\"} 0"}) {
-    EXPECT_NE(metrics->find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n"
-                                                                                 << *metrics;
+  const std::string server = "host=\"" + agent::hostLabel("") +
+                             "\","
+                             "server=\"web1\"";
+  for (const std::string& line :
+       {"vostrel_server_requests_total{" + server + "} 7",
+        "vostrel_site_requests_total{" + server + ",site=\"www.example.com\"} 5",
+        "vostrel_server_responses_total{" + server + ",code=\"5xx\"} 0",
+        "vostrel_server_responses_5xx_total{" + server + "} 0"}) {
+    EXPECT_NE(metrics->find("\n" + line + "\n"), std::string::npos) << line << "\n" << *metrics;
   }
   int status = -1;
   const std::string complaints = promtoolCheck(*metrics, &status);
