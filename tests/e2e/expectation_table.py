@@ -137,7 +137,7 @@ def observe(prom, run):
 
     def dashboard():
         out = []
-        values = {"$server": name, "$site": T.SITE, "$category": "fast|slow",
+        values = {"$host": ".+", "$server": name, "$site": T.SITE, "$category": "fast|slow",
                   "$__rate_interval": "2m"}
         for title, expr in _dashboard_queries(run["dashboard"]):
             query = expr
