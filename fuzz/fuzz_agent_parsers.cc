@@ -9,8 +9,8 @@
 #include <cstring>
 #include <string>
 
-#include "agent/config_file.h"
-#include "agent/descriptor.h"
+#include "agent/config/config_file.h"
+#include "agent/identity/descriptor.h"
 #include "common/layout/records.h"
 
 namespace {

@@ -8,8 +8,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
-#include "agent/root_setup.h"
-#include "agent/run_command.h"
+#include "agent/run/root_setup.h"
+#include "agent/run/run_command.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
 

@@ -6,8 +6,8 @@
 #include <cstring>
 #include <string>
 
-#include "agent/config_file.h"
-#include "agent/pattern.h"
+#include "agent/config/config_file.h"
+#include "agent/config/pattern.h"
 
 namespace vostrel::agent {
 namespace {

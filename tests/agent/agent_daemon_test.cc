@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
-#include "agent/config_file.h"
+#include "agent/config/config_file.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
 

@@ -8,10 +8,10 @@
 #include <fstream>
 #include <string>
 
-#include "agent/api_json.h"
-#include "agent/descriptor.h"
-#include "agent/metrics_text.h"
-#include "agent/table_view.h"
+#include "agent/cli/table_view.h"
+#include "agent/export/api_json.h"
+#include "agent/export/metrics_text.h"
+#include "agent/identity/descriptor.h"
 
 namespace vostrel::agent {
 namespace {

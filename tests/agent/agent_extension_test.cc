@@ -13,10 +13,10 @@
 #include <memory>
 #include <string>
 
-#include "agent/config_file.h"
-#include "agent/direct_reader.h"
-#include "agent/metrics_text.h"
-#include "agent/server_registry.h"
+#include "agent/config/config_file.h"
+#include "agent/daemon/server_registry.h"
+#include "agent/export/metrics_text.h"
+#include "agent/figures/direct_reader.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
 

@@ -6,7 +6,7 @@
 #include <set>
 #include <string>
 
-#include "agent/figure_table.h"
+#include "agent/figures/figure_table.h"
 
 namespace vostrel::agent {
 namespace {

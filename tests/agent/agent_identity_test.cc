@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "agent/config_file.h"
-#include "agent/server_identity.h"
+#include "agent/config/config_file.h"
+#include "agent/identity/server_identity.h"
 #include "tests/agent/agent_process.h"
 
 namespace vostrel::agent {

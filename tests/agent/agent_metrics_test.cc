@@ -12,7 +12,7 @@
 #include <set>
 #include <sstream>
 
-#include "agent/metrics_text.h"
+#include "agent/export/metrics_text.h"
 #include "tests/agent/agent_process.h"
 
 namespace vostrel::agent {

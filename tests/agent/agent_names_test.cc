@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "agent/api_json.h"
-#include "agent/server_family.h"
-#include "agent/server_state.h"
+#include "agent/export/api_json.h"
+#include "agent/identity/server_family.h"
+#include "agent/identity/server_state.h"
 
 namespace vostrel::agent {
 namespace {

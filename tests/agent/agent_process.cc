@@ -21,7 +21,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "agent/descriptor.h"
+#include "agent/identity/descriptor.h"
 #include "common/layout/records.h"
 
 namespace vostrel::testing {

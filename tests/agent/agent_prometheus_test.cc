@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "agent/quantile.h"
+#include "agent/figures/quantile.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
 

@@ -7,10 +7,10 @@
 #include <limits>
 #include <string>
 
-#include "agent/api_json.h"
-#include "agent/history.h"
-#include "agent/quantile.h"
-#include "agent/table_view.h"
+#include "agent/cli/table_view.h"
+#include "agent/export/api_json.h"
+#include "agent/figures/history.h"
+#include "agent/figures/quantile.h"
 
 namespace vostrel::agent {
 namespace {

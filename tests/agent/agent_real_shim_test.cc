@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "agent/config_file.h"
+#include "agent/config/config_file.h"
 #include "tests/agent/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_client.h"

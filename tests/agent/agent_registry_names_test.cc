@@ -6,8 +6,8 @@
 
 #include <fstream>
 
-#include "agent/config_file.h"
-#include "agent/server_registry.h"
+#include "agent/config/config_file.h"
+#include "agent/daemon/server_registry.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
 

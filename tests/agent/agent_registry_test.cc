@@ -15,9 +15,9 @@
 #include <fstream>
 #include <memory>
 
-#include "agent/config_file.h"
-#include "agent/descriptor.h"
-#include "agent/server_registry.h"
+#include "agent/config/config_file.h"
+#include "agent/daemon/server_registry.h"
+#include "agent/identity/descriptor.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <nlohmann/json.hpp>
 
-#include "agent/config_file.h"
+#include "agent/config/config_file.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
 

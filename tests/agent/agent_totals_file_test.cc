@@ -7,8 +7,8 @@
 
 #include <fstream>
 
-#include "agent/config_file.h"
-#include "agent/totals_file.h"
+#include "agent/config/config_file.h"
+#include "agent/figures/totals_file.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
 

@@ -8,11 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "agent/basic_auth.h"
-#include "agent/config_file.h"
-#include "agent/tls_context.h"
-#include "agent/web_access.h"
-#include "agent/web_config.h"
+#include "agent/config/config_file.h"
+#include "agent/web/basic_auth.h"
+#include "agent/web/tls_context.h"
+#include "agent/web/web_access.h"
+#include "agent/web/web_config.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/web_fixture.h"
 

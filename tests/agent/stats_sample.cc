@@ -5,8 +5,8 @@
 // against it.
 #include <cstdio>
 
-#include "agent/api_json.h"
-#include "agent/figure_table.h"
+#include "agent/export/api_json.h"
+#include "agent/figures/figure_table.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // dashboard_assets_test.cc -- the files compiled into the agent: the page at
 // "/", a type for each, every file the page loads present, nothing loaded from
 // elsewhere, and the bytes equal to the sources they were built from.
-#include "agent/dashboard_assets.h"
+#include "agent/export/dashboard_assets.h"
 
 #include <gtest/gtest.h>
 

@@ -1,0 +1,237 @@
+// segment.cc -- attaching segments, publishing the block, consuming buckets.
+#include "agent/reading/segment.h"
+
+#include <signal.h>
+#include <sys/ipc.h>
+#include <sys/sem.h>
+#include <sys/shm.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstddef>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "common/segment/ipc_check.h"
+
+namespace vostrel::agent {
+namespace {
+
+// The byte ranges of the block that the agent writes: everything but
+// configVersion (bytes 8..11) and parentPid (the last word).
+constexpr std::size_t kHeadEnd = offsetof(ConfigInfo, configVersion);
+constexpr std::size_t kBodyStart = offsetof(ConfigInfo, numSiteCategories);
+constexpr std::size_t kBodyEnd = offsetof(ConfigInfo, parentPid);
+
+bool processRuns(int pid) { return pid > 0 && (kill(pid, 0) == 0 || errno == EPERM); }
+
+// Gone, or ended and not yet reaped by its parent (a launcher's parent may be slow to wait).
+bool processEnded(int pid) {
+  if (pid <= 0) return false;
+  if (kill(pid, 0) != 0 && errno == ESRCH) return true;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::size_t name = text.rfind(')');
+  return name != std::string::npos && name + 2 < text.size() && text[name + 2] == 'Z';
+}
+
+// A daemonizing server's launcher created the segment and handed the registration to the
+// process that stays: the creator is gone, the named process runs, and the file was written by
+// the segment's own users (a member of the agent's group cannot make a file of that owner).
+bool handedOver(const Descriptor& descriptor, const SegmentStatus& status) {
+  bool creatorGone = processEnded(status.creatorPid);
+  bool ownersFile =
+      descriptor.ownerUid == status.creatorUid || descriptor.ownerUid == status.ownerUid;
+  return creatorGone && processRuns(descriptor.pid) && ownersFile;
+}
+
+}  // namespace
+
+SegmentStatus statSegment(int shmid) {
+  SegmentStatus status;
+  struct shmid_ds ds {};
+  if (shmctl(shmid, IPC_STAT, &ds) != 0) return status;
+  status.exists = true;
+  status.removed = (ds.shm_perm.mode & SHM_DEST) != 0;
+  status.attachments = ds.shm_nattch;
+  status.size = ds.shm_segsz;
+  status.creatorPid = ds.shm_cpid;
+  status.creatorUid = ds.shm_perm.cuid;
+  status.ownerUid = ds.shm_perm.uid;
+  return status;
+}
+
+std::unique_ptr<Segment> Segment::attach(const Descriptor& descriptor, bool readOnly,
+                                         std::string* why) {
+  auto fail = [&](const std::string& reason) -> std::unique_ptr<Segment> {
+    if (why) *why = reason;
+    return nullptr;
+  };
+  SegmentStatus status = statSegment(descriptor.shmid);
+  if (!status.exists)
+    return fail("segment " + std::to_string(descriptor.shmid) + " does not exist");
+  if (status.removed)
+    return fail("segment " + std::to_string(descriptor.shmid) + " is being removed");
+  if (status.size != segmentSize(descriptor.structures)) {
+    return fail("segment " + std::to_string(descriptor.shmid) + " has " +
+                std::to_string(status.size) + " bytes, not the " +
+                std::to_string(segmentSize(descriptor.structures)) + " of " +
+                std::to_string(descriptor.structures) + " buckets");
+  }
+  // A descriptor file names its creator, or the process its creator handed the
+  // server to; a segment made by anyone else is not the one it announces.
+  if (status.creatorPid != descriptor.pid && !handedOver(descriptor, status)) {
+    return fail("segment " + std::to_string(descriptor.shmid) + " was created by pid " +
+                std::to_string(status.creatorPid) + ", not by " + std::to_string(descriptor.pid));
+  }
+  void* base = shmat(descriptor.shmid, nullptr, readOnly ? SHM_RDONLY : 0);
+  if (base ==
+      reinterpret_cast<void*>(-1)) {  // NOLINT(performance-no-int-to-ptr): shmat's failure value
+    return fail("shmat(" + std::to_string(descriptor.shmid) + ") failed: " + std::strerror(errno));
+  }
+  struct shmid_ds ds {};
+  if (shmctl(descriptor.shmid, IPC_STAT, &ds) != 0) {
+    shmdt(base);
+    return fail("shmctl(" + std::to_string(descriptor.shmid) +
+                ", IPC_STAT) failed: " + std::strerror(errno));
+  }
+  return std::unique_ptr<Segment>(
+      new Segment(descriptor.shmid, descriptor.structures, base, readOnly, ds));
+}
+
+Segment::~Segment() { shmdt(base_); }
+
+ResultStruct& Segment::bucket(int i) const {
+  return reinterpret_cast<ResultStruct*>(static_cast<char*>(base_) + kConfigInfoSize)[i];
+}
+
+int32_t Segment::configVersion() const {
+  auto* config = reinterpret_cast<ConfigInfo*>(base_);
+  return std::atomic_ref<int32_t>(config->configVersion).load(std::memory_order_acquire);
+}
+
+bool Segment::carries(const ConfigInfo& block) const {
+  if (configVersion() < 1) return false;
+  const auto* shared = static_cast<const char*>(base_);
+  const auto* own = reinterpret_cast<const char*>(&block);
+  return std::memcmp(shared, own, kHeadEnd) == 0 &&
+         std::memcmp(shared + kBodyStart, own + kBodyStart, kBodyEnd - kBodyStart) == 0;
+}
+
+Segment::Publish Segment::publish(const ConfigInfo& block) {
+  if (readOnly_) return Publish::kReadOnly;
+  auto* config = reinterpret_cast<ConfigInfo*>(base_);
+  std::atomic_ref<int32_t> version(config->configVersion);
+  int32_t seen = version.load(std::memory_order_acquire);
+  if (seen == kWithdrawnVersion) return Publish::kWithdrawn;
+  auto* shared = static_cast<char*>(base_);
+  const auto* own = reinterpret_cast<const char*>(&block);
+  std::memcpy(shared, own, kHeadEnd);
+  std::memcpy(shared + kBodyStart, own + kBodyStart, kBodyEnd - kBodyStart);
+  for (;;) {
+    if (seen == kWithdrawnVersion) return Publish::kWithdrawn;
+    // max(seen, 0) + 1, wrapping to 1: never negative, so never the
+    // withdrawal mark, and a version forced to the top does not overflow.
+    int32_t next = seen < 0 || seen == INT32_MAX ? 1 : seen + 1;
+    if (version.compare_exchange_weak(seen, next, std::memory_order_release,
+                                      std::memory_order_acquire)) {
+      return Publish::kPublished;
+    }
+  }
+}
+
+void readWithdrawnBucket(const Segment& segment, int index, BucketReading& out) {
+  out = BucketReading{};
+  const ResultStruct& bucket = segment.bucket(index);
+  if (__atomic_load_n(&bucket.globalUpdated, __ATOMIC_ACQUIRE) == 1) {
+    out.global = true;
+    out.data.globalCounters = bucket.globalCounters;
+  }
+  if (__atomic_load_n(&bucket.siteUpdated, __ATOMIC_ACQUIRE) == 1) {
+    out.site = true;
+    std::memcpy(out.data.siteCounters, bucket.siteCounters, sizeof bucket.siteCounters);
+  }
+  if (__atomic_load_n(&bucket.categoryUpdated, __ATOMIC_ACQUIRE) == 1) {
+    out.category = true;
+    std::memcpy(out.data.categoryCounters, bucket.categoryCounters, sizeof bucket.categoryCounters);
+  }
+  out.data.semId = bucket.semId;
+  if (ExtensionSegment* extension = segment.extension()) {
+    out.extension = std::make_unique<ExtensionBucket>(extension->bucket(index));
+  }
+}
+
+Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, BucketReading& out,
+                std::string* why) {
+  out = BucketReading{};
+  ResultStruct& bucket = segment.bucket(index);
+  const int semId = std::atomic_ref<int32_t>(bucket.semId).load(std::memory_order_relaxed);
+  char reason[128] = "";
+  switch (checkBucketSemaphore(semId, segment.status(), reason, sizeof reason)) {
+    case SemaphoreCheck::kFits:
+      break;
+    case SemaphoreCheck::kGone: {
+      // Gone with its segment (a removal), or a word naming no set at all.
+      SegmentStatus status = statSegment(segment.shmid());
+      if (!status.exists || status.removed) return Take::kGone;
+      if (why) *why = reason;
+      return Take::kForeign;
+    }
+    case SemaphoreCheck::kForeign:
+      if (why) *why = reason;
+      return Take::kForeign;
+  }
+  struct sembuf take {
+    0, -1, SEM_UNDO
+  };
+  struct timespec wait {
+    timeoutMs / 1000, (timeoutMs % 1000) * 1000000L
+  };
+  while (semtimedop(semId, &take, 1, &wait) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN) return Take::kBusy;
+    return Take::kGone;  // EIDRM, EINVAL: removed; EACCES: not ours to take
+  }
+  if (bucket.globalUpdated == 1) {
+    out.global = true;
+    out.data.globalCounters = bucket.globalCounters;
+  }
+  if (bucket.siteUpdated == 1) {
+    out.site = true;
+    std::memcpy(out.data.siteCounters, bucket.siteCounters, sizeof bucket.siteCounters);
+  }
+  if (bucket.categoryUpdated == 1) {
+    out.category = true;
+    std::memcpy(out.data.categoryCounters, bucket.categoryCounters, sizeof bucket.categoryCounters);
+  }
+  ExtensionSegment* extension = segment.extension();
+  if (extension) out.extension = std::make_unique<ExtensionBucket>(extension->bucket(index));
+  if (consume && !segment.readOnly()) {
+    if (extension) zeroExtensionCounts(extension->bucket(index));
+    // Zeroing what was read, besides clearing the flag, keeps a flush that
+    // adds without clearing first (a worker's exit flush) from bringing the
+    // consumed counts back.
+    if (out.global) {
+      std::memset(&bucket.globalCounters, 0, sizeof bucket.globalCounters);
+      bucket.globalUpdated = 0;
+    }
+    if (out.site) {
+      std::memset(bucket.siteCounters, 0, sizeof bucket.siteCounters);
+      bucket.siteUpdated = 0;
+    }
+    if (out.category) {
+      std::memset(bucket.categoryCounters, 0, sizeof bucket.categoryCounters);
+      bucket.categoryUpdated = 0;
+    }
+  }
+  struct sembuf give {
+    0, 1, SEM_UNDO
+  };
+  while (semop(semId, &give, 1) != 0 && errno == EINTR) {
+  }
+  out.data.semId = semId;
+  return Take::kTaken;
+}
+
+}  // namespace vostrel::agent
