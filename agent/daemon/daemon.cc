@@ -25,7 +25,9 @@
 namespace vostrel::agent {
 namespace {
 
-constexpr double kKeepWithdrawnSeconds = 300;
+// A stopped server stays in /metrics (vostrel_up 0, its last totals) this long: longer than
+// the 5 minutes VostrelServerStoppedReporting waits, so that it fires however the server ended.
+constexpr double kKeepWithdrawnSeconds = 900;
 
 double wallClock() {
   using namespace std::chrono;

@@ -51,6 +51,9 @@ StatsView sampleView() {
   view.servers.push_back(server("apache2-event:127.0.0.1:8080", 4242, ServerState::kAlive));
   view.servers.push_back(server("web\"2", 4343, ServerState::kStopped));
   view.servers.push_back(server("gone", 4444, ServerState::kWithdrawn));
+  // The live server's previous run, withdrawn: its name belongs to the live one.
+  view.servers.push_back(server("apache2-event:127.0.0.1:8080", 4141, ServerState::kWithdrawn));
+  view.servers.push_back(server("gone", 4545, ServerState::kWithdrawn));  // an older run
   return view;
 }
 
@@ -108,7 +111,15 @@ TEST_P(MetricsModeTest, FamiliesPassPromtool) {
             ",site=\"www.example.com\",category=\"images\"} 13"}) {
     EXPECT_TRUE(has(text, line)) << c.what << ": " << line << "\n" << text;
   }
-  EXPECT_EQ(text.find("gone"), std::string::npos) << "a withdrawn server's series end";
+  // A withdrawn server stays, down, with its last totals; one series per name, so a withdrawn
+  // run whose name a listed server has (or an earlier withdrawn one) is left out.
+  EXPECT_TRUE(has(text, "vostrel_up{server=\"gone\"} 0")) << text;
+  EXPECT_TRUE(has(text, "vostrel_server_responses_total{server=\"gone\",code=\"3xx\"} 700"))
+      << text;
+  for (const char* pid : {"pid=\"4141\"", "pid=\"4545\""}) {
+    EXPECT_EQ(text.find(pid), std::string::npos) << pid << "\n" << text;
+  }
+  EXPECT_NE(text.find("pid=\"4444\""), std::string::npos) << text;
   EXPECT_EQ(text.find("server=\"4242\""), std::string::npos);
   std::istringstream lines(text);
   std::string line;

@@ -248,7 +248,8 @@ TEST_P(RealShimTest, ARestartedServerIsConfiguredAndTheOldOneLeaves) {
   ASSERT_TRUE(startServer(second));
   ASSERT_NE(second.pid(), firstPid);
   const std::string firstName = firstNameSeen;
-  traffic = {};
+  // The traffic is not reset: the second run continues the first one's totals, its final
+  // reading included, so the totals are every request of both.
   warmUp(agent, second.pid());
   const int64_t siteBefore = [&] {
     json s = serverStats(agent.port(), second.pid());
