@@ -179,8 +179,9 @@ std::optional<RunRecord> findRunRecord(const std::string& configDir, const Descr
     if (!text) continue;
     auto record = parseRunRecord(*text);
     // Anyone in the group may write here: a record names a server only when whoever wrote the
-    // descriptor wrote it too.
-    if (!record || owner != d.ownerUid) continue;
+    // descriptor wrote it too, or root did (`vostrel run` as root starts a server whose
+    // descriptor is its workers' user's; nobody else can make a file root's).
+    if (!record || (owner != d.ownerUid && owner != 0)) continue;
     if (registeredSegment(record->root, record->stateDir) != d.shmid) continue;
     record->owner = owner;
     found = std::move(record);

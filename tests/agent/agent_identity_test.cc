@@ -2,6 +2,7 @@
 // record, or given by the configuration's servers: entries; the run record as written by
 // `vostrel run` and as found beside the descriptors.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -176,10 +177,39 @@ TEST_F(RunFiles, FoundThroughTheRootsRegistration) {
   register_(78);
   EXPECT_FALSE(findRunRecord(dir_.config(), descriptorOf("APACHE", kLoopback8080)));
   register_(77);
-  // Written by someone other than the descriptor's writer: not trusted.
-  Descriptor foreign = descriptorOf("APACHE", kLoopback8080);
-  foreign.ownerUid = geteuid() + 1;
-  EXPECT_FALSE(findRunRecord(dir_.config(), foreign));
+  if (geteuid() != 0) {
+    // Written by someone other than the descriptor's writer (and not root): not trusted.
+    Descriptor foreign = descriptorOf("APACHE", kLoopback8080);
+    foreign.ownerUid = geteuid() + 1;
+    EXPECT_FALSE(findRunRecord(dir_.config(), foreign));
+  }
+}
+
+// Who wrote the record and who the descriptor: the same user, or root for the record (a server
+// started as root by `vostrel run`, whose descriptor is its workers' user's), ties them.
+TEST_F(RunFiles, TiedWhenItsWriterWroteTheDescriptorOrIsRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving files to other users needs root";
+  const passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t other = nobody->pw_uid;
+  struct Case {
+    const char* what;
+    uid_t record;
+    uid_t descriptor;
+    bool tied;
+  };
+  for (const Case& c : {Case{"both root's", 0, 0, true},
+                        Case{"root's record, the workers' descriptor", 0, other, true},
+                        Case{"both another user's", other, other, true},
+                        Case{"another user's record, root's descriptor", other, 0, false},
+                        Case{"two other users", other, other + 1, false}}) {
+    std::string why;
+    ASSERT_TRUE(writeRunRecord(dir_.config(), runOf("apache2-event", root_), &why)) << why;
+    ASSERT_EQ(chown(runRecordPath(dir_.config(), root_).c_str(), c.record, 0), 0);
+    Descriptor d = descriptorOf("APACHE", kLoopback8080);
+    d.ownerUid = c.descriptor;
+    EXPECT_EQ(findRunRecord(dir_.config(), d).has_value(), c.tied) << c.what;
+  }
 }
 
 TEST_F(RunFiles, ARecordThroughALinkIsIgnored) {
