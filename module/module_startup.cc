@@ -7,13 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/errno_keeper.h"
+#include "common/base/process_state.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/result_ops.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/errno_keeper.h"
-#include "common/layout/process_state.h"
 #include "common/layout/records.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/ownership.h"
 #include "common/segment/registration.h"
 #include "common/segment/segment_setup.h"
@@ -64,10 +64,10 @@ void onServerInit1(server_rec* /*server*/, pool* configPool) {
   currentPid.store(pid);
   parentPid.store(pid);
   if (createSharedMemory() == 1) {
-    vostrelShimEnabled.store(1);
+    vostrelShimEnabled.store(true);
   } else {
     printErrorMsg("Disabling Adapter since shared memory cannot be created ");
-    vostrelShimEnabled.store(0);
+    vostrelShimEnabled.store(false);
   }
 }
 

@@ -7,12 +7,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/errno_keeper.h"
+#include "common/base/process_state.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/monitor.h"
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/errno_keeper.h"
-#include "common/layout/process_state.h"
 #include "common/segment/cleanup.h"
 
 namespace vostrel {
@@ -24,7 +24,7 @@ namespace {
 // close an open connection that was never opened.
 int requestOpen = 0;
 
-bool measuring() { return vostrelShimEnabled.load(std::memory_order_relaxed) == 1; }
+bool measuring() { return vostrelShimEnabled.load(std::memory_order_relaxed); }
 
 int boundedLength(const char* text) {
   size_t length = std::strlen(text);

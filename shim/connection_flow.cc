@@ -24,10 +24,10 @@ ConnectionState& connectionStateFor(int d, const SlotParts& parts) {
     std::memset(&state.response, 0, sizeof state.response);
     state.receivingSite = -1;
     state.unchargedBytes = 0;
-    state.siteUnknown = 0;
-    state.bytesOnly = 0;
+    state.siteUnknown = false;
+    state.bytesOnly = false;
     state.answerState = kNothingOutstanding;
-    state.currentIsHead = 0;
+    state.currentIsHead = false;
     state.queueStart = 0;
     state.queueLength = 0;
   }
@@ -48,7 +48,7 @@ void promoteNextRequest(int d, int slot, RequestInfo& current, ConnectionState& 
     PipelinedRequest& next = state.queue[state.queueStart];
     current = next.request;
     next.request.inFlight = 0;  // the slot's copy is the one in flight now
-    state.currentIsHead = next.isHead != 0 ? 1 : 0;
+    state.currentIsHead = next.isHead;
     state.answerState = kAwaitingStatus;
     state.queueStart = static_cast<uint8_t>((state.queueStart + 1) % kPipelineDepth);
     --state.queueLength;
@@ -59,10 +59,10 @@ void promoteNextRequest(int d, int slot, RequestInfo& current, ConnectionState& 
 
 void enterBytesOnly(int d, int slot, ConnectionState& state) {
   if (state.queueLength > 0) settleQueued(slotResult(slot), state);
-  state.bytesOnly = 1;
+  state.bytesOnly = true;
   setRequestBytesOnly(state.request);
   setResponseBytesOnly(state.response);
-  setSeenWriteOnce(d, 1);
+  setSeenWriteOnce(d, true);
 }
 
 }  // namespace vostrel

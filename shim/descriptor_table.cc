@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstring>
 
-#include "common/layout/errno_keeper.h"
-#include "common/segment/adapter_log.h"
+#include "common/base/adapter_log.h"
+#include "common/base/errno_keeper.h"
 
 namespace vostrel {
 
@@ -52,9 +52,14 @@ void* mapZeroed(size_t bytes) {
   return region == MAP_FAILED ? nullptr : region;
 }
 
-uint8_t typeCode(int32_t kind) {
-  if (kind == 1) return 1;
-  if (kind == 2) return 2;
+uint8_t typeCode(SocketKind kind) {
+  switch (kind) {
+    case SocketKind::kSsl:
+    case SocketKind::kPlainHttp:
+      return static_cast<uint8_t>(kind);
+    case SocketKind::kNotMeasured:
+      break;
+  }
   return 0;
 }
 
@@ -101,7 +106,7 @@ bool createDescriptorTable(rlim_t hardLimit) {
   return true;
 }
 
-void setTypeOfSocket(int d, int32_t kind) {
+void setTypeOfSocket(int d, SocketKind kind) {
   if (typeCode(kind) != 0) descriptor_detail::noteMarked(d);
   uint8_t seen = loadFlags(d);
   uint8_t next = static_cast<uint8_t>((seen & ~kTypeMask) | typeCode(kind));
@@ -116,7 +121,7 @@ void setFdFor(int d, int32_t slot) {
   }
 }
 
-void markAcceptedConnection(int d, int32_t kind) {
+void markAcceptedConnection(int d, SocketKind kind) {
   descriptor_detail::noteMarked(d);
   // seenWriteOnce starts at 1: nothing read yet, so nothing is owed, and a connection closed
   // before its first byte (a client's unused preconnect) is no aborted request.

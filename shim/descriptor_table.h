@@ -22,6 +22,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "shim/socket_kind.h"
+
 namespace vostrel {
 
 // Descriptors measured when the hard limit is unlimited or larger than this.
@@ -42,7 +44,7 @@ inline bool descriptorInTable(int d) {
 }
 
 namespace descriptor_detail {
-inline constexpr uint8_t kTypeMask = 0x03;  // 0: not measured, 1: SSL, 2: plain HTTP
+inline constexpr uint8_t kTypeMask = 0x03;  // 0: not measured, else the SocketKind
 inline constexpr uint8_t kOpen = 0x04;      // inverted socketClosed
 inline constexpr uint8_t kRequestHdr = 0x08;
 inline constexpr uint8_t kResponseHdr = 0x10;
@@ -74,7 +76,7 @@ inline void setBit(int d, uint8_t bit, bool on) {
     __atomic_store_n(flagTable + d, next, __ATOMIC_RELAXED);  // untouched pages stay unbacked
 }
 
-inline int32_t flagValue(int d, uint8_t bit) { return (loadFlags(d) & bit) != 0 ? 1 : 0; }
+inline bool flagValue(int d, uint8_t bit) { return (loadFlags(d) & bit) != 0; }
 
 extern std::atomic<int32_t*> slotPlusOne;  // fdFor + 1, so 0 means -1
 }  // namespace descriptor_detail
@@ -92,46 +94,46 @@ __attribute__((always_inline)) inline bool mayBeMeasured(int d) {
          descriptor_detail::kOpen;
 }
 
-// typeOfSocket(d) != -1 && socketClosed(d) == 0, with one load: the test every read and write
+// typeOfSocket(d) != kNotMeasured && !socketClosed(d), with one load: the test every read and write
 // hook makes, so it stays inline.
 inline bool isOpenMeasuredConnection(int d) { return descriptorInTable(d) && mayBeMeasured(d); }
 
-// Accessors; d must satisfy descriptorInTable(d). Each value is kept in the flag byte above and
-// read back in the integer codes the hooks have always used (given on each line).
-inline int32_t typeOfSocket(int d) {  // -1 not measured, 1 SSL, 2 plain HTTP
+// Accessors; d must satisfy descriptorInTable(d). Each value is kept in the flag byte above: the
+// kind, five flags and the slot.
+inline SocketKind typeOfSocket(int d) {
   const uint8_t code = descriptor_detail::loadFlags(d) & descriptor_detail::kTypeMask;
-  return code == 0 ? -1 : static_cast<int32_t>(code);
+  return code == 0 ? SocketKind::kNotMeasured : static_cast<SocketKind>(code);
 }
-void setTypeOfSocket(int d, int32_t kind);
-inline int32_t socketClosed(int d) {
-  return 1 - descriptor_detail::flagValue(d, descriptor_detail::kOpen);
+void setTypeOfSocket(int d, SocketKind kind);
+inline bool socketClosed(int d) {
+  return !descriptor_detail::flagValue(d, descriptor_detail::kOpen);
 }
-inline void setSocketClosed(int d, int32_t value) {
-  descriptor_detail::setBit(d, descriptor_detail::kOpen, value == 0);
+inline void setSocketClosed(int d, bool closed) {
+  descriptor_detail::setBit(d, descriptor_detail::kOpen, !closed);
 }
-inline int32_t seenHttpRequestHdr(int d) {
+inline bool seenHttpRequestHdr(int d) {
   return descriptor_detail::flagValue(d, descriptor_detail::kRequestHdr);
 }
-inline void setSeenHttpRequestHdr(int d, int32_t value) {
-  descriptor_detail::setBit(d, descriptor_detail::kRequestHdr, value != 0);
+inline void setSeenHttpRequestHdr(int d, bool seen) {
+  descriptor_detail::setBit(d, descriptor_detail::kRequestHdr, seen);
 }
-inline int32_t seenHttpResponseHdr(int d) {
+inline bool seenHttpResponseHdr(int d) {
   return descriptor_detail::flagValue(d, descriptor_detail::kResponseHdr);
 }
-inline void setSeenHttpResponseHdr(int d, int32_t value) {
-  descriptor_detail::setBit(d, descriptor_detail::kResponseHdr, value != 0);
+inline void setSeenHttpResponseHdr(int d, bool seen) {
+  descriptor_detail::setBit(d, descriptor_detail::kResponseHdr, seen);
 }
-inline int32_t seenHttpConnection(int d) {
+inline bool seenHttpConnection(int d) {
   return descriptor_detail::flagValue(d, descriptor_detail::kConnection);
 }
-inline void setSeenHttpConnection(int d, int32_t value) {
-  descriptor_detail::setBit(d, descriptor_detail::kConnection, value != 0);
+inline void setSeenHttpConnection(int d, bool seen) {
+  descriptor_detail::setBit(d, descriptor_detail::kConnection, seen);
 }
-inline int32_t seenWriteOnce(int d) {
+inline bool seenWriteOnce(int d) {
   return descriptor_detail::flagValue(d, descriptor_detail::kWriteOnce);
 }
-inline void setSeenWriteOnce(int d, int32_t value) {
-  descriptor_detail::setBit(d, descriptor_detail::kWriteOnce, value != 0);
+inline void setSeenWriteOnce(int d, bool seen) {
+  descriptor_detail::setBit(d, descriptor_detail::kWriteOnce, seen);
 }
 inline int32_t fdFor(int d) {  // slot of the descriptor, -1 when it has none
   return __atomic_load_n(descriptor_detail::slotPlusOne.load(std::memory_order_relaxed) + d,
@@ -140,10 +142,10 @@ inline int32_t fdFor(int d) {  // slot of the descriptor, -1 when it has none
 }
 void setFdFor(int d, int32_t slot);
 
-// Marks a newly accepted measured connection in one store: typeOfSocket kind, socketClosed 0,
-// seenHttpConnection 1, seenWriteOnce 1 (nothing read, nothing owed), seenHttpRequestHdr and
-// seenHttpResponseHdr 0, and fresh (see takeFreshConnection).
-void markAcceptedConnection(int d, int32_t kind);
+// Marks a newly accepted measured connection in one store: typeOfSocket kind, socketClosed
+// false, seenHttpConnection true, seenWriteOnce true (nothing read, nothing owed),
+// seenHttpRequestHdr and seenHttpResponseHdr false, and fresh (see takeFreshConnection).
+void markAcceptedConnection(int d, SocketKind kind);
 
 // Calls visit(d) for every descriptor d in [first, last] whose entry is not closed and unmeasured
 // (a kind, socketClosed 0 or seenHttpConnection 1): the descriptors a close would change. For

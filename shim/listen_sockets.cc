@@ -28,8 +28,8 @@ std::atomic<uint32_t> lastStamp{0};
 // end no listen socket.
 std::atomic<int32_t> highestListed{-1};
 
-ListenList listOf(int kind) {
-  bool ssl = kind == kSslListenSocket;
+ListenList listOf(SocketKind kind) {
+  bool ssl = kind == SocketKind::kSsl;
   return ListenList{ssl ? sslHttpListenSocket : httpListenSocket,
                     ssl ? &numSSLHttpListenSocket : &numHttpListenSocket, entryStamps[ssl ? 0 : 1]};
 }
@@ -72,10 +72,10 @@ void publish(const ListenList& list, int32_t i, int32_t s) {
 
 }  // namespace
 
-void appendListenSocket(int kind, int s, bool holdingMt) {
+void appendListenSocket(SocketKind kind, int s, bool holdingMt) {
   if (s < 0) return;
   ListenList list = listOf(kind);
-  ListenList other = listOf(kind == kSslListenSocket ? kHttpListenSocket : kSslListenSocket);
+  ListenList other = listOf(kind == SocketKind::kSsl ? SocketKind::kPlainHttp : SocketKind::kSsl);
   if (!holdingMt) pthread_mutex_lock(&mt);
   if (int32_t i = indexOf(other, s); i >= 0) dropEntry(other, i, s);
   if (indexOf(list, s) < 0) {
@@ -92,21 +92,21 @@ void appendListenSocket(int kind, int s, bool holdingMt) {
 
 uint32_t listenSocketStamp(int s) {
   if (s < 0) return 0;
-  for (int kind : {kSslListenSocket, kHttpListenSocket}) {
+  for (SocketKind kind : {SocketKind::kSsl, SocketKind::kPlainHttp}) {
     ListenList list = listOf(kind);
     if (int32_t i = indexOf(list, s); i >= 0) return list.stamps[i].load(std::memory_order_relaxed);
   }
   return 0;
 }
 
-int listenSocketKind(int s, uint32_t stamp) {
-  if (s < 0 || stamp == 0) return -1;
-  for (int kind : {kSslListenSocket, kHttpListenSocket}) {
+SocketKind listenSocketKind(int s, uint32_t stamp) {
+  if (s < 0 || stamp == 0) return SocketKind::kNotMeasured;
+  for (SocketKind kind : {SocketKind::kSsl, SocketKind::kPlainHttp}) {
     ListenList list = listOf(kind);
     int32_t i = indexOf(list, s);
     if (i >= 0 && list.stamps[i].load(std::memory_order_relaxed) == stamp) return kind;
   }
-  return -1;
+  return SocketKind::kNotMeasured;
 }
 
 void forgetListenSocket(int s) {
@@ -115,7 +115,7 @@ void forgetListenSocket(int s) {
 
 void forgetListenSockets(unsigned first, unsigned last) {
   if (static_cast<int64_t>(first) > highestListed.load(std::memory_order_relaxed)) return;
-  for (int kind : {kSslListenSocket, kHttpListenSocket}) {
+  for (SocketKind kind : {SocketKind::kSsl, SocketKind::kPlainHttp}) {
     ListenList list = listOf(kind);
     int32_t n = entriesOf(list);
     for (int32_t i = 0; i < n; ++i) {

@@ -17,21 +17,22 @@
 
 #include <cstdint>
 
+#include "shim/socket_kind.h"
+
 namespace vostrel {
 
-inline constexpr int kSslListenSocket = 1;  // the kind of the connections it accepts
-inline constexpr int kHttpListenSocket = 2;
-
-// Records s in the list of `kind`, with a new stamp, unless the list is full. A number already in
-// that list keeps its entry (a server may listen again on the same socket); in the other list it
-// is dropped. Takes mt unless `holdingMt`.
-void appendListenSocket(int kind, int s, bool holdingMt = false);
+// Records s in the list of `kind` (kSsl or kPlainHttp: the kind of the connections it accepts),
+// with a new stamp, unless the list is full. A number already in that list keeps its entry (a
+// server may listen again on the same socket); in the other list it is dropped. Takes mt unless
+// `holdingMt`.
+void appendListenSocket(SocketKind kind, int s, bool holdingMt = false);
 
 // The stamp of s's entry, 0 when s is not listed.
 uint32_t listenSocketStamp(int s);
 
-// 1 when s is in the SSL list, else 2 when it is in the HTTP list, under `stamp`; else -1.
-int listenSocketKind(int s, uint32_t stamp);
+// kSsl when s is in the SSL list, else kPlainHttp when it is in the HTTP list, under `stamp`;
+// else kNotMeasured.
+SocketKind listenSocketKind(int s, uint32_t stamp);
 
 // Drops s, or every listed number in [first, last], from both lists. A few loads when none is
 // listed; never blocks.

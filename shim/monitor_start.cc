@@ -29,8 +29,8 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/base/adapter_log.h"
 #include "common/counting/monitor.h"
-#include "common/segment/adapter_log.h"
 #include "shim/reentry_guard.h"
 
 namespace vostrel {

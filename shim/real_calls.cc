@@ -7,7 +7,7 @@
 #include <atomic>
 #include <type_traits>
 
-#include "common/segment/adapter_log.h"
+#include "common/base/adapter_log.h"
 #include "shim/reentry_guard.h"
 
 namespace vostrel {

@@ -6,7 +6,7 @@
 // static block). Thread-safe by construction: each thread sees only its own mark.
 #pragma once
 
-#include "common/layout/errno_keeper.h"
+#include "common/base/errno_keeper.h"
 
 namespace vostrel {
 

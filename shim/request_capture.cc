@@ -8,14 +8,14 @@
 #include <algorithm>
 #include <atomic>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/connection_state.h"
 #include "common/counting/plain_counting.h"
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"
@@ -24,8 +24,6 @@
 
 namespace vostrel {
 namespace {
-
-constexpr int32_t kSslConnection = 1;
 
 std::atomic<bool> longHeadLogged{false};
 
@@ -39,7 +37,7 @@ struct Reading {
 
 void chargeReceived(Reading& r, size_t bytes) {
   if (bytes == 0) return;
-  if (r.state.siteUnknown != 0) {
+  if (r.state.siteUnknown) {
     r.state.unchargedBytes += byteCount(static_cast<long long>(bytes));
   } else {
     countSiteBytesReceived(r.result, r.state.receivingSite,
@@ -54,14 +52,14 @@ RequestInfo* placeFor(Reading& r, bool isHead) {
   ConnectionState& state = r.state;
   if (state.answerState == kNothingOutstanding && state.queueLength == 0) {
     state.answerState = kAwaitingStatus;
-    state.currentIsHead = isHead ? 1 : 0;
+    state.currentIsHead = isHead;
     resyncResponse(state.response);
     return &r.request;
   }
   if (state.queueLength >= kPipelineDepth) return nullptr;
   PipelinedRequest& entry = state.queue[(state.queueStart + state.queueLength) % kPipelineDepth];
   ++state.queueLength;
-  entry.isHead = isHead ? 1 : 0;
+  entry.isHead = isHead;
   return &entry.request;
 }
 
@@ -72,7 +70,7 @@ void countRequest(Reading& r) {
     logMessage("request head over %u bytes before its Host line: counted without a site",
                static_cast<unsigned>(kHeadBound));
   }
-  setSeenHttpRequestHdr(r.d, 1);
+  setSeenHttpRequestHdr(r.d, true);
 
   RequestInfo spare{};  // a request beyond the queue: matched and counted, never answered
   RequestInfo* placed = placeFor(r, scanned.isHead);
@@ -82,14 +80,14 @@ void countRequest(Reading& r) {
   RequestText text{scanned.host, scanned.hostLength, wholeUrl ? scanned.url : nullptr,
                    wholeUrl ? scanned.urlLength : 0};
   // The site counts the connection at the connection's first request that names it.
-  const bool firstOnConnection = seenHttpConnection(r.d) == 1;
+  const bool firstOnConnection = seenHttpConnection(r.d);
   ConfigView view;  // one consistent configuration for both matches
   bool matched = countRequestStart(r.result, request, *view, text, firstOnConnection,
                                    /*awaitsAnswer=*/placed != nullptr);
-  r.state.siteUnknown = 0;
+  r.state.siteUnknown = false;
   r.state.receivingSite = request.siteIndex;
   if (!matched) return;
-  if (firstOnConnection) setSeenHttpConnection(r.d, 0);
+  if (firstOnConnection) setSeenHttpConnection(r.d, false);
   countSiteBytesReceived(r.result, request.siteIndex, r.state.unchargedBytes);
   r.state.unchargedBytes = 0;
 }
@@ -97,13 +95,13 @@ void countRequest(Reading& r) {
 void noteRequestSideEnded(Reading& r);
 
 void feedRequest(Reading& r, const char* data, size_t length) {
-  while (length > 0 && r.state.bytesOnly == 0 && !requestBytesOnly(r.state.request)) {
+  while (length > 0 && !r.state.bytesOnly && !requestBytesOnly(r.state.request)) {
     StreamStep step = scanRequestBytes(r.state.request, data, length);
     if (step.event != StreamEvent::kBytesOnly) chargeReceived(r, step.consumed);
     data += step.consumed;
     length -= step.consumed;
     if (step.event == StreamEvent::kRequestBegins) {
-      r.state.siteUnknown = 1;
+      r.state.siteUnknown = true;
       r.state.unchargedBytes = 0;
       r.state.receivingSite = -1;
     } else if (step.event == StreamEvent::kRequestReady) {
@@ -115,8 +113,8 @@ void feedRequest(Reading& r, const char* data, size_t length) {
 
 // Once the request side stops being HTTP/1, no read is charged to a site again.
 void noteRequestSideEnded(Reading& r) {
-  if (r.state.bytesOnly == 0 && requestBytesOnly(r.state.request)) {
-    r.state.siteUnknown = 0;
+  if (!r.state.bytesOnly && requestBytesOnly(r.state.request)) {
+    r.state.siteUnknown = false;
     r.state.receivingSite = -1;
     // Nothing left to answer: the whole connection is bytes only from here.
     if (r.state.answerState == kNothingOutstanding && r.state.queueLength == 0) {
@@ -132,9 +130,9 @@ void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
   ShimScope scope;
   PlainCountingSection section;
   ErrnoKeeper keepErrno;
-  int32_t kind = typeOfSocket(d);
+  SocketKind kind = typeOfSocket(d);
   // Ciphertext: the server level's bytes, nothing to scan, no site to charge.
-  bool encrypted = kind == kSslConnection && source == ByteSource::kSocket;
+  bool encrypted = kind == SocketKind::kSsl && source == ByteSource::kSocket;
   if (encrypted) noteTlsSocket(d);
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
@@ -143,9 +141,9 @@ void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
   ConnectionState& state = connectionStateFor(d, own);
   if (!encrypted) {
     markAllUpdated(result);
-    setSeenHttpResponseHdr(d, 0);
+    setSeenHttpResponseHdr(d, false);
     // A bytes-only connection has no requests, so its close is no abort.
-    if (state.bytesOnly == 0) setSeenWriteOnce(d, 0);
+    if (!state.bytesOnly) setSeenWriteOnce(d, false);
   }
   // TLS plaintext: its socket bytes are the server level's already.
   if (source == ByteSource::kSocket) countProcessBytesReceived(result, byteCount(received));
@@ -159,7 +157,7 @@ void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
     feedRequest(reading, static_cast<const char*>(parts[i].iov_base), take);
     left -= take;
   }
-  if (left > 0 && state.bytesOnly == 0) {
+  if (left > 0 && !state.bytesOnly) {
     // Bytes the call did not show us (MSG_TRUNC): a body steps over them, else no more heads.
     chargeReceived(reading, left);
     if (skipRequestBytes(state.request, left)) noteRequestSideEnded(reading);

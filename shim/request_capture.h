@@ -12,7 +12,7 @@
 
 #include <cstddef>
 
-#include "common/layout/process_state.h"
+#include "common/base/process_state.h"
 #include "shim/byte_source.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"
@@ -21,7 +21,7 @@ namespace vostrel {
 
 // True when a call on `d` may need counting: measurement on, the descriptor measured and open.
 inline bool isMeasuredConnection(int d) {
-  return vostrelShimEnabled.load(std::memory_order_relaxed) == 1 && isOpenMeasuredConnection(d);
+  return vostrelShimEnabled.load(std::memory_order_relaxed) && isOpenMeasuredConnection(d);
 }
 
 // The test every read- and write-side hook makes after the real call, on its measured path (the

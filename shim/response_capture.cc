@@ -8,6 +8,7 @@
 
 #include <algorithm>
 
+#include "common/base/process_state.h"
 #include "common/counting/connection_state.h"
 #include "common/counting/flush_cadence.h"
 #include "common/counting/http_stream.h"
@@ -15,7 +16,6 @@
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"
@@ -25,9 +25,6 @@
 
 namespace vostrel {
 namespace {
-
-constexpr int32_t kSslConnection = 1;
-constexpr int32_t kPlainHttp = 2;
 
 struct Writing {
   int d;
@@ -50,7 +47,7 @@ void answerRequest(Writing& w, int32_t statusClass) {
 // answers; gathered per request and added before the slot's RequestInfo changes (a bytes-only
 // connection charges none).
 void chargeSent(Writing& w, long long bytes) {
-  if (bytes > 0 && w.state.bytesOnly == 0) w.uncharged += bytes;
+  if (bytes > 0 && !w.state.bytesOnly) w.uncharged += bytes;
 }
 
 void addCharged(Writing& w) {
@@ -75,7 +72,7 @@ void onResponseHead(Writing& w) {
     enterBytesOnly(w.d, w.slot, w.state);
     return;
   }
-  if (beginResponseBody(w.state.response, w.state.currentIsHead != 0)) promoteNext(w);
+  if (beginResponseBody(w.state.response, w.state.currentIsHead)) promoteNext(w);
 }
 
 // A response the scanner cannot follow: the request it answers keeps its state (its status is
@@ -89,7 +86,7 @@ void onFramingLost(Writing& w) {
 }
 
 void feedResponse(Writing& w, const char* data, size_t length) {
-  while (length > 0 && w.state.bytesOnly == 0) {
+  while (length > 0 && !w.state.bytesOnly) {
     StreamStep step = scanResponseBytes(w.state.response, data, length);
     chargeSent(w, static_cast<long long>(step.consumed));
     data += step.consumed;
@@ -127,8 +124,8 @@ void countEncryptedSent(int d, ssize_t written) {
 }
 
 // Whether a call on a connection of `kind` goes no further than countEncryptedSent.
-bool encryptedOnly(int d, int32_t kind, ByteSource source) {
-  if (kind != kSslConnection || source != ByteSource::kSocket) return false;
+bool encryptedOnly(int d, SocketKind kind, ByteSource source) {
+  if (kind != SocketKind::kSsl || source != ByteSource::kSocket) return false;
   noteTlsSocket(d);
   return tlsPlaintextMode();
 }
@@ -140,29 +137,29 @@ void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
   ShimScope scope;
   PlainCountingSection section;
   ErrnoKeeper keepErrno;
-  int32_t kind = typeOfSocket(d);
+  SocketKind kind = typeOfSocket(d);
   if (encryptedOnly(d, kind, source)) {
     countEncryptedSent(d, written);
     return;
   }
-  bool http = kind == kPlainHttp || source == ByteSource::kTlsPlaintext;
+  bool http = kind == SocketKind::kPlainHttp || source == ByteSource::kTlsPlaintext;
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
   const SlotParts own = slotParts(slot);
   WorkingResult& result = own.result;
   ConnectionState& state = connectionStateFor(d, own);
-  bool responseStarted = seenHttpResponseHdr(d) == 1;
+  bool responseStarted = seenHttpResponseHdr(d);
   if (!responseStarted) {
-    setSeenHttpRequestHdr(d, 0);
+    setSeenHttpRequestHdr(d, false);
     // Any byte handed to the client ends the "closed before an answer" state, SSL included
     // (an SSL connection is never read as plain text, so no later read clears it again).
-    if (written >= 0) setSeenWriteOnce(d, 1);
+    if (written >= 0) setSeenWriteOnce(d, true);
     markAllUpdated(result);
   }
   if (written > 0) {
     // TLS plaintext: its socket bytes are the server level's already.
     if (source == ByteSource::kSocket) countProcessBytesSent(result, byteCount(written));
-    if (!responseStarted) setSeenHttpResponseHdr(d, 1);
+    if (!responseStarted) setSeenHttpResponseHdr(d, true);
     // SSL socket bytes: no request was scanned, so no site is known and nothing can be read.
     if (http) {
       Writing writing{d, slot, result, own.request, state};
@@ -195,12 +192,12 @@ void captureFileBytes(int d, ssize_t sent, ByteSource source) {
   ShimScope scope;
   PlainCountingSection section;
   ErrnoKeeper keepErrno;
-  int32_t kind = typeOfSocket(d);
+  SocketKind kind = typeOfSocket(d);
   if (encryptedOnly(d, kind, source)) {
     countEncryptedSent(d, sent);
     return;
   }
-  bool http = kind == kPlainHttp || source == ByteSource::kTlsPlaintext;
+  bool http = kind == SocketKind::kPlainHttp || source == ByteSource::kTlsPlaintext;
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
   const SlotParts own = slotParts(slot);

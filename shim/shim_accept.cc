@@ -10,6 +10,9 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
+#include "common/base/system_file.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/plain_counting.h"
 #include "common/counting/request_counting.h"
@@ -17,10 +20,7 @@
 #include "common/counting/slot_table.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/cleanup.h"
-#include "common/segment/system_file.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/local_endpoint.h"
@@ -35,8 +35,8 @@
 namespace vostrel {
 namespace {
 
-// 1 until this process's first measured connection.
-std::atomic<int32_t> acceptFirst{1};
+// True until this process's first measured connection.
+std::atomic<bool> acceptFirst{true};
 
 bool lockLogged(pthread_mutex_t* mutex, const char* message) {
   if (pthread_mutex_lock(mutex) == 0) return true;
@@ -78,18 +78,18 @@ void copySharedParent() {
 
 // An attaching worker with no listed listen socket: learn it from the local endpoint the
 // connection reached.
-int discoverListenSocket(int s, int d, bool first) {
+SocketKind discoverListenSocket(int s, int d, bool first) {
   LocalEndpoint endpoint{};
-  if (!readLocalEndpoint(d, &endpoint)) return -1;
+  if (!readLocalEndpoint(d, &endpoint)) return SocketKind::kNotMeasured;
   bool locked = false;
   if (!first) locked = lockLogged(&mt, "cannot lock mutex ..2");
-  int kind = -1;
+  SocketKind kind = SocketKind::kNotMeasured;
   if (checkForSslPort(endpoint.address, endpoint.port) == 1) {
-    appendListenSocket(kSslListenSocket, s, /*holdingMt=*/true);
-    kind = kSslListenSocket;
+    appendListenSocket(SocketKind::kSsl, s, /*holdingMt=*/true);
+    kind = SocketKind::kSsl;
   } else if (checkForHttpPort(endpoint.address, endpoint.port) == 1) {
-    appendListenSocket(kHttpListenSocket, s, /*holdingMt=*/true);
-    kind = kHttpListenSocket;
+    appendListenSocket(SocketKind::kPlainHttp, s, /*holdingMt=*/true);
+    kind = SocketKind::kPlainHttp;
   }
   if (locked) unlockLogged(&mt, "Cannot unlock mutex ..3");
   return kind;
@@ -99,7 +99,7 @@ int discoverListenSocket(int s, int d, bool first) {
 void firstMeasuredConnection(ServerModel model, bool holdingMt) {
   bool locked = holdingMt;
   if (locksAtFirstConnection(model)) locked = lockLogged(&mt, "Cannot lock mutex at accept ...1 ");
-  acceptFirst.store(0, std::memory_order_release);
+  acceptFirst.store(false, std::memory_order_release);
   int32_t self = static_cast<int32_t>(getpid());
   currentPid.store(self, std::memory_order_relaxed);
   int32_t buckets = numStructures.load(std::memory_order_relaxed);
@@ -122,10 +122,10 @@ void firstMeasuredConnection(ServerModel model, bool holdingMt) {
 // `stamp` before the call. Returns nothing: the hook returns d whatever happens here.
 void acceptedConnection(int s, uint32_t stamp, int d) {
   const ServerModel model = webServerType.load(std::memory_order_relaxed);
-  bool enabled = vostrelShimEnabled.load(std::memory_order_acquire) == 1;
+  bool enabled = vostrelShimEnabled.load(std::memory_order_acquire);
   if (workersAttach(model)) {
     // A worker whose first connection is still to come goes on unmeasured: it attaches below.
-    if (acceptFirst.load(std::memory_order_acquire) == 0 && !enabled) return;
+    if (!acceptFirst.load(std::memory_order_acquire) && !enabled) return;
   } else {
     if (!enabled) return;
     if (parentFromPidFile(model)) learnParent();
@@ -134,7 +134,7 @@ void acceptedConnection(int s, uint32_t stamp, int d) {
 
   armShimLockForkSafety();
   pthread_mutex_lock(&mt4);
-  bool first = acceptFirst.load(std::memory_order_acquire) == 1;
+  bool first = acceptFirst.load(std::memory_order_acquire);
   bool holdingMt = false;
   if (workersAttach(model) && first) {
     holdingMt = lockLogged(&mt, "Cannot lock mutex at accept ...1 ");
@@ -143,14 +143,14 @@ void acceptedConnection(int s, uint32_t stamp, int d) {
     getWebServerInfo();
   }
   // Under the stamp seen before the call: a socket ended meanwhile is not the one now listed.
-  int kind = listenSocketKind(s, stamp);
-  if (workersAttach(model) && kind == -1) {
+  SocketKind kind = listenSocketKind(s, stamp);
+  if (workersAttach(model) && kind == SocketKind::kNotMeasured) {
     kind = discoverListenSocket(s, d, first);
-    if (first && kind != -1) {
+    if (first && kind != SocketKind::kNotMeasured) {
       if (static_cast<int32_t>(getpid()) != parentPid.load(std::memory_order_relaxed)) {
         initIplanetSharedMemInfo();
       }
-      if (vostrelShimEnabled.load(std::memory_order_acquire) == 0) {
+      if (!vostrelShimEnabled.load(std::memory_order_acquire)) {
         if (holdingMt) unlockLogged(&mt, "Cannot unlock ..1");
         pthread_mutex_unlock(&mt4);
         return;
@@ -158,11 +158,12 @@ void acceptedConnection(int s, uint32_t stamp, int d) {
     }
   }
   if (!descriptorInTable(d)) {
-    kind = -1;
-  } else if (vostrelShimEnabled.load(std::memory_order_acquire) == 1) {
-    setTypeOfSocket(d, -1);  // whatever an earlier connection on this number left
+    kind = SocketKind::kNotMeasured;
+  } else if (vostrelShimEnabled.load(std::memory_order_acquire)) {
+    setTypeOfSocket(
+        d, SocketKind::kNotMeasured);  // whatever an earlier connection on this number left
   }
-  if (kind == -1) {
+  if (kind == SocketKind::kNotMeasured) {
     if (workersAttach(model) && first && holdingMt) unlockLogged(&mt, "Cannot unlock mutex ..1");
     pthread_mutex_unlock(&mt4);
     return;

@@ -8,12 +8,12 @@
 #include <cerrno>
 #include <climits>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/counting/plain_counting.h"
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/real_calls.h"
@@ -27,25 +27,23 @@ void closeConnection(int d) {
   ShimScope scope;
   PlainCountingSection section;
   ErrnoKeeper keepErrno;
-  setSocketClosed(d, 1);
-  setSeenHttpConnection(d, 0);
-  if (typeOfSocket(d) == -1) return;
+  setSocketClosed(d, true);
+  setSeenHttpConnection(d, false);
+  if (typeOfSocket(d) == SocketKind::kNotMeasured) return;
   const ServerModel model = webServerType.load(std::memory_order_relaxed);
   int slot = RETURNINDEX(model, d);
   if (slot >= 0 && slot < currMaxSockets.load(std::memory_order_acquire)) {
     WorkingResult& result = slotResult(slot);
     markAllUpdated(result);
     // Closed before any answer to its last request: an abort.
-    countRequestEnd(result, slotRequest(slot), /*aborted=*/seenWriteOnce(d) == 0);
+    countRequestEnd(result, slotRequest(slot), /*aborted=*/!seenWriteOnce(d));
     if (!oneSlotPerProcess(model)) RELEASEINDEX(d);
   }
   // A second close of the number, or its reuse for something unmeasured, counts nothing again.
-  setTypeOfSocket(d, -1);
+  setTypeOfSocket(d, SocketKind::kNotMeasured);
 }
 
-bool measuring() {
-  return vostrelShimEnabled.load(std::memory_order_relaxed) == 1 && !insideShim();
-}
+bool measuring() { return vostrelShimEnabled.load(std::memory_order_relaxed) && !insideShim(); }
 
 // Descriptor d ends (closed, or replaced by dup2/dup3): what close does before the real call.
 void endDescriptor(int d) {

@@ -12,12 +12,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/counting/result_ops.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
 #include "common/layout/agent_files.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/bucket_count.h"
 #include "common/segment/cleanup.h"
 #include "common/segment/extension_segment.h"
@@ -101,7 +101,7 @@ void attachNamedExtension(const char* registrationPath, int32_t id,
 }  // namespace
 
 void initializeVostrelShim() {
-  vostrelShimEnabled.store(0);
+  vostrelShimEnabled.store(false);
   if (initializeCalls.fetch_add(1) + 1 > 1) {
     printErrorMsg("Http socket already assigned!\n");
     return;
@@ -132,7 +132,7 @@ void initializeVostrelShim() {
   if (!setUpSegment(buckets)) return;
   creatorPid.store(static_cast<int32_t>(::getpid()));
   trackForks();
-  vostrelShimEnabled.store(1);
+  vostrelShimEnabled.store(true);
 
   char root[kRegistrationPathSize];
   serverRoot(root, sizeof root);
@@ -151,7 +151,7 @@ void initializeVostrelShim() {
 
 void initIplanetSharedMemInfo() {
   if (attachCalls.fetch_add(1) + 1 > 1) return;
-  vostrelShimEnabled.store(0);
+  vostrelShimEnabled.store(false);
   struct rlimit limit;
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
     printErrorMsg("Error in getrlimit() function\n");
@@ -198,7 +198,7 @@ void initIplanetSharedMemInfo() {
   }
   void* address = ::shmat(id, nullptr, 0);
   if (!attached(address)) {
-    vostrelShimEnabled.store(0);
+    vostrelShimEnabled.store(false);
     printErrorMsg("Shared memory pointer is NULL in monitor thread!");
     return;
   }
@@ -208,7 +208,7 @@ void initIplanetSharedMemInfo() {
   }
   publishSegment(id, address);
   attachNamedExtension(path, id, status);
-  vostrelShimEnabled.store(1);
+  vostrelShimEnabled.store(true);
 }
 
 void unlockSemaphores() {

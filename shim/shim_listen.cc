@@ -8,10 +8,10 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/cleanup.h"
 #include "shim/listen_sockets.h"
 #include "shim/local_endpoint.h"
@@ -24,13 +24,13 @@ namespace vostrel {
 namespace {
 
 pthread_once_t identification = PTHREAD_ONCE_INIT;
-std::atomic<int32_t> vostrelInitialized{0};
+std::atomic<bool> vostrelInitialized{false};
 
 void identifyServer() {
   numHttpListenSocket.store(0, std::memory_order_relaxed);
   numSSLHttpListenSocket.store(0, std::memory_order_relaxed);
   getWebServerInfo();
-  vostrelShimEnabled.store(0, std::memory_order_release);
+  vostrelShimEnabled.store(false, std::memory_order_release);
 }
 
 void startShim() {
@@ -53,15 +53,15 @@ void examineListenSocket(int s) {
   pthread_once(&identification, &identifyServer);
 
   if (checkForSslPort(endpoint.address, endpoint.port) == 1) {
-    appendListenSocket(kSslListenSocket, s);
+    appendListenSocket(SocketKind::kSsl, s);
   } else if (checkForHttpPort(endpoint.address, endpoint.port) == 1) {
-    appendListenSocket(kHttpListenSocket, s);
+    appendListenSocket(SocketKind::kPlainHttp, s);
   } else {
     forgetListenSocket(s);  // a listed number reused, behind the hooks' back, for another socket
     return;
   }
   // Not retried after a failed start-up: the process then stays unmeasured.
-  if (vostrelInitialized.exchange(1, std::memory_order_acq_rel) == 0) startShim();
+  if (!vostrelInitialized.exchange(true, std::memory_order_acq_rel)) startShim();
   logMessage("Havrix enabled for %d %d\n", static_cast<int32_t>(endpoint.address), endpoint.port);
 }
 

@@ -13,7 +13,7 @@
 
 #include <cstddef>
 
-#include "common/layout/process_state.h"
+#include "common/base/process_state.h"
 #include "shim/byte_source.h"
 #include "shim/reentry_guard.h"
 #include "shim/request_capture.h"
@@ -32,8 +32,7 @@ namespace {
 // Bytes mode, measurement off in this process, or a call from inside another hook's work.
 bool passThrough() {
   return !vostrel::tlsPlaintextMode() ||
-         vostrel::vostrelShimEnabled.load(std::memory_order_relaxed) != 1 ||
-         vostrel::insideTlsCall();
+         !vostrel::vostrelShimEnabled.load(std::memory_order_relaxed) || vostrel::insideTlsCall();
 }
 
 // The connection whose plaintext this is, or -1; an HTTP/2 connection is made bytes only.

@@ -5,10 +5,10 @@
 
 #include <algorithm>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/counting/counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 #include "shim/descriptor_table.h"
 #include "shim/shim_locks.h"
 
@@ -67,12 +67,12 @@ int handOutSlot(int d) {
 
 int RETURNINDEX(ServerModel model, int d) {
   if (oneSlotPerProcess(model)) return 0;
-  if (vostrelShimEnabled.load(std::memory_order_relaxed) == 0 || d < 0) return -1;
+  if (!vostrelShimEnabled.load(std::memory_order_relaxed) || d < 0) return -1;
   return fdFor(d);
 }
 
 int RELEASEINDEX(int d) {
-  if (vostrelShimEnabled.load(std::memory_order_relaxed) == 0 || d < 0) return 0;
+  if (!vostrelShimEnabled.load(std::memory_order_relaxed) || d < 0) return 0;
   pthread_mutex_lock(&mt3);
   int32_t slot = fdFor(d);
   setFdFor(d, -1);
@@ -84,7 +84,7 @@ int RELEASEINDEX(int d) {
 void increaseSockets() {
   int32_t limit = maxSockets.load(std::memory_order_relaxed);
   int32_t current = currMaxSockets.load(std::memory_order_acquire);
-  if (current >= limit || vostrelShimEnabled.load(std::memory_order_relaxed) == 0) return;
+  if (current >= limit || !vostrelShimEnabled.load(std::memory_order_relaxed)) return;
   pthread_mutex_lock(&slotsLock);
   current = currMaxSockets.load(std::memory_order_acquire);
   logMessage("INCREASING SOCKETS - currMax %d, max %d, pid=%ld", current, limit,

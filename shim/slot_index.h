@@ -10,9 +10,9 @@
 
 #include <cstdint>
 
+#include "common/base/process_state.h"
+#include "common/base/server_model.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/layout/server_model.h"
 #include "shim/descriptor_table.h"
 
 namespace vostrel {
@@ -28,7 +28,7 @@ inline bool inSlotRange(int32_t slot) {
 }
 inline int GETINDEX(ServerModel model, int d) {
   if (oneSlotPerProcess(model)) return 0;
-  if (vostrelShimEnabled.load(std::memory_order_relaxed) == 0) return -1;
+  if (!vostrelShimEnabled.load(std::memory_order_relaxed)) return -1;
   const int32_t slot = fdFor(d);
   if (inSlotRange(slot)) return slot;
   return handOutSlot(d);

@@ -6,7 +6,7 @@
 
 #include <atomic>
 
-#include "common/segment/adapter_log.h"
+#include "common/base/adapter_log.h"
 #include "shim/reentry_guard.h"
 
 namespace vostrel {

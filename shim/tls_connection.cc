@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "common/base/process_state.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/reentry_guard.h"
@@ -17,15 +17,13 @@ __thread int tls_detail::callSocket __attribute__((tls_model("initial-exec"))) =
 
 namespace {
 
-constexpr int32_t kSslConnection = 1;
-
 // The session this thread last found a connection for, and that connection.
 __thread const TlsSession* lastSession __attribute__((tls_model("initial-exec"))) = nullptr;
 __thread int lastSocket __attribute__((tls_model("initial-exec"))) = -1;
 
 bool isMeasuredSsl(int d) {
-  return d >= 0 && vostrelShimEnabled.load(std::memory_order_relaxed) == 1 &&
-         isOpenMeasuredConnection(d) && typeOfSocket(d) == kSslConnection;
+  return d >= 0 && vostrelShimEnabled.load(std::memory_order_relaxed) &&
+         isOpenMeasuredConnection(d) && typeOfSocket(d) == SocketKind::kSsl;
 }
 
 // SSL_get_fd, asked only of a session that has a read BIO (the library reports a missing one
@@ -78,7 +76,7 @@ void tlsBytesOnly(int d) {
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
   ConnectionState& state = connectionStateFor(d, slot);
-  if (state.bytesOnly == 0) enterBytesOnly(d, slot, state);
+  if (!state.bytesOnly) enterBytesOnly(d, slot, state);
 }
 
 }  // namespace vostrel

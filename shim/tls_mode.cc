@@ -9,13 +9,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
 #include "common/layout/agent_files.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/registration.h"
 
 namespace vostrel {
 
-std::atomic<uint8_t> tls_detail::bytesOnly{0};
+std::atomic<bool> tls_detail::bytesOnly{false};
 
 namespace {
 
@@ -42,7 +42,7 @@ void startTlsMode(bool sslEndpoints) {
   } else if (value != nullptr && std::strcmp(value, "plaintext") != 0) {
     logMessage("%s=%.64s is neither plaintext nor bytes: plaintext", kVariable, value);
   }
-  tls_detail::bytesOnly.store(bytes ? 1 : 0, std::memory_order_relaxed);
+  tls_detail::bytesOnly.store(bytes, std::memory_order_relaxed);
   if (!sslEndpoints || bytes) return;
   bool found = false;
   dl_iterate_phdr(&findLibssl, &found);

@@ -15,12 +15,10 @@
 namespace vostrel {
 
 namespace tls_detail {
-extern std::atomic<uint8_t> bytesOnly;  // 0 plaintext (default), 1 bytes
+extern std::atomic<bool> bytesOnly;  // false: plaintext (default); true: bytes
 }  // namespace tls_detail
 
-inline bool tlsPlaintextMode() {
-  return tls_detail::bytesOnly.load(std::memory_order_relaxed) == 0;
-}
+inline bool tlsPlaintextMode() { return !tls_detail::bytesOnly.load(std::memory_order_relaxed); }
 
 // "plaintext" or "bytes".
 const char* tlsModeName();

@@ -23,14 +23,12 @@
 namespace vostrel::agent {
 namespace {
 
-// Debian's units and paths. nginx and lighttpd use the Netscape/iPlanet shim with a family
-// of their own (WEB_SERVER); Apache its 2.x shim, reading the tree apache2.conf includes.
+// Debian's units and paths. Apache uses its 2.x shim, reading the tree apache2.conf includes.
 constexpr InstalledServer kServers[] = {
-    {"apache2", "apache2", ServerFamily::kApache2, "apache", "/etc/apache2",
-     "/etc/apache2/apache2.conf", "www-data"},
-    {"nginx", "nginx", ServerFamily::kNetscape, "nginx", "/etc/nginx", "/etc/nginx/nginx.conf",
+    {"apache2", "apache2", ServerFamily::kApache2, "/etc/apache2", "/etc/apache2/apache2.conf",
      "www-data"},
-    {"lighttpd", "lighttpd", ServerFamily::kNetscape, "lighttpd", "/etc/lighttpd",
+    {"nginx", "nginx", ServerFamily::kNginx, "/etc/nginx", "/etc/nginx/nginx.conf", "www-data"},
+    {"lighttpd", "lighttpd", ServerFamily::kLighttpd, "/etc/lighttpd",
      "/etc/lighttpd/lighttpd.conf", "www-data"},
 };
 
@@ -201,7 +199,7 @@ std::string dropInText(const InstalledServer& server, const std::string& shim,
                      "` removes it.\n# Starts the server with the vostrel shim preloaded.\n"
                      "[Service]\n";
   text += environmentLine("LD_PRELOAD", shim);
-  text += environmentLine("WEB_SERVER", server.webServer);
+  text += environmentLine("WEB_SERVER", traitsOf(server.family).webServer);
   text += environmentLine("WEB_SERVER_ROOT", server.serverRoot);
   text += environmentLine(vostrel::kServerConfigVariable, server.serverConfig);
   text += environmentLine(files::kStateDirVariable, agentDir + "/" + server.unit);
@@ -219,7 +217,7 @@ int enableCommand(const EnableOptions& options) {
   const InstalledServer* server = chosen(options, "enable");
   if (server == nullptr) return 2;
   std::string why;
-  const std::string shim = findShim(server->shimFamily, options.shim, selfPath(), &why);
+  const std::string shim = findShim(server->family, options.shim, selfPath(), &why);
   if (shim.empty()) {
     std::cerr << "vostrel enable: " << why << "\n";
     return 1;

@@ -14,8 +14,7 @@ namespace vostrel::agent {
 struct InstalledServer {
   const char* name;          // the argument of enable/disable
   const char* unit;          // systemd unit, without ".service"
-  ServerFamily shimFamily;   // whose shim library it preloads
-  const char* webServer;     // WEB_SERVER
+  ServerFamily family;       // its shim library and WEB_SERVER (server_family.h)
   const char* serverRoot;    // WEB_SERVER_ROOT
   const char* serverConfig;  // VOSTREL_SERVER_CONFIG
   const char* workerUser;    // the user its workers run as

@@ -1,6 +1,7 @@
-// server_family.h -- the server families `vostrel run` starts, in one table: the name given to
+// server_family.h -- the server families the agent starts, in one table: the name given to
 // --family, the shim built for the family, what the shim is told through WEB_SERVER, and what
-// the server root must hold before the server starts.
+// the server root must hold before the server starts. `vostrel run` starts the first three;
+// nginx and lighttpd are started by their distribution's units (enable_command.h).
 #pragma once
 
 #include <span>
@@ -10,17 +11,18 @@
 
 namespace vostrel::agent {
 
-enum class ServerFamily { kApache, kApache2, kNetscape };
+enum class ServerFamily { kApache, kApache2, kNetscape, kNginx, kLighttpd };
 
 // What logs/.vostrel_info carries for the shim's identification.
 enum class InfoFile {
   kApacheMpm,         // the MPM's name (prefork or threaded), given or read from COMMAND -V
   kIplanetEndpoints,  // an iPlanet 6 server's endpoints; a Netscape 4 server needs none
+  kNone,              // nginx, lighttpd: their shim reads their own configuration
 };
 
 struct FamilyTraits {
   ServerFamily family;
-  const char* name;         // --family
+  const char* name;         // --family (for the families `vostrel run` starts)
   const char* helpName;     // in the option's help
   const char* shimLibrary;  // the shim library file built for the family
   const char* webServer;    // WEB_SERVER, unless --ibm
@@ -29,9 +31,10 @@ struct FamilyTraits {
   InfoFile infoFile;
 };
 
-// Every family, in the order the help and the messages name them.
+// Every family `vostrel run` starts, in the order the help and the messages name them.
 std::span<const FamilyTraits> serverFamilies();
 
+// Any family's traits.
 const FamilyTraits& traitsOf(ServerFamily family);
 
 // The family given to --family; null for any other name.

@@ -218,6 +218,8 @@ int prepareRoot(const FamilyTraits& family, const RunOptions& options, const std
       return prepareApacheRoot(family, options, root);
     case InfoFile::kIplanetEndpoints:
       return prepareIplanetRoot(options, root);
+    case InfoFile::kNone:
+      break;
   }
   return 0;
 }

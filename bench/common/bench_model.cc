@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/process_state.h"
+#include "common/counting/bucket_lock.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/connection_state.h"
 #include "common/counting/counting.h"
@@ -30,8 +32,6 @@
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "common/counting/thread_extension.h"
-#include "common/layout/process_state.h"
-#include "common/segment/bucket_lock.h"
 
 namespace vostrel {
 namespace {

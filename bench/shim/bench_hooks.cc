@@ -29,13 +29,13 @@
 #include <map>
 #include <string>
 
+#include "common/base/process_state.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/extension_counting.h"
 #include "common/counting/plain_counting.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/slot_table.h"
 #include "common/counting/thread_extension.h"
-#include "common/layout/process_state.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/real_calls.h"
@@ -123,10 +123,10 @@ void setUpProcess() {
   socklen_t length = sizeof listenAddress;
   getsockname(listener, reinterpret_cast<sockaddr*>(&listenAddress), &length);
   real_listen()(listener, 512);
-  appendListenSocket(kHttpListenSocket, listener);
+  appendListenSocket(SocketKind::kPlainHttp, listener);
   sslListener = listenLoopback();
-  appendListenSocket(kSslListenSocket, sslListener);
-  vostrelShimEnabled.store(1);
+  appendListenSocket(SocketKind::kSsl, sslListener);
+  vostrelShimEnabled.store(true);
 }
 
 // --- stand-ins for the real functions ------------------------------------------------------
@@ -430,22 +430,22 @@ long residentKiB() {
 // The descriptor table for a hard limit of 1,048,576: what a server that used its first 10,000
 // descriptor numbers and closed every number once adds to its resident memory.
 void reportDescriptorTableMemory() {
-  vostrelShimEnabled.store(0);
+  vostrelShimEnabled.store(false);
   long before = residentKiB();
   createDescriptorTable(1048576);
   for (int d = 0; d < 10000; ++d) {
-    markAcceptedConnection(d, 2);
+    markAcceptedConnection(d, SocketKind::kPlainHttp);
     setFdFor(d, d % 75);
   }
   for (int d = 0; d < 1048576; ++d) {  // the close hook's flag updates, on every number
-    setSocketClosed(d, 1);
-    setSeenHttpConnection(d, 0);
+    setSocketClosed(d, true);
+    setSeenHttpConnection(d, false);
   }
   long after = residentKiB();
   std::printf("descriptor table, limit 1048576: %ld KiB resident added (target <= 2048 KiB)\n",
               after - before);
   createDescriptorTable(65536);
-  vostrelShimEnabled.store(1);
+  vostrelShimEnabled.store(true);
 }
 
 }  // namespace

@@ -8,8 +8,8 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/layout/errno_keeper.h"
-#include "common/layout/process_state.h"
+#include "common/base/errno_keeper.h"
+#include "common/base/process_state.h"
 
 namespace vostrel {
 

@@ -20,7 +20,7 @@ inline constexpr int kPipelineDepth = 8;
 
 struct PipelinedRequest {
   RequestInfo request;
-  int32_t isHead;  // its response has no body
+  bool isHead;  // its response has no body
 };
 
 // The state of the slot's RequestInfo, which always holds the request being answered.
@@ -35,10 +35,10 @@ struct ConnectionState {
   ResponseScan response;
   int32_t receivingSite;   // site charged with the bytes being read; -1 none
   int32_t unchargedBytes;  // bytes of the request being read before its site was known
-  uint8_t siteUnknown;     // a request began and is not ready yet
-  uint8_t bytesOnly;       // HTTP/2, not HTTP/1, after 101, or unfollowable: bytes only
+  bool siteUnknown;        // a request began and is not ready yet
+  bool bytesOnly;          // HTTP/2, not HTTP/1, after 101, or unfollowable: bytes only
   uint8_t answerState;     // AnswerState of the slot's RequestInfo
-  uint8_t currentIsHead;   // the request being answered was a HEAD
+  bool currentIsHead;      // the request being answered was a HEAD
   uint8_t queueStart;
   uint8_t queueLength;
   PipelinedRequest queue[kPipelineDepth];

@@ -7,15 +7,15 @@
 #include <cerrno>
 #include <cstdint>
 
+#include "common/base/adapter_log.h"
+#include "common/base/errno_keeper.h"
+#include "common/base/process_state.h"
+#include "common/counting/bucket_lock.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/extension_flush.h"
 #include "common/counting/flush.h"
 #include "common/counting/plain_counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/errno_keeper.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
-#include "common/segment/bucket_lock.h"
 
 namespace vostrel {
 namespace {
@@ -47,7 +47,7 @@ bool flushInto(ResultStruct* buckets, int32_t index, BucketWait wait) {
 }  // namespace
 
 void exitFlush() {
-  if (vostrelShimEnabled.load() == 0) return;
+  if (!vostrelShimEnabled.load()) return;
   // Checked before anything is written: a vfork child shares its parent's memory.
   const auto self = static_cast<int32_t>(::getpid());
   if (currentPid.load() != self) return;

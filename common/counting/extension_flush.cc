@@ -8,10 +8,10 @@
 #include <cstddef>
 #include <cstring>
 
+#include "common/base/process_state.h"
 #include "common/counting/extension_counting.h"
 #include "common/counting/site_match.h"
 #include "common/counting/thread_extension.h"
-#include "common/layout/process_state.h"
 
 namespace vostrel {
 namespace {

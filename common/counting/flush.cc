@@ -14,15 +14,15 @@
 #include <cstdint>
 #include <iterator>
 
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
+#include "common/counting/bucket_lock.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/counting.h"
 #include "common/counting/extension_flush.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/site_match.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
-#include "common/segment/bucket_lock.h"
 
 namespace vostrel {
 namespace {

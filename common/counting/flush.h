@@ -7,9 +7,9 @@
 // and never reset in the working record.
 #pragma once
 
+#include "common/counting/bucket_lock.h"
 #include "common/layout/records.h"
 #include "common/layout/working_record.h"
-#include "common/segment/bucket_lock.h"
 
 namespace vostrel {
 

@@ -4,9 +4,9 @@
 #include <atomic>
 #include <ctime>
 
+#include "common/base/process_state.h"
+#include "common/counting/bucket_lock.h"
 #include "common/counting/flush.h"
-#include "common/layout/process_state.h"
-#include "common/segment/bucket_lock.h"
 
 namespace vostrel {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "common/layout/variant.h"
+#include "common/base/variant.h"
 
 namespace vostrel::host_name {
 

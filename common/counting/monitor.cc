@@ -11,14 +11,14 @@
 #include <cstddef>
 #include <ctime>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
+#include "common/counting/bucket_lock.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/flush.h"
 #include "common/counting/flush_cadence.h"
 #include "common/counting/plain_counting.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
-#include "common/segment/adapter_log.h"
-#include "common/segment/bucket_lock.h"
 
 namespace vostrel {
 

@@ -3,12 +3,12 @@
 
 #include <atomic>
 
+#include "common/base/process_state.h"
 #include "common/counting/extension_counting.h"
 #include "common/counting/flush.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/site_match.h"
 #include "common/counting/thread_extension.h"
-#include "common/layout/process_state.h"
 
 namespace vostrel {
 namespace {

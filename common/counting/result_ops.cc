@@ -5,11 +5,11 @@
 
 #include <type_traits>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/counting/counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 namespace {
@@ -84,7 +84,7 @@ int createResultStruct(ServerModel model) {
   bool present = currMaxSockets.load(std::memory_order_acquire) > 0;
   pthread_mutex_unlock(&slotsLock);
   if (grown && present) return 1;
-  vostrelShimEnabled.store(0);
+  vostrelShimEnabled.store(false);
   return 0;
 }
 

@@ -7,8 +7,8 @@
 
 #include <cstdint>
 
+#include "common/base/server_model.h"
 #include "common/layout/records.h"
-#include "common/layout/server_model.h"
 #include "common/layout/working_record.h"
 
 namespace vostrel {

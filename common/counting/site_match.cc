@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <cstring>
 
+#include "common/base/variant.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/host_name.h"
 #include "common/counting/match_index.h"
 #include "common/counting/piece_search.h"
-#include "common/layout/variant.h"
 
 namespace vostrel {
 namespace {

@@ -23,10 +23,10 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/base/variant.h"
 #include "common/counting/extension_counting.h"
 #include "common/counting/plain_counting.h"
 #include "common/layout/extension.h"
-#include "common/layout/variant.h"
 
 // The shim is preloaded, so its thread-local word can live in the static TLS block (one load);
 // the module is loaded later by the server and must not claim static TLS.

@@ -9,16 +9,16 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/discovery/apache_walk.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/line_reader.h"
 #include "common/discovery/server_config.h"
 #include "common/discovery/server_root.h"
 #include "common/discovery/variable_expansion.h"
-#include "common/layout/process_state.h"
 #include "common/layout/state_files.h"
-#include "common/layout/variant.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 namespace {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "common/base/adapter_log.h"
 #include "common/discovery/variable_expansion.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <cstring>
 
+#include "common/base/adapter_log.h"
 #include "common/discovery/line_reader.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 

@@ -8,13 +8,13 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/include_tree.h"
 #include "common/discovery/line_reader.h"
 #include "common/discovery/server_config.h"
 #include "common/discovery/server_root.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 namespace {

@@ -8,12 +8,12 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/line_reader.h"
 #include "common/discovery/server_root.h"
-#include "common/layout/process_state.h"
 #include "common/layout/state_files.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 namespace {

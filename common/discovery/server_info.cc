@@ -6,15 +6,15 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/discovery/apache_conf.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/lighttpd_conf.h"
 #include "common/discovery/line_reader.h"
 #include "common/discovery/netscape_conf.h"
 #include "common/discovery/nginx_conf.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 

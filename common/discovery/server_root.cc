@@ -5,8 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
 #include "common/layout/state_files.h"
-#include "common/segment/adapter_log.h"
 
 namespace vostrel {
 

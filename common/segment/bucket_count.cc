@@ -1,8 +1,8 @@
 // bucket_count.cc -- the number of buckets a new segment gets.
 #include "common/segment/bucket_count.h"
 
+#include "common/base/process_state.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 
 namespace vostrel {
 namespace {

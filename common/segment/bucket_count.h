@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "common/layout/server_model.h"
+#include "common/base/server_model.h"
 
 namespace vostrel {
 

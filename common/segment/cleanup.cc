@@ -16,11 +16,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/errno_keeper.h"
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/counting/exit_flush.h"
-#include "common/layout/errno_keeper.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/registration.h"
 #include "common/segment/segment_removal.h"
 
@@ -195,7 +195,7 @@ void cleanupOnce(int32_t self) {
 }  // namespace
 
 void cleanup() {
-  if (vostrelShimEnabled.load() == 0) return;
+  if (!vostrelShimEnabled.load()) return;
   ErrnoKeeper keepErrno;
   int32_t self = static_cast<int32_t>(::getpid());
   if (cleanedPid.exchange(self) != self) cleanupOnce(self);

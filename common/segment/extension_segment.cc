@@ -8,13 +8,13 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/errno_keeper.h"
+#include "common/base/process_state.h"
+#include "common/base/server_model.h"
+#include "common/base/variant.h"
 #include "common/counting/extension_counting.h"
-#include "common/layout/errno_keeper.h"
 #include "common/layout/extension.h"
-#include "common/layout/process_state.h"
-#include "common/layout/server_model.h"
-#include "common/layout/variant.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/ownership.h"
 
 namespace vostrel {

@@ -17,7 +17,7 @@
 #include <cerrno>
 #include <cstdio>
 
-#include "common/layout/errno_keeper.h"
+#include "common/base/errno_keeper.h"
 
 namespace vostrel {
 

@@ -12,9 +12,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "common/layout/errno_keeper.h"
-#include "common/segment/agent_dir.h"
-#include "common/segment/system_file.h"
+#include "common/base/agent_dir.h"
+#include "common/base/errno_keeper.h"
+#include "common/base/system_file.h"
 
 namespace vostrel {
 namespace {

@@ -12,18 +12,17 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 
+#include "common/base/adapter_log.h"
+#include "common/base/agent_dir.h"
+#include "common/base/errno_keeper.h"
+#include "common/base/system_file.h"
 #include "common/discovery/server_info.h"
 #include "common/layout/agent_files.h"
-#include "common/layout/errno_keeper.h"
-#include "common/segment/adapter_log.h"
-#include "common/segment/agent_dir.h"
-#include "common/segment/system_file.h"
 
 namespace vostrel {
 namespace {
@@ -32,7 +31,6 @@ constexpr std::size_t kLookupBufferSize = 16384;
 
 Ownership resolved;
 pthread_once_t resolvedOnce = PTHREAD_ONCE_INIT;
-std::atomic<bool> resolvedYet{false};
 
 bool isEmpty(const char* text) { return text == nullptr || text[0] == '\0'; }
 
@@ -84,7 +82,7 @@ void resolveForProcess() {
   ErrnoKeeper keepErrno;
   resolved = resolveOwnership(::geteuid(), ::getegid(), workerUser, workerGroup,
                               std::getenv(files::kGroupVariable));
-  resolvedYet.store(true, std::memory_order_release);
+  trustServersUser(resolved.uid);
 }
 
 // Changes nothing that is already right, so a non-root owner does not fail on
@@ -212,12 +210,6 @@ bool applyFileOwnership(int fd, mode_t mode) {
   bool ok = applyToFd(fd, mode);
   if (!ok) logMessage("fchown(%d) failed: errno %d", fd, errno);
   return ok;
-}
-
-bool sharedOwnershipIfResolved(Ownership* out) {
-  if (!resolvedYet.load(std::memory_order_acquire)) return false;
-  *out = resolved;
-  return true;
 }
 
 void installLogOwnership() {

@@ -37,10 +37,6 @@ Ownership resolveOwnership(uid_t creatorUid, gid_t creatorGid, const char* worke
 // user and group, VOSTREL_GROUP), resolved at the first call and kept.
 Ownership sharedOwnership();
 
-// The same, without resolving it: false while no call resolved it yet (an
-// early caller must not fix the rule before discovery ran).
-bool sharedOwnershipIfResolved(Ownership* out);
-
 // Give an object or an open file the ownership and mode above. Each answers
 // true on success; failures are logged once per call and change nothing else.
 bool applySegmentOwnership(int shmId);

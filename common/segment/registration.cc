@@ -15,20 +15,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/base/adapter_log.h"
+#include "common/base/agent_dir.h"
+#include "common/base/errno_keeper.h"
+#include "common/base/process_state.h"
+#include "common/base/system_file.h"
+#include "common/base/variant.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_root.h"
 #include "common/layout/agent_files.h"
-#include "common/layout/errno_keeper.h"
 #include "common/layout/extension.h"
-#include "common/layout/process_state.h"
 #include "common/layout/state_files.h"
-#include "common/layout/variant.h"
-#include "common/segment/adapter_log.h"
-#include "common/segment/agent_dir.h"
 #include "common/segment/extension_segment.h"
 #include "common/segment/ipc_check.h"
 #include "common/segment/ownership.h"
-#include "common/segment/system_file.h"
 
 namespace vostrel {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "common/layout/server_model.h"
+#include "common/base/server_model.h"
 
 namespace vostrel {
 

@@ -8,8 +8,8 @@
 
 #include <cerrno>
 
-#include "common/layout/errno_keeper.h"
-#include "common/layout/process_state.h"
+#include "common/base/errno_keeper.h"
+#include "common/base/process_state.h"
 #include "common/segment/ownership.h"
 
 namespace vostrel {

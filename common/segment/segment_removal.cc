@@ -9,13 +9,13 @@
 
 #include <cerrno>
 
-#include "common/layout/errno_keeper.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
+#include "common/base/errno_keeper.h"
+#include "common/base/process_state.h"
+#include "common/base/system_file.h"
+#include "common/base/variant.h"
 #include "common/segment/extension_segment.h"
 #include "common/segment/lock_file.h"
 #include "common/segment/registration.h"
-#include "common/segment/system_file.h"
 
 namespace vostrel {
 namespace {

@@ -7,10 +7,10 @@
 
 #include <atomic>
 
-#include "common/layout/process_state.h"
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/layout/records.h"
-#include "common/layout/variant.h"
-#include "common/segment/adapter_log.h"
 #include "common/segment/cleanup.h"
 #include "common/segment/extension_segment.h"
 #include "common/segment/segment_create.h"

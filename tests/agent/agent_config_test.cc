@@ -8,6 +8,7 @@
 
 #include "agent/config/config_file.h"
 #include "agent/config/pattern.h"
+#include "tests/support/case_name.h"
 
 namespace vostrel::agent {
 namespace {
@@ -45,7 +46,10 @@ INSTANTIATE_TEST_SUITE_P(
                       PatternCase{"/index.html", {"/index.html"}, 0, 0}, PatternCase{"*", {}, 1, 1},
                       PatternCase{"**", {}, 1, 1}, PatternCase{"/a/**b", {"/a/", "b"}, 0, 0},
                       PatternCase{"*x*y*", {"x", "y"}, 1, 1},
-                      PatternCase{"/a*b*c*d*e*f", {"/a", "b", "c", "d", "e", "f"}, 0, 0}));
+                      PatternCase{"/a*b*c*d*e*f", {"/a", "b", "c", "d", "e", "f"}, 0, 0}),
+    [](const ::testing::TestParamInfo<PatternCase>& info) {
+      return vostrel::testing::spelledName(info.param.pattern);
+    });
 
 TEST(PatternTest, SectionReadsBackAsThePattern) {
   for (const char* pattern : {"/img/*", "*.gif", "/shop/*/cart*", "/x", "*", "*a*"}) {
@@ -218,7 +222,8 @@ INSTANTIATE_TEST_SUITE_P(
                   sites(1, "    categories:\n      - name: " + std::string(64, 'n') +
                                "\n        patterns: [\"*\"]\n"),
                   kFile + "4: category name \"" + std::string(64, 'n') +
-                      "\" has 64 characters (at most 63)"}));
+                      "\" has 64 characters (at most 63)"}),
+    vostrel::testing::NameFrom<&ErrorCase::what>());
 
 INSTANTIATE_TEST_SUITE_P(
     Mistakes, ConfigErrorTest,
@@ -289,7 +294,8 @@ INSTANTIATE_TEST_SUITE_P(
                   "servers:\n  - {name: web1, root: /a}\n  - {name: web1, root: /b}\n",
                   kFile + "3: server name \"web1\" is used twice"},
         ErrorCase{"legacy_metrics not a truth value", "legacy_metrics: yes please\n",
-                  kFile + "1: legacy_metrics must be true or false"}));
+                  kFile + "1: legacy_metrics must be true or false"}),
+    vostrel::testing::NameFrom<&ErrorCase::what>());
 
 TEST(ConfigTest, ServersAndLegacyMetrics) {
   AgentConfig config = parseConfig(

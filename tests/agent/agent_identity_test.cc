@@ -11,6 +11,7 @@
 #include "agent/config/config_file.h"
 #include "agent/identity/server_identity.h"
 #include "tests/agent/agent_process.h"
+#include "tests/support/case_name.h"
 
 namespace vostrel::agent {
 namespace {
@@ -68,7 +69,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"no endpoint at all: the pid", "", descriptorOf("APACHE", {}, 99),
                                std::nullopt, "apache:pid99", "apache"},
                       NameCase{"no server type", "", descriptorOf("", {{"*", 81}}), std::nullopt,
-                               "unknown:*:81", "unknown"}));
+                               "unknown:*:81", "unknown"}),
+    vostrel::testing::NameFrom<&NameCase::what>());
 
 INSTANTIATE_TEST_SUITE_P(
     Configured, NameTest,
@@ -95,7 +97,8 @@ INSTANTIATE_TEST_SUITE_P(
             "apache13"},
         NameCase{"a port alone does not match an address", "  - {name: x, listen: \"*:8080\"}\n",
                  descriptorOf("APACHE", kLoopback8080), std::nullopt, "apache:127.0.0.1:8080",
-                 "apache"}));
+                 "apache"}),
+    vostrel::testing::NameFrom<&NameCase::what>());
 
 TEST(FamilyLabel, EveryFamilyVostrelRunStarts) {
   struct Case {

@@ -14,6 +14,7 @@
 
 #include "agent/export/metrics_text.h"
 #include "tests/agent/agent_process.h"
+#include "tests/support/case_name.h"
 
 namespace vostrel::agent {
 namespace {
@@ -199,7 +200,8 @@ INSTANTIATE_TEST_SUITE_P(Modes, MetricsModeTest,
                                                                  kOldNames.end());
                                                       return all;
                                                     }(),
-                                                    kNeverNames}));
+                                                    kNeverNames}),
+                         vostrel::testing::NameFrom<&ModeCase::what>());
 
 // A histogram entry, as the extension area will add one, rendered from a hand-made value.
 constexpr FigureInfo kHistogramTable[] = {

@@ -2,70 +2,19 @@
 // every second; its query API then returns the request total of the segment,
 // and the status classes, levels and quantiles of its extension segment.
 #include <gtest/gtest.h>
-#include <httplib.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <nlohmann/json.hpp>
 
 #include "agent/figures/quantile.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
+#include "tests/agent/prometheus_process.h"
 
 namespace vostrel::testing {
 namespace {
 
-using nlohmann::json;
-
-// /usr/bin/prometheus on a loopback port with temporary storage.
-class Prometheus {
- public:
-  Prometheus(const TempAgentDir& dir, const std::string& target) : port_(freePort()) {
-    std::string config = dir.write("prometheus.yml",
-                                   "global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
-                                   "scrape_configs:\n  - job_name: vostrel\n"
-                                   "    static_configs:\n      - targets: ['" +
-                                       target + "']\n");
-    std::string storage = dir.path() + "/tsdb";
-    std::string log = dir.path() + "/prometheus.log";
-    pid_ = fork();
-    if (pid_ == 0) {
-      setpgid(0, 0);
-      FILE* out = freopen(log.c_str(), "w", stderr);
-      (void)out;
-      std::string listen = "--web.listen-address=127.0.0.1:" + std::to_string(port_);
-      std::string configFlag = "--config.file=" + config;
-      std::string storageFlag = "--storage.tsdb.path=" + storage;
-      execl("/usr/bin/prometheus", "prometheus", configFlag.c_str(), storageFlag.c_str(),
-            listen.c_str(), nullptr);
-      _exit(127);
-    }
-  }
-  ~Prometheus() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
-      for (int i = 0; i < 100 && waitpid(pid_, nullptr, WNOHANG) == 0; ++i) usleep(50000);
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  // The value of an instant query's first sample, or nullopt.
-  std::optional<double> query(const std::string& promql) const {
-    auto body =
-        httpGet(port_, "/api/v1/query?query=" + httplib::detail::encode_query_param(promql));
-    if (!body) return std::nullopt;
-    json j = json::parse(*body, nullptr, false);
-    if (j.is_discarded() || j["status"] != "success" || j["data"]["result"].empty()) {
-      return std::nullopt;
-    }
-    return std::stod(j["data"]["result"][0]["value"][1].get<std::string>());
-  }
-
- private:
-  int port_;
-  pid_t pid_ = -1;
-};
+// The one job of these tests: the agent at `target`, over plain HTTP.
+std::string agentJob(const std::string& target) {
+  return "  - job_name: vostrel\n    static_configs:\n      - targets: ['" + target + "']\n";
+}
 
 TEST(PrometheusTest, ScrapesTheRequestTotal) {
   TempAgentDir dir;
@@ -79,7 +28,7 @@ TEST(PrometheusTest, ScrapesTheRequestTotal) {
   counts.categoryCounters[0][0].responseTime = 1.5;
   fake.flush(0, counts);
   fake.flush(1, countsFor(2));
-  Prometheus prometheus(dir, agent.listen());
+  PrometheusProcess prometheus(dir, agentJob(agent.listen()));
   const std::string server = "server=\"apache:*:8080\"";
   std::optional<double> total;
   EXPECT_TRUE(eventually(
@@ -121,7 +70,7 @@ TEST(PrometheusTest, QuantilesOfTheExtensionAgreeWithTheAgents) {
   site.inFlight = 2;
   fake.flushExtension(0, *bucket);
   fake.flush(0, countsFor(100, 0, 100, 0, 100));
-  Prometheus prometheus(dir, agent.listen());
+  PrometheusProcess prometheus(dir, agentJob(agent.listen()));
   const std::string labels = "{server=\"apache:*:8080\",site=\"www.example.com\"}";
   std::optional<double> count;
   EXPECT_TRUE(eventually(

@@ -11,6 +11,7 @@
 #include "agent/figures/totals_file.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
+#include "tests/support/case_name.h"
 
 namespace vostrel::agent {
 namespace {
@@ -242,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                   return text + "end\n";
                 }(),
                 "line 19: too many categories"},
-        BadFile{"too large", kHead + std::string(kMaxTotalsFile, '#') + "\n", "line 0: larger"}));
+        BadFile{"too large", kHead + std::string(kMaxTotalsFile, '#') + "\n", "line 0: larger"}),
+    vostrel::testing::NameFrom<&BadFile::what>());
 
 class TotalsPath : public ::testing::Test {
  protected:

@@ -1,7 +1,7 @@
 // adapter_log_test.cc -- the adapter log's line format, cut, mode and refusal to
 // follow a link. The log directory is read once per process, so main() points
 // it at a fresh temporary directory before anything logs.
-#include "common/segment/adapter_log.h"
+#include "common/base/adapter_log.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "common/segment/agent_dir.h"
+#include "common/base/agent_dir.h"
 
 namespace vostrel {
 namespace {

@@ -1,5 +1,5 @@
 // bucket_lock_test.cc -- the bucket semaphore against a real System V set.
-#include "common/segment/bucket_lock.h"
+#include "common/counting/bucket_lock.h"
 
 #include <gtest/gtest.h>
 #include <sys/sem.h>

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "common/layout/process_state.h"
+#include "common/base/process_state.h"
 #include "tests/common/config_builder.h"
 
 namespace vostrel {

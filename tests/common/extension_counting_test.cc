@@ -18,12 +18,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/process_state.h"
+#include "common/counting/bucket_lock.h"
 #include "common/counting/extension_flush.h"
 #include "common/counting/request_counting.h"
 #include "common/counting/thread_extension.h"
 #include "common/layout/extension.h"
-#include "common/layout/process_state.h"
-#include "common/segment/bucket_lock.h"
 #include "common/segment/extension_segment.h"
 #include "tests/common/config_builder.h"
 #include "tests/common/ipc_fixture.h"

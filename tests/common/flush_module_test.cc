@@ -1,13 +1,13 @@
 // flush_module_test.cc -- the module's copy of writeResult against a real segment.
 #include <gtest/gtest.h>
 
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/counting.h"
 #include "common/counting/flush.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
 #include "tests/common/ipc_fixture.h"
 
 namespace vostrel {

@@ -12,12 +12,12 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/process_state.h"
+#include "common/counting/bucket_lock.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/counting.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/segment/bucket_lock.h"
 #include "tests/common/config_builder.h"
 #include "tests/common/ipc_fixture.h"
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "common/layout/process_state.h"
+#include "common/base/process_state.h"
 #include "common/layout/records.h"
 
 namespace vostrel::testing {

@@ -13,10 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/site_match.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
 #include "tests/common/config_builder.h"
 #include "tests/common/guarded_buffer.h"
 

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <memory>
 
-#include "common/layout/process_state.h"
+#include "common/base/process_state.h"
 #include "tests/common/config_builder.h"
 
 namespace vostrel {

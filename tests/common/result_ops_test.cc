@@ -6,9 +6,10 @@
 
 #include <cstring>
 
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
+#include "tests/support/case_name.h"
 
 namespace vostrel {
 namespace {
@@ -31,7 +32,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, DiffTime,
                                            DiffCase{10, 500, 10, 499, 0.0},
                                            DiffCase{0, 0, 3, 250000, 3.25},
                                            // 32-bit wrap of the seconds word
-                                           DiffCase{2147483647, 0, -2147483647 - 1, 0, 1.0}));
+                                           DiffCase{2147483647, 0, -2147483647 - 1, 0, 1.0}),
+                         [](const ::testing::TestParamInfo<DiffCase>& info) {
+                           const DiffCase& c = info.param;
+                           using vostrel::testing::numberName;
+                           return "From" + numberName(c.s1) + "s" + numberName(c.u1) + "usTo" +
+                                  numberName(c.s2) + "s" + numberName(c.u2) + "us";
+                         });
 
 // Fills every byte of a record, so a reset that misses a word shows.
 template <class Record>
@@ -95,7 +102,16 @@ INSTANTIATE_TEST_SUITE_P(Cases, ReinitializePart,
                                            PartCase{0, kPartAll, true, true, true},
                                            PartCase{0, kPartSites, false, true, false},
                                            PartCase{1, 4, false, false, false},
-                                           PartCase{1, -1, false, false, false}));
+                                           PartCase{1, -1, false, false, false}),
+                         [](const ::testing::TestParamInfo<PartCase>& info) {
+                           const PartCase& c = info.param;
+                           std::string part = "Part" + vostrel::testing::numberName(c.part);
+                           if (c.part == kPartAll) part = "All";
+                           if (c.part == kPartGlobal) part = "Global";
+                           if (c.part == kPartSites) part = "Sites";
+                           if (c.part == kPartCategories) part = "Categories";
+                           return (c.full == 1 ? "Full" : "Interval") + part;
+                         });
 
 TEST(ReinitializeRequestInfo, ClearsEverythingButTheStartTime) {
   RequestInfo request;
@@ -174,7 +190,10 @@ TEST_P(CreateForType, KnowsItsServerTypes) {
 INSTANTIATE_TEST_SUITE_P(Cases, CreateForType,
                          ::testing::Values(TypeCase{0, 1, 1}, TypeCase{1, 75, -1},
                                            TypeCase{2, 75, -1}, TypeCase{3, 75, 75},
-                                           TypeCase{4, -1, -1}, TypeCase{-1, -1, -1}));
+                                           TypeCase{4, -1, -1}, TypeCase{-1, -1, -1}),
+                         [](const ::testing::TestParamInfo<TypeCase>& info) {
+                           return "Type" + vostrel::testing::numberName(info.param.type);
+                         });
 
 TEST_F(CreateResultStruct, UnknownTypeSucceedsWhenSlotsAlreadyExist) {
   ASSERT_EQ(createResultStruct(ServerModel::kOneSlotWorkers), 1);

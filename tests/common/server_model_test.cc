@@ -1,6 +1,6 @@
 // server_model_test.cc -- each server model answers the questions its process model implies,
 // keeps the number the identification logs, and an unknown value answers no to all of them.
-#include "common/layout/server_model.h"
+#include "common/base/server_model.h"
 
 #include <gtest/gtest.h>
 

@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "common/base/variant.h"
 #include "common/counting/match_index.h"
-#include "common/layout/variant.h"
 #include "tests/common/config_builder.h"
 #include "tests/common/guarded_buffer.h"
+#include "tests/support/case_name.h"
 
 namespace vostrel {
 namespace {
@@ -83,7 +84,11 @@ INSTANTIATE_TEST_SUITE_P(
         HostCase{"[::1]", "[::1]:80", 1, 1}, HostCase{"[::1]:80", "[::1]", 1, 1},
         HostCase{"[::1]:8", "[::1]", 0, 0}, HostCase{"[::1]:8080", "[::1]:8080", 1, 1},
         HostCase{"[::1]:80", "[::2]", 0, 0}, HostCase{"[::1]x", "[::1]", 0, 0},
-        HostCase{"[::1", "[::1:80", 0, 0}));
+        HostCase{"[::1", "[::1:80", 0, 0}),
+    [](const ::testing::TestParamInfo<HostCase>& info) {
+      using vostrel::testing::spelledName;
+      return spelledName(info.param.host) + "_on_" + spelledName(info.param.site);
+    });
 
 TEST(HostSiteMatchLimits, SiteIsReadOnlyWithinItsField) {
   // A site field without a terminator, ending at the guard page.
@@ -211,7 +216,11 @@ INSTANTIATE_TEST_SUITE_P(
         SectionCase{"/index.html", "/INDEX.html", 0}, SectionCase{"*/cgi/*", "/x/cgi/y", 1},
         SectionCase{"*/cgi/*", "/x/cg/y", 0}, SectionCase{"*a*b*c*", "xaybzc", 1},
         SectionCase{"*a*b*c*", "xcybza", 0}, SectionCase{"*", "/anything", 1},
-        SectionCase{"/a*", "/a", 1}));
+        SectionCase{"/a*", "/a", 1}),
+    [](const ::testing::TestParamInfo<SectionCase>& info) {
+      using vostrel::testing::spelledName;
+      return spelledName(info.param.pattern) + "_on_" + spelledName(info.param.url);
+    });
 
 TEST(SectionMatchLimits, NoPiecesMatchesEverything) {
   SectionInfo section{};

@@ -3,7 +3,7 @@
 // device, symbolic link, hard link) is refused with a reason and never waited
 // on; directories of an untrusted owner or writable by others are refused; a
 // truncation never reaches a file that failed the checks.
-#include "common/segment/system_file.h"
+#include "common/base/system_file.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

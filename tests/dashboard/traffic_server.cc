@@ -24,11 +24,11 @@
 #include <cstring>
 #include <string_view>
 
+#include "common/counting/bucket_lock.h"
 #include "common/counting/flush.h"
 #include "common/discovery/endpoints.h"
 #include "common/layout/records.h"
 #include "common/layout/working_record.h"
-#include "common/segment/bucket_lock.h"
 #include "common/segment/registration.h"
 #include "common/segment/segment_create.h"
 

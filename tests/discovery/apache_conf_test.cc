@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -38,25 +38,16 @@ struct ApacheCase {
   int maxProcesses = 1;
 };
 
-class ApacheReaderTest : public ::testing::Test {
+class ApacheReaderTest : public testing::ReaderTest {
  protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
+  ApacheReaderTest() : ReaderTest("apache") {}
 
-  void run(const std::string& httpdConf, Environment environment,
+  void run(const std::string& httpdConf, const Environment& environment,
            const std::optional<std::string>& moduleFile) {
     root.write("conf/httpd.conf", httpdConf);
     if (moduleFile) root.write("logs/.vostrel_info", *moduleFile);
-    environment.emplace("WEB_SERVER", "apache");
-    environment["WEB_SERVER_ROOT"] = root.path();
-    setReaderEnvironment(environment);
-    getWebServerInfo();
+    ReaderTest::run(environment);
   }
-
-  ServerRoot root;
 };
 
 class ApacheCaseTest : public ApacheReaderTest, public ::testing::WithParamInterface<ApacheCase> {};

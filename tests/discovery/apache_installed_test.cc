@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -34,40 +34,24 @@ constexpr const char* kDebianVariables[] = {"APACHE_RUN_USER", "APACHE_RUN_GROUP
                                             "APACHE_PID_FILE", "APACHE_RUN_DIR",
                                             "APACHE_LOCK_DIR", "APACHE_LOG_DIR"};
 
-// "@" in a fixture text or an expected log line stands for the root.
-std::string withRoot(std::string text, const std::string& root) {
-  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
-    text.replace(at, 1, root);
-    at += root.size();
-  }
-  return text;
-}
-
-class InstalledApacheTest : public ::testing::Test {
+class InstalledApacheTest : public testing::ReaderTest {
  protected:
+  InstalledApacheTest() : ReaderTest("apache") {}
   void SetUp() override {
-    resetServerInfoForTests();
+    ReaderTest::SetUp();
     for (const char* name : kDebianVariables) unsetenv(name);
   }
   void TearDown() override {
-    setReaderEnvironment({});
     for (const char* name : kDebianVariables) unsetenv(name);
-    resetServerInfoForTests();
+    ReaderTest::TearDown();
   }
 
   // Reads root/<config> as an installed tree; the state directory is empty
   // unless a test put a module name file there.
   void run(const std::string& config, Environment environment = {}) {
-    environment.emplace("WEB_SERVER", "apache");
-    environment["WEB_SERVER_ROOT"] = root.path();
     environment.emplace("VOSTREL_SERVER_CONFIG", config);
     environment["VOSTREL_STATE_DIR"] = state.path();
-    setReaderEnvironment(environment);
-    getWebServerInfo();
-  }
-
-  void write(const Files& files) const {
-    for (const auto& [name, content] : files) root.write(name, withRoot(content, root.path()));
+    ReaderTest::run(environment);
   }
 
   // Debian's tree as the fixture holds it (ports 8080 and 8443), below the root.
@@ -91,7 +75,6 @@ class InstalledApacheTest : public ::testing::Test {
     }
   }
 
-  ServerRoot root;
   ServerRoot state;
 };
 
@@ -117,7 +100,7 @@ TEST_P(TreeCaseTest, ReadsTheTreeAsTheServerDoes) {
   EXPECT_EQ(sslEntries(), c.ssl);
   EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(c.type));
   for (const auto& text : c.logged) {
-    EXPECT_TRUE(log.contains(withRoot(text, root.path()))) << withRoot(text, root.path());
+    EXPECT_TRUE(log.contains(withRoot(text))) << withRoot(text);
   }
   for (const auto& prefix : c.notLogged) {
     for (const auto& line : log.lines())

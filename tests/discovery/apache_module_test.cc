@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
 #include "common/discovery/apache_conf.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
-#include "common/layout/variant.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -28,13 +28,8 @@ using Environment = std::map<std::string, std::string>;
 
 static_assert(kModule, "this test must link the module's copy of the shared code");
 
-class ModuleReaderTest : public ::testing::Test {
+class ModuleReaderTest : public testing::ReaderTest {
  protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
   // Runs with WEB_SERVER_ROOT at the test root unless `environment` says more.
   void run(const std::string& httpdConf, const Environment& environment,
            const std::optional<std::string>& moduleFile) {
@@ -45,7 +40,6 @@ class ModuleReaderTest : public ::testing::Test {
     setReaderEnvironment(all);
     getWebServerInfo();
   }
-  ServerRoot root;
 };
 
 TEST_F(ModuleReaderTest, StartUpRootComesBeforeTheEnvironment) {

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "common/discovery/endpoints.h"
+#include "common/discovery/server_info.h"
 
 namespace vostrel::testing {
 namespace {
@@ -69,6 +70,32 @@ void setReaderEnvironment(const std::map<std::string, std::string>& values) {
     unsetenv(name);
   }
   for (const auto& [name, value] : values) setenv(name.c_str(), value.c_str(), 1);
+}
+
+void ReaderTest::SetUp() { resetServerInfoForTests(); }
+
+void ReaderTest::TearDown() {
+  setReaderEnvironment({});
+  resetServerInfoForTests();
+}
+
+void ReaderTest::run(std::map<std::string, std::string> environment) {
+  if (!webServer_.empty()) environment.emplace("WEB_SERVER", webServer_);
+  environment["WEB_SERVER_ROOT"] = root.path();
+  setReaderEnvironment(environment);
+  getWebServerInfo();
+}
+
+std::string ReaderTest::withRoot(std::string text) const {
+  for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
+    text.replace(at, 1, root.path());
+    at += root.path().size();
+  }
+  return text;
+}
+
+void ReaderTest::write(const std::map<std::string, std::string>& files) const {
+  for (const auto& [name, content] : files) root.write(name, withRoot(content));
 }
 
 std::vector<std::string> httpEntries() {

@@ -2,9 +2,12 @@
 // identification run, the tables it left and the log lines it wrote.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <map>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace vostrel::testing {
@@ -42,6 +45,28 @@ class LogWatch {
 
  private:
   long offset_;
+};
+
+// A reader's test: each starts and ends with nothing identified and no reader variable set, and
+// runs the identification of `webServer` (WEB_SERVER, none when empty) on a scratch root.
+class ReaderTest : public ::testing::Test {
+ protected:
+  explicit ReaderTest(std::string webServer = {}) : webServer_(std::move(webServer)) {}
+  void SetUp() override;
+  void TearDown() override;
+
+  // getWebServerInfo with WEB_SERVER (unless `environment` names one or there is none),
+  // WEB_SERVER_ROOT and `environment`.
+  void run(std::map<std::string, std::string> environment = {});
+  // "@" in a fixture text or an expected log line stands for the root.
+  std::string withRoot(std::string text) const;
+  // Writes each file below the root, "@" standing for the root.
+  void write(const std::map<std::string, std::string>& files) const;
+
+  ServerRoot root;
+
+ private:
+  std::string webServer_;
 };
 
 // Case tables print by their name in failure messages (bring it in with

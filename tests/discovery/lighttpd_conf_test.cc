@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -41,20 +41,9 @@ struct LighttpdCase {
   std::vector<std::string> logged = {};
 };
 
-class LighttpdReaderTest : public ::testing::Test {
+class LighttpdReaderTest : public testing::ReaderTest {
  protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
-  void run(std::map<std::string, std::string> environment = {}) {
-    environment["WEB_SERVER"] = "lighttpd";
-    environment["WEB_SERVER_ROOT"] = root.path();
-    setReaderEnvironment(environment);
-    getWebServerInfo();
-  }
-  ServerRoot root;
+  LighttpdReaderTest() : ReaderTest("lighttpd") {}
 };
 
 class LighttpdCaseTest : public LighttpdReaderTest,

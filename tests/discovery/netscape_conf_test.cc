@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -36,15 +36,8 @@ struct NetscapeCase {
   std::vector<std::string> absentLogLines = {};    // none may appear
 };
 
-class NetscapeTest : public ::testing::TestWithParam<NetscapeCase> {
- protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
-  ServerRoot root;
-};
+class NetscapeTest : public testing::ReaderTest,
+                     public ::testing::WithParamInterface<NetscapeCase> {};
 
 TEST_P(NetscapeTest, ReadsEndpointsAndLimits) {
   const NetscapeCase& c = GetParam();

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -41,34 +41,16 @@ struct NginxCase {
   std::vector<std::string> logged = {};  // "@" stands for the root
 };
 
-class NginxReaderTest : public ::testing::Test {
+class NginxReaderTest : public testing::ReaderTest {
  protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
-  void run(std::map<std::string, std::string> environment = {}) {
-    environment["WEB_SERVER"] = "nginx";
-    environment["WEB_SERVER_ROOT"] = root.path();
-    setReaderEnvironment(environment);
-    getWebServerInfo();
-  }
-  std::string withRoot(std::string text) const {
-    for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
-      text.replace(at, 1, root.path());
-      at += root.path().size();
-    }
-    return text;
-  }
-  ServerRoot root;
+  NginxReaderTest() : ReaderTest("nginx") {}
 };
 
 class NginxCaseTest : public NginxReaderTest, public ::testing::WithParamInterface<NginxCase> {};
 
 TEST_P(NginxCaseTest, ReadsEveryServerBlock) {
   const NginxCase& c = GetParam();
-  for (const auto& [name, content] : c.files) root.write(name, withRoot(content));
+  write(c.files);
   LogWatch log;
   run();
   EXPECT_EQ(httpEntries(), c.http);

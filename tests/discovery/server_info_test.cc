@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_root.h"
-#include "common/layout/process_state.h"
 #include "tests/discovery/discovery_test_support.h"
 
 namespace vostrel {
@@ -22,15 +22,7 @@ using testing::PrintTo;  // NOLINT(misc-unused-using-decls): found by gtest thro
 using testing::ServerRoot;
 using testing::setReaderEnvironment;
 
-class ServerInfoTest : public ::testing::Test {
- protected:
-  void SetUp() override { resetServerInfoForTests(); }
-  void TearDown() override {
-    setReaderEnvironment({});
-    resetServerInfoForTests();
-  }
-  ServerRoot root;
-};
+class ServerInfoTest : public testing::ReaderTest {};
 
 TEST_F(ServerInfoTest, MissingWebServerLogsAndUsesUpTheRun) {
   root.write("conf/httpd.conf", "Listen 80\n");

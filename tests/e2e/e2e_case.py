@@ -68,6 +68,20 @@ class Case(unittest.TestCase):
         self.addCleanup(teardown)
         return setup
 
+    def wait_configured(self, setup, host, path="/index.html"):
+        """Each process takes the published configuration at its next flush: requests for
+        `host` until one is counted for a site, so that every process has the configuration."""
+        end = time.monotonic() + 30
+        while time.monotonic() < end:
+            conn = Connection(setup.server.http_port)
+            conn.request(path, host=host, close=True)
+            conn.close()
+            totals = setup.totals()
+            if totals and totals.sites.get(host, {}).get("requests", 0) > 0:
+                return
+            time.sleep(0.3)
+        self.fail("no request was ever counted for a site\n" + setup.diagnostics())
+
     def probe(self, setup, expected=None):
         """One request on a new keep-alive connection to a host no site matches, left
         open: a type-0 worker flushes at that write what its earlier closes counted, and

@@ -192,16 +192,7 @@ def summary(got, probes):
 
 class FramingTest(Case):
     def warm_up(self, setup):
-        end = time.monotonic() + 30
-        while time.monotonic() < end:
-            conn = Connection(setup.server.http_port)
-            conn.request("/index.html", host=ALPHA, close=True)
-            conn.close()
-            totals = setup.totals()
-            if totals and totals.sites.get(ALPHA, {}).get("requests", 0) > 0:
-                return
-            time.sleep(0.3)
-        self.fail("no request was ever counted for a site\n" + setup.diagnostics())
+        self.wait_configured(setup, ALPHA)
 
     def test_rows(self):
         if not shutil.which("h2load"):

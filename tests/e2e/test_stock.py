@@ -76,16 +76,7 @@ def drive_tls(port):
 class StockTest(Case):
     def warm_up(self, setup):
         """Until a request is counted for a site: every process has the configuration."""
-        end = time.monotonic() + 30
-        while time.monotonic() < end:
-            conn = Connection(setup.server.http_port)
-            conn.request(WARM_UP, host=ALPHA, close=True)
-            conn.close()
-            totals = setup.totals()
-            if totals and totals.sites.get(ALPHA, {}).get("requests", 0) > 0:
-                return
-            time.sleep(0.3)
-        self.fail("no request was ever counted for a site\n" + setup.diagnostics())
+        self.wait_configured(setup, ALPHA, WARM_UP)
 
     def test_sites_counted_like_their_access_logs(self):
         setup = self.make(config=CONFIG)

@@ -153,16 +153,7 @@ def figures_of(totals, config):
 
 class TlsTest(Case):
     def warm_up(self, setup):
-        end = time.monotonic() + 30
-        while time.monotonic() < end:
-            conn = Connection(setup.server.http_port)
-            conn.request("/index.html", host=ALPHA, close=True)
-            conn.close()
-            totals = setup.totals()
-            if totals and totals.sites.get(ALPHA, {}).get("requests", 0) > 0:
-                return
-            time.sleep(0.3)
-        self.fail("no request was ever counted for a site\n" + setup.diagnostics())
+        self.wait_configured(setup, ALPHA)
 
     def phase(self, setup, drive):
         """Runs `drive`; answers the figures it added and the access-log lines it wrote."""

@@ -125,16 +125,7 @@ class TrafficTest(Case):
     def warm_up(self, setup):
         """Each process takes the published configuration at its next flush: requests
         until one is counted for a site, then the baseline."""
-        end = time.monotonic() + 30
-        while time.monotonic() < end:
-            conn = Connection(setup.server.http_port)
-            conn.request("/index.html", host=ALPHA, close=True)
-            conn.close()
-            totals = setup.totals()
-            if totals and totals.sites.get(ALPHA, {}).get("requests", 0) > 0:
-                return
-            time.sleep(0.3)
-        self.fail("no request was ever counted for a site\n" + setup.diagnostics())
+        self.wait_configured(setup, ALPHA)
 
     def test_mix_counts_and_bytes(self):
         setup = self.make()

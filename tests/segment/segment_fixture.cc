@@ -22,9 +22,9 @@
 #include <sstream>
 #include <thread>
 
+#include "common/base/process_state.h"
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 
 namespace vostrel::testing {
 namespace {

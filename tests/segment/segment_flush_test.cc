@@ -20,16 +20,17 @@
 #include <string>
 #include <thread>
 
+#include "common/base/process_state.h"
+#include "common/counting/bucket_lock.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/counting.h"
 #include "common/counting/monitor.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
 #include "common/layout/records.h"
-#include "common/segment/bucket_lock.h"
 #include "common/segment/cleanup.h"
 #include "shim/monitor_start.h"
 #include "tests/segment/segment_server.h"
+#include "tests/support/case_name.h"
 
 namespace vostrel {
 namespace {
@@ -144,7 +145,19 @@ TEST_P(ThreadedExitFlushTest, WorkerAddsItsLastIntervalAtExit) {
             0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Types, ThreadedExitFlushTest, ::testing::Values(1, 2, 3));
+INSTANTIATE_TEST_SUITE_P(Types, ThreadedExitFlushTest, ::testing::Values(1, 2, 3),
+                         [](const ::testing::TestParamInfo<int32_t>& info) {
+                           switch (static_cast<ServerModel>(info.param)) {
+                             case ServerModel::kThreadedListener:
+                               return std::string("ThreadedListener");
+                             case ServerModel::kAttachingWorkers:
+                               return std::string("AttachingWorkers");
+                             case ServerModel::kThreadedWorkers:
+                               return std::string("ThreadedWorkers");
+                             default:
+                               return "Type" + vostrel::testing::numberName(info.param);
+                           }
+                         });
 
 // The own bucket held past the bounded wait: another bucket free at once takes the counts (the
 // agent sums all buckets); with every bucket held, the counts are given up and logged.

@@ -14,13 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
+#include "common/counting/bucket_lock.h"
 #include "common/counting/counting.h"
 #include "common/counting/flush.h"
 #include "common/counting/slot_table.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "common/layout/records.h"
-#include "common/segment/bucket_lock.h"
 #include "common/segment/cleanup.h"
 #include "common/segment/registration.h"
 #include "common/segment/segment_removal.h"
@@ -94,7 +94,7 @@ TEST_P(CreationTest, MakesTheSegmentSemaphoresAndBothFiles) {
               }
               ASSERT_GT(maxSockets.load(), 0);
               for (int d = 0; d < std::min(maxSockets.load(), 1024); ++d) {
-                EXPECT_EQ(typeOfSocket(d), -1);
+                EXPECT_EQ(typeOfSocket(d), SocketKind::kNotMeasured);
                 EXPECT_EQ(socketClosed(d), 1);
               }
               EXPECT_EQ(std::string(pidFile), tree.serverRoot() + "logs/httpd.pid");

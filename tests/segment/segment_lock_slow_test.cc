@@ -9,7 +9,7 @@
 
 #include <string>
 
-#include "common/layout/process_state.h"
+#include "common/base/process_state.h"
 #include "common/segment/cleanup.h"
 #include "common/segment/lock_file.h"
 #include "tests/segment/segment_server.h"

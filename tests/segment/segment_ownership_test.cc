@@ -16,11 +16,11 @@
 #include <string>
 #include <thread>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
+#include "common/counting/bucket_lock.h"
 #include "common/discovery/server_info.h"
-#include "common/layout/process_state.h"
 #include "common/layout/records.h"
-#include "common/segment/adapter_log.h"
-#include "common/segment/bucket_lock.h"
 #include "shim/shim_init.h"
 #include "tests/segment/segment_server.h"
 

@@ -3,7 +3,7 @@
 
 #include <unistd.h>
 
-#include "common/layout/process_state.h"
+#include "common/base/process_state.h"
 #include "shim/shim_init.h"
 
 namespace vostrel::testing {

@@ -17,17 +17,18 @@
 #include <functional>
 #include <string>
 
+#include "common/base/process_state.h"
+#include "common/base/variant.h"
+#include "common/counting/bucket_lock.h"
 #include "common/discovery/endpoints.h"
-#include "common/layout/process_state.h"
 #include "common/layout/records.h"
-#include "common/layout/variant.h"
 #include "common/segment/bucket_count.h"
-#include "common/segment/bucket_lock.h"
 #include "common/segment/lock_file.h"
 #include "common/segment/ownership.h"
 #include "common/segment/registration.h"
 #include "common/segment/segment_create.h"
 #include "tests/segment/segment_fixture.h"
+#include "tests/support/case_name.h"
 
 namespace vostrel {
 namespace {
@@ -83,7 +84,13 @@ INSTANTIATE_TEST_SUITE_P(
                       BucketCase{1, 6, -1, 1, 1},  // one process: unset becomes 1
                       BucketCase{2, 5, -1, 2, -1}, BucketCase{2, 6, -1, 2, 1},
                       BucketCase{1, 6, 4, 4, 4}, BucketCase{2, 100, 0, 1, 0},
-                      BucketCase{2, 100, 2, 2, 2}, BucketCase{9, 100, 4, 1, 4}));
+                      BucketCase{2, 100, 2, 2, 2}, BucketCase{9, 100, 4, 1, 4}),
+    [](const ::testing::TestParamInfo<BucketCase>& info) {
+      const BucketCase& c = info.param;
+      using vostrel::testing::numberName;
+      return "Type" + numberName(c.type) + "Processes" + numberName(c.maxProcesses) + "Semaphores" +
+             numberName(c.semaphores);
+    });
 
 TEST(SegmentSize, MatchesTheLayout) {
   EXPECT_EQ(segmentSize(3), 324824u);
@@ -174,7 +181,10 @@ INSTANTIATE_TEST_SUITE_P(
                       ListenCase{{}, {{"*", 443}, {"1.2.3.4", -1}}, "Listen=*:443,1.2.3.4:-1"},
                       ListenCase{{{"a%sb%n", 81}}, {}, "Listen=a%sb%n:81"},
                       ListenCase{
-                          {{"h", 1}, {"i", 2}}, {{"j", 3}, {"k", 4}}, "Listen=h:1,i:2,j:3,k:4"}));
+                          {{"h", 1}, {"i", 2}}, {{"j", 3}, {"k", 4}}, "Listen=h:1,i:2,j:3,k:4"}),
+    [](const ::testing::TestParamInfo<ListenCase>& info) {
+      return vostrel::testing::caseName(info.param.expected);
+    });
 
 TEST(ListenLine, RefusesWhatDoesNotFit) {
   ListenEntry http[] = {{"127.0.0.1", 8080}};

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/counting/counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
 #include "shim/descriptor_table.h"
 #include "shim/slot_index.h"
 #include "tests/shim/hook_fixture.h"
@@ -31,9 +31,9 @@ class ConnectionHooksTest : public testing::HookTest {};
 TEST_F(ConnectionHooksTest, AcceptMarksAndCountsMeasuredConnections) {
   struct Case {
     int listenKind;
-    int32_t kind;
+    SocketKind kind;
   };
-  for (Case c : {Case{2, 2}, Case{1, 1}}) {
+  for (Case c : {Case{2, SocketKind::kPlainHttp}, Case{1, SocketKind::kSsl}}) {
     int client = -1;
     int server = acceptConnection(c.listenKind, &client);
     ASSERT_GT(server, 0);
@@ -65,10 +65,10 @@ TEST_F(ConnectionHooksTest, AConnectionThroughAnUnlistedSocketClearsAnEarlierMar
   vostrelShimEnabled.store(0);
   close(server);
   vostrelShimEnabled.store(1);
-  ASSERT_EQ(typeOfSocket(number), 2);
+  ASSERT_EQ(typeOfSocket(number), SocketKind::kPlainHttp);
   int other = accept(listenerOf(-1), nullptr, nullptr);
   ASSERT_EQ(other, number) << "the kernel hands out the lowest free number";
-  EXPECT_EQ(typeOfSocket(other), -1);
+  EXPECT_EQ(typeOfSocket(other), SocketKind::kNotMeasured);
   EXPECT_EQ(countRead(resultOf(other).globalCounters.connections), 1) << "only the first";
   for (int fd : {other, client, otherClient}) close(fd);
 }
@@ -78,7 +78,7 @@ TEST_F(ConnectionHooksTest, MeasurementOffAcceptsWithoutMarking) {
   int client = -1;
   int server = acceptConnection(2, &client);
   ASSERT_GT(server, 0);
-  EXPECT_EQ(typeOfSocket(server), -1);
+  EXPECT_EQ(typeOfSocket(server), SocketKind::kNotMeasured);
   EXPECT_EQ(countRead(slotResult(0).globalCounters.connections), 0);
   vostrelShimEnabled.store(1);
   close(server);
@@ -100,7 +100,7 @@ TEST_F(ConnectionHooksTest, CloseAfterTheResponseCountsNoAbort) {
   EXPECT_EQ(countRead(r.siteCounters[0].activeConnections), 0);
   EXPECT_EQ(countRead(r.globalCounters.aborted), 0);
   EXPECT_EQ(countRead(r.siteCounters[0].aborted), 0);
-  EXPECT_EQ(typeOfSocket(server), -1);
+  EXPECT_EQ(typeOfSocket(server), SocketKind::kNotMeasured);
   EXPECT_EQ(socketClosed(server), 1);
   close(client);
 }

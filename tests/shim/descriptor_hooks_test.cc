@@ -20,10 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/adapter_log.h"
+#include "common/base/process_state.h"
 #include "common/counting/counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
-#include "common/segment/adapter_log.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/real_calls.h"
@@ -96,7 +96,7 @@ off_t sizeOf(int fd) {
   return status.st_size;
 }
 
-int kindOf(int s) { return listenSocketKind(s, listenSocketStamp(s)); }
+SocketKind kindOf(int s) { return listenSocketKind(s, listenSocketStamp(s)); }
 
 // The client's side sees the server's side gone: end of stream within two seconds.
 bool peerClosed(int client) {
@@ -184,7 +184,7 @@ TEST_F(DescriptorHooksTest, EndingAMeasuredConnectionRunsTheCloseAccounting) {
     EXPECT_EQ(c.end(server, replacement), c.replaces ? server : 0) << c.name;
     EXPECT_EQ(errno, 0) << c.name;
     expectEndedAsAbort(c.name);
-    EXPECT_EQ(typeOfSocket(server), -1) << c.name;
+    EXPECT_EQ(typeOfSocket(server), SocketKind::kNotMeasured) << c.name;
     EXPECT_EQ(socketClosed(server), 1) << c.name;
     EXPECT_TRUE(peerClosed(client)) << c.name << ": the real call ran";
 
@@ -234,7 +234,7 @@ TEST_F(DescriptorHooksTest, CallsThatEndNothingLeaveTheConnectionMeasured) {
     errno = 0;
     EXPECT_EQ(c.call(server), c.result == -2 ? server : c.result) << c.name;
     EXPECT_EQ(errno, c.error) << c.name;
-    EXPECT_EQ(typeOfSocket(server), 2) << c.name;
+    EXPECT_EQ(typeOfSocket(server), SocketKind::kPlainHttp) << c.name;
     EXPECT_EQ(countRead(slotResult(0).globalCounters.activeConnections), 1) << c.name;
     EXPECT_EQ(countRead(slotResult(0).globalCounters.aborted), 0) << c.name;
     // Still counted: the answer, then the close.
@@ -273,7 +273,7 @@ TEST_F(DescriptorHooksTest, ADuplicateOfAMeasuredConnectionIsNotMeasured) {
     int server = pendingConnection(&client);
     int copy = c.duplicate(server);
     ASSERT_GT(copy, server) << c.name;
-    EXPECT_EQ(typeOfSocket(copy), -1) << c.name;
+    EXPECT_EQ(typeOfSocket(copy), SocketKind::kNotMeasured) << c.name;
     ASSERT_EQ(write(copy, kNotFound.data(), kNotFound.size()),
               static_cast<ssize_t>(kNotFound.size()));
     EXPECT_EQ(countRead(slotResult(0).globalCounters.bytesSent), 0) << c.name;
@@ -313,7 +313,7 @@ TEST_F(ThreadedDescriptorHooksTest, ARangeEndsEveryMeasuredConnectionInIt) {
     for (int i = 0; i < 4; ++i) slots[i] = RETURNINDEX(ServerModel::kThreadedWorkers, servers[i]);
     // Connection 0 stays below the range; 1 to 3 end.
     c.end(servers[1], servers[3]);
-    EXPECT_EQ(typeOfSocket(servers[0]), 2) << c.name;
+    EXPECT_EQ(typeOfSocket(servers[0]), SocketKind::kPlainHttp) << c.name;
     EXPECT_EQ(slotInUse(slots[0]), 1) << c.name;
     EXPECT_EQ(countRead(slotResult(slots[0]).globalCounters.activeConnections), 1) << c.name;
     for (int i = 1; i < 4; ++i) {
@@ -342,7 +342,7 @@ TEST_F(ThreadedDescriptorHooksTest, AnUnsharedRangeEndsNothing) {
   worker.join();
   EXPECT_EQ(other, 0);
   EXPECT_NE(fcntl(server, F_GETFD), -1) << "still open for this thread";
-  EXPECT_EQ(typeOfSocket(server), 2);
+  EXPECT_EQ(typeOfSocket(server), SocketKind::kPlainHttp);
   EXPECT_EQ(slotInUse(slot), 1);
   EXPECT_EQ(countRead(slotResult(slot).globalCounters.activeConnections), 1);
   close(server);
@@ -387,10 +387,10 @@ std::vector<ListenEndCase> listenEndCases() {
 TEST_F(DescriptorHooksTest, AnEndedListenSocketLeavesItsList) {
   for (const ListenEndCase& c : listenEndCases()) {
     int recorded = loopbackListener();
-    appendListenSocket(kHttpListenSocket, recorded);
-    ASSERT_EQ(kindOf(recorded), kHttpListenSocket) << c.name;
+    appendListenSocket(SocketKind::kPlainHttp, recorded);
+    ASSERT_EQ(kindOf(recorded), SocketKind::kPlainHttp) << c.name;
     ASSERT_EQ(c.end(recorded), 0) << c.name;
-    EXPECT_EQ(kindOf(recorded), -1) << c.name;
+    EXPECT_EQ(kindOf(recorded), SocketKind::kNotMeasured) << c.name;
     if (c.numberFreed) {
       // Another server socket on the same number, on a port that is not measured.
       int other = loopbackListener();
@@ -398,7 +398,7 @@ TEST_F(DescriptorHooksTest, AnEndedListenSocketLeavesItsList) {
       int client = connectTo(other);
       int server = accept(other, nullptr, nullptr);
       ASSERT_GT(server, 0) << c.name;
-      EXPECT_EQ(typeOfSocket(server), -1) << c.name;
+      EXPECT_EQ(typeOfSocket(server), SocketKind::kNotMeasured) << c.name;
       EXPECT_EQ(countRead(slotResult(0).globalCounters.connections), 0) << c.name;
       for (int fd : {server, client, other}) close(fd);
     } else {
@@ -407,7 +407,7 @@ TEST_F(DescriptorHooksTest, AnEndedListenSocketLeavesItsList) {
     // The fixture's own listen socket is still measured.
     int client = -1;
     int server = acceptConnection(2, &client);
-    EXPECT_EQ(typeOfSocket(server), 2) << c.name;
+    EXPECT_EQ(typeOfSocket(server), SocketKind::kPlainHttp) << c.name;
     close(server);
     close(client);
     reinitializeAll();
@@ -416,48 +416,48 @@ TEST_F(DescriptorHooksTest, AnEndedListenSocketLeavesItsList) {
 
 TEST_F(DescriptorHooksTest, AListenSocketClosedBehindTheShimsBackLeavesWhenItsNumberListens) {
   int recorded = loopbackListener();
-  appendListenSocket(kHttpListenSocket, recorded);
+  appendListenSocket(SocketKind::kPlainHttp, recorded);
   ASSERT_EQ(real_close()(recorded), 0);  // no hook sees it
   // The number listens again, for an endpoint that is not measured.
   int other = loopbackListener();
   ASSERT_EQ(other, recorded);
-  EXPECT_EQ(kindOf(other), -1) << "the stale entry is gone";
+  EXPECT_EQ(kindOf(other), SocketKind::kNotMeasured) << "the stale entry is gone";
   int client = connectTo(other);
   int server = accept(other, nullptr, nullptr);
   ASSERT_GT(server, 0);
-  EXPECT_EQ(typeOfSocket(server), -1);
+  EXPECT_EQ(typeOfSocket(server), SocketKind::kNotMeasured);
   EXPECT_EQ(countRead(slotResult(0).globalCounters.connections), 0);
   close(server);
   close(client);
 
   // Recorded again (as the listen hook does for a measured endpoint), it is measured.
-  appendListenSocket(kHttpListenSocket, other);
+  appendListenSocket(SocketKind::kPlainHttp, other);
   client = connectTo(other);
   server = accept(other, nullptr, nullptr);
-  EXPECT_EQ(typeOfSocket(server), 2);
+  EXPECT_EQ(typeOfSocket(server), SocketKind::kPlainHttp);
   EXPECT_EQ(countRead(slotResult(0).globalCounters.connections), 1);
   for (int fd : {server, client, other}) close(fd);
 }
 
 TEST_F(DescriptorHooksTest, ASocketEndedDuringAnAcceptIsNotTheOneNowListed) {
   int recorded = loopbackListener();
-  appendListenSocket(kHttpListenSocket, recorded);
+  appendListenSocket(SocketKind::kPlainHttp, recorded);
   const uint32_t before = listenSocketStamp(recorded);  // as accept reads it before the call
   ASSERT_NE(before, 0u);
-  EXPECT_EQ(listenSocketKind(recorded, before), kHttpListenSocket);
+  EXPECT_EQ(listenSocketKind(recorded, before), SocketKind::kPlainHttp);
   // Meanwhile another thread ends the socket and records a new one under the same number.
   close(recorded);
   int again = loopbackListener();
   ASSERT_EQ(again, recorded);
-  appendListenSocket(kHttpListenSocket, again);
-  EXPECT_EQ(listenSocketKind(again, before), -1);
-  EXPECT_EQ(kindOf(again), kHttpListenSocket);
+  appendListenSocket(SocketKind::kPlainHttp, again);
+  EXPECT_EQ(listenSocketKind(again, before), SocketKind::kNotMeasured);
+  EXPECT_EQ(kindOf(again), SocketKind::kPlainHttp);
   // Listening again on the same socket keeps its entry.
   const uint32_t stamp = listenSocketStamp(again);
-  appendListenSocket(kHttpListenSocket, again);
-  EXPECT_EQ(listenSocketKind(again, stamp), kHttpListenSocket);
+  appendListenSocket(SocketKind::kPlainHttp, again);
+  EXPECT_EQ(listenSocketKind(again, stamp), SocketKind::kPlainHttp);
   EXPECT_EQ(listenSocketStamp(-1), 0u);
-  EXPECT_EQ(listenSocketKind(plainListen_, 0), -1);
+  EXPECT_EQ(listenSocketKind(plainListen_, 0), SocketKind::kNotMeasured);
   close(again);
 }
 
@@ -466,25 +466,25 @@ TEST_F(DescriptorHooksTest, EndedEntriesAreReusedAndAKindMovesWhole) {
   std::vector<int> sockets;
   for (int i = 0; i < 9; ++i) {  // the fixture's HTTP socket is the first entry
     sockets.push_back(loopbackListener());
-    appendListenSocket(kHttpListenSocket, sockets.back());
+    appendListenSocket(SocketKind::kPlainHttp, sockets.back());
   }
   int eleventh = loopbackListener();
-  appendListenSocket(kHttpListenSocket, eleventh);
-  EXPECT_EQ(kindOf(eleventh), -1) << "the list holds ten";
+  appendListenSocket(SocketKind::kPlainHttp, eleventh);
+  EXPECT_EQ(kindOf(eleventh), SocketKind::kNotMeasured) << "the list holds ten";
   close(sockets[4]);
   sockets[4] = -1;
-  appendListenSocket(kHttpListenSocket, eleventh);
-  EXPECT_EQ(kindOf(eleventh), kHttpListenSocket);
+  appendListenSocket(SocketKind::kPlainHttp, eleventh);
+  EXPECT_EQ(kindOf(eleventh), SocketKind::kPlainHttp);
   int twelfth = loopbackListener();
-  appendListenSocket(kHttpListenSocket, twelfth);
-  EXPECT_EQ(kindOf(twelfth), -1) << "full again";
+  appendListenSocket(SocketKind::kPlainHttp, twelfth);
+  EXPECT_EQ(kindOf(twelfth), SocketKind::kNotMeasured) << "full again";
   // Recorded as SSL, the number leaves the HTTP list, which has room again.
-  appendListenSocket(kSslListenSocket, eleventh);
-  EXPECT_EQ(kindOf(eleventh), kSslListenSocket);
-  appendListenSocket(kHttpListenSocket, twelfth);
-  EXPECT_EQ(kindOf(twelfth), kHttpListenSocket);
+  appendListenSocket(SocketKind::kSsl, eleventh);
+  EXPECT_EQ(kindOf(eleventh), SocketKind::kSsl);
+  appendListenSocket(SocketKind::kPlainHttp, twelfth);
+  EXPECT_EQ(kindOf(twelfth), SocketKind::kPlainHttp);
   close(eleventh);
-  EXPECT_EQ(kindOf(eleventh), -1);
+  EXPECT_EQ(kindOf(eleventh), SocketKind::kNotMeasured);
   for (int s : sockets) {
     if (s >= 0) close(s);
   }

@@ -25,7 +25,8 @@ struct Field {
 
 std::vector<Field> fields() {
   return {
-      {"typeOfSocket", -1, 2, typeOfSocket, setTypeOfSocket},
+      {"typeOfSocket", -1, 2, [](int d) { return static_cast<int32_t>(typeOfSocket(d)); },
+       [](int d, int32_t kind) { setTypeOfSocket(d, static_cast<SocketKind>(kind)); }},
       {"socketClosed", 1, 0, socketClosed, setSocketClosed},
       {"seenHttpRequestHdr", 0, 1, seenHttpRequestHdr, setSeenHttpRequestHdr},
       {"seenHttpResponseHdr", 0, 1, seenHttpResponseHdr, setSeenHttpResponseHdr},
@@ -62,7 +63,7 @@ TEST(DescriptorTable, EachFieldChangesAloneAndComesBack) {
 
 TEST(DescriptorTable, KindsRoundTrip) {
   ASSERT_TRUE(createDescriptorTable(64));
-  for (int32_t kind : {1, 2, -1}) {
+  for (SocketKind kind : {SocketKind::kSsl, SocketKind::kPlainHttp, SocketKind::kNotMeasured}) {
     setTypeOfSocket(9, kind);
     EXPECT_EQ(typeOfSocket(9), kind);
   }
@@ -74,8 +75,8 @@ TEST(DescriptorTable, MarkAcceptedConnectionSetsTheWholeEntry) {
   setSeenHttpRequestHdr(3, 1);
   setSeenHttpResponseHdr(3, 1);
   setFdFor(3, 7);
-  markAcceptedConnection(3, 1);
-  EXPECT_EQ(typeOfSocket(3), 1);
+  markAcceptedConnection(3, SocketKind::kSsl);
+  EXPECT_EQ(typeOfSocket(3), SocketKind::kSsl);
   EXPECT_EQ(socketClosed(3), 0);
   EXPECT_EQ(seenHttpConnection(3), 1);
   EXPECT_EQ(seenHttpRequestHdr(3), 0);
@@ -86,7 +87,7 @@ TEST(DescriptorTable, MarkAcceptedConnectionSetsTheWholeEntry) {
 
 TEST(DescriptorTable, CreatingAgainResetsEveryEntry) {
   ASSERT_TRUE(createDescriptorTable(512));
-  markAcceptedConnection(100, 2);
+  markAcceptedConnection(100, SocketKind::kPlainHttp);
   setFdFor(100, 3);
   ASSERT_TRUE(createDescriptorTable(512));
   for (const Field& field : fields()) EXPECT_EQ(field.get(100), field.initial) << field.name;
@@ -105,11 +106,11 @@ TEST(DescriptorTable, TheUntrackedTestAnswersOnlyOpenMeasuredEntries) {
   const auto nothing = [](int) {};
   std::vector<Case> cases = {
       {"initial entry", 40, nothing, false},
-      {"accepted HTTP", 41, [](int d) { markAcceptedConnection(d, 2); }, true},
-      {"accepted SSL", 42, [](int d) { markAcceptedConnection(d, 1); }, true},
+      {"accepted HTTP", 41, [](int d) { markAcceptedConnection(d, SocketKind::kPlainHttp); }, true},
+      {"accepted SSL", 42, [](int d) { markAcceptedConnection(d, SocketKind::kSsl); }, true},
       {"kind, closed", 43,
        [](int d) {
-         markAcceptedConnection(d, 2);
+         markAcceptedConnection(d, SocketKind::kPlainHttp);
          setSocketClosed(d, 1);
        },
        false},
@@ -125,19 +126,19 @@ TEST(DescriptorTable, TheUntrackedTestAnswersOnlyOpenMeasuredEntries) {
        false},
       {"measured, then unmarked", 46,
        [](int d) {
-         markAcceptedConnection(d, 1);
-         setTypeOfSocket(d, -1);
+         markAcceptedConnection(d, SocketKind::kSsl);
+         setTypeOfSocket(d, SocketKind::kNotMeasured);
        },
        false},
       {"measured, request flags too", 47,
        [](int d) {
-         markAcceptedConnection(d, 2);
+         markAcceptedConnection(d, SocketKind::kPlainHttp);
          setSeenHttpRequestHdr(d, 1);
          setSeenWriteOnce(d, 0);
        },
        true},
       {"last entry", static_cast<int>(kDescriptorBound) - 1,
-       [](int d) { markAcceptedConnection(d, 2); }, true},
+       [](int d) { markAcceptedConnection(d, SocketKind::kPlainHttp); }, true},
       {"first number past the table", static_cast<int>(kDescriptorBound), nothing, false},
       {"negative", -1, nothing, false},
       {"most negative", INT_MIN, nothing, false},
@@ -148,7 +149,8 @@ TEST(DescriptorTable, TheUntrackedTestAnswersOnlyOpenMeasuredEntries) {
     EXPECT_EQ(mayBeMeasured(c.d), c.measured) << c.what;
     EXPECT_EQ(mayBeMeasured(c.d), isOpenMeasuredConnection(c.d)) << c.what;
     if (descriptorInTable(c.d)) {
-      EXPECT_EQ(c.measured, typeOfSocket(c.d) != -1 && socketClosed(c.d) == 0) << c.what;
+      EXPECT_EQ(c.measured, typeOfSocket(c.d) != SocketKind::kNotMeasured && socketClosed(c.d) == 0)
+          << c.what;
     }
   }
 }
@@ -164,7 +166,7 @@ TEST(DescriptorTable, CreatingAgainUnmarksEntriesBeyondTheNewLimit) {
   };
   for (Case c : {Case{512, 8192, 100}, Case{RLIM_INFINITY, 1024, 500000}, Case{4096, 100, 2000}}) {
     ASSERT_TRUE(createDescriptorTable(c.first));
-    markAcceptedConnection(c.marked, 2);
+    markAcceptedConnection(c.marked, SocketKind::kPlainHttp);
     ASSERT_TRUE(mayBeMeasured(c.marked));
     ASSERT_TRUE(createDescriptorTable(c.second));
     EXPECT_FALSE(mayBeMeasured(c.marked)) << c.first << " then " << c.second;
@@ -181,7 +183,7 @@ TEST(DescriptorTable, LimitsAreBounded) {
                  Case{1048576, 1048576}, Case{100, 100}}) {
     ASSERT_TRUE(createDescriptorTable(c.hardLimit));
     EXPECT_EQ(maxSockets.load(), c.entries) << c.hardLimit;
-    EXPECT_EQ(typeOfSocket(c.entries - 1), -1);
+    EXPECT_EQ(typeOfSocket(c.entries - 1), SocketKind::kNotMeasured);
   }
 }
 
@@ -214,9 +216,9 @@ int residentFlagPages() {
 
 TEST(DescriptorTable, RangeWalksVisitTheMarkedEntriesOnly) {
   ASSERT_TRUE(createDescriptorTable(RLIM_INFINITY));
-  markAcceptedConnection(5, 2);
-  markAcceptedConnection(70000, 1);
-  markAcceptedConnection(1048575, 2);
+  markAcceptedConnection(5, SocketKind::kPlainHttp);
+  markAcceptedConnection(70000, SocketKind::kSsl);
+  markAcceptedConnection(1048575, SocketKind::kPlainHttp);
   setSocketClosed(300000, 0);        // open but of no kind: a close would change it
   setSeenHttpRequestHdr(400000, 1);  // only a request mark: a close would not
   struct Case {
@@ -231,9 +233,9 @@ TEST(DescriptorTable, RangeWalksVisitTheMarkedEntriesOnly) {
     EXPECT_EQ(visit(c.first, c.last), c.expected) << c.first << ".." << c.last;
   }
   // Descriptors next to each other, around a word of eight entries.
-  for (int d = 14; d <= 18; ++d) markAcceptedConnection(d, 2);
+  for (int d = 14; d <= 18; ++d) markAcceptedConnection(d, SocketKind::kPlainHttp);
   EXPECT_EQ(visit(0, 20), (std::vector<int>{5, 14, 15, 16, 17, 18}));
-  setTypeOfSocket(16, -1);
+  setTypeOfSocket(16, SocketKind::kNotMeasured);
   setSocketClosed(16, 1);
   setSeenHttpConnection(16, 0);
   EXPECT_EQ(visit(15, 17), (std::vector<int>{15, 17})) << "a closed entry is not visited";
@@ -243,8 +245,8 @@ TEST(DescriptorTable, AWholeRangeWalkReadsNoUntouchedPage) {
   ASSERT_TRUE(createDescriptorTable(RLIM_INFINITY));
   const int before = residentFlagPages();
   ASSERT_GE(before, 0);
-  markAcceptedConnection(3, 2);
-  markAcceptedConnection(500000, 2);
+  markAcceptedConnection(3, SocketKind::kPlainHttp);
+  markAcceptedConnection(500000, SocketKind::kPlainHttp);
   const int marked = residentFlagPages();
   EXPECT_EQ(visit(0, UINT_MAX), (std::vector<int>{3, 500000}));
   EXPECT_EQ(residentFlagPages(), marked) << "of " << maxSockets.load() / 4096 << " pages";

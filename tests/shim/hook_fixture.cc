@@ -13,13 +13,13 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/base/agent_dir.h"
+#include "common/base/process_state.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/monitor.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/slot_table.h"
 #include "common/discovery/endpoints.h"
-#include "common/layout/process_state.h"
-#include "common/segment/agent_dir.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/slot_index.h"
@@ -97,8 +97,8 @@ void HookTest::SetUp() {
   sslListen_ = loopbackListener();
   plainListen_ = loopbackListener();
   clearListenSocketLists();
-  appendListenSocket(kHttpListenSocket, httpListen_);
-  appendListenSocket(kSslListenSocket, sslListen_);
+  appendListenSocket(SocketKind::kPlainHttp, httpListen_);
+  appendListenSocket(SocketKind::kSsl, sslListen_);
 
   const ServerModel model = serverType();
   webServerType.store(model);

@@ -9,8 +9,8 @@
 
 #include <string>
 
+#include "common/base/server_model.h"
 #include "common/layout/records.h"
-#include "common/layout/server_model.h"
 #include "common/layout/working_record.h"
 
 namespace vostrel::testing {

@@ -10,7 +10,7 @@
 #include <fstream>
 #include <string>
 
-#include "common/layout/process_state.h"
+#include "common/base/process_state.h"
 #include "shim/shim_init.h"
 #include "tests/common/ipc_fixture.h"
 #include "tests/shim/hook_fixture.h"

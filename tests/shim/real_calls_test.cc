@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/counting/counting.h"
-#include "common/layout/process_state.h"
 #include "tests/shim/hook_fixture.h"
 
 namespace vostrel {

@@ -169,7 +169,7 @@ TEST_F(RequestCaptureTest, UnmeasuredAndClosedDescriptorsAreNotCounted) {
   int client = -1;
   int server = connect(-1, &client);  // accepted through a socket in neither list
   ASSERT_GT(server, 0);
-  EXPECT_EQ(typeOfSocket(server), -1);
+  EXPECT_EQ(typeOfSocket(server), SocketKind::kNotMeasured);
   deliver(client, server, "GET /a HTTP/1.1\r\nHost: alpha\r\n\r\n");
   EXPECT_EQ(countRead(testing::HookTest::resultOf(server).globalCounters.requests), 0);
 }

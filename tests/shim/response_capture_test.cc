@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/process_state.h"
 #include "common/counting/counting.h"
-#include "common/layout/process_state.h"
 #include "shim/descriptor_table.h"
 #include "tests/common/ipc_fixture.h"
 #include "tests/shim/hook_fixture.h"

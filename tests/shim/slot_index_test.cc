@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "common/base/process_state.h"
 #include "common/counting/counting.h"
 #include "common/counting/slot_table.h"
-#include "common/layout/process_state.h"
 #include "shim/descriptor_table.h"
 #include "tests/shim/hook_fixture.h"
 

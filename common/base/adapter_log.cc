@@ -1,6 +1,6 @@
 // adapter_log.cc -- the adapter log: one open descriptor per process, one
 // write(2) per line, so lines of different processes never mix.
-#include "common/segment/adapter_log.h"
+#include "common/base/adapter_log.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,10 +15,10 @@
 #include <cstring>
 #include <ctime>
 
-#include "common/layout/errno_keeper.h"
-#include "common/layout/variant.h"
-#include "common/segment/agent_dir.h"
-#include "common/segment/system_file.h"
+#include "common/base/agent_dir.h"
+#include "common/base/errno_keeper.h"
+#include "common/base/system_file.h"
+#include "common/base/variant.h"
 
 namespace vostrel {
 namespace {

@@ -1,12 +1,12 @@
 // bucket_lock.cc -- the bucket semaphore operations, with undo, never waiting long.
-#include "common/segment/bucket_lock.h"
+#include "common/counting/bucket_lock.h"
 
 #include <sys/sem.h>
 
 #include <cerrno>
 #include <ctime>
 
-#include "common/layout/errno_keeper.h"
+#include "common/base/errno_keeper.h"
 
 #if defined(__SANITIZE_THREAD__)
 #define VOSTREL_TSAN 1

@@ -1,5 +1,5 @@
 // agent_dir.cc -- the agent directory setting, read once per process.
-#include "common/segment/agent_dir.h"
+#include "common/base/agent_dir.h"
 
 #include <pthread.h>
 

@@ -7,15 +7,15 @@
 #include <atomic>
 #include <cstdint>
 
+#include "common/base/server_model.h"
 #include "common/layout/extension.h"
 #include "common/layout/records.h"
-#include "common/layout/server_model.h"
 
 namespace vostrel {
 
-// 1 while measurement is on in this process; every hook only passes calls
-// through while it is 0.
-extern std::atomic<int32_t> vostrelShimEnabled;
+// True while measurement is on in this process; every hook only passes calls
+// through while it is false.
+extern std::atomic<bool> vostrelShimEnabled;
 
 // How the server runs its processes (server_model.h); kOneSlotWorkers until
 // the identification says otherwise.

@@ -1,12 +1,12 @@
 // process_state.cc -- definitions of the process-wide values.
-#include "common/layout/process_state.h"
+#include "common/base/process_state.h"
 
 #include <pthread.h>
 #include <unistd.h>
 
 namespace vostrel {
 
-std::atomic<int32_t> vostrelShimEnabled{0};
+std::atomic<bool> vostrelShimEnabled{false};
 // Read by every hook: a plain word, as the int it replaces was.
 static_assert(std::atomic<ServerModel>::is_always_lock_free);
 std::atomic<ServerModel> webServerType{ServerModel::kOneSlotWorkers};

@@ -1,23 +1,27 @@
 // system_file.cc -- checked opens of this system's files.
-#include "common/segment/system_file.h"
+#include "common/base/system_file.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 
-#include "common/segment/agent_dir.h"
-#include "common/segment/ownership.h"
+#include "common/base/agent_dir.h"
 
 namespace vostrel {
 namespace {
 
 constexpr std::size_t kPathSize = 4096;
+
+// The servers' user as trustServersUser told it; -1 while unknown.
+std::atomic<int64_t> serversUser{-1};
 
 // Raw close: inside the shim close(2) is our own hook.
 void rawClose(int fd) { syscall(SYS_close, fd); }
@@ -46,8 +50,7 @@ const char* splitPath(const char* path, char* dir, std::size_t size) {
 // objects, once known) or the agent's user (the agent directory's owner).
 bool trustedOwner(uid_t owner) {
   if (owner == 0 || owner == ::geteuid()) return true;
-  Ownership shared{};
-  if (sharedOwnershipIfResolved(&shared) && shared.uid == owner) return true;
+  if (serversUser.load(std::memory_order_acquire) == static_cast<int64_t>(owner)) return true;
   struct stat agent {};
   return ::stat(agentDir(), &agent) == 0 && agent.st_uid == owner;
 }
@@ -136,6 +139,10 @@ const char* kindOf(mode_t mode) {
 }
 
 }  // namespace
+
+void trustServersUser(uid_t uid) {
+  serversUser.store(static_cast<int64_t>(uid), std::memory_order_release);
+}
 
 int openSystemFile(const char* path, int flags, mode_t mode, char* why, std::size_t size) {
   const char* name = nullptr;

@@ -4,7 +4,7 @@
 //
 // The parent directory is opened with O_DIRECTORY|O_NOFOLLOW and must be
 // owned by root, by this process's user, by the servers' user (once the
-// ownership is resolved) or by the agent's user (the owner of the agent
+// ownership is resolved and told here) or by the agent's user (the owner of the agent
 // directory), and not be writable by others; the file is opened relative to it with
 // O_NONBLOCK|O_NOFOLLOW|O_CLOEXEC (so a FIFO or a device never makes the open wait) and must then
 // be a regular file with one link before anything reads, writes, truncates or changes it.
@@ -30,5 +30,9 @@ int openSystemFile(const char* path, int flags, mode_t mode, char* why, std::siz
 // a regular file with one link or a symbolic link (never followed). False
 // when nothing was removed.
 bool unlinkSystemFile(const char* path);
+
+// Trusts `uid`, the owner of the shared objects (ownership.h, once it has resolved who that
+// is), as the owner of the directories above.
+void trustServersUser(uid_t uid);
 
 }  // namespace vostrel
