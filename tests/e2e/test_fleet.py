@@ -438,9 +438,11 @@ class FleetTest(Case):
             "%d counted (%d sent while the agent was down)" % (
                 w1["expected"], w1["increase"], w3["expected"], w3["increase"],
                 w2["expected"], w2["increase"], seen["lost_agent_down"]),
-            "4. restarts: resets %s; longest gap between web1's samples %.1f s" % (
+            "4. restarts: resets %s; longest gap between samples: web1 %.1f s, web3 %.1f s, "
+            "web2 (agent down) %.1f s" % (
                 {k: v["resets"] for k, v in hosts.items() if k[1] != "gap"},
-                hosts[("web1", "gap")] or -1),
+                hosts[("web1", "gap")] or -1, hosts[("web3", "gap")] or -1,
+                hosts[("web2", "gap")] or -1),
             "5. stopped-server alert after a clean stop: %s; agent-down: %s; web3's site total "
             "after the stop %s, vostrel_up %s" % (
                 seen["stopped_alert"], seen["agent_down"], seen["after_stop"],
@@ -486,9 +488,10 @@ class FleetTest(Case):
                 seen["fleet_sum"][site] - sum(start[(h, site)] for h in HOSTS),
                 sum(hosts[(h, site)]["expected"] for h in HOSTS)
                 - (seen["lost_agent_down"] if site == ALPHA else 0), site)
-        # 4: no hole: web1's series scraped all along (every second, some slack under load).
-        for name in HOSTS:
-            self.assertLess(hosts[(name, "gap")], 4, "a hole in %s's series" % name)
+        # 4: no hole where a server restarted under its running agent: scraped every second,
+        # one failed scrape allowed (web2's hole is its agent's downtime, VostrelAgentDown's).
+        for name in ("web1", "web3"):
+            self.assertLess(hosts[(name, "gap")], 2.5, "a hole in %s's series" % name)
         # The dashboard's queries answer for the one host chosen, never mixing hosts.
         for title, n, answer_hosts in seen["dashboard"]:
             self.assertGreater(n, 0, "dashboard panel %r has no data" % title)
