@@ -2,6 +2,7 @@
 // records checked and reported with the file and line.
 #include "agent/config/config_file.h"
 
+#include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -314,7 +315,7 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
   check.attempt([&] {
     check.expectMap(root, "the configuration",
                     {"flush_interval", "sites", "servers", "legacy_metrics", "web_config_file",
-                     "listen", "agent_dir"});
+                     "listen", "agent_dir", "host"});
   });
   if (!root.IsMap()) throw ConfigError(check.report());
   // Where the agent is (settings.h reads them); checked here so that
@@ -389,6 +390,13 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
     }
   });
   check.attempt([&] {
+    if (!root["host"]) return;
+    config.host = check.scalar(root["host"], "host");
+    if (std::string why = hostProblem(config.host); !why.empty()) {
+      check.fail(root["host"], "host \"" + config.host + "\": " + why);
+    }
+  });
+  check.attempt([&] {
     if (!root["legacy_metrics"]) return;
     const std::string value = check.scalar(root["legacy_metrics"], "legacy_metrics");
     if (value != "true" && value != "false") {
@@ -398,6 +406,23 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
   });
   if (!check.clean()) throw ConfigError(check.report());
   return config;
+}
+
+std::string hostProblem(const std::string& host) {
+  if (host.empty() || host.size() > 253) return "must have 1 to 253 characters";
+  for (char c : host) {
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') {
+      return "only letters, digits, '.', '-' and '_' may name a host";
+    }
+  }
+  return "";
+}
+
+std::string hostLabel(const std::string& configured) {
+  if (!configured.empty()) return configured;
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || !hostProblem(name).empty()) return "localhost";
+  return name;
 }
 
 AgentConfig loadConfig(const std::string& path) {

@@ -32,7 +32,17 @@ struct AgentConfig {
   std::vector<ServerNaming> servers;  // names for the `server` label, first match wins
   bool legacyMetrics = false;         // /metrics also under the names before the code label
   bool empty = false;                 // the file held no YAML document (blanks and comments)
+  // The `host` label of every series in /metrics; empty: the machine's host name. Servers of
+  // two hosts may share a stable name; this label keeps their series apart.
+  std::string host;
 };
+
+// The `host` label's value: `configured`, else the machine's host name, else "localhost".
+std::string hostLabel(const std::string& configured);
+
+// Why a configured host name is refused ("" when it is fine): 1 to 253 letters, digits, '.', '-'
+// and '_'.
+std::string hostProblem(const std::string& host);
 
 // Parses and checks the YAML text; `fileName` only names it in errors.
 // Throws ConfigError with every mistake found, "FILE:LINE: what" a line in the order of the

@@ -30,7 +30,9 @@
 namespace vostrel::agent {
 namespace {
 
-constexpr double kKeepWithdrawnSeconds = 300;
+// A stopped server stays in /metrics (vostrel_up 0, its last totals) this long: longer than
+// the 5 minutes VostrelServerStoppedReporting waits, so that it fires however the server ended.
+constexpr double kKeepWithdrawnSeconds = 900;
 
 double wallClock() {
   using namespace std::chrono;
@@ -320,6 +322,7 @@ void Daemon::publishSnapshot() {
   snapshot->metrics.legacy = config_.legacyMetrics;
   self_.scrapeErrors = registry_->problemCount();
   snapshot->self = self_;
+  snapshot->metrics.host = hostLabel(config_.host);
   api_->publish(std::move(snapshot));
 }
 

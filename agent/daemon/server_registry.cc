@@ -31,6 +31,7 @@ struct ServerRegistry::Entry {
   std::vector<int> busyBuckets;   // of this consumption, still to be waited for
   bool anyForeign = false;        // this consumption skipped a forged semId
   unsigned long attachments = 0;  // of the segment, at this consumption
+  bool carried = false;           // withdrawn, and its totals continue in its next run's
   std::string extensionRefused;   // why the named extension segment was refused, as last logged
   bool extensionDropped = false;  // an absurd extension block was logged (once per server)
 
@@ -91,11 +92,16 @@ void ServerRegistry::setNamings(std::vector<ServerNaming> namings) {
 }
 
 void ServerRegistry::saveTotals() {
+  // Live servers first: a withdrawn one whose name a live one took yields the file's entry.
   std::vector<SavedServer> servers;
-  for (const auto& [path, entry] : servers_) {
-    if (entry->withdrawnAt > 0) continue;
-    servers.push_back(
-        {entry->name, entry->descriptor.pid, entry->descriptor.shmid, entry->totals.figures()});
+  std::set<std::string> names;
+  for (bool withdrawn : {false, true}) {
+    for (const auto& [path, entry] : servers_) {
+      if ((entry->withdrawnAt > 0) != withdrawn || entry->carried) continue;
+      if (!names.insert(entry->name).second) continue;
+      servers.push_back(
+          {entry->name, entry->descriptor.pid, entry->descriptor.shmid, entry->totals.figures()});
+    }
   }
   std::string why;
   if (::vostrel::agent::saveTotals(options_.totalsPath, servers, &why)) {
@@ -185,29 +191,59 @@ void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
   log_("found server " + std::to_string(descriptor.pid) + " named " + entry->name + " (" +
        entry->identity.family + ", segment " + std::to_string(descriptor.shmid) + ", " +
        std::to_string(descriptor.structures) + " buckets)");
-  // The same process and segment as before the agent's restart: its totals go on.
-  if (auto it = saved_.find(entry->name); it != saved_.end() && it->second.pid == descriptor.pid &&
-                                          it->second.shmid == descriptor.shmid) {
+  // Saved before the agent's restart: the same process and segment go on, and so does a new
+  // run of that server (what its predecessor counted while no agent ran is lost, not reset).
+  if (auto it = saved_.find(entry->name); it != saved_.end()) {
     entry->totals.restore(it->second.figures);
-    log_("server " + entry->name + ": totals continue from " + options_.totalsPath);
+    const bool same = it->second.pid == descriptor.pid && it->second.shmid == descriptor.shmid;
+    log_("server " + entry->name + ": totals continue from " + options_.totalsPath +
+         (same ? "" : " (its run " + std::to_string(it->second.pid) + ")"));
     saved_.erase(it);
   }
+  // A run of the same server withdrawn before this one came: its totals go on in this one.
+  Entry* previous = nullptr;
+  for (auto& [path, other] : servers_) {
+    if (other->withdrawnAt > 0 && !other->carried && other->identity.name == entry->identity.name &&
+        (!previous || other->withdrawnAt > previous->withdrawnAt)) {
+      previous = other.get();
+    }
+  }
+  if (previous) carry(*previous, *entry);
   attachExtension(*entry);
   publishIfNeeded(*entry);
   servers_[descriptor.path] = std::move(entry);
+}
+
+void ServerRegistry::carry(Entry& from, Entry& to) {
+  to.totals.restore(from.totals.figures());
+  from.carried = true;
+  name(to);  // a "<name>#<pid>" given beside its live predecessor becomes the name again
+  log_("server " + to.name + ": run " + std::to_string(to.descriptor.pid) +
+       " continues the totals of run " + std::to_string(from.descriptor.pid));
 }
 
 void ServerRegistry::scan(double now) {
   std::vector<std::string> skipped;
   auto found = listDescriptors(configDir_, &skipped);
   std::set<std::string> present;
+  for (const auto& d : found) present.insert(d.path);
+  for (const auto& reason : skipped) {
+    present.insert(reason.substr(0, reason.find(": ")));  // a file being written is not deleted
+  }
+  // Gone first, so that a restarted server's new descriptor finds its predecessor withdrawn.
+  for (auto& [path, entry] : servers_) {
+    if (present.count(path) == 0) withdraw(*entry, now, "descriptor file deleted");
+  }
   for (const auto& d : found) {
-    present.insert(d.path);
     auto it = servers_.find(d.path);
     if (it != servers_.end() && (it->second->descriptor.shmid != d.shmid ||
                                  it->second->descriptor.structures != d.structures)) {
       log_("server " + std::to_string(d.pid) + " announced a new segment");
+      // Kept aside, withdrawn: the new segment's totals continue its.
+      withdraw(*it->second, now, "a new segment");
+      auto old = std::move(it->second);
       servers_.erase(it);
+      servers_[d.path + "#" + std::to_string(old->descriptor.shmid)] = std::move(old);
       it = servers_.end();
     }
     if (it == servers_.end()) {
@@ -229,7 +265,6 @@ void ServerRegistry::scan(double now) {
   int said = 0, quiet = 0;
   for (const auto& reason : skipped) {
     std::string path = reason.substr(0, reason.find(": "));
-    present.insert(path);  // a file being written is not a deleted one
     // A file or directory this user may not read hides a server: said once, with the cure.
     // So is one whose text was refused: that server alone goes unmetered, and says why. One
     // that went away between the listing and the reading hides nothing.
@@ -250,7 +285,6 @@ void ServerRegistry::scan(double now) {
   }
   if (quiet > 0) log_(std::to_string(quiet) + " more descriptor files refused in this scan");
   for (auto it = servers_.begin(); it != servers_.end();) {
-    if (present.count(it->first) == 0) withdraw(*it->second, now, "descriptor file deleted");
     it = expired(*it->second, now) ? servers_.erase(it) : std::next(it);
   }
   for (auto it = problems_.begin(); it != problems_.end();) {
@@ -278,10 +312,21 @@ void ServerRegistry::withdraw(Entry& entry, double now, const std::string& why) 
   }
   entry.totals.clearLevels();
   entry.segment.reset();
+  // Its next run may have come already (its descriptor found before this one's end was seen).
+  Entry* next = nullptr;
+  for (auto& [path, other] : servers_) {
+    if (other.get() != &entry && other->withdrawnAt == 0 &&
+        other->identity.name == entry.identity.name && other->firstSeen >= entry.firstSeen &&
+        (!next || other->firstSeen > next->firstSeen)) {
+      next = other.get();
+    }
+  }
+  if (next) carry(entry, *next);
 }
 
 bool ServerRegistry::expired(const Entry& entry, double now) const {
-  return entry.withdrawnAt > 0 && now - entry.withdrawnAt >= options_.keepWithdrawnSeconds;
+  return entry.withdrawnAt > 0 &&
+         (entry.carried || now - entry.withdrawnAt >= options_.keepWithdrawnSeconds);
 }
 
 bool ServerRegistry::takeBucket(Entry& entry, int b, int waitMs, double now) {
@@ -407,7 +452,21 @@ void ServerRegistry::consume(double now) {
     }
     ++it;
   }
-  // Saved servers not found by now have gone while the agent was away.
+  // Saved servers not found by now have gone while the agent was away: listed as withdrawn with
+  // their totals, which a next run continues.
+  for (auto& [name, saved] : saved_) {
+    Descriptor d;
+    d.path = "saved:" + name;
+    d.pid = saved.pid;
+    d.shmid = saved.shmid;
+    auto entry = std::make_unique<Entry>(d);
+    entry->identity.name = name;
+    entry->name = name;
+    entry->firstSeen = now;
+    entry->withdrawnAt = now;
+    entry->totals.restore(saved.figures);
+    servers_[d.path] = std::move(entry);
+  }
   saved_.clear();
   if (!options_.totalsPath.empty()) saveTotals();
 }

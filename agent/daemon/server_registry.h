@@ -16,9 +16,12 @@
 // A server's extension segment (extension_segment.h), when its ".ext" companion names a sound
 // one, is consumed with each bucket and detached with the server's segment.
 //
-// Each server has a stable name (server_identity.h). With a totals path its totals are saved
-// after every consumption and, when the agent starts again, continue for the same process and
-// segment.
+// Each server has a stable name (server_identity.h), and its counters are cumulative across
+// its runs: a new server of the name of a withdrawn one continues the withdrawn one's totals
+// (its final reading included), which is then dropped. With a totals path the totals are
+// saved after every consumption and, when the agent starts again, continue for the same
+// process and segment, or its next run; a saved server not found at the first consumption is
+// listed as withdrawn with its totals.
 //
 // Thread-safety: none; one thread drives it and takes snapshots.
 #pragma once
@@ -110,6 +113,8 @@ class ServerRegistry {
   // server alone with the agent stopped.
   void finishConsumption(Entry& entry, double now);
   void stop(Entry& entry);
+  // `to`, the next run of the server `from` was, continues its totals; `from` is dropped.
+  void carry(Entry& from, Entry& to);
   // The final reading and detachment of a withdrawn server (once).
   void withdraw(Entry& entry, double now, const std::string& why);
   bool expired(const Entry& entry, double now) const;

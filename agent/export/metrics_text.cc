@@ -137,9 +137,21 @@ std::string metricsText(const StatsView& view, const MetricsOptions& options,
   header(out, "vostrel_up",
          "1 while the server's processes are attached to its segment, 0 once it stopped.",
          Kind::kGauge);
+  const std::string host =
+      options.host.empty() ? "" : "host=\"" + escapeLabel(options.host) + "\",";
+  // A withdrawn server stays with its last totals (up 0) unless another of its name is listed:
+  // one series per name.
+  std::set<std::string> listed;
   for (const auto& s : view.servers) {
-    if (s.state == ServerState::kWithdrawn) continue;  // its series end with the server
-    std::string server = "server=\"" + escapeLabel(s.name) + "\"";
+    if (s.state != ServerState::kWithdrawn) listed.insert(s.name);
+  }
+  std::vector<const ServerView*> exported;
+  for (const auto& s : view.servers) {
+    if (s.state != ServerState::kWithdrawn || listed.insert(s.name).second) exported.push_back(&s);
+  }
+  for (const ServerView* each : exported) {
+    const ServerView& s = *each;
+    std::string server = host + "server=\"" + escapeLabel(s.name) + "\"";
     out += "vostrel_up{" + server + "} " + (s.state == ServerState::kAlive ? "1" : "0") + "\n";
     servers.push_back({server, &s.totals});
     for (const auto& site : s.sites) {
@@ -154,9 +166,9 @@ std::string metricsText(const StatsView& view, const MetricsOptions& options,
          "The measured server's family, process id, segment, server root and how it meters its "
          "SSL connections (1 per process).",
          Kind::kGauge);
-  for (const auto& s : view.servers) {
-    if (s.state == ServerState::kWithdrawn) continue;
-    out += "vostrel_server_info{server=\"" + escapeLabel(s.name) + "\",family=\"" +
+  for (const ServerView* each : exported) {
+    const ServerView& s = *each;
+    out += "vostrel_server_info{" + host + "server=\"" + escapeLabel(s.name) + "\",family=\"" +
            escapeLabel(s.family) + "\",pid=\"" + std::to_string(s.descriptor.pid) + "\",shmid=\"" +
            std::to_string(s.descriptor.shmid) + "\",root=\"" + escapeLabel(s.root) + "\",tls=\"" +
            escapeLabel(s.descriptor.tls) + "\"} 1\n";

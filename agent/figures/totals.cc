@@ -235,7 +235,7 @@ void ServerTotals::restore(const ServerFigures& saved) {
     for (const auto& c : s.categories) {
       CategoryCounts& category = counts.category(c.name);
       copy(category.counts, c.figures, true);
-      category.answered = std::max(category.answered, c.figures.answered);
+      category.answered += c.figures.answered;
     }
   }
 }

@@ -69,8 +69,8 @@ class ServerTotals {
   // A stopped server has nothing open or pending any more.
   void clearLevels();
 
-  // Starts the counters from `saved` (totals kept across an agent restart) instead of zero;
-  // what is derived from the categories follows from theirs. Call before the first absorb.
+  // Adds the counters of `saved` (totals kept across an agent restart, or a previous run's of
+  // the same server) to these; what is derived from the categories follows from theirs.
   void restore(const ServerFigures& saved);
 
   ServerFigures figures() const;

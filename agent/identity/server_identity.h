@@ -4,8 +4,9 @@
 // run` knows more (the family, the MPM, the server root, the configuration file): it leaves a
 // run record beside the descriptors, config/run.<hash of the root>. The record is tied to a
 // descriptor through the root's registration file (logs/.vostrel), whose Shmid= is the
-// descriptor's segment, and counts only when the same user wrote both files. The name is the
-// first `servers:` entry of the configuration that matches, else "<family>:<first endpoint>".
+// descriptor's segment, and counts only when the same user wrote both files, or root wrote the
+// record (a server started as root whose workers, and descriptor, are another user's). The name is
+// the first `servers:` entry of the configuration that matches, else "<family>:<first endpoint>".
 #pragma once
 
 #include <sys/types.h>

@@ -1,6 +1,7 @@
 // config_test.cc -- YAML configuration to configuration block: conversion of
 // names, aliases, categories and patterns, and every limit with its error.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <cstring>
@@ -232,7 +233,15 @@ INSTANTIATE_TEST_SUITE_P(
                   kFile +
                       "1: unknown key \"flush_intervall\" in the configuration (expected "
                       "flush_interval, sites, servers, legacy_metrics, web_config_file, listen, "
-                      "agent_dir)"},
+                      "agent_dir, host)"},
+        ErrorCase{"host with a space", "host: web 1\n",
+                  kFile + "1: host \"web 1\": only letters, digits, '.', '-' and '_' may name a "
+                          "host"},
+        ErrorCase{"host with a quote", "host: 'a\"b'\n",
+                  kFile + "1: host \"a\"b\": only letters, digits, '.', '-' and '_' may name a "
+                          "host"},
+        ErrorCase{"host empty", "host: ''\n",
+                  kFile + "1: host \"\": must have 1 to 253 characters"},
         ErrorCase{"listen without a port", "sites: []\nlisten: 127.0.0.1\n",
                   kFile + "2: listen \"127.0.0.1\": expected ADDRESS:PORT"},
         ErrorCase{"listen without an address", "listen: \":9787\"\n",
@@ -373,6 +382,17 @@ TEST(ConfigTest, ServersAndLegacyMetrics) {
   EXPECT_EQ(config.servers[1].listen, "*:443");
   EXPECT_EQ(config.servers[1].config, "/etc/nginx/nginx.conf");
   EXPECT_FALSE(parseConfig("", "f").legacyMetrics);
+}
+
+// The host label: configured, else the machine's own name (never empty).
+TEST(ConfigTest, HostLabelIsConfiguredOrTheMachinesName) {
+  EXPECT_EQ(parseConfig("host: web-1.fra1_b\n", "f").host, "web-1.fra1_b");
+  EXPECT_EQ(parseConfig("", "f").host, "");
+  EXPECT_EQ(hostLabel("web-1"), "web-1");
+  char name[256] = {};
+  ASSERT_EQ(gethostname(name, sizeof name - 1), 0);
+  EXPECT_EQ(hostLabel(""), hostProblem(name).empty() ? std::string(name) : "localhost");
+  EXPECT_FALSE(hostLabel("").empty());
 }
 
 TEST(ConfigTest, AtTheLimitsEverythingFits) {

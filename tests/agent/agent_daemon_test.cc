@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 
+#include "agent/config/config_file.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
 
@@ -125,7 +126,10 @@ TEST_F(DaemonTest, PublishesConsumesAndServesTheTotals) {
 
   auto metrics = httpGet(agent.port(), "/metrics");
   ASSERT_TRUE(metrics);
-  const std::string server = "server=\"apache:*:8080\"";
+  // Every series begins with the host the agent runs on.
+  const std::string server = "host=\"" + agent::hostLabel("") +
+                             "\","
+                             "server=\"apache:*:8080\"";
   for (const std::string& line :
        {"vostrel_up{" + server + "} 1", "vostrel_server_requests_total{" + server + "} 10",
         "vostrel_server_info{" + server + ",family=\"apache\",pid=\"" + std::to_string(fake.pid()) +
@@ -178,7 +182,9 @@ TEST_F(DaemonTest, WithdrawnAndRestartedServers) {
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   ASSERT_TRUE(eventually([&] { return first->config().configVersion >= 1; })) << agent.log();
   // The restarted server continues the same series: one name, only the info's pid changes.
-  const std::string label = "server=\"apache:*:8080\"";
+  const std::string label = "host=\"" + agent::hostLabel("") +
+                            "\","
+                            "server=\"apache:*:8080\"";
   const std::string firstPid = "pid=\"" + std::to_string(first->pid()) + "\"";
   ASSERT_TRUE(eventually([&] {
     auto m = httpGet(agent.port(), "/metrics");

@@ -2,6 +2,7 @@
 // record, or given by the configuration's servers: entries; the run record as written by
 // `vostrel run` and as found beside the descriptors.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -52,6 +52,9 @@ StatsView sampleView() {
   view.servers.push_back(server("apache2-event:127.0.0.1:8080", 4242, ServerState::kAlive));
   view.servers.push_back(server("web\"2", 4343, ServerState::kStopped));
   view.servers.push_back(server("gone", 4444, ServerState::kWithdrawn));
+  // The live server's previous run, withdrawn: its name belongs to the live one.
+  view.servers.push_back(server("apache2-event:127.0.0.1:8080", 4141, ServerState::kWithdrawn));
+  view.servers.push_back(server("gone", 4545, ServerState::kWithdrawn));  // an older run
   return view;
 }
 
@@ -85,7 +88,7 @@ class MetricsModeTest : public ::testing::TestWithParam<ModeCase> {};
 
 TEST_P(MetricsModeTest, FamiliesPassPromtool) {
   const ModeCase& c = GetParam();
-  const std::string text = metricsText(sampleView(), {.legacy = c.legacy});
+  const std::string text = metricsText(sampleView(), {.legacy = c.legacy, .host = ""});
   int status = -1;
   const std::string complaints = testing::promtoolCheck(text, &status);
   EXPECT_EQ(status, 0) << complaints << text;
@@ -109,7 +112,15 @@ TEST_P(MetricsModeTest, FamiliesPassPromtool) {
             ",site=\"www.example.com\",category=\"images\"} 13"}) {
     EXPECT_TRUE(has(text, line)) << c.what << ": " << line << "\n" << text;
   }
-  EXPECT_EQ(text.find("gone"), std::string::npos) << "a withdrawn server's series end";
+  // A withdrawn server stays, down, with its last totals; one series per name, so a withdrawn
+  // run whose name a listed server has (or an earlier withdrawn one) is left out.
+  EXPECT_TRUE(has(text, "vostrel_up{server=\"gone\"} 0")) << text;
+  EXPECT_TRUE(has(text, "vostrel_server_responses_total{server=\"gone\",code=\"3xx\"} 700"))
+      << text;
+  for (const char* pid : {"pid=\"4141\"", "pid=\"4545\""}) {
+    EXPECT_EQ(text.find(pid), std::string::npos) << pid << "\n" << text;
+  }
+  EXPECT_NE(text.find("pid=\"4444\""), std::string::npos) << text;
   EXPECT_EQ(text.find("server=\"4242\""), std::string::npos);
   std::istringstream lines(text);
   std::string line;
@@ -123,6 +134,29 @@ TEST_P(MetricsModeTest, FamiliesPassPromtool) {
     EXPECT_TRUE(has(text, "vostrel_category_pending_requests{" + live +
                               ",site=\"www.example.com\",category=\"images\"} 13"));
   }
+}
+
+// With a host, every series (the info's too) begins with it, so that two hosts' servers of one
+// name stay apart; the text still passes promtool.
+TEST(MetricsHostTest, EverySeriesBeginsWithTheHost) {
+  const std::string text = metricsText(sampleView(), {.legacy = true, .host = "web\"3"});
+  int status = -1;
+  const std::string complaints = testing::promtoolCheck(text, &status);
+  EXPECT_EQ(status, 0) << complaints << text;
+  std::istringstream lines(text);
+  std::string line;
+  const std::string prefix = "{host=\"web\\\"3\",server=";
+  int series = 0;
+  while (std::getline(lines, line)) {
+    if (line.empty() || line[0] == '#') continue;
+    ++series;
+    const std::size_t brace = line.find('{');
+    ASSERT_NE(brace, std::string::npos) << line;
+    EXPECT_EQ(line.compare(brace, prefix.size(), prefix), 0) << line;
+  }
+  EXPECT_GT(series, 50) << text;
+  EXPECT_TRUE(has(text, "vostrel_up{host=\"web\\\"3\",server=\"apache2-event:127.0.0.1:8080\"} 1"))
+      << text;
 }
 
 const std::vector<std::string> kNewNames = {"vostrel_up",

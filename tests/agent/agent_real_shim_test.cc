@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
+#include "agent/config/config_file.h"
 #include "tests/agent/agent_process.h"
 #include "tests/support/child_process.h"
 #include "tests/support/loopback_client.h"
@@ -217,12 +218,13 @@ TEST_P(RealShimTest, TotalsEqualTheTraffic) {
   EXPECT_EQ(name.rfind(family + ":", 0), 0u) << name;
   auto metrics = httpGet(agent.port(), "/metrics");
   ASSERT_TRUE(metrics);
-  EXPECT_NE(metrics->find("vostrel_server_requests_total{server=\"" + name + "\"} " +
+  const std::string host = "host=\"" + agent::hostLabel("") + "\",";
+  EXPECT_NE(metrics->find("vostrel_server_requests_total{" + host + "server=\"" + name + "\"} " +
                           std::to_string(traffic.requests) + "\n"),
             std::string::npos)
       << *metrics;
-  EXPECT_NE(metrics->find("vostrel_server_info{server=\"" + name + "\",family=\"" + family +
-                          "\",pid=\"" + std::to_string(server.pid()) + "\""),
+  EXPECT_NE(metrics->find("vostrel_server_info{" + host + "server=\"" + name + "\",family=\"" +
+                          family + "\",pid=\"" + std::to_string(server.pid()) + "\""),
             std::string::npos)
       << *metrics;
   EXPECT_EQ(exitCodeOf(server.stop(SIGTERM, seconds(15))), 0);
@@ -246,7 +248,8 @@ TEST_P(RealShimTest, ARestartedServerIsConfiguredAndTheOldOneLeaves) {
   ASSERT_TRUE(startServer(second));
   ASSERT_NE(second.pid(), firstPid);
   const std::string firstName = firstNameSeen;
-  traffic = {};
+  // The traffic is not reset: the second run continues the first one's totals, its final
+  // reading included, so the totals are every request of both.
   warmUp(agent, second.pid());
   const int64_t siteBefore = [&] {
     json s = serverStats(agent.port(), second.pid());
@@ -263,7 +266,8 @@ TEST_P(RealShimTest, ARestartedServerIsConfiguredAndTheOldOneLeaves) {
   EXPECT_TRUE(eventually([&] {
     auto m = httpGet(agent.port(), "/metrics");
     return m && m->find("pid=\"" + std::to_string(firstPid) + "\"") == std::string::npos &&
-           m->find("vostrel_up{server=\"" + firstName + "\"} 1") != std::string::npos;
+           m->find("vostrel_up{host=\"" + agent::hostLabel("") + "\",server=\"" + firstName +
+                   "\"} 1") != std::string::npos;
   })) << agent.log();
   EXPECT_EQ(exitCodeOf(second.stop(SIGTERM, seconds(15))), 0);
 }

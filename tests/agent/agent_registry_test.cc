@@ -194,6 +194,8 @@ TEST_F(RegistryTest, ABucketWhoseSemaphoreDoesNotFitTheSegmentIsSkipped) {
     ds.sem_perm.mode = c.mode;
     ASSERT_EQ(semctl(foreign, 0, IPC_SET, &ds), 0);
     ASSERT_EQ(semctl(foreign, 0, SETVAL, 1), 0);
+    // Each case's server is the previous case's next run: its totals go on from there.
+    const int64_t before = server(fake.pid()).totals.requests;
     fake.flush(0, countsFor(3));
     fake.flush(1, countsFor(4));
     auto* buckets = reinterpret_cast<ResultStruct*>(
@@ -201,7 +203,7 @@ TEST_F(RegistryTest, ABucketWhoseSemaphoreDoesNotFitTheSegmentIsSkipped) {
     buckets[1].semId = foreign;
     log.clear();
     registry->consume(++now);
-    EXPECT_EQ(server(fake.pid()).totals.requests, 3);
+    EXPECT_EQ(server(fake.pid()).totals.requests, before + 3);
     EXPECT_NE(log.find("bucket 1 skipped"), std::string::npos) << log;
     EXPECT_EQ(semctl(foreign, 0, GETVAL), 1);
     ASSERT_EQ(semctl(foreign, 0, IPC_STAT, &ds), 0);
@@ -209,7 +211,7 @@ TEST_F(RegistryTest, ABucketWhoseSemaphoreDoesNotFitTheSegmentIsSkipped) {
     EXPECT_EQ(registry->size(), 1u);  // the server is kept
     buckets[1].semId = fake.semId(1);
     registry->consume(++now);
-    EXPECT_EQ(server(fake.pid()).totals.requests, 7);
+    EXPECT_EQ(server(fake.pid()).totals.requests, before + 7);
     shmdt(reinterpret_cast<char*>(buckets) - kConfigInfoSize);
     semctl(foreign, 0, IPC_RMID);
   }
@@ -612,7 +614,104 @@ TEST_F(RegistryTest, ARestartedServerGetsTheConfigurationAgain) {
   StatsView view = registry->stats(++now);
   ASSERT_EQ(view.servers.size(), 1u);
   EXPECT_EQ(view.servers[0].descriptor.pid, second.pid());
-  EXPECT_EQ(view.servers[0].totals.requests, 0);
+  EXPECT_EQ(view.servers[0].totals.requests, 4);  // the first run's, continued
+}
+
+// However a server's run ends and the next one is seen, the next run continues the totals of
+// the one before, its final reading included, under the one name: nothing is reset to 0.
+enum class RunEnd { kWithdrawnFirst, kNextRunSeenFirst, kKilledThenRemoved };
+
+struct RunCase {
+  const char* name;
+  RunEnd end;
+};
+
+class RunsOfOneServerTest : public RegistryTest, public ::testing::WithParamInterface<RunCase> {};
+
+TEST_P(RunsOfOneServerTest, TheNextRunContinuesTheTotals) {
+  RegistryOptions options;
+  options.bucketWaitMs = 200;
+  options.keepWithdrawnSeconds = 900;  // as the daemon keeps them
+  registry = std::make_unique<ServerRegistry>(
+      dir.config(), options, [this](const std::string& line) { log += line + "\n"; });
+  registry->setConfig(blockFrom(kConfig));
+  auto first = std::make_unique<FakeServer>(dir.path(), 1);
+  registry->scan(++now);
+  first->flush(0, countsFor(4, 0, 4));
+  registry->consume(++now);
+  const std::string name = server(first->pid()).name;
+  first->flush(0, countsFor(3, 0, 3));  // its last flush, not consumed before its end
+  std::unique_ptr<FakeServer> second;
+  switch (GetParam().end) {
+    case RunEnd::kWithdrawnFirst:
+      first->withdraw();
+      registry->consume(++now);
+      second = std::make_unique<FakeServer>(dir.path(), 1);
+      registry->scan(++now);
+      break;
+    case RunEnd::kNextRunSeenFirst:
+      second = std::make_unique<FakeServer>(dir.path(), 1);
+      registry->scan(++now);
+      EXPECT_NE(server(second->pid()).name, name) << "beside its live predecessor";
+      first->withdraw();
+      registry->consume(++now);
+      break;
+    case RunEnd::kKilledThenRemoved: {
+      first->stop();
+      registry->consume(++now);  // the last consumption of a stopped server
+      EXPECT_STREQ(serverStateName(server(first->pid()).state), "stopped");
+      second = std::make_unique<FakeServer>(dir.path(), 1);
+      registry->scan(++now);
+      // The next start-up removes what the killed one left.
+      shmctl(first->shmid(), IPC_RMID, nullptr);
+      registry->consume(++now);
+      break;
+    }
+  }
+  second->flush(0, countsFor(2, 0, 2));
+  registry->consume(++now);
+  registry->scan(++now);
+  StatsView view = registry->stats(++now);
+  ASSERT_EQ(view.servers.size(), 1u) << log;
+  const ServerView& s = view.servers[0];
+  EXPECT_EQ(s.descriptor.pid, second->pid());
+  EXPECT_EQ(s.name, name) << log;
+  EXPECT_STREQ(serverStateName(s.state), "alive");
+  EXPECT_EQ(s.totals.requests, 9) << log;
+  const SiteView* www = site(s, "www.example.com");
+  ASSERT_NE(www, nullptr);
+  EXPECT_EQ(www->totals.requests, 9);
+  EXPECT_NE(log.find("continues the totals of run " + std::to_string(first->pid())),
+            std::string::npos)
+      << log;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ends, RunsOfOneServerTest,
+    ::testing::Values(RunCase{"WithdrawnFirst", RunEnd::kWithdrawnFirst},
+                      RunCase{"NextRunSeenFirst", RunEnd::kNextRunSeenFirst},
+                      RunCase{"KilledThenRemoved", RunEnd::kKilledThenRemoved}),
+    [](const ::testing::TestParamInfo<RunCase>& info) { return std::string(info.param.name); });
+
+// A withdrawn server without a next run stays listed with its final totals until the time to
+// keep it has passed.
+TEST_F(RegistryTest, AWithdrawnServerKeepsItsFinalTotalsForTheTimeGiven) {
+  RegistryOptions options;
+  options.keepWithdrawnSeconds = 60;
+  registry = std::make_unique<ServerRegistry>(dir.config(), options,
+                                              [this](const std::string& line) { log += line; });
+  FakeServer fake(dir.path(), 1);
+  registry->scan(now);
+  fake.flush(0, countsFor(5));
+  fake.withdraw();
+  registry->consume(now += 1);
+  ServerView s = server(fake.pid());
+  EXPECT_STREQ(serverStateName(s.state), "withdrawn");
+  EXPECT_EQ(s.totals.requests, 5);
+  registry->consume(now += 58);
+  EXPECT_EQ(registry->size(), 1u);
+  registry->consume(now += 2);
+  EXPECT_EQ(registry->size(), 0u);
 }
 
 TEST_F(RegistryTest, RefusesSegmentsThatAreNotTheAnnouncedOnes) {

@@ -1,12 +1,14 @@
 // agent_restart_test.cc -- the real agent stopped and started again over the same agent
-// directory: its saved totals continue for the same server process under its configured name,
-// a refused file or another process starts from zero, and the legacy names pass promtool.
+// directory: its saved totals continue for the same server process under its configured name
+// and for a next run of that server, a refused file starts from zero, and the legacy names pass
+// promtool.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
 
+#include "agent/config/config_file.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
 
@@ -67,13 +69,15 @@ TEST_F(RestartTest, TotalsContinueForTheSameServer) {
   EXPECT_NE(agent.log().find("server web1: totals continue"), std::string::npos) << agent.log();
   auto metrics = httpGet(agent.port(), "/metrics");
   ASSERT_TRUE(metrics);
-  for (const char* line :
-       {"vostrel_server_requests_total{server=\"web1\"} 7",
-        "vostrel_site_requests_total{server=\"web1\",site=\"www.example.com\"} 5",
-        "vostrel_server_responses_total{server=\"web1\",code=\"5xx\"} 0",
-        "vostrel_server_responses_5xx_total{server=\"web1\"} 0"}) {
-    EXPECT_NE(metrics->find("\n" + std::string(line) + "\n"), std::string::npos) << line << "\n"
-                                                                                 << *metrics;
+  const std::string server = "host=\"" + agent::hostLabel("") +
+                             "\","
+                             "server=\"web1\"";
+  for (const std::string& line :
+       {"vostrel_server_requests_total{" + server + "} 7",
+        "vostrel_site_requests_total{" + server + ",site=\"www.example.com\"} 5",
+        "vostrel_server_responses_total{" + server + ",code=\"5xx\"} 0",
+        "vostrel_server_responses_5xx_total{" + server + "} 0"}) {
+    EXPECT_NE(metrics->find("\n" + line + "\n"), std::string::npos) << line << "\n" << *metrics;
   }
   int status = -1;
   const std::string complaints = promtoolCheck(*metrics, &status);
@@ -81,17 +85,45 @@ TEST_F(RestartTest, TotalsContinueForTheSameServer) {
   EXPECT_EQ(complaints, "");
 }
 
-TEST_F(RestartTest, ANewProcessUnderTheSameNameStartsFromZero) {
+// The server restarted while no agent ran: its new run continues the saved totals (what the old
+// run counted after the agent stopped is lost, never reset).
+TEST_F(RestartTest, ANewProcessUnderTheSameNameContinuesItsTotals) {
   firstRun();
+  const int firstPid = fake->pid();
   fake->withdraw();
   fake = std::make_unique<FakeServer>(dir.path(), 1);  // web1 again: new pid, new segment
   fake->flush(0, countsFor(2, 0, 2));
   AgentProcess agent(dir.path(), {"--config", config, "--interval", "0.2"});
   ASSERT_TRUE(agent.waitReady()) << agent.log();
   EXPECT_TRUE(eventually([&] {
-    return requests(agent) == std::pair<int64_t, int64_t>{2, 2};
+    return requests(agent) == std::pair<int64_t, int64_t>{7, 5};
   })) << agent.log();
-  EXPECT_EQ(agent.log().find("totals continue"), std::string::npos) << agent.log();
+  EXPECT_NE(agent.log().find("server web1: totals continue from " + totals() + " (its run " +
+                             std::to_string(firstPid) + ")"),
+            std::string::npos)
+      << agent.log();
+}
+
+// A saved server that does not come back is listed as withdrawn with its totals, and a run of
+// it that comes later continues them.
+TEST_F(RestartTest, ASavedServerThatComesBackLaterContinues) {
+  firstRun();
+  fake->withdraw();
+  fake.reset();
+  AgentProcess agent(dir.path(), {"--config", config, "--interval", "0.2"});
+  ASSERT_TRUE(agent.waitReady()) << agent.log();
+  EXPECT_TRUE(eventually([&] {
+    auto m = httpGet(agent.port(), "/metrics");
+    const std::string server = "{host=\"" + agent::hostLabel("") + "\",server=\"web1\"";
+    return m && m->find("\nvostrel_up" + server + "} 0\n") != std::string::npos &&
+           m->find("\nvostrel_site_requests_total" + server + ",site=\"www.example.com\"} 3\n") !=
+               std::string::npos;
+  })) << agent.log();
+  fake = std::make_unique<FakeServer>(dir.path(), 1);
+  fake->flush(0, countsFor(2, 0, 2));
+  EXPECT_TRUE(eventually([&] {
+    return requests(agent) == std::pair<int64_t, int64_t>{7, 5};
+  })) << agent.log();
 }
 
 TEST_F(RestartTest, ARefusedFileIsLoggedAndTheTotalsStartFromZero) {

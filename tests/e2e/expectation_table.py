@@ -137,7 +137,7 @@ def observe(prom, run):
 
     def dashboard():
         out = []
-        values = {"$server": name, "$site": T.SITE, "$category": "fast|slow",
+        values = {"$host": ".+", "$server": name, "$site": T.SITE, "$category": "fast|slow",
                   "$__rate_interval": "2m"}
         for title, expr in _dashboard_queries(run["dashboard"]):
             query = expr
@@ -232,9 +232,10 @@ def rows(seen, run):
     def agent_restart():
         before = run["before_agent"].sites.get(T.SITE, {}).get("requests")
         after = run["after_agent"].sites.get(T.SITE, {}).get("requests")
-        return (before == after and seen["resets"] == 2,
+        return (before == after and seen["resets"] == 0,
                 "show's site requests %s before the agent's restart, %s after; counter resets "
-                "in Prometheus: %s (the 2 stop/starts)" % (before, after, seen["resets"]))
+                "in Prometheus: %s (2 stop/starts, each continuing the totals)"
+                % (before, after, seen["resets"]))
 
     return [_row("a series survives a server restart", identity),
             _row("the family tells servers apart", family),

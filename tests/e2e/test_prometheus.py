@@ -5,7 +5,7 @@ sleeps. Debian's stock nginx and lighttpd run idle beside it, measured by the sa
 
 Afterwards Prometheus holds one series per site and status class under one `server` name (and
 one name and family for each idle server),
-the raw samples add up (counter resets included) to exactly the responses the client read and
+the raw samples add up (with no counter reset: each run continues the totals) to exactly the responses the client read and
 apache2 logged, increase() and rate() answer within their extrapolation, histogram_quantile()
 puts the static files below 50 ms and the script between 250 ms and 1 s, the in-flight gauges
 show the requests that waited, the packaged rules and the dashboard's queries answer, and
@@ -243,8 +243,8 @@ class PrometheusTest(Case):
         self.assertEqual(sorted(seen["info_pids"]), sorted(set(run["pids"])), seen["info"])
         self.assertEqual(seen["families"], {n: {f} for n, f in run["families"].items()},
                          seen["info"])
-        # The raw samples add up to the responses counted, resets included; the stop/starts
-        # are the resets (the agent's restart continues its totals).
+        # The raw samples add up to the responses counted; neither the stop/starts nor the
+        # agent's restart reset them (each run continues the totals of the one before).
         for code in T.CODES:
             self.assertEqual(seen["exact_site"][code], counted[code], "site code %s" % code)
         self.assertEqual(seen["exact_requests"], sum(counted.values()), "site requests")
@@ -256,7 +256,7 @@ class PrometheusTest(Case):
                                  "category %s code %s" % (cat, code))
             self.assertEqual(seen["histogram_count"][cat], sum(ledger.categories[cat].values()),
                              "observations of the %s histogram" % cat)
-        self.assertEqual(seen["resets"], 2, "resets of vostrel_site_requests_total")
+        self.assertEqual(seen["resets"], 0, "resets of vostrel_site_requests_total")
         self.assertEqual(site_requests(run["after_agent"]), site_requests(run["before_agent"]),
                          "show's site total after the agent's restart")
         # increase() and rate(): extrapolated, never below the exact figure.

@@ -3,7 +3,8 @@ and every query in it is PromQL that Prometheus accepts.
 
 Checks: the JSON's top-level form; panels with unique ids inside the 24-column grid; every
 query panel on the dashboard's data source variable; every $variable a query uses defined in
-the templating list; and every query, with Grafana's variables replaced by sample values,
+the templating list; a host variable, every query filtered by it and every grouping keeping
+`host` (two hosts' servers may share a stable name); and every query, with Grafana's variables replaced by sample values,
 parsed by `promtool check rules` as the expression of a recording rule.
 """
 
@@ -42,6 +43,8 @@ def check(dashboard):
     variables = {v["name"]: v for v in dashboard["templating"]["list"]}
     if variables.get("datasource", {}).get("type") != "datasource":
         problems.append("no data source variable")
+    if variables.get("host", {}).get("type") != "query":
+        problems.append("no host variable")
     ids = [p.get("id") for p in dashboard["panels"]]
     if len(ids) != len(set(ids)) or None in ids:
         problems.append("panel ids are not unique: %s" % ids)
@@ -63,6 +66,12 @@ def check(dashboard):
         for used in re.findall(r"\$(\w+)", expr):
             if "$" + used not in GRAFANA_VARIABLES and used not in variables:
                 problems.append(where + ": $%s is not defined" % used)
+        # Two hosts' servers may share a name: every query keeps them apart.
+        if 'host=~"$host"' not in expr:
+            problems.append(where + ": not filtered by $host")
+        for grouping in re.findall(r"\bby \(([^)]*)\)", expr):
+            if "host" not in [label.strip() for label in grouping.split(",")]:
+                problems.append(where + ": grouped by (%s), without host" % grouping)
         exprs.append((where, expr))
     for name, variable in variables.items():
         query = variable.get("definition", "")

@@ -28,11 +28,19 @@ class QueryError(Exception):
 
 
 class Prometheus:
-    def __init__(self, workdir, targets, job="vostrel", rule_files=()):
-        self.dir = os.path.join(workdir, "prometheus")
+    def __init__(self, workdir, targets=(), job="vostrel", rule_files=(), config_text=None,
+                 name="prometheus"):
+        """Scrapes `targets` as `job`, or runs `config_text` as its configuration when given."""
+        self.dir = os.path.join(workdir, name)
         os.makedirs(self.dir, exist_ok=True)
         self.port = _free_port()
         self.config = os.path.join(self.dir, "prometheus.yml")
+        self.log_path = os.path.join(self.dir, "prometheus.log")
+        self.process = None
+        if config_text is not None:
+            with open(self.config, "w") as f:
+                f.write(config_text)
+            return
         lines = ["global:", "  scrape_interval: 1s", "  scrape_timeout: 900ms",
                  "  evaluation_interval: 1s"]
         if rule_files:
@@ -42,8 +50,6 @@ class Prometheus:
                   "      - targets: [%s]" % ", ".join(json.dumps(t) for t in targets)]
         with open(self.config, "w") as f:
             f.write("\n".join(lines) + "\n")
-        self.log_path = os.path.join(self.dir, "prometheus.log")
-        self.process = None
 
     def start(self, timeout=30):
         """Starts it and waits until it is ready; `stop` ends it also when this failed."""
@@ -125,6 +131,15 @@ class Prometheus:
 
     def rules(self):
         return self.api("rules")["groups"]
+
+    def alerts(self):
+        """The alerts pending or firing now: [{"labels": ..., "state": ...}]."""
+        return self.api("alerts")["alerts"]
+
+    def range(self, selector, start, end):
+        """The raw samples of every series of `selector` between start and end: a list of
+        {"metric": labels, "values": [[t, "v"], ...]}."""
+        return self.query("%s[%ds]" % (selector, max(1, int(end - start + 1))), at=end)
 
     def wait_scraped_after(self, moment, selector, timeout=20):
         """Waits until the newest sample of `selector` was scraped after `moment` (time.time()),

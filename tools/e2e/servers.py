@@ -71,7 +71,8 @@ class Server:
 
     def __init__(self, row, workdir, agent_dir=None, shim=True, vostrel=None, daemonize=False,
                  servers=1, threads=25, env=None, request_interval=None, workers=1,
-                 mpm=None, h2c=False, cgid=False, tls_http2=False):
+                 mpm=None, h2c=False, cgid=False, tls_http2=False, http_port=None,
+                 ssl_port=None):
         self.row = row
         self.profile = ROWS[row]
         self.kind = self.profile["server"]
@@ -92,8 +93,9 @@ class Server:
         self.h2c = h2c  # Apache: mod_http2 speaking h2c (prior knowledge and Upgrade)
         self.cgid = cgid  # Apache: mod_cgid with /cgi-bin/hello.sh
         self.tls_http2 = tls_http2  # nginx: "listen ... ssl http2" (HTTP/2 offered by ALPN)
-        self.http_port = free_port()
-        self.ssl_port = free_port() if self.recipe.tls else None
+        # Ports given: a host of its own (a network namespace), where every host uses the same.
+        self.http_port = http_port or free_port()
+        self.ssl_port = (ssl_port or free_port()) if self.recipe.tls else None
         # Stock rows: the copied configuration tree, and the state files' directory (a
         # distribution's configuration directory has no logs/ of the server's).
         self.conf_dir = os.path.join(self.root, "etc")
