@@ -328,7 +328,7 @@ TEST(ConfigTest, EveryMistakeIsReportedWithItsLine) {
     EXPECT_EQ(std::string(e.what()),
               "f.yaml:1: unknown key \"flush_intervall\" in the configuration (expected "
               "flush_interval, sites, servers, legacy_metrics, web_config_file, listen, "
-              "agent_dir)\n"
+              "agent_dir, host)\n"
               "f.yaml:2: listen \"127.0.0.1\": expected ADDRESS:PORT\n"
               "f.yaml:4: site name \"a/b\" is not a host name (optionally with :port)\n"
               "f.yaml:6: alias \"y/z\" is not a host name (optionally with :port)\n"
