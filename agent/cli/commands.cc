@@ -209,7 +209,9 @@ int watchCommand(const ViewOptions& options, double seconds, int count) {
   auto draw = [&] {
     const Size size = terminal ? terminalSize() : Size{};
     layout.width = size.columns;
-    std::string text = previous ? statsTable(*previous, layout) : why + " (asking again)\n";
+    // Without an answer, the reason in place of the table until the daemon answers again.
+    std::string text =
+        answered && previous ? statsTable(*previous, layout) : why + " (asking again)\n";
     std::time_t t = previous ? static_cast<std::time_t>(previous->generatedAt) : std::time(nullptr);
     char stamp[64];
     std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", std::localtime(&t));
@@ -275,15 +277,7 @@ int watchCommand(const ViewOptions& options, double seconds, int count) {
     }
     if (stats && stats->source == "segments" && previous) addRates(*stats, *previous);
     if (stats) previous = std::move(stats);
-    if (!answered) {
-      // Nothing new: the reason in place of the table until the daemon answers again.
-      std::optional<StatsView> kept = std::move(previous);
-      previous.reset();
-      draw();
-      previous = std::move(kept);
-    } else {
-      draw();
-    }
+    draw();
   }
   return answered ? 0 : 1;
 }

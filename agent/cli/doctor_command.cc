@@ -127,7 +127,10 @@ std::map<std::string, std::string> unitEnvironment(const std::string& unit,
     if (d == nullptr) continue;
     while (struct dirent* entry = readdir(d)) {
       const std::string name = entry->d_name;
-      if (name.size() > 5 && name.ends_with(".conf")) byName[name] = dir + "/" + name;
+      if (name.size() > 5 && name.ends_with(".conf")) {
+        std::string path = dir;
+        byName[name] = path.append("/").append(name);
+      }
     }
     closedir(d);
   }

@@ -66,6 +66,7 @@ const std::vector<Cell>& cells() {
     std::stable_sort(placed.begin(), placed.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
     std::vector<Cell> all;
+    all.reserve(placed.size() + 4);
     for (const auto& [position, cell] : placed) all.push_back(cell);
     all.push_back({"MEAN RT", 9, nullptr, false, nullptr});
     all.push_back({"P50", 9, nullptr, false, &Rates::p50});

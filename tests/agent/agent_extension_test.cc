@@ -15,9 +15,9 @@
 
 #include "agent/config/config_file.h"
 #include "agent/daemon/server_registry.h"
+#include "agent/export/api_json.h"
 #include "agent/export/metrics_text.h"
 #include "agent/figures/direct_reader.h"
-#include "agent/export/api_json.h"
 #include "tests/agent/agent_process.h"
 #include "tests/agent/fake_server.h"
 #include "tests/agent/registry_fixture.h"
