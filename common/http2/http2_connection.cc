@@ -717,7 +717,8 @@ bool upgradeSettings(Connection& c, const char* text, size_t length) {
     }
     if (id == kSettingsMaxConcurrentStreams) client.maxConcurrent = value;
   }
-  return have == 0 && (bits & ((1u << bitCount) - 1)) == 0;
+  // Whole items, and what is left of the last character only zero bits (0, 2 or 4 of them).
+  return have == 0 && bitCount < 6 && (bits & ((1u << bitCount) - 1)) == 0;
 }
 
 }  // namespace
