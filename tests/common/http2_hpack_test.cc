@@ -478,6 +478,27 @@ TEST(HpackHuffman, EverySymbolRoundTrips) {
   }
 }
 
+// A Huffman-coded value with every symbol, long codes too, cut at every point: the bits of a
+// code begun in one piece end in the next.
+TEST(HpackHuffman, EveryCutOfAStringWithEverySymbol) {
+  std::string value;
+  for (int s = 255; s >= 0; --s) value += static_cast<char>(s);
+  std::vector<uint8_t> coded = huffmanEncode(value);
+  std::vector<uint8_t> block{0x04};  // :path, not indexed
+  putInteger(block, 0x80, 7, coded.size());
+  block.insert(block.end(), coded.begin(), coded.end());
+  std::vector<uint8_t> indexedBlock{0x44};  // :path, indexed: its length counts in the table
+  putInteger(indexedBlock, 0x80, 7, coded.size());
+  indexedBlock.insert(indexedBlock.end(), coded.begin(), coded.end());
+  for (size_t at = 1; at < block.size(); ++at) {
+    auto d = started<kHpackRequestRing>(4096);
+    ASSERT_EQ(feedBlock(*d, block, {at}), HpackResult::kOk) << at;
+    ASSERT_EQ(kept(*d, kHpackPath), (Kept{true, value, false})) << at;
+    ASSERT_EQ(feedBlock(*d, indexedBlock, {at}), HpackResult::kOk) << at;
+    ASSERT_EQ(d->tableSize, 5 + 256 + 32u) << at;
+  }
+}
+
 TEST(HpackHuffman, KnownCodesFromTheRfc) {
   // C.4.1's "www.example.com" and C.6.1's date, as the RFC codes them.
   std::vector<uint8_t> host = fromHex("f1e3 c2e5 f23a 6ba0 ab90 f4ff");
