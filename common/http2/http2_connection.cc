@@ -771,6 +771,11 @@ uint16_t http2StreamIndex(const Http2Connection& connection, uint32_t streamId) 
 
 int http2OpenStreams(const Http2Connection& connection) { return state(connection).streams.used; }
 
+uint64_t http2UnreportedBytes(const Http2Connection& connection, Http2Side side) {
+  const Reader& r = state(connection).reader[static_cast<int>(side)];
+  return uint64_t{r.unreported} + r.blockBytes;
+}
+
 uint32_t http2MaxConcurrentStreams(const Http2Connection& connection, Http2Side side) {
   return state(connection).reader[static_cast<int>(side)].maxConcurrent;
 }

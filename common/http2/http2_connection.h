@@ -26,8 +26,9 @@
 // Order of events within one frame: a header block's head event, then the block's bytes (all
 // its frames), then streamEnd if the block ended the stream, then streamClosed. A DATA frame's
 // bytes are reported as they pass, its streamEnd after its last byte. RST_STREAM: bytes, then
-// streamReset, then streamClosed. The bytes reported add up to every byte fed before the
-// connection became bytes only, the client's preface included (stream 0).
+// streamReset, then streamClosed. The bytes reported add up to every byte fed, the client's
+// preface included (stream 0), but for those of a frame or block not yet complete
+// (http2UnreportedBytes), as long as the connection is not bytes only.
 //
 // Memory: an Http2Connection is one fixed-size plain object, sizeof(Http2Connection) ==
 // kHttp2ConnectionBytes, that the caller places wherever it wants (memory reserved beforehand);
@@ -37,7 +38,7 @@
 // directions included); distinct connections are independent.
 //
 // Interface changes after the first version are noted here:
-// - (none yet)
+// - added http2UnreportedBytes (nothing else changed).
 #pragma once
 
 #include <cstddef>
@@ -165,6 +166,9 @@ uint32_t http2StreamId(const Http2Connection& connection, uint16_t index);
 uint16_t http2StreamIndex(const Http2Connection& connection, uint32_t streamId);
 // Streams followed now.
 int http2OpenStreams(const Http2Connection& connection);
+// Bytes from `side` fed but not reported yet: a frame header not yet whole, a header block not
+// yet ended, a preface not yet whole. Reported plus these is every byte fed, until bytes only.
+uint64_t http2UnreportedBytes(const Http2Connection& connection, Http2Side side);
 // SETTINGS_MAX_CONCURRENT_STREAMS as `side` last advertised it, 0xFFFFFFFF while it has not.
 uint32_t http2MaxConcurrentStreams(const Http2Connection& connection, Http2Side side);
 
