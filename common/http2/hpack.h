@@ -81,7 +81,7 @@ struct HpackParse {
   uint8_t nameKind;        // HpackKind of the literal's name
   uint8_t nameHave;        // bytes of a literal name kept for recognising it
   uint8_t fieldSeen;       // a field came in this block: no size update may follow
-  uint8_t huffmanBits;     // bits waiting in huffmanAccumulator
+  uint8_t huffmanBits;     // bits waiting at the top of huffmanAccumulator
   char name[10];           // the longest kept name, ":authority"
   uint64_t integer;        // the integer being read
   uint64_t huffmanAccumulator;
