@@ -146,10 +146,11 @@ struct Http2Connection {
 void http2Start(Http2Connection& connection);
 
 // A connection after an HTTP/1 request with "Upgrade: h2c" answered by 101: stream 1 is open
-// with index 0, ended from the client (its request was the HTTP/1 one), and the client's preface
-// still follows. `settings` is the request's HTTP2-Settings value (base64url) or null; its
-// header table size is the bound of the server's encoder until the client's SETTINGS says
-// otherwise. A malformed value makes the connection bytes only at once (kUpgradeSettings).
+// with index 0, ended from the client (its request was the HTTP/1 one: no requestHead comes for
+// it), and the client's preface still follows. Feed the client's bytes after its request head
+// and the server's after the 101 head. `settings` is the request's HTTP2-Settings value (base64url)
+// or null; its header table size is the bound of the server's encoder until the client's SETTINGS
+// says otherwise. A malformed value makes the connection bytes only at once (kUpgradeSettings).
 void http2StartUpgraded(Http2Connection& connection, const char* settings, size_t settingsLength);
 
 // Feeds `length` bytes sent by `from`, reporting through `events` with `context`. Consumes all
