@@ -8,7 +8,7 @@ foreach(program records_layout_test server_model_test http_scan_test http_stream
         flush_changed_test plain_counting_test extension_counting_test extension_counting_module_test
         hostile_config_test adapter_log_test
         system_file_test http2_hpack_test http2_connection_test
-        http2_flights_test http2_hpack_diff_test)
+        http2_flights_test http2_hpack_diff_test http2_session_diff_test)
   if(${program}_TESTS)
     set_tests_properties(${${program}_TESTS} PROPERTIES LABELS "unit;sanitize")
   endif()
