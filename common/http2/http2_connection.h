@@ -13,7 +13,10 @@
 //
 // Anything the connection cannot follow exactly -- a frame or HPACK error, a table beyond its
 // caps, more concurrent streams than it can follow -- makes it "bytes only" for good: it then
-// reports nothing more and never a wrong field. http2BytesOnly answers whether it is.
+// reports nothing more and never a wrong field. http2BytesOnly answers whether it is. Streams
+// open at that moment get no further event: the caller ends them as it ends those still open
+// when the connection closes (a GOAWAY does not close streams either: the caller decides what
+// the streams above its last stream id were).
 //
 // Streams. Each stream the connection follows has an index below kHttp2Streams, dense and
 // reused, that the caller can use for an array of its own beside this one. An index is taken
@@ -31,7 +34,9 @@
 // (http2UnreportedBytes), as long as the connection is not bytes only.
 //
 // Memory: an Http2Connection is one fixed-size plain object, sizeof(Http2Connection) ==
-// kHttp2ConnectionBytes, that the caller places wherever it wants (memory reserved beforehand);
+// kHttp2ConnectionBytes (20 KiB: the two HPACK contexts 17.7 KiB -- 256 table entries each and
+// 4 KiB, resp. 2 KiB, of kept values, and one header block's kept fields -- the stream table
+// 1.3 KiB, the two frame readers), that the caller places wherever it wants (reserved before);
 // nothing is allocated, no lock is taken, no exception is thrown, errno is not touched. Start it
 // with http2Start or http2StartUpgraded before the first feed; starting again reuses the object
 // for a new connection. Not thread-safe: one connection is fed by one thread at a time (both
@@ -118,7 +123,8 @@ struct Http2PushPromise {
   Http2RequestFields fields;
 };
 
-// What the connection reports, each with the caller's context. Any pointer may be null.
+// What the connection reports, each with the caller's context. Any pointer may be null. Events
+// are called from inside http2Feed; an event must not feed or start the same connection.
 struct Http2Events {
   void (*requestHead)(void* context, const Http2RequestHead& head);
   void (*responseHead)(void* context, const Http2ResponseHead& head);
