@@ -288,43 +288,30 @@ void valueByte(HpackDecoder<R>& d, char c) {
   ++p.keptLength;
 }
 
-// Feeds Huffman-coded bytes, emitting each whole symbol. False on EOS.
-//
-// The accumulator holds the waiting bits from its top, every bit below them one: its top 30
-// bits are a window in which a code that fits in the waiting bits is whole whatever follows,
-// and a byte comes in by flipping the ones where it goes.
+// Feeds Huffman-coded bytes, emitting each whole symbol, four bits a step. False on EOS.
 template <class Emit>
 bool huffmanBytes(HpackParse& p, const uint8_t* data, size_t length, Emit emit) {
-  uint64_t acc = p.huffmanAccumulator;
-  int bits = p.huffmanBits;
+  uint8_t state = p.huffmanState;
+  uint8_t fails = 0;
   for (size_t i = 0; i < length; ++i) {
-    acc ^= uint64_t{static_cast<uint8_t>(~data[i])} << (56 - bits);  // bits <= 29 here
-    bits += 8;
-    while (bits >= 5) {
-      int codeLength = 0;
-      uint16_t symbol = huffmanSymbolAt(static_cast<uint32_t>(acc >> 34), &codeLength);
-      if (codeLength > bits) break;
-      if (symbol == 256) return false;
-      emit(static_cast<char>(symbol));
-      bits -= codeLength;
-      acc = (acc << codeLength) | ((uint64_t{1} << codeLength) - 1);
-    }
+    const HuffmanStep& high = kHuffmanAutomaton.step[state][data[i] >> 4];
+    if ((high.flags & kHuffmanEmits) != 0) emit(static_cast<char>(high.symbol));
+    const HuffmanStep& low = kHuffmanAutomaton.step[high.next][data[i] & 0xF];
+    if ((low.flags & kHuffmanEmits) != 0) emit(static_cast<char>(low.symbol));
+    fails |= high.flags | low.flags;
+    state = low.next;
   }
-  p.huffmanAccumulator = acc;
-  p.huffmanBits = static_cast<uint8_t>(bits);
-  return true;
+  p.huffmanState = state;
+  return (fails & kHuffmanFails) == 0;
 }
 
 // The string ended: what is left must be padding, at most 7 bits, all ones.
-inline bool huffmanEnd(const HpackParse& p) {
-  return p.huffmanBits <= 7 && p.huffmanAccumulator == ~uint64_t{0};
-}
+inline bool huffmanEnd(const HpackParse& p) { return kHuffmanAutomaton.accepts[p.huffmanState]; }
 
 // Starts a string whose length's first byte is `b`; answers whether the length is complete.
 inline bool stringLengthStart(HpackParse& p, uint8_t b) {
   p.huffman = (b & 0x80) != 0 ? 1 : 0;
-  p.huffmanAccumulator = ~uint64_t{0};
-  p.huffmanBits = 0;
+  p.huffmanState = 0;
   p.integer = b & 0x7F;
   p.shift = 0;
   return p.integer < 0x7F;
@@ -528,7 +515,6 @@ const char* hpackField(const HpackDecoder<R>& d, HpackKind kind, uint16_t* lengt
 
 int64_t hpackHuffmanDecode(const uint8_t* data, size_t length, char* out, size_t capacity) {
   HpackParse p{};
-  p.huffmanAccumulator = ~uint64_t{0};
   int64_t decoded = 0;
   bool ok = huffmanBytes(p, data, length, [&](char c) {
     if (static_cast<size_t>(decoded) < capacity) out[decoded] = c;

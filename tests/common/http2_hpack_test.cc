@@ -252,6 +252,7 @@ const BadBlock kBadBlocks[] = {
     {"TwoSizeUpdatesFirst", "20 3fe11f 82", HpackResult::kOk},  // both before any field
     {"HuffmanEos", "04 84 ffffffff", HpackResult::kError},
     {"HuffmanPaddingOver7Bits", "04 82 1fff", HpackResult::kError},  // 'a' + 11 one bits
+    {"HuffmanPaddingOf8Ones", "04 81 ff", HpackResult::kError},      // a whole byte of padding
     {"HuffmanPaddingNotOnes", "04 81 18", HpackResult::kError},      // 'a' + 000
     {"HuffmanPaddingOnes", "04 81 1f", HpackResult::kOk},            // 'a' + 111
     {"IntegerTooLong", "ff ffffffff ff0f", HpackResult::kError},
