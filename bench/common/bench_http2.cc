@@ -7,6 +7,9 @@
 // fixed number of times:
 //   valgrind --tool=callgrind --toggle-collect='*http2PageOnce*' BUILD/bench/common/bench_http2
 //       --benchmark_filter=Page --benchmark_min_time=0.01
+// then the collected instructions divided by the calls of http2PageOnce (callgrind's calls=
+// lines). Measured (GCC 12, RelWithDebInfo): 89,021 a page, 11.1 thousand a request with its
+// response and body; 29,465 for the first heads with their empty tables.
 #include <benchmark/benchmark.h>
 
 #include <cstdint>

@@ -129,6 +129,37 @@ TEST(Http2Connection, InterimHeadsThenFinalThenTrailers) {
   k.expectAllBytesReported();
 }
 
+// A request body ended by trailers: no second head, the client's end with the trailers; an
+// early answer before it closes the stream only once both sides ended.
+TEST(Http2Connection, ClientTrailersEndTheRequest) {
+  Conn k;
+  k.open();
+  k.send(kC, frame(kHeaders, kEndHeaders, 1, requestBlock("POST", "a", "/up")));
+  k.send(kC, frame(kData, 0, 1, Bytes(50, 'd')));
+  k.send(kS, frame(kHeaders, kEndHeaders, 1, statusBlock("413")));
+  k.send(kS, frame(kData, kEndStream, 1, Bytes(5, 'x')));
+  k.send(kC, frame(kHeaders, kEndHeaders | kEndStream, 1, literal("x-checksum", "abc")));
+  EXPECT_EQ(k.r.heads(), (Lines{"request 1#0 POST a /up", "response 1#0 413 vo=0", "end s 1#0",
+                                "end c 1#0", "closed 1#0"}));
+  k.expectAllBytesReported();
+}
+
+// A push promise whose request fields continue in CONTINUATION frames.
+TEST(Http2Connection, PushPromiseOverContinuation) {
+  Conn k;
+  k.open();
+  k.send(kC, frame(kHeaders, kEndHeaders | kEndStream, 1, requestBlock("GET", "a", "/")));
+  Bytes block = requestBlock("GET", "a", "/pushed.js");
+  Bytes first = frame(kPushPromise, 0, 1, be32(2) + Bytes(block.begin(), block.begin() + 5));
+  Bytes rest = frame(kContinuation, kEndHeaders, 1, Bytes(block.begin() + 5, block.end()));
+  k.r.lines.clear();
+  k.send(kS, first);
+  EXPECT_TRUE(k.r.lines.empty());
+  k.send(kS, rest);
+  EXPECT_EQ(k.r.lines, (Lines{"push 1#0 promised 2#1 GET a /pushed.js",
+                              "bytes s 1#0 " + std::to_string(first.size() + rest.size())}));
+}
+
 // :status that is not three digits is given as 0, never as a guess.
 TEST(Http2Connection, MalformedStatusIsZero) {
   Conn k;
