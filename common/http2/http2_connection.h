@@ -124,7 +124,8 @@ struct Http2PushPromise {
 };
 
 // What the connection reports, each with the caller's context. Any pointer may be null. Events
-// are called from inside http2Feed; an event must not feed or start the same connection.
+// are called from inside http2Feed; an event must not feed or start the same connection. New
+// events, if any, are added at the end, so a table initialised in this order stays valid.
 struct Http2Events {
   void (*requestHead)(void* context, const Http2RequestHead& head);
   void (*responseHead)(void* context, const Http2ResponseHead& head);
