@@ -9,7 +9,7 @@ libgtest-dev libgmock-dev libbenchmark-dev \
 libyaml-cpp-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev libsystemd-dev \
 apache2 nginx lighttpd apache2-utils prometheus ssl-cert openssl curl procps psmisc \
 strace valgrind wrk chromium python3 dpkg-dev file nghttp2-client mmdebstrap tmux devscripts lintian \
-iproute2"
+iproute2 libnghttp2-dev"
 [ -n "${VOSTREL_EXTRA_PACKAGES:-}" ] && PACKAGES="$PACKAGES $VOSTREL_EXTRA_PACKAGES"
 
 missing=""
