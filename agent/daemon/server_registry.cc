@@ -191,13 +191,12 @@ void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
   log_("found server " + std::to_string(descriptor.pid) + " named " + entry->name + " (" +
        entry->identity.family + ", segment " + std::to_string(descriptor.shmid) + ", " +
        std::to_string(descriptor.structures) + " buckets)");
-  // Saved before the agent's restart: the same process and segment go on, and so does a new
-  // run of that server (what its predecessor counted while no agent ran is lost, not reset).
-  if (auto it = saved_.find(entry->name); it != saved_.end()) {
+  // Saved before the agent's restart by this very process and segment: they go on. A new run
+  // of that server takes them once the scan has found everything (continueSavedRuns), so that
+  // a server announcing the same endpoint and found first cannot take them from their holder.
+  if (auto it = saved_.find(entry->name); it != saved_.end() && savedUnder(entry->name, *entry)) {
     entry->totals.restore(it->second.figures);
-    const bool same = it->second.pid == descriptor.pid && it->second.shmid == descriptor.shmid;
-    log_("server " + entry->name + ": totals continue from " + options_.totalsPath +
-         (same ? "" : " (its run " + std::to_string(it->second.pid) + ")"));
+    log_("server " + entry->name + ": totals continue from " + options_.totalsPath);
     saved_.erase(it);
   }
   // A run of the same server withdrawn before this one came: its totals go on in this one.
@@ -212,6 +211,25 @@ void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
   attachExtension(*entry);
   publishIfNeeded(*entry);
   servers_[descriptor.path] = std::move(entry);
+}
+
+void ServerRegistry::continueSavedRuns() {
+  // A new run of a saved server (what its predecessor counted while no agent ran is lost, not
+  // reset): the live server that bears the saved name after this scan's naming.
+  for (auto it = saved_.begin(); it != saved_.end();) {
+    Entry* run = nullptr;
+    for (auto& [path, entry] : servers_) {
+      if (entry->withdrawnAt == 0 && entry->name == it->first) run = entry.get();
+    }
+    if (run == nullptr) {
+      ++it;
+      continue;
+    }
+    run->totals.restore(it->second.figures);
+    log_("server " + run->name + ": totals continue from " + options_.totalsPath + " (its run " +
+         std::to_string(it->second.pid) + ")");
+    it = saved_.erase(it);
+  }
 }
 
 void ServerRegistry::carry(Entry& from, Entry& to) {
@@ -259,6 +277,7 @@ void ServerRegistry::scan(double now) {
     }
     if (it->second->segment) publishIfNeeded(*it->second);
   }
+  continueSavedRuns();
   // Anyone in the agent's group can make files here by the thousand: a scan says at most this
   // many new refusals, and how many it kept quiet about.
   constexpr int kRefusalsPerScan = 10;

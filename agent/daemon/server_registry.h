@@ -114,6 +114,7 @@ class ServerRegistry {
   void finishConsumption(Entry& entry, double now);
   void stop(Entry& entry);
   // `to`, the next run of the server `from` was, continues its totals; `from` is dropped.
+  void continueSavedRuns();
   void carry(Entry& from, Entry& to);
   // The final reading and detachment of a withdrawn server (once).
   void withdraw(Entry& entry, double now, const std::string& why);

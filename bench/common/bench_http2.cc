@@ -21,7 +21,8 @@
 #include <string>
 #include <vector>
 
-#include "common/counting/http_stream.h"
+#include "common/counting/request_stream.h"
+#include "common/counting/response_stream.h"
 #include "common/http2/http2_connection.h"
 
 namespace {
