@@ -329,13 +329,7 @@ void applyGlobalSsl() {
                      serverIdentity.http[i].ipAddress);
       continue;
     }
-    if (kept != i) {
-      serverIdentity.http[kept].httpPort = serverIdentity.http[i].httpPort;
-      serverIdentity.http[kept].ipAddress = serverIdentity.http[i].ipAddress;
-      std::memcpy(serverIdentity.http[kept].ipAddressName, serverIdentity.http[i].ipAddressName,
-                  kAddressTextSize);
-      serverIdentity.http[kept].ibmPortFlag = serverIdentity.http[i].ibmPortFlag;
-    }
+    if (kept != i) serverIdentity.http[kept] = serverIdentity.http[i];
     ++kept;
   }
   for (int i = kept; i < serverIdentity.numHttpPort; ++i)

@@ -77,11 +77,7 @@ void setHttpEntryAddress(int index, const char* addressText, uint32_t address) {
 void removeHttpEntry(int index) {
   if (index < 0 || index >= serverIdentity.numHttpPort) return;
   for (int i = index + 1; i < serverIdentity.numHttpPort; ++i) {
-    serverIdentity.http[i - 1].httpPort = serverIdentity.http[i].httpPort;
-    serverIdentity.http[i - 1].ipAddress = serverIdentity.http[i].ipAddress;
-    std::memcpy(serverIdentity.http[i - 1].ipAddressName, serverIdentity.http[i].ipAddressName,
-                kAddressTextSize);
-    serverIdentity.http[i - 1].ibmPortFlag = serverIdentity.http[i].ibmPortFlag;
+    serverIdentity.http[i - 1] = serverIdentity.http[i];  // whole: port, address, text and mark
   }
   --serverIdentity.numHttpPort;
 }
@@ -89,10 +85,7 @@ void removeHttpEntry(int index) {
 void removeSslEntry(int index) {
   if (index < 0 || index >= serverIdentity.sslNumHttpPort) return;
   for (int i = index + 1; i < serverIdentity.sslNumHttpPort; ++i) {
-    serverIdentity.ssl[i - 1].sslHttpPort = serverIdentity.ssl[i].sslHttpPort;
-    serverIdentity.ssl[i - 1].sslIpAddress = serverIdentity.ssl[i].sslIpAddress;
-    std::memcpy(serverIdentity.ssl[i - 1].sslIpAddressName, serverIdentity.ssl[i].sslIpAddressName,
-                kAddressTextSize);
+    serverIdentity.ssl[i - 1] = serverIdentity.ssl[i];
   }
   --serverIdentity.sslNumHttpPort;
 }
