@@ -18,6 +18,7 @@
 #include "common/segment/adapter_log.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
+#include "shim/http2_capture.h"
 #include "shim/reentry_guard.h"
 #include "shim/slot_index.h"
 #include "shim/tls_connection.h"
@@ -26,6 +27,7 @@ namespace vostrel {
 namespace {
 
 constexpr int32_t kSslConnection = 1;
+constexpr int32_t kPlainHttp = 2;
 
 std::atomic<bool> longHeadLogged{false};
 
@@ -125,6 +127,43 @@ void noteRequestSideEnded(Reading& r) {
   }
 }
 
+// What a connection's first bytes say it speaks; after a 101, whether the client's preface
+// (HTTP/2 after an h2c upgrade) follows. An SSL connection's protocol is its session's
+// (shim_tls.cc).
+void noteProtocol(int d, int slot, ConnectionState& state, const iovec* parts, int count,
+                  ssize_t received) {
+  if (state.protocol == kProtocolHttp1) return;
+  const bool shown = count > 0 && parts[0].iov_base != nullptr;
+  const char* first = shown ? static_cast<const char*>(parts[0].iov_base) : nullptr;
+  const size_t length =
+      shown ? std::min(parts[0].iov_len, static_cast<size_t>(received)) : size_t{0};
+  const bool preface = shown && looksLikeHttp2Preface(first, length);
+  if (state.protocol == kProtocolUpgrading) {
+    if (preface) beginHttp2(d, slot, state, /*upgraded=*/true);
+    return;
+  }
+  if (preface && typeOfSocket(d) == kPlainHttp) {
+    beginHttp2(d, slot, state, /*upgraded=*/false);
+  } else {
+    state.protocol = kProtocolHttp1;
+  }
+}
+
+// A read of an HTTP/2 connection: every byte to the frame reader (bytes it was not shown cannot
+// be read: the connection is then lost to it, as any unreadable framing).
+void feedHttp2Parts(int d, int slot, ConnectionState& state, const iovec* parts, int count,
+                    ssize_t received) {
+  auto left = static_cast<size_t>(received);
+  for (int i = 0; i < count && left > 0; ++i) {
+    if (parts[i].iov_base == nullptr) break;
+    size_t take = std::min(left, parts[i].iov_len);
+    feedHttp2(d, slot, state, Http2Side::kClient, static_cast<const char*>(parts[i].iov_base),
+              take);
+    left -= take;
+  }
+  if (left > 0 && state.http2Entry != 0) abandonHttp2(d, slot, state);
+}
+
 }  // namespace
 
 void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
@@ -143,13 +182,23 @@ void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
   ConnectionState& state = connectionStateFor(d, own);
   if (!encrypted) {
     markAllUpdated(result);
-    setSeenHttpResponseHdr(d, 0);
-    // A bytes-only connection has no requests, so its close is no abort.
-    if (state.bytesOnly == 0) setSeenWriteOnce(d, 0);
+    if (state.protocol != kProtocolHttp2 && state.bytesOnly == 0) {
+      noteProtocol(d, slot, state, parts, count, received);
+    }
+    // HTTP/2's streams say what is aborted; its connection's close is none.
+    if (state.protocol != kProtocolHttp2) {
+      setSeenHttpResponseHdr(d, 0);
+      // A bytes-only connection has no requests, so its close is no abort.
+      if (state.bytesOnly == 0) setSeenWriteOnce(d, 0);
+    }
   }
   // TLS plaintext: its socket bytes are the server level's already.
   if (source == ByteSource::kSocket) countProcessBytesReceived(result, byteCount(received));
   if (encrypted) return;  // encrypted: nothing to scan, no site to charge
+  if (state.protocol == kProtocolHttp2) {
+    feedHttp2Parts(d, slot, state, parts, count, received);
+    return;
+  }
 
   Reading reading{d, slot, result, own.request, state};
   auto left = static_cast<size_t>(received);

@@ -76,7 +76,8 @@ class Server:
         self.mpm = dict(mpm or {})
         self.h2c = h2c  # Apache: mod_http2 speaking h2c (prior knowledge and Upgrade)
         self.cgid = cgid  # Apache: mod_cgid with /cgi-bin/hello.sh
-        self.tls_http2 = tls_http2  # nginx: "listen ... ssl http2" (HTTP/2 offered by ALPN)
+        # HTTP/2 offered by ALPN: nginx "listen ... ssl http2", Apache "Protocols h2"
+        self.tls_http2 = tls_http2
         self.http_port = free_port()
         self.ssl_port = free_port() if self.recipe.tls else None
         # Stock rows: the copied configuration tree, and the state files' directory (a
