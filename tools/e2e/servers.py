@@ -80,6 +80,7 @@ class Server:
         self.tls_http2 = tls_http2
         self.http_port = free_port()
         self.ssl_port = free_port() if self.recipe.tls else None
+        self.slow_port = free_port()  # nginx: /slow/ is proxied there (a test may listen)
         # Stock rows: the copied configuration tree, and the state files' directory (a
         # distribution's configuration directory has no logs/ of the server's).
         self.conf_dir = os.path.join(self.root, "etc")
