@@ -16,6 +16,7 @@
 namespace vostrel {
 namespace {
 
+constexpr int32_t kSslConnection = 1;
 constexpr char kPreface[] = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 constexpr size_t kPrefaceLength = sizeof kPreface - 1;
 
@@ -95,7 +96,7 @@ void countStream(Feeding& f, StreamCount& stream, const Http2RequestFields& fiel
   stream.request.siteIndex = -1;
   const bool measured =
       fields.method != nullptr && isMeasuredMethod(fields.method, fields.methodLength);
-  RequestText text{nullptr, 0, nullptr, 0};
+  RequestText text{nullptr, 0, nullptr, 0, typeOfSocket(f.d) == kSslConnection};
   if (measured && fields.authority != nullptr && !fields.authorityCut) {
     text.host = fields.authority;
     text.hostLength = fields.authorityLength;

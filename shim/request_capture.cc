@@ -82,7 +82,7 @@ void countRequest(Reading& r) {
   // A URL kept cut could match a category its whole text does not: it matches none.
   const bool wholeUrl = scanned.url != nullptr && !scanned.urlCut;
   RequestText text{scanned.host, scanned.hostLength, wholeUrl ? scanned.url : nullptr,
-                   wholeUrl ? scanned.urlLength : 0};
+                   wholeUrl ? scanned.urlLength : 0, typeOfSocket(r.d) == kSslConnection};
   // The site counts the connection at the connection's first request that names it.
   const bool firstOnConnection = seenHttpConnection(r.d) == 1;
   ConfigView view;  // one consistent configuration for both matches

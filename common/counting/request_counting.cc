@@ -103,7 +103,7 @@ bool countRequestStart(WorkingResult& result, RequestInfo& request, const Config
   leaveInFlight(request);
   countAdd(result.globalCounters.requests, 1);
   countSet(result.globalUpdated, 1);
-  getMatchWebSite(config, request, text.host, text.hostLength);
+  getMatchWebSite(config, request, text.host, text.hostLength, text.secure);
   request.numCategories = 0;
   CounterBlock* block = siteBlock(result, request.siteIndex);
   if (block != nullptr) {

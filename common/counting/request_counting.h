@@ -26,6 +26,7 @@ struct RequestText {
   int hostLength;
   const char* url;  // null: matched against no category
   int urlLength;
+  bool secure = false;  // on an SSL endpoint: a Host's port 443 is a default port too
 };
 
 // Calls visit(block) for the block of each of the request's matched categories that lies in

@@ -3,7 +3,7 @@ access logs: nginx ("listen ... ssl http2", two workers) and apache2 event with 
 TLS and as h2c (prior knowledge and Upgrade), driven by h2load (connections with concurrent
 streams, a missing page, a 5xx), curl --http2, nghttp and headless Chromium loading a page of
 images from two sites. Every request the log shows is counted once, at its site and categories,
-with its status class and as HTTP/2; streams the client resets before their answers, or leaves
+with its status class and its protocol (a Host of :443 on the SSL port is the site's); streams the client resets before their answers, or leaves
 unanswered when it closes, are aborts; responses are byte-identical with and without the shim.
 """
 
@@ -29,7 +29,7 @@ LINE = re.compile(r'"(?P<method>\S+) (?P<target>\S+) (?P<protocol>HTTP/[\d.]+)" 
                   r'\S+ "(?P<host>[^"]*)"$')
 
 
-def logged(config, lines):
+def logged(config, lines, secure=True):
     """What the access-log lines say must be counted: {level: {counter: n}} for the server,
     each site and each (site, category), and {level: {protocol: n}}. Apache logs an upgraded
     request twice, its 101 on HTTP/1.1 and its answer on HTTP/2: the 101 line is no request.
@@ -39,7 +39,7 @@ def logged(config, lines):
         m = LINE.search(line)
         if not m or m.group("target") == "*" or m.group("status") == "101":
             continue
-        site = model.match_site(config, m.group("host"))
+        site = model.match_site(config, m.group("host"), secure=secure)
         status = int(m.group("status"))
         cls = 5 if "/status/vo." in m.group("target") else status // 100
         protocol = "HTTP/2" if m.group("protocol") == "HTTP/2.0" else "HTTP/1.x"
@@ -95,6 +95,10 @@ def drive_curl_tls(setup):
     curl_http2("https", port, ALPHA, ["/index.html", "/img/a.gif", "/old", "/status/vo.asis"])
     curl_http2("https", port, BETA, ["/docs/page.html", "/img/b.png", "/missing"])
     curl_http2("https", port, "unknown.test", ["/index.html"])
+    # On an SSL endpoint a Host's :443 is the site's default port, HTTP/2 and HTTP/1 alike.
+    curl_http2("https", port, "beta.test:443", ["/docs/page.html"])
+    run(["curl", "-sk", "--http1.1", "-o", "/dev/null", "-H", "Host: www.alpha.test:443",
+         "https://127.0.0.1:%d/img/a.gif" % port])
 
 
 def drive_nghttp_tls(setup):
@@ -159,7 +163,7 @@ def drive_chromium(setup):
 # (name, drive, where: "tls" or "h2c")
 DRIVES = [
     ("h2load, 4 connections x 10 streams, 5 paths", drive_h2load_tls, "tls"),
-    ("curl --http2, 3 sites, 3xx 4xx 5xx", drive_curl_tls, "tls"),
+    ("curl, 3 sites and :443, 3xx 4xx 5xx, one HTTP/1.1", drive_curl_tls, "tls"),
     ("nghttp, 3 concurrent streams", drive_nghttp_tls, "tls"),
     ("headless Chromium, 24 images from 2 sites", drive_chromium, "tls"),
     ("h2c prior knowledge (h2load, curl)", drive_h2c_prior_knowledge, "h2c"),
@@ -208,9 +212,9 @@ class Http2Test(Case):
         got = setup.settle().minus(before)
         return got, access_lines(setup)[lines_before:]
 
-    def differences(self, setup, got, lines):
+    def differences(self, setup, got, lines, secure=True):
         """(level, counter, logged, counted) wherever the counts differ from the log."""
-        want, protocols = logged(setup.config, lines)
+        want, protocols = logged(setup.config, lines, secure)
         out = []
         for level, counts in want.items():
             if level == "server":
@@ -244,8 +248,8 @@ class Http2Test(Case):
             if where == "h2c" and KIND != "apache":
                 continue
             got, lines = self.phase(setup, drive)
-            served, protocols = logged(setup.config, lines)
-            differences = self.differences(setup, got, lines)
+            served, protocols = logged(setup.config, lines, where == "tls")
+            differences = self.differences(setup, got, lines, where == "tls")
             server = served.get("server", {})
             table.append((name, "%d (%d HTTP/2)" % (server.get("requests", 0),
                                                     protocols.get("server", {}).get("HTTP/2", 0)),
