@@ -37,6 +37,7 @@ struct Reading {
   WorkingResult& result;
   RequestInfo& request;  // the slot's
   ConnectionState& state;
+  bool secure;  // an SSL connection's plaintext
 };
 
 void chargeReceived(Reading& r, size_t bytes) {
@@ -82,7 +83,7 @@ void countRequest(Reading& r) {
   // A URL kept cut could match a category its whole text does not: it matches none.
   const bool wholeUrl = scanned.url != nullptr && !scanned.urlCut;
   RequestText text{scanned.host, scanned.hostLength, wholeUrl ? scanned.url : nullptr,
-                   wholeUrl ? scanned.urlLength : 0, typeOfSocket(r.d) == kSslConnection};
+                   wholeUrl ? scanned.urlLength : 0, r.secure};
   // The site counts the connection at the connection's first request that names it.
   const bool firstOnConnection = seenHttpConnection(r.d) == 1;
   ConfigView view;  // one consistent configuration for both matches
@@ -132,7 +133,7 @@ void noteRequestSideEnded(Reading& r) {
 // (shim_tls.cc).
 void noteProtocol(int d, int slot, ConnectionState& state, const iovec* parts, int count,
                   ssize_t received) {
-  if (state.protocol == kProtocolHttp1) return;
+  if (state.protocol == kProtocolHttp2) return;
   const bool shown = count > 0 && parts[0].iov_base != nullptr;
   const char* first = shown ? static_cast<const char*>(parts[0].iov_base) : nullptr;
   const size_t length =
@@ -166,8 +167,10 @@ void feedHttp2Parts(int d, int slot, ConnectionState& state, const iovec* parts,
 
 }  // namespace
 
-void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
-                         ByteSource source) {
+// Flattened: every call of the HTTP/1 path inlined into the hook's work whatever else calls
+// the counting operations too (the HTTP/2 capture does), so that a request costs no more calls.
+[[gnu::flatten]] void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
+                                          ByteSource source) {
   ShimScope scope;
   PlainCountingSection section;
   ErrnoKeeper keepErrno;
@@ -182,11 +185,12 @@ void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
   ConnectionState& state = connectionStateFor(d, own);
   if (!encrypted) {
     markAllUpdated(result);
-    if (state.protocol != kProtocolHttp2 && state.bytesOnly == 0) {
-      noteProtocol(d, slot, state, parts, count, received);
+    // An HTTP/1 connection pays one test for the others.
+    if (state.protocol != kProtocolHttp1) [[unlikely]] {
+      if (state.bytesOnly == 0) noteProtocol(d, slot, state, parts, count, received);
     }
     // HTTP/2's streams say what is aborted; its connection's close is none.
-    if (state.protocol != kProtocolHttp2) {
+    if (state.protocol != kProtocolHttp2) [[likely]] {
       setSeenHttpResponseHdr(d, 0);
       // A bytes-only connection has no requests, so its close is no abort.
       if (state.bytesOnly == 0) setSeenWriteOnce(d, 0);
@@ -195,12 +199,12 @@ void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
   // TLS plaintext: its socket bytes are the server level's already.
   if (source == ByteSource::kSocket) countProcessBytesReceived(result, byteCount(received));
   if (encrypted) return;  // encrypted: nothing to scan, no site to charge
-  if (state.protocol == kProtocolHttp2) {
+  if (state.protocol == kProtocolHttp2) [[unlikely]] {
     feedHttp2Parts(d, slot, state, parts, count, received);
     return;
   }
 
-  Reading reading{d, slot, result, own.request, state};
+  Reading reading{d, slot, result, own.request, state, kind == kSslConnection};
   auto left = static_cast<size_t>(received);
   for (int i = 0; i < count && left > 0; ++i) {
     if (parts[i].iov_base == nullptr) break;

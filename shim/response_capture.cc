@@ -51,10 +51,7 @@ void answerRequest(Writing& w, int32_t statusClass) {
 // answers; gathered per request and added before the slot's RequestInfo changes (a bytes-only
 // connection charges none).
 void chargeSent(Writing& w, long long bytes) {
-  // HTTP/2 charges each stream's frames itself.
-  if (bytes > 0 && w.state.bytesOnly == 0 && w.state.protocol != kProtocolHttp2) {
-    w.uncharged += bytes;
-  }
+  if (bytes > 0 && w.state.bytesOnly == 0) w.uncharged += bytes;
 }
 
 void addCharged(Writing& w) {
@@ -102,7 +99,8 @@ void onFramingLost(Writing& w) {
 // HTTP/1 response bytes; answers how many it read (all, unless a 101 may have begun h2c).
 size_t feedResponse(Writing& w, const char* data, size_t length) {
   const size_t given = length;
-  while (length > 0 && w.state.bytesOnly == 0 && w.state.protocol != kProtocolUpgrading) {
+  // Unknown and HTTP/1 only: not after a 101 that may begin h2c, nor in HTTP/2.
+  while (length > 0 && w.state.bytesOnly == 0 && w.state.protocol < kProtocolUpgrading) {
     StreamStep step = scanResponseBytes(w.state.response, data, length);
     chargeSent(w, static_cast<long long>(step.consumed));
     data += step.consumed;
@@ -140,18 +138,17 @@ void settleUpgrade(Writing& w, const char* data, size_t length) {
 // The bytes of one buffer a write sent, to whichever protocol the connection speaks by then.
 void feedWrite(Writing& w, const char* data, size_t length) {
   while (length > 0) {
-    if (w.state.protocol == kProtocolHttp2) {
+    if (w.state.protocol < kProtocolUpgrading) [[likely]] {  // HTTP/1, or not known yet
+      if (w.state.bytesOnly != 0) return;
+      const size_t used = feedResponse(w, data, length);
+      data += used;
+      length -= used;
+    } else if (w.state.protocol == kProtocolHttp2) {
       feedHttp2(w.d, w.slot, w.state, Http2Side::kServer, data, length);
       return;
-    }
-    if (w.state.protocol == kProtocolUpgrading) {
+    } else {
       settleUpgrade(w, data, length);  // leaves kProtocolUpgrading
-      continue;
     }
-    if (w.state.bytesOnly != 0) return;
-    const size_t used = feedResponse(w, data, length);
-    data += used;
-    length -= used;
   }
 }
 
@@ -193,8 +190,10 @@ bool encryptedOnly(int d, int32_t kind, ByteSource source) {
 
 }  // namespace
 
-void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
-                          ByteSource source) {
+// Flattened: every call of the HTTP/1 path inlined into the hook's work whatever else calls
+// the counting operations too (the HTTP/2 capture does), so that a request costs no more calls.
+[[gnu::flatten]] void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
+                                           ByteSource source) {
   ShimScope scope;
   PlainCountingSection section;
   ErrnoKeeper keepErrno;
@@ -232,8 +231,8 @@ void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
         feedWrite(writing, static_cast<const char*>(parts[i].iov_base), take);
         left -= take;
       }
-      if (left > 0) {  // sent bytes we were not shown
-        chargeSent(writing, static_cast<long long>(left));
+      if (left > 0) {  // sent bytes we were not shown (HTTP/2 charges its streams itself)
+        if (state.protocol != kProtocolHttp2) chargeSent(writing, static_cast<long long>(left));
         skipWrite(writing, left);
       }
       addCharged(writing);
@@ -267,7 +266,7 @@ void captureFileBytes(int d, ssize_t sent, ByteSource source) {
     if (source == ByteSource::kSocket) countProcessBytesSent(result, byteCount(sent));
     if (http) {
       Writing writing{d, slot, result, own.request, state};
-      chargeSent(writing, sent);
+      if (state.protocol != kProtocolHttp2) chargeSent(writing, sent);
       // File bytes are never read: they step over a body, or lose the framing.
       skipWrite(writing, static_cast<uint64_t>(sent));
       addCharged(writing);
