@@ -8,7 +8,8 @@ PACKAGES="cmake ninja-build g++ clang libclang-rt-14-dev clang-format clang-tidy
 libgtest-dev libgmock-dev libbenchmark-dev \
 libyaml-cpp-dev libcli11-dev libcpp-httplib-dev nlohmann-json3-dev \
 apache2 nginx lighttpd apache2-utils prometheus ssl-cert openssl curl procps psmisc \
-strace valgrind wrk chromium python3 dpkg-dev file nghttp2-client mmdebstrap"
+strace valgrind wrk chromium python3 dpkg-dev file nghttp2-client mmdebstrap \
+libnghttp2-dev"
 [ -n "${VOSTREL_EXTRA_PACKAGES:-}" ] && PACKAGES="$PACKAGES $VOSTREL_EXTRA_PACKAGES"
 
 missing=""

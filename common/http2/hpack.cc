@@ -2,6 +2,7 @@
 #include "common/http2/hpack.h"
 
 #include <cstring>
+#include <string_view>
 
 #include "common/http2/huffman_code.h"
 
@@ -9,8 +10,8 @@ namespace vostrel {
 namespace {
 
 struct StaticEntry {
-  const char* name;
-  const char* value;
+  std::string_view name;
+  std::string_view value;
   uint8_t kind;
 };
 
@@ -82,8 +83,8 @@ constexpr StaticEntry kStaticTable[62] = {
 constexpr uint32_t kStaticCount = 61;
 
 // The names of the kept kinds, as HTTP/2 requires them (lower case).
-constexpr const char* kKindName[kHpackKinds] = {"",      ":method", ":authority", "host",
-                                                ":path", ":status", "vo-status"};
+constexpr std::string_view kKindName[kHpackKinds] = {"",      ":method", ":authority", "host",
+                                                     ":path", ":status", "vo-status"};
 
 enum Phase : uint8_t {
   kRepresentation,  // the first byte of a representation
@@ -176,7 +177,7 @@ HpackResult indexedField(HpackDecoder<R>& d, uint64_t index) {
   if (index <= kStaticCount) {
     const StaticEntry& s = kStaticTable[index];
     if (s.kind != kHpackOther) {
-      takeIntoBlock(d, s.kind, s.value, static_cast<uint16_t>(std::strlen(s.value)), false);
+      takeIntoBlock(d, s.kind, s.value.data(), static_cast<uint16_t>(s.value.size()), false);
     }
     return HpackResult::kOk;
   }
@@ -198,7 +199,7 @@ HpackResult indexedName(HpackDecoder<R>& d, uint64_t index) {
   HpackParse& p = d.parse;
   if (index <= kStaticCount) {
     p.nameKind = kStaticTable[index].kind;
-    p.nameLength = static_cast<uint32_t>(std::strlen(kStaticTable[index].name));
+    p.nameLength = static_cast<uint32_t>(kStaticTable[index].name.size());
     return HpackResult::kOk;
   }
   if (index - kStaticCount > d.count) return HpackResult::kError;
@@ -232,8 +233,7 @@ void endName(HpackDecoder<R>& d) {
   p.nameKind = kHpackOther;
   if (p.nameLength > sizeof p.name) return;
   for (uint8_t kind = kHpackMethod; kind < kHpackKinds; ++kind) {
-    const char* name = kKindName[kind];
-    if (std::strlen(name) == p.nameLength && std::memcmp(name, p.name, p.nameLength) == 0) {
+    if (kKindName[kind] == std::string_view(p.name, p.nameLength)) {
       p.nameKind = kind;
       return;
     }
@@ -288,44 +288,30 @@ void valueByte(HpackDecoder<R>& d, char c) {
   ++p.keptLength;
 }
 
-// Feeds Huffman-coded bytes, emitting each whole symbol. False on EOS.
+// Feeds Huffman-coded bytes, emitting each whole symbol, four bits a step. False on EOS.
 template <class Emit>
 bool huffmanBytes(HpackParse& p, const uint8_t* data, size_t length, Emit emit) {
-  uint64_t acc = p.huffmanAccumulator;
-  int bits = p.huffmanBits;
+  uint8_t state = p.huffmanState;
+  uint8_t fails = 0;
   for (size_t i = 0; i < length; ++i) {
-    acc = (acc << 8) | data[i];
-    bits += 8;
-    while (bits >= 5) {
-      // The waiting bits left-aligned in 30, the rest ones: a code that fits in `bits` is
-      // whole whatever follows.
-      uint32_t window = bits >= 30 ? static_cast<uint32_t>(acc >> (bits - 30)) & 0x3FFFFFFFu
-                                   : (static_cast<uint32_t>(acc << (30 - bits)) & 0x3FFFFFFFu) |
-                                         ((1u << (30 - bits)) - 1);
-      int codeLength = 0;
-      uint16_t symbol = huffmanSymbolAt(window, &codeLength);
-      if (codeLength > bits) break;
-      if (symbol == 256) return false;
-      emit(static_cast<char>(symbol));
-      bits -= codeLength;
-    }
-    acc &= (uint64_t{1} << bits) - 1;
+    const HuffmanStep& high = kHuffmanAutomaton.step[state][data[i] >> 4];
+    if ((high.flags & kHuffmanEmits) != 0) emit(static_cast<char>(high.symbol));
+    const HuffmanStep& low = kHuffmanAutomaton.step[high.next][data[i] & 0xF];
+    if ((low.flags & kHuffmanEmits) != 0) emit(static_cast<char>(low.symbol));
+    fails |= high.flags | low.flags;
+    state = low.next;
   }
-  p.huffmanAccumulator = acc;
-  p.huffmanBits = static_cast<uint8_t>(bits);
-  return true;
+  p.huffmanState = state;
+  return (fails & kHuffmanFails) == 0;
 }
 
 // The string ended: what is left must be padding, at most 7 bits, all ones.
-inline bool huffmanEnd(const HpackParse& p) {
-  return p.huffmanBits <= 7 && p.huffmanAccumulator == (uint64_t{1} << p.huffmanBits) - 1;
-}
+inline bool huffmanEnd(const HpackParse& p) { return kHuffmanAutomaton.accepts[p.huffmanState]; }
 
 // Starts a string whose length's first byte is `b`; answers whether the length is complete.
 inline bool stringLengthStart(HpackParse& p, uint8_t b) {
   p.huffman = (b & 0x80) != 0 ? 1 : 0;
-  p.huffmanAccumulator = 0;
-  p.huffmanBits = 0;
+  p.huffmanState = 0;
   p.integer = b & 0x7F;
   p.shift = 0;
   return p.integer < 0x7F;
@@ -483,10 +469,14 @@ HpackResult hpackFeed(HpackDecoder<R>& d, const uint8_t* data, size_t length) {
         if (needed) {
           if (p.huffman != 0) {
             bool ok = name ? huffmanBytes(p, run, take, [&](char c) { nameByte(p, c); })
-                           : huffmanBytes(p, run, take, [&](char c) { valueByte(d, c); });
+                      : p.nameKind == kHpackOther
+                          ? huffmanBytes(p, run, take, [&](char) { ++p.valueLength; })
+                          : huffmanBytes(p, run, take, [&](char c) { valueByte(d, c); });
             if (!ok) return HpackResult::kError;
           } else if (name) {
             for (size_t k = 0; k < take; ++k) nameByte(p, static_cast<char>(run[k]));
+          } else if (p.nameKind == kHpackOther) {
+            p.valueLength += static_cast<uint32_t>(take);
           } else {
             for (size_t k = 0; k < take; ++k) valueByte(d, static_cast<char>(run[k]));
           }

@@ -81,14 +81,13 @@ struct HpackParse {
   uint8_t nameKind;        // HpackKind of the literal's name
   uint8_t nameHave;        // bytes of a literal name kept for recognising it
   uint8_t fieldSeen;       // a field came in this block: no size update may follow
-  uint8_t huffmanBits;     // bits waiting in huffmanAccumulator
+  uint8_t huffmanState;    // where the Huffman string being read stands (huffman_code.h)
   char name[10];           // the longest kept name, ":authority"
   uint64_t integer;        // the integer being read
-  uint64_t huffmanAccumulator;
-  uint32_t stringLeft;   // encoded bytes of the string still to come
-  uint32_t nameLength;   // decoded bytes of the literal's name
-  uint32_t valueLength;  // decoded bytes of the value so far
-  uint16_t keptLength;   // value bytes kept so far
+  uint32_t stringLeft;     // encoded bytes of the string still to come
+  uint32_t nameLength;     // decoded bytes of the literal's name
+  uint32_t valueLength;    // decoded bytes of the value so far
+  uint16_t keptLength;     // value bytes kept so far
   uint8_t valueCut;
   uint8_t toBlock;  // the value is the block's first of its kind: kept there too
 };

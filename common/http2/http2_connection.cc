@@ -717,7 +717,8 @@ bool upgradeSettings(Connection& c, const char* text, size_t length) {
     }
     if (id == kSettingsMaxConcurrentStreams) client.maxConcurrent = value;
   }
-  return have == 0 && (bits & ((1u << bitCount) - 1)) == 0;
+  // Whole items, and what is left of the last character only zero bits (0, 2 or 4 of them).
+  return have == 0 && bitCount < 6 && (bits & ((1u << bitCount) - 1)) == 0;
 }
 
 }  // namespace
@@ -769,6 +770,11 @@ uint16_t http2StreamIndex(const Http2Connection& connection, uint32_t streamId) 
 }
 
 int http2OpenStreams(const Http2Connection& connection) { return state(connection).streams.used; }
+
+uint64_t http2UnreportedBytes(const Http2Connection& connection, Http2Side side) {
+  const Reader& r = state(connection).reader[static_cast<int>(side)];
+  return uint64_t{r.unreported} + r.blockBytes;
+}
 
 uint32_t http2MaxConcurrentStreams(const Http2Connection& connection, Http2Side side) {
   return state(connection).reader[static_cast<int>(side)].maxConcurrent;

@@ -13,7 +13,10 @@
 //
 // Anything the connection cannot follow exactly -- a frame or HPACK error, a table beyond its
 // caps, more concurrent streams than it can follow -- makes it "bytes only" for good: it then
-// reports nothing more and never a wrong field. http2BytesOnly answers whether it is.
+// reports nothing more and never a wrong field. http2BytesOnly answers whether it is. Streams
+// open at that moment get no further event: the caller ends them as it ends those still open
+// when the connection closes (a GOAWAY does not close streams either: the caller decides what
+// the streams above its last stream id were).
 //
 // Streams. Each stream the connection follows has an index below kHttp2Streams, dense and
 // reused, that the caller can use for an array of its own beside this one. An index is taken
@@ -26,18 +29,21 @@
 // Order of events within one frame: a header block's head event, then the block's bytes (all
 // its frames), then streamEnd if the block ended the stream, then streamClosed. A DATA frame's
 // bytes are reported as they pass, its streamEnd after its last byte. RST_STREAM: bytes, then
-// streamReset, then streamClosed. The bytes reported add up to every byte fed before the
-// connection became bytes only, the client's preface included (stream 0).
+// streamReset, then streamClosed. The bytes reported add up to every byte fed, the client's
+// preface included (stream 0), but for those of a frame or block not yet complete
+// (http2UnreportedBytes), as long as the connection is not bytes only.
 //
 // Memory: an Http2Connection is one fixed-size plain object, sizeof(Http2Connection) ==
-// kHttp2ConnectionBytes, that the caller places wherever it wants (memory reserved beforehand);
+// kHttp2ConnectionBytes (20 KiB: the two HPACK contexts 17.7 KiB -- 256 table entries each and
+// 4 KiB, resp. 2 KiB, of kept values, and one header block's kept fields -- the stream table
+// 1.3 KiB, the two frame readers), that the caller places wherever it wants (reserved before);
 // nothing is allocated, no lock is taken, no exception is thrown, errno is not touched. Start it
 // with http2Start or http2StartUpgraded before the first feed; starting again reuses the object
 // for a new connection. Not thread-safe: one connection is fed by one thread at a time (both
 // directions included); distinct connections are independent.
 //
 // Interface changes after the first version are noted here:
-// - (none yet)
+// - added http2UnreportedBytes (nothing else changed).
 #pragma once
 
 #include <cstddef>
@@ -117,7 +123,8 @@ struct Http2PushPromise {
   Http2RequestFields fields;
 };
 
-// What the connection reports, each with the caller's context. Any pointer may be null.
+// What the connection reports, each with the caller's context. Any pointer may be null. Events
+// are called from inside http2Feed; an event must not feed or start the same connection.
 struct Http2Events {
   void (*requestHead)(void* context, const Http2RequestHead& head);
   void (*responseHead)(void* context, const Http2ResponseHead& head);
@@ -145,10 +152,11 @@ struct Http2Connection {
 void http2Start(Http2Connection& connection);
 
 // A connection after an HTTP/1 request with "Upgrade: h2c" answered by 101: stream 1 is open
-// with index 0, ended from the client (its request was the HTTP/1 one), and the client's preface
-// still follows. `settings` is the request's HTTP2-Settings value (base64url) or null; its
-// header table size is the bound of the server's encoder until the client's SETTINGS says
-// otherwise. A malformed value makes the connection bytes only at once (kUpgradeSettings).
+// with index 0, ended from the client (its request was the HTTP/1 one: no requestHead comes for
+// it), and the client's preface still follows. Feed the client's bytes after its request head
+// and the server's after the 101 head. `settings` is the request's HTTP2-Settings value (base64url)
+// or null; its header table size is the bound of the server's encoder until the client's SETTINGS
+// says otherwise. A malformed value makes the connection bytes only at once (kUpgradeSettings).
 void http2StartUpgraded(Http2Connection& connection, const char* settings, size_t settingsLength);
 
 // Feeds `length` bytes sent by `from`, reporting through `events` with `context`. Consumes all
@@ -165,6 +173,9 @@ uint32_t http2StreamId(const Http2Connection& connection, uint16_t index);
 uint16_t http2StreamIndex(const Http2Connection& connection, uint32_t streamId);
 // Streams followed now.
 int http2OpenStreams(const Http2Connection& connection);
+// Bytes from `side` fed but not reported yet: a frame header not yet whole, a header block not
+// yet ended, a preface not yet whole. Reported plus these is every byte fed, until bytes only.
+uint64_t http2UnreportedBytes(const Http2Connection& connection, Http2Side side);
 // SETTINGS_MAX_CONCURRENT_STREAMS as `side` last advertised it, 0xFFFFFFFF while it has not.
 uint32_t http2MaxConcurrentStreams(const Http2Connection& connection, Http2Side side);
 

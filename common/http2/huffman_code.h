@@ -1,8 +1,8 @@
 // huffman_code.h -- the HPACK Huffman code (RFC 7541 Appendix B) and its decoding tables.
 //
 // The code table was derived from an independent encoder, symbol by symbol, and is checked
-// here at compile time for what makes decoding by lengths correct: a complete canonical code
-// (lengths 5 to 30, codes of one length consecutive in symbol order, Kraft sum exactly one).
+// here at compile time: a complete canonical prefix code. Decoding walks the code's tree four
+// bits at a time through a table built from it at compile time.
 #pragma once
 
 #include <cstdint>
@@ -83,75 +83,101 @@ inline constexpr HuffmanCode kHuffmanCodes[257] = {
     {0x3fffffff, 30},                                                       // 256, EOS
 };
 
-// Decoding by lengths: a code of length L, left-aligned in 30 bits, is below limit[L] and at
-// least limit[L-1]; its symbol is symbols[offset[L] + (bits >> (30 - L)) - first[L]].
-struct HuffmanDecodeTable {
-  uint32_t limit[31];
-  uint32_t first[31];
-  uint16_t offset[31];
-  uint16_t symbols[257];
-  // For each first byte whose code is at most 8 bits long: length and symbol; length 0 when
-  // the code is longer, searched from 9.
-  uint8_t byteLength[256];
-  uint8_t byteSymbol[256];
-  bool valid;  // the code is a complete canonical code
-};
-
-constexpr HuffmanDecodeTable makeHuffmanDecodeTable() {
-  HuffmanDecodeTable t{};
-  uint16_t count[31] = {};
-  for (const HuffmanCode& c : kHuffmanCodes) {
-    if (c.length < 5 || c.length > 30) return t;
-    ++count[c.length];
-  }
-  uint16_t at = 0;
+// The code is canonical and complete: lengths 5 to 30, the codes of one length consecutive in
+// symbol order, each length's first code following the last of the shorter ones, and the Kraft
+// sum exactly one. A second check, beside the automaton's, that the table was copied whole.
+constexpr bool huffmanCodeIsCanonical() {
   uint32_t code = 0;
   uint64_t kraft = 0;  // in units of 2^-30
   for (int length = 1; length <= 30; ++length) {
-    t.first[length] = code;
-    t.offset[length] = at;
-    // Symbols of this length in ascending order, each with the next code.
     for (int s = 0; s < 257; ++s) {
+      if (kHuffmanCodes[s].length < 5 || kHuffmanCodes[s].length > 30) return false;
       if (kHuffmanCodes[s].length != length) continue;
-      if (kHuffmanCodes[s].code != code) return t;  // not canonical
-      t.symbols[at++] = static_cast<uint16_t>(s);
+      if (kHuffmanCodes[s].code != code) return false;
       ++code;
       kraft += uint64_t{1} << (30 - length);
     }
-    t.limit[length] = code << (30 - length);
     code <<= 1;
   }
-  if (kraft != (uint64_t{1} << 30)) return t;
-  for (int b = 0; b < 256; ++b) {
-    uint32_t bits = static_cast<uint32_t>(b) << 22;
-    for (int length = 5; length <= 8; ++length) {
-      if (bits < t.limit[length]) {
-        t.byteLength[b] = static_cast<uint8_t>(length);
-        t.byteSymbol[b] = static_cast<uint8_t>(
-            t.symbols[t.offset[length] + (bits >> (30 - length)) - t.first[length]]);
+  return kraft == (uint64_t{1} << 30);
+}
+static_assert(huffmanCodeIsCanonical(), "the Huffman code is not a complete canonical code");
+
+// Decoding four bits at a time (an automaton over the code's tree): the states are the tree's
+// 256 inner nodes, the root 0. From a state, a nibble leads to the next state and emits at most
+// one symbol (no code is shorter than 5 bits). A string may end in a state whose path from the
+// root is at most 7 one bits (the padding), the root included.
+struct HuffmanStep {
+  uint8_t next;
+  uint8_t symbol;
+  uint8_t flags;  // kHuffmanEmits, kHuffmanFails
+};
+inline constexpr uint8_t kHuffmanEmits = 1;
+inline constexpr uint8_t kHuffmanFails = 2;  // EOS inside the string
+
+struct HuffmanAutomaton {
+  HuffmanStep step[256][16];
+  bool accepts[256];
+  bool valid;
+};
+
+constexpr HuffmanAutomaton makeHuffmanAutomaton() {
+  HuffmanAutomaton a{};
+  // The tree: child[node][bit] is an inner node (below 256) or 256 + a symbol; 0 is no child
+  // yet (the root is nobody's child).
+  uint16_t child[256][2] = {};
+  uint8_t depth[256] = {};
+  bool ones[256] = {};
+  ones[0] = true;
+  int nodes = 1;
+  for (int s = 0; s < 257; ++s) {
+    const HuffmanCode& c = kHuffmanCodes[s];
+    int node = 0;
+    for (int i = c.length - 1; i >= 0; --i) {
+      int bit = static_cast<int>((c.code >> i) & 1);
+      if (i == 0) {
+        if (child[node][bit] != 0) return a;  // not a prefix code
+        child[node][bit] = static_cast<uint16_t>(256 + s);
         break;
       }
+      if (child[node][bit] == 0) {
+        if (nodes == 256) return a;
+        depth[nodes] = static_cast<uint8_t>(depth[node] + 1);
+        ones[nodes] = ones[node] && bit == 1;
+        child[node][bit] = static_cast<uint16_t>(nodes++);
+      } else if (child[node][bit] >= 256) {
+        return a;  // a code is the prefix of another
+      }
+      node = child[node][bit];
     }
   }
-  t.valid = true;
-  return t;
-}
-
-inline constexpr HuffmanDecodeTable kHuffmanDecode = makeHuffmanDecodeTable();
-static_assert(kHuffmanDecode.valid, "the Huffman code is not a complete canonical code");
-
-// The symbol whose code starts the 30 left-aligned bits `bits`, and its length.
-inline uint16_t huffmanSymbolAt(uint32_t bits, int* length) {
-  uint32_t top = bits >> 22;
-  if (kHuffmanDecode.byteLength[top] != 0) {
-    *length = kHuffmanDecode.byteLength[top];
-    return kHuffmanDecode.byteSymbol[top];
+  if (nodes != 256) return a;
+  for (int n = 0; n < 256; ++n) {
+    if (child[n][0] == 0 || child[n][1] == 0) return a;  // not complete
+    a.accepts[n] = ones[n] && depth[n] <= 7;
+    for (int nibble = 0; nibble < 16; ++nibble) {
+      HuffmanStep st{};
+      int node = n;
+      for (int i = 3; i >= 0; --i) {
+        uint16_t next = child[node][(nibble >> i) & 1];
+        if (next < 256) {
+          node = next;
+          continue;
+        }
+        if (next == 256 + 256) st.flags |= kHuffmanFails;
+        st.flags |= kHuffmanEmits;
+        st.symbol = static_cast<uint8_t>(next - 256);
+        node = 0;
+      }
+      st.next = static_cast<uint8_t>(node);
+      a.step[n][nibble] = st;
+    }
   }
-  int l = 9;
-  while (bits >= kHuffmanDecode.limit[l]) ++l;  // limit[30] is 2^30: always stops
-  *length = l;
-  return kHuffmanDecode
-      .symbols[kHuffmanDecode.offset[l] + (bits >> (30 - l)) - kHuffmanDecode.first[l]];
+  a.valid = true;
+  return a;
 }
+
+inline constexpr HuffmanAutomaton kHuffmanAutomaton = makeHuffmanAutomaton();
+static_assert(kHuffmanAutomaton.valid, "the Huffman code is not a complete prefix code");
 
 }  // namespace vostrel

@@ -252,6 +252,7 @@ const BadBlock kBadBlocks[] = {
     {"TwoSizeUpdatesFirst", "20 3fe11f 82", HpackResult::kOk},  // both before any field
     {"HuffmanEos", "04 84 ffffffff", HpackResult::kError},
     {"HuffmanPaddingOver7Bits", "04 82 1fff", HpackResult::kError},  // 'a' + 11 one bits
+    {"HuffmanPaddingOf8Ones", "04 81 ff", HpackResult::kError},      // a whole byte of padding
     {"HuffmanPaddingNotOnes", "04 81 18", HpackResult::kError},      // 'a' + 000
     {"HuffmanPaddingOnes", "04 81 1f", HpackResult::kOk},            // 'a' + 111
     {"IntegerTooLong", "ff ffffffff ff0f", HpackResult::kError},
@@ -475,6 +476,27 @@ TEST(HpackHuffman, EverySymbolRoundTrips) {
       ASSERT_EQ(n, static_cast<int64_t>(text.size())) << "symbol " << s << " lead " << lead;
       EXPECT_EQ(std::string(out, static_cast<size_t>(n)), text) << "symbol " << s;
     }
+  }
+}
+
+// A Huffman-coded value with every symbol, long codes too, cut at every point: the bits of a
+// code begun in one piece end in the next.
+TEST(HpackHuffman, EveryCutOfAStringWithEverySymbol) {
+  std::string value;
+  for (int s = 255; s >= 0; --s) value += static_cast<char>(s);
+  std::vector<uint8_t> coded = huffmanEncode(value);
+  std::vector<uint8_t> block{0x04};  // :path, not indexed
+  putInteger(block, 0x80, 7, coded.size());
+  block.insert(block.end(), coded.begin(), coded.end());
+  std::vector<uint8_t> indexedBlock{0x44};  // :path, indexed: its length counts in the table
+  putInteger(indexedBlock, 0x80, 7, coded.size());
+  indexedBlock.insert(indexedBlock.end(), coded.begin(), coded.end());
+  for (size_t at = 1; at < block.size(); ++at) {
+    auto d = started<kHpackRequestRing>(4096);
+    ASSERT_EQ(feedBlock(*d, block, {at}), HpackResult::kOk) << at;
+    ASSERT_EQ(kept(*d, kHpackPath), (Kept{true, value, false})) << at;
+    ASSERT_EQ(feedBlock(*d, indexedBlock, {at}), HpackResult::kOk) << at;
+    ASSERT_EQ(d->tableSize, 5 + 256 + 32u) << at;
   }
 }
 
