@@ -1,10 +1,11 @@
 """test_http2.py -- HTTP/2 through Debian's servers under the shim, held against their own
 access logs: nginx ("listen ... ssl http2", two workers) and apache2 event with mod_http2 over
 TLS and as h2c (prior knowledge and Upgrade), driven by h2load (connections with concurrent
-streams, a missing page, a 5xx), curl --http2, nghttp and headless Chromium loading a page of
-images from two sites. Every request the log shows is counted once, at its site and categories,
-with its status class and its protocol (a Host of :443 on the SSL port is the site's); streams the client resets before their answers, or leaves
-unanswered when it closes, are aborts; responses are byte-identical with and without the shim.
+streams, a missing page, a 5xx), curl --http2, nghttp (with a pushed image) and headless
+Chromium loading a page of images from two sites. Every request the log shows is counted once,
+at its site and categories, with its status class and its protocol (a Host of :443 on the SSL
+port is the site's); streams the client resets before their answers, or leaves unanswered when
+it closes, are aborts; responses are byte-identical with and without the shim.
 """
 
 import os
@@ -128,8 +129,18 @@ def drive_h2c_upgrade(setup):
         + ["http://127.0.0.1:%d%s" % (port, p) for p in ("/index.html", "/img/a.gif", "/old")])
 
 
+def drive_nghttp_push(setup):
+    # The page's answer pushes /img/b.png (the server's configuration): a request of its own.
+    out = run(["nghttp", "-nv", "-H", ":authority: %s" % ALPHA,
+               "https://127.0.0.1:%d/h2/push.html" % setup.server.ssl_port])
+    if "PUSH_PROMISE" not in out:
+        raise AssertionError("the server pushed nothing:\n%s" % out[-2000:])
+
+
 def write_browser_pages(docroot, port):
     os.makedirs(os.path.join(docroot, "h2", "img"), exist_ok=True)
+    with open(os.path.join(docroot, "h2", "push.html"), "w") as f:
+        f.write('<img src="/img/b.png">\n')
     images = []
     for i in range(IMAGES):
         for host in (ALPHA, BETA):
@@ -165,6 +176,7 @@ DRIVES = [
     ("h2load, 4 connections x 10 streams, 5 paths", drive_h2load_tls, "tls"),
     ("curl, 3 sites and :443, 3xx 4xx 5xx, one HTTP/1.1", drive_curl_tls, "tls"),
     ("nghttp, 3 concurrent streams", drive_nghttp_tls, "tls"),
+    ("nghttp, a page and the image it pushes", drive_nghttp_push, "tls"),
     ("headless Chromium, 24 images from 2 sites", drive_chromium, "tls"),
     ("h2c prior knowledge (h2load, curl)", drive_h2c_prior_knowledge, "h2c"),
     ("h2c through Upgrade (curl, nghttp -u)", drive_h2c_upgrade, "h2c"),
