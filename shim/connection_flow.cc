@@ -9,6 +9,7 @@
 #include "common/counting/response_stream.h"
 #include "common/counting/slot_table.h"
 #include "shim/descriptor_table.h"
+#include "shim/http2_capture.h"
 
 namespace vostrel {
 
@@ -32,6 +33,9 @@ ConnectionState& connectionStateFor(int d, const SlotParts& parts) {
     state.currentIsHead = false;
     state.queueStart = 0;
     state.queueLength = 0;
+    // An HTTP/2 state the slot's last connection never gave back (it ends at close).
+    if (state.http2Entry != 0) dropHttp2(state);
+    state.protocol = kProtocolUnknown;
   }
   return state;
 }

@@ -20,6 +20,7 @@
 #include "common/counting/slot_table.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
+#include "shim/http2_capture.h"
 #include "shim/reentry_guard.h"
 #include "shim/slot_index.h"
 #include "shim/tls_connection.h"
@@ -35,6 +36,7 @@ struct Reading {
   WorkingResult& result;
   RequestInfo& request;  // the slot's
   ConnectionState& state;
+  bool secure;  // an SSL connection's plaintext
 };
 
 void chargeReceived(Reading& r, size_t bytes) {
@@ -80,7 +82,7 @@ void countRequest(Reading& r) {
   // A URL kept cut could match a category its whole text does not: it matches none.
   const bool wholeUrl = scanned.url != nullptr && !scanned.urlCut;
   RequestText text{scanned.host, scanned.hostLength, wholeUrl ? scanned.url : nullptr,
-                   wholeUrl ? scanned.urlLength : 0};
+                   wholeUrl ? scanned.urlLength : 0, r.secure};
   // The site counts the connection at the connection's first request that names it.
   const bool firstOnConnection = seenHttpConnection(r.d);
   ConfigView view;  // one consistent configuration for both matches
@@ -125,10 +127,49 @@ void noteRequestSideEnded(Reading& r) {
   }
 }
 
+// What a connection's first bytes say it speaks; after a 101, whether the client's preface
+// (HTTP/2 after an h2c upgrade) follows. An SSL connection's protocol is its session's
+// (shim_tls.cc).
+void noteProtocol(int d, int slot, ConnectionState& state, const iovec* parts, int count,
+                  ssize_t received) {
+  if (state.protocol == kProtocolHttp2) return;
+  const bool shown = count > 0 && parts[0].iov_base != nullptr;
+  const char* first = shown ? static_cast<const char*>(parts[0].iov_base) : nullptr;
+  const size_t length =
+      shown ? std::min(parts[0].iov_len, static_cast<size_t>(received)) : size_t{0};
+  const bool preface = shown && looksLikeHttp2Preface(first, length);
+  if (state.protocol == kProtocolUpgrading) {
+    if (preface) beginHttp2(d, slot, state, /*upgraded=*/true);
+    return;
+  }
+  if (preface && typeOfSocket(d) == SocketKind::kPlainHttp) {
+    beginHttp2(d, slot, state, /*upgraded=*/false);
+  } else {
+    state.protocol = kProtocolHttp1;
+  }
+}
+
+// A read of an HTTP/2 connection: every byte to the frame reader (bytes it was not shown cannot
+// be read: the connection is then lost to it, as any unreadable framing).
+void feedHttp2Parts(int d, int slot, ConnectionState& state, const iovec* parts, int count,
+                    ssize_t received) {
+  auto left = static_cast<size_t>(received);
+  for (int i = 0; i < count && left > 0; ++i) {
+    if (parts[i].iov_base == nullptr) break;
+    size_t take = std::min(left, parts[i].iov_len);
+    feedHttp2(d, slot, state, Http2Side::kClient, static_cast<const char*>(parts[i].iov_base),
+              take);
+    left -= take;
+  }
+  if (left > 0 && state.http2Entry != 0) abandonHttp2(d, slot, state);
+}
+
 }  // namespace
 
-void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
-                         ByteSource source) {
+// Flattened: every call of the HTTP/1 path inlined into the hook's work whatever else calls
+// the counting operations too (the HTTP/2 capture does), so that a request costs no more calls.
+[[gnu::flatten]] void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
+                                          ByteSource source) {
   ShimScope scope;
   PlainCountingSection section;
   ErrnoKeeper keepErrno;
@@ -143,15 +184,26 @@ void captureRequestParts(int d, const iovec* parts, int count, ssize_t received,
   ConnectionState& state = connectionStateFor(d, own);
   if (!encrypted) {
     markAllUpdated(result);
-    setSeenHttpResponseHdr(d, false);
-    // A bytes-only connection has no requests, so its close is no abort.
-    if (!state.bytesOnly) setSeenWriteOnce(d, false);
+    // An HTTP/1 connection pays one test for the others.
+    if (state.protocol != kProtocolHttp1) [[unlikely]] {
+      if (!state.bytesOnly) noteProtocol(d, slot, state, parts, count, received);
+    }
+    // HTTP/2's streams say what is aborted; its connection's close is none.
+    if (state.protocol != kProtocolHttp2) [[likely]] {
+      setSeenHttpResponseHdr(d, false);
+      // A bytes-only connection has no requests, so its close is no abort.
+      if (!state.bytesOnly) setSeenWriteOnce(d, false);
+    }
   }
   // TLS plaintext: its socket bytes are the server level's already.
   if (source == ByteSource::kSocket) countProcessBytesReceived(result, byteCount(received));
   if (encrypted) return;  // encrypted: nothing to scan, no site to charge
+  if (state.protocol == kProtocolHttp2) [[unlikely]] {
+    feedHttp2Parts(d, slot, state, parts, count, received);
+    return;
+  }
 
-  Reading reading{d, slot, result, own.request, state};
+  Reading reading{d, slot, result, own.request, state, kind == SocketKind::kSsl};
   auto left = static_cast<size_t>(received);
   for (int i = 0; i < count && left > 0; ++i) {
     if (parts[i].iov_base == nullptr) break;

@@ -19,6 +19,7 @@
 #include "common/counting/slot_table.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
+#include "shim/http2_capture.h"
 #include "shim/reentry_guard.h"
 #include "shim/slot_index.h"
 #include "shim/tls_connection.h"
@@ -67,6 +68,13 @@ void onResponseHead(Writing& w) {
   const ResponseScan& scan = w.state.response;
   int32_t status = scan.status;
   if (status >= 100 && status < 200 && status != 101) return;  // interim: the request waits on
+  if (status == 101 && typeOfSocket(w.d) == SocketKind::kPlainHttp) {
+    // Perhaps h2c: the bytes after the head tell (settleUpgrade); the request waits for them.
+    addCharged(w);
+    setRequestBytesOnly(w.state.request);
+    w.state.protocol = kProtocolUpgrading;
+    return;
+  }
   answerRequest(w, statusClassOf(status, scan.voStatus));
   if (status == 101) {
     addCharged(w);
@@ -86,8 +94,11 @@ void onFramingLost(Writing& w) {
   if (requestBytesOnly(w.state.request)) enterBytesOnly(w.d, w.slot, w.state);
 }
 
-void feedResponse(Writing& w, const char* data, size_t length) {
-  while (length > 0 && !w.state.bytesOnly) {
+// HTTP/1 response bytes; answers how many it read (all, unless a 101 may have begun h2c).
+size_t feedResponse(Writing& w, const char* data, size_t length) {
+  const size_t given = length;
+  // Unknown and HTTP/1 only: not after a 101 that may begin h2c, nor in HTTP/2.
+  while (length > 0 && !w.state.bytesOnly && w.state.protocol < kProtocolUpgrading) {
     StreamStep step = scanResponseBytes(w.state.response, data, length);
     chargeSent(w, static_cast<long long>(step.consumed));
     data += step.consumed;
@@ -106,6 +117,50 @@ void feedResponse(Writing& w, const char* data, size_t length) {
         break;
     }
   }
+  return given - length;
+}
+
+// After a 101 on a plain connection the server's next bytes (`length` of them shown, none when
+// it sent bytes not shown) say what the connection speaks: HTTP/2's SETTINGS begins h2c, whose
+// stream 1 the 101's request is; anything else leaves the 101 as that request's answer and the
+// connection bytes only, as for any other protocol.
+void settleUpgrade(Writing& w, const char* data, size_t length) {
+  if (looksLikeServerSettings(data, length) && beginHttp2(w.d, w.slot, w.state, true)) return;
+  if (w.state.protocol != kProtocolUpgrading) return;  // no HTTP/2 state free: settled there
+  w.state.protocol = kProtocolHttp1;
+  answerRequest(w, 1);
+  addCharged(w);
+  enterBytesOnly(w.d, w.slot, w.state);
+}
+
+// The bytes of one buffer a write sent, to whichever protocol the connection speaks by then.
+void feedWrite(Writing& w, const char* data, size_t length) {
+  while (length > 0) {
+    if (w.state.protocol < kProtocolUpgrading) [[likely]] {  // HTTP/1, or not known yet
+      if (w.state.bytesOnly) return;
+      const size_t used = feedResponse(w, data, length);
+      data += used;
+      length -= used;
+    } else if (w.state.protocol == kProtocolHttp2) {
+      feedHttp2(w.d, w.slot, w.state, Http2Side::kServer, data, length);
+      return;
+    } else {
+      settleUpgrade(w, data, length);  // leaves kProtocolUpgrading
+    }
+  }
+}
+
+// Sent bytes the hooks were not shown: a DATA payload of HTTP/2, a body of HTTP/1.
+void skipWrite(Writing& w, uint64_t length) {
+  if (w.state.protocol == kProtocolUpgrading) settleUpgrade(w, nullptr, 0);
+  if (w.state.protocol == kProtocolHttp2) {
+    skipHttp2(w.d, w.slot, w.state, static_cast<size_t>(length));
+    return;
+  }
+  if (w.state.bytesOnly) return;
+  SkipResult skipped = skipResponseBytes(w.state.response, length);
+  if (skipped == SkipResult::kEnded) promoteNext(w);
+  if (skipped == SkipResult::kLost) onFramingLost(w);
 }
 
 // One-slot processes flush every requestInterval counted writes of HTTP responses (plain, or
@@ -133,8 +188,10 @@ bool encryptedOnly(int d, SocketKind kind, ByteSource source) {
 
 }  // namespace
 
-void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
-                          ByteSource source) {
+// Flattened: every call of the HTTP/1 path inlined into the hook's work whatever else calls
+// the counting operations too (the HTTP/2 capture does), so that a request costs no more calls.
+[[gnu::flatten]] void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
+                                           ByteSource source) {
   ShimScope scope;
   PlainCountingSection section;
   ErrnoKeeper keepErrno;
@@ -169,14 +226,12 @@ void captureResponseParts(int d, const iovec* parts, int count, ssize_t written,
       for (int i = 0; i < count && left > 0; ++i) {
         if (parts[i].iov_base == nullptr && parts[i].iov_len > 0) break;
         size_t take = std::min(left, parts[i].iov_len);
-        feedResponse(writing, static_cast<const char*>(parts[i].iov_base), take);
+        feedWrite(writing, static_cast<const char*>(parts[i].iov_base), take);
         left -= take;
       }
-      if (left > 0) {  // sent bytes we were not shown
-        chargeSent(writing, static_cast<long long>(left));
-        SkipResult skipped = skipResponseBytes(state.response, left);
-        if (skipped == SkipResult::kEnded) promoteNext(writing);
-        if (skipped == SkipResult::kLost) onFramingLost(writing);
+      if (left > 0) {  // sent bytes we were not shown (HTTP/2 charges its streams itself)
+        if (state.protocol != kProtocolHttp2) chargeSent(writing, static_cast<long long>(left));
+        skipWrite(writing, left);
       }
       addCharged(writing);
     }
@@ -209,11 +264,9 @@ void captureFileBytes(int d, ssize_t sent, ByteSource source) {
     if (source == ByteSource::kSocket) countProcessBytesSent(result, byteCount(sent));
     if (http) {
       Writing writing{d, slot, result, own.request, state};
-      chargeSent(writing, sent);
+      if (state.protocol != kProtocolHttp2) chargeSent(writing, sent);
       // File bytes are never read: they step over a body, or lose the framing.
-      SkipResult skipped = skipResponseBytes(state.response, static_cast<uint64_t>(sent));
-      if (skipped == SkipResult::kEnded) promoteNext(writing);
-      if (skipped == SkipResult::kLost) onFramingLost(writing);
+      skipWrite(writing, static_cast<uint64_t>(sent));
       addCharged(writing);
     }
   }

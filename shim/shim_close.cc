@@ -15,6 +15,7 @@
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
 #include "shim/descriptor_table.h"
+#include "shim/http2_capture.h"
 #include "shim/listen_sockets.h"
 #include "shim/real_calls.h"
 #include "shim/reentry_guard.h"
@@ -35,6 +36,8 @@ void closeConnection(int d) {
   if (slot >= 0 && slot < currMaxSockets.load(std::memory_order_acquire)) {
     WorkingResult& result = slotResult(slot);
     markAllUpdated(result);
+    // HTTP/2: its unanswered streams are aborted; a 101 still unsettled answers its request.
+    endHttp2(d, slot, slotConnection(slot));
     // Closed before any answer to its last request: an abort.
     countRequestEnd(result, slotRequest(slot), /*aborted=*/!seenWriteOnce(d));
     if (!oneSlotPerProcess(model)) RELEASEINDEX(d);

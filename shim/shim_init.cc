@@ -27,6 +27,7 @@
 #include "common/segment/segment_create.h"
 #include "common/segment/segment_setup.h"
 #include "shim/descriptor_table.h"
+#include "shim/http2_pool.h"
 #include "shim/tls_mode.h"
 
 namespace vostrel {
@@ -130,6 +131,8 @@ void initializeVostrelShim() {
     return;
   }
   if (createResultStruct(model) == 0) return;
+  // Address space only: the pages of a connection's entry are touched when it turns HTTP/2.
+  reserveHttp2Pool();
 
   if (!setUpSegment(buckets)) return;
   creatorPid.store(static_cast<int32_t>(::getpid()));

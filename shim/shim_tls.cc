@@ -35,13 +35,10 @@ bool passThrough() {
          !vostrel::vostrelShimEnabled.load(std::memory_order_relaxed) || vostrel::insideTlsCall();
 }
 
-// The connection whose plaintext this is, or -1; an HTTP/2 connection is made bytes only.
+// The connection whose plaintext this is, or -1; its protocol known from here on.
 int plaintextConnection(const TlsSession* session, int socketSeen) {
   int d = vostrel::tlsConnectionFor(session, socketSeen);
-  if (d >= 0 && vostrel::tlsNegotiatedH2(session)) {
-    vostrel::tlsBytesOnly(d);
-    return -1;
-  }
+  if (d >= 0) vostrel::tlsNoteProtocol(d, session);
   return d;
 }
 

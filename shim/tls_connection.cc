@@ -4,9 +4,11 @@
 #include <cstring>
 
 #include "common/base/process_state.h"
+#include "common/counting/plain_counting.h"
 #include "common/counting/slot_table.h"
 #include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
+#include "shim/http2_capture.h"
 #include "shim/reentry_guard.h"
 #include "shim/slot_index.h"
 
@@ -70,13 +72,20 @@ bool tlsNegotiatedH2(const TlsSession* session) {
   return protocol != nullptr && length == 2 && std::memcmp(protocol, "h2", 2) == 0;
 }
 
-void tlsBytesOnly(int d) {
+void tlsNoteProtocol(int d, const TlsSession* session) {
   ShimScope scope;
   ErrnoKeeper keepErrno;
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0) return;
   ConnectionState& state = connectionStateFor(d, slot);
-  if (!state.bytesOnly) enterBytesOnly(d, slot, state);
+  if (state.protocol != kProtocolUnknown) return;
+  // Asked once per connection, at its first plaintext (the handshake is over by then).
+  if (tlsNegotiatedH2(session)) {
+    PlainCountingSection section;
+    beginHttp2(d, slot, state, /*upgraded=*/false);
+  } else {
+    state.protocol = kProtocolHttp1;
+  }
 }
 
 }  // namespace vostrel

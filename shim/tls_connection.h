@@ -62,7 +62,7 @@ void forgetTlsSession(const TlsSession* session);
 // True when the session negotiated HTTP/2 by ALPN.
 bool tlsNegotiatedH2(const TlsSession* session);
 
-// Connection d carries HTTP/2 over TLS: bytes only, as h2c.
-void tlsBytesOnly(int d);
+// At connection d's first plaintext: whether it speaks HTTP/2 (ALPN selected "h2") or HTTP/1.
+void tlsNoteProtocol(int d, const TlsSession* session);
 
 }  // namespace vostrel

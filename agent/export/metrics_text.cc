@@ -70,6 +70,7 @@ void series(std::string& out, const std::string& name, const FigureInfo& figure,
   for (const auto& s : objects) {
     std::string labels = s.labels;
     if (figure.code) labels += std::string(",code=\"") + figure.code + "\"";
+    if (figure.protocol) labels += std::string(",protocol=\"") + figure.protocol + "\"";
     if (figure.histogram) {
       histogramSeries(out, name, labels, (*s.figures).*figure.histogram);
     } else {

@@ -43,6 +43,10 @@ struct Figures {
   int64_t statusOther = 0;
   int64_t inFlight = 0;  // level
   Histogram duration{};
+  // Requests by protocol: HTTP/2 streams from the extension segment, HTTP/1.x the other
+  // requests (derived: requests less HTTP/2 ones, never summed or kept of its own).
+  int64_t http2Requests = 0;
+  int64_t http1Requests = 0;
 };
 
 // Per-second rates between two samples, and the ratios over that span.
@@ -100,12 +104,15 @@ struct FigureInfo {
   // entry is the extension's duration. These are never summed from the categories.
   int extensionStatus = -1;
   bool extensionInFlight = false;
+  bool extensionHttp2 = false;         // the extension's HTTP/2 requests
+  bool requestsLessHttp2 = false;      // derived: requests less the HTTP/2 ones (HTTP/1.x)
   double Rates::*rate = nullptr;       // "<key>_per_second", at the same levels
   unsigned historyLevels = 0;          // history points (server, site) with the figure
   unsigned historyRateLevels = 0;      // ... and with its rate
   const char* metric = nullptr;        // vostrel_<level>_<metric>
   const char* help = nullptr;          // of the family: the first entry of a family gives it
   const char* code = nullptr;          // status class: a series code="<code>" of the family
+  const char* protocol = nullptr;      // a series protocol="<protocol>" of the family
   const char* legacyMetric = nullptr;  // vostrel_<level>_<legacyMetric> before (legacy_metrics)
   unsigned metricLevels = kEvery;
   unsigned legacyLevels = kEvery;  // where the legacy name existed
@@ -274,12 +281,37 @@ inline constexpr FigureInfo kFigureTable[] = {
      .metric = "request_duration_seconds",
      .help = "Time from a request's start (its head read) to its response's start (status line "
              "written), of every response with a site (from the extension segment)."},
+    // -- requests by protocol (the extension's HTTP/2 count; HTTP/1.x is the rest)
+    {.key = "http1_requests",
+     .whole = &Figures::http1Requests,
+     .requestsLessHttp2 = true,
+     .metric = "requests_by_protocol_total",
+     .help = "Requests whose header was read, by protocol: HTTP/2 streams (from the extension "
+             "segment) and HTTP/1.x, the other requests.",
+     .protocol = "HTTP/1.x"},
+    {.key = "http2_requests",
+     .whole = &Figures::http2Requests,
+     .extensionHttp2 = true,
+     .metric = "requests_by_protocol_total",
+     .help = "Requests whose header was read, by protocol: HTTP/2 streams (from the extension "
+             "segment) and HTTP/1.x, the other requests.",
+     .protocol = "HTTP/2",
+     .column = {12, "HTTP/2", 8}},
 };
 
 // Filled from the extension segment, never summed from the categories.
 constexpr bool fromExtension(const FigureInfo& figure) {
   return (figure.extensionStatus >= 0 && !figure.counterField) || figure.extensionInFlight ||
-         figure.histogram;
+         figure.histogram || figure.extensionHttp2;
+}
+
+// Computed from other figures where they are final (ServerTotals::figures), never added up.
+constexpr bool derivedFigure(const FigureInfo& figure) { return figure.requestsLessHttp2; }
+
+// The derived figures of one level, from its final figures.
+inline void deriveFigures(Figures& figures) {
+  figures.http1Requests =
+      figures.requests > figures.http2Requests ? figures.requests - figures.http2Requests : 0;
 }
 
 // The mean response time of a level's figures (or of a span's differences): a server's and a

@@ -52,7 +52,9 @@ void addGauges(Figures& to, const Figures& from) {
 // What the server's and sites' blocks do not count is their categories' sum.
 void addFromBelow(Figures& to, const Figures& from) {
   for (const auto& figure : kFigureTable) {
-    if (!figure.counterField && !fromExtension(figure)) addFigure(figure, to, from);
+    if (!figure.counterField && !fromExtension(figure) && !derivedFigure(figure)) {
+      addFigure(figure, to, from);
+    }
   }
 }
 
@@ -69,6 +71,7 @@ void addExtension(Figures& to, const ExtensionBlock& from, bool category) {
     if (figure.extensionStatus >= 0 && (category || !figure.counterField)) {
       to.*figure.whole += static_cast<int64_t>(from.responses[figure.extensionStatus]);
     }
+    if (figure.extensionHttp2) to.*figure.whole += static_cast<int64_t>(from.http2Requests);
     if (figure.histogram) {
       Histogram& h = to.*figure.histogram;
       for (std::size_t i = 0; i < h.counts.size(); ++i) {
@@ -85,6 +88,9 @@ void addExtension(Figures& to, const ExtensionBlock& from, bool category) {
 std::string extensionBlockProblem(const ExtensionBlock& block) {
   for (uint64_t value : block.responses) {
     if (value > kMaxExtensionCount) return "a response count of " + std::to_string(value);
+  }
+  if (block.http2Requests > kMaxExtensionCount) {
+    return "an HTTP/2 request count of " + std::to_string(block.http2Requests);
   }
   uint64_t count = 0;
   for (uint64_t value : block.duration.counts) {
@@ -269,11 +275,14 @@ ServerFigures ServerTotals::figures() const {
       cf.figures.answered = category.answered;
       addGauges(cf.figures, categoryLevels(site.name, name));
       addFromBelow(sf.figures, cf.figures);
+      deriveFigures(cf.figures);
       sf.categories.push_back(std::move(cf));
     }
     addFromBelow(out.figures, sf.figures);
+    deriveFigures(sf.figures);
     out.sites.push_back(std::move(sf));
   }
+  deriveFigures(out.figures);
   return out;
 }
 

@@ -21,8 +21,9 @@ constexpr std::size_t kMaxName = 256;
 constexpr int64_t kMaxWhole = 999999999999999;  // 15 digits: exact as a double too
 constexpr double kMaxSeconds = 1e12;
 
+// A derived figure is computed again from the kept ones.
 bool kept(const FigureInfo& figure, Level level) {
-  return figure.kind != Kind::kGauge && (figure.levels & level);
+  return figure.kind != Kind::kGauge && !derivedFigure(figure) && (figure.levels & level);
 }
 
 std::string encoded(const std::string& name) {
@@ -290,6 +291,13 @@ std::optional<std::vector<SavedServer>> parseTotals(const std::string& text, std
     }
   }
   if (!ended) return fail("no end line");
+  for (auto& server : servers) {
+    deriveFigures(server.figures.figures);
+    for (auto& site : server.figures.sites) {
+      deriveFigures(site.figures);
+      for (auto& category : site.categories) deriveFigures(category.figures);
+    }
+  }
   return servers;
 }
 

@@ -101,6 +101,7 @@ void zeroExtensionCounts(ExtensionBucket& bucket) {
   auto zero = [](ExtensionBlock& block) {
     std::memset(block.responses, 0, sizeof block.responses);
     std::memset(&block.duration, 0, sizeof block.duration);
+    block.http2Requests = 0;
   };
   zero(bucket.global);
   for (auto& site : bucket.sites) zero(site);

@@ -47,8 +47,8 @@ class ExtensionSegment {
   void* base_;
 };
 
-// Zeroes the counts of every block of an extension bucket (responses and durations), keeping
-// the levels: those belong to the process that owns the bucket.
+// Zeroes the counts of every block of an extension bucket (responses, durations, HTTP/2 requests),
+// keeping the levels: those belong to the process that owns the bucket.
 void zeroExtensionCounts(ExtensionBucket& bucket);
 
 }  // namespace vostrel::agent

@@ -1,7 +1,8 @@
 // bench_hooks.cc -- what the hooks add to the server's own calls: read and write on descriptors
 // the shim does not track, one whole measured request, the read and write of a keep-alive
-// request (typical configuration), what the extension figures add to it, the same two over
-// HTTPS through the TLS hooks; and the resident memory of the descriptor table. Each hooked case
+// request (typical configuration), what the extension figures add to it, one HTTP/2 stream's
+// request and answer on an h2c connection, the same two over HTTPS through the TLS hooks; and
+// the resident memory of the descriptor table. Each hooked case
 // runs beside the same calls made straight to the "real" function, and the differences are printed
 // with their targets.
 //
@@ -17,6 +18,7 @@
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -28,6 +30,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "common/base/process_state.h"
 #include "common/counting/config_copy.h"
@@ -37,6 +40,7 @@
 #include "common/counting/slot_table.h"
 #include "common/counting/thread_extension.h"
 #include "shim/descriptor_table.h"
+#include "shim/http2_pool.h"
 #include "shim/listen_sockets.h"
 #include "shim/real_calls.h"
 #include "shim/tls_calls.h"
@@ -113,6 +117,7 @@ void setUpProcess() {
   webServerType.store(ServerModel::kThreadedListener);
   createDescriptorTable(65536);
   createResultStruct(ServerModel::kThreadedListener);
+  reserveHttp2Pool();
   installTypicalConfig();
   numStructures.store(1);
   parentPid.store(static_cast<int32_t>(getpid()));
@@ -138,6 +143,69 @@ constexpr int kConnection = 500;  // the descriptor number the stand-in accept h
 ssize_t fakeRead(int, void* buffer, size_t count) {
   size_t n = std::min(count, kRequest.size());
   std::memcpy(buffer, kRequest.data(), n);
+  return static_cast<ssize_t>(n);
+}
+
+// --- HTTP/2 (h2c with prior knowledge): the same request as kRequest, as a browser sends it ----
+// The first read carries the preface, SETTINGS and stream 1's HEADERS, whose fields go into the
+// client's dynamic table (literals with incremental indexing); every later read is the next
+// stream's HEADERS naming them by index, as browsers' repeated requests do. The answer is a
+// HEADERS frame (:status 200 and content-type) and one DATA frame of 120 bytes ending the stream,
+// after the server's SETTINGS the first time.
+std::string h2Frame(uint8_t type, uint8_t flags, uint32_t stream, const std::string& payload) {
+  std::string out;
+  const auto length = static_cast<uint32_t>(payload.size());
+  for (int shift : {16, 8, 0}) out += static_cast<char>(length >> shift);
+  out += static_cast<char>(type);
+  out += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) out += static_cast<char>(stream >> shift);
+  return out + payload;
+}
+
+std::string h2Indexed(const std::string& name, const std::string& value) {
+  return std::string(1, '\x40') + static_cast<char>(name.size()) + name +
+         static_cast<char>(value.size()) + value;
+}
+
+constexpr uint8_t kH2Headers = 1;
+constexpr uint8_t kH2EndStreamAndHeaders = 0x5;
+
+const std::string kH2FirstBlock =
+    std::string("\x82\x87") +  // :method GET, :scheme https (static table)
+    h2Indexed(":authority", "shop.example.com") +
+    h2Indexed(":path", "/shop/catalog/item.jsp?id=1234&lang=en") +
+    h2Indexed("accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8") +
+    h2Indexed("accept-language", "en-US,en;q=0.5") +
+    h2Indexed("user-agent",
+              "Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0");
+// The five entries by index, newest (62) first.
+const std::string kH2LaterBlock = "\x82\x87\xc2\xc1\xc0\xbf\xbe";
+const std::string kH2Response =
+    h2Frame(kH2Headers, 0x4, 1, std::string("\x88\x0f\x10\x09text/html", 13)) +
+    h2Frame(0, 0x1, 1, std::string(120, 'x'));
+
+uint32_t h2NextStream = 1;
+std::string h2ClientBytes;  // what the next fakeRead2 hands over
+std::string h2ServerBytes;  // the answer to the last stream read
+
+// The next stream's request (the connection's opening first); its answer in h2ServerBytes.
+void nextHttp2Exchange() {
+  const uint32_t stream = h2NextStream;
+  h2NextStream += 2;
+  h2ClientBytes = stream == 1
+                      ? std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n") + h2Frame(4, 0, 0, "") +
+                            h2Frame(kH2Headers, kH2EndStreamAndHeaders, 1, kH2FirstBlock)
+                      : h2Frame(kH2Headers, kH2EndStreamAndHeaders, stream, kH2LaterBlock);
+  h2ServerBytes = kH2Response;
+  for (size_t at : {size_t{5}, kH2Response.size() - 120 - 4}) {  // both frames' stream ids
+    for (int i = 0; i < 4; ++i) h2ServerBytes[at + i] = static_cast<char>(stream >> (24 - 8 * i));
+  }
+  if (stream == 1) h2ServerBytes = h2Frame(4, 0, 0, "") + h2ServerBytes;  // the server's SETTINGS
+}
+
+ssize_t fakeRead2(int, void* buffer, size_t count) {
+  size_t n = std::min(count, h2ClientBytes.size());
+  std::memcpy(buffer, h2ClientBytes.data(), n);
   return static_cast<ssize_t>(n);
 }
 ssize_t fakeWrite(int, const void*, size_t count) { return static_cast<ssize_t>(count); }
@@ -184,9 +252,13 @@ void* tlsStandIn(const char* name) {
   return nullptr;
 }
 
+bool http2StandIns = false;  // read hands over HTTP/2 frames (nextHttp2Exchange)
+
 void* standIn(const char* name) {
   std::string call = name;
-  if (call == "read") return reinterpret_cast<void*>(&fakeRead);
+  if (call == "read") {
+    return http2StandIns ? reinterpret_cast<void*>(&fakeRead2) : reinterpret_cast<void*>(&fakeRead);
+  }
   if (call == "write") return reinterpret_cast<void*>(&fakeWrite);
   if (call == "accept") return reinterpret_cast<void*>(&fakeAccept);
   if (call == "close") return reinterpret_cast<void*>(&fakeClose);
@@ -327,6 +399,66 @@ void BM_KeepAliveExtension(benchmark::State& state, ExtensionMode mode) {
   extensionCounting.store(false);
 }
 
+// --- one HTTP/2 request on a measured h2c connection: its stream's HEADERS read, its answer
+// written -----------------------------------------------------------------------------------
+class Http2StandIns {
+ public:
+  Http2StandIns() { h2NextStream = 1; }
+  ~Http2StandIns() { http2StandIns = false; }
+  Http2StandIns(const Http2StandIns&) = delete;
+  Http2StandIns& operator=(const Http2StandIns&) = delete;
+
+ private:
+  bool chosen_ = (http2StandIns = true);  // before the stand-ins are installed
+  StandIns standIns_;
+};
+
+// Requests the process counted (a check that the hooked runs meter what they are given).
+int32_t countedRequestsSoFar() {
+  int32_t sum = 0;
+  for (int slot = 0; slot < currMaxSockets.load(); ++slot) {
+    sum += slotResult(slot).globalCounters.requests;
+  }
+  return sum;
+}
+
+// `requests` stream exchanges on one connection (its opening first), through the hooks or
+// straight to the stand-ins. Not inlined: instruction counts are taken under its name.
+__attribute__((noinline)) void runHttp2Requests(long requests, bool hooked) {
+  auto realRead = real_read();
+  auto realWrite = real_write();
+  for (long i = 0; i < requests; ++i) {
+    nextHttp2Exchange();
+    ssize_t got = hooked ? read(kConnection, buffer, sizeof buffer)
+                         : realRead(kConnection, buffer, sizeof buffer);
+    ssize_t sent = hooked ? write(kConnection, h2ServerBytes.data(), h2ServerBytes.size())
+                          : realWrite(kConnection, h2ServerBytes.data(), h2ServerBytes.size());
+    benchmark::DoNotOptimize(got + sent);
+  }
+}
+
+// The same for HTTP/1 keep-alive requests.
+__attribute__((noinline)) void runHttp1Requests(long requests, bool hooked) {
+  auto realRead = real_read();
+  auto realWrite = real_write();
+  for (long i = 0; i < requests; ++i) {
+    ssize_t got = hooked ? read(kConnection, buffer, sizeof buffer)
+                         : realRead(kConnection, buffer, sizeof buffer);
+    ssize_t sent = hooked ? write(kConnection, kResponse.data(), kResponse.size())
+                          : realWrite(kConnection, kResponse.data(), kResponse.size());
+    benchmark::DoNotOptimize(got + sent);
+  }
+}
+
+void BM_Http2KeepAliveReadWrite(benchmark::State& state, bool hooked) {
+  Http2StandIns standIns;
+  SlotCounting counting(/*plain=*/true);
+  accept(listener, nullptr, nullptr);
+  runHttp2Requests(1, hooked);  // the connection's opening
+  for (auto _ : state) runHttp2Requests(1, hooked);
+  close(kConnection);
+}
+
 // --- one whole measured request: accept, read, write, close ---------------------------------
 
 void BM_WholeRequest(benchmark::State& state, bool hooked) {
@@ -398,6 +530,8 @@ BENCHMARK_CAPTURE(BM_KeepAliveExtension, oneThread, kExtensionOneThread);
 BENCHMARK_CAPTURE(BM_KeepAliveExtension, offLocked, kExtensionOffLocked);
 BENCHMARK_CAPTURE(BM_KeepAliveExtension, threadedShared, kExtensionThreadedShared);
 BENCHMARK_CAPTURE(BM_KeepAliveExtension, threaded, kExtensionThreaded);
+BENCHMARK_CAPTURE(BM_Http2KeepAliveReadWrite, direct, false);
+BENCHMARK_CAPTURE(BM_Http2KeepAliveReadWrite, hooked, true);
 BENCHMARK_CAPTURE(BM_WholeRequest, direct, false);
 BENCHMARK_CAPTURE(BM_WholeRequest, hooked, true);
 BENCHMARK_CAPTURE(BM_HttpsKeepAliveReadWrite, direct, false);
@@ -451,8 +585,47 @@ void reportDescriptorTableMemory() {
 }  // namespace
 }  // namespace vostrel
 
+// bench_hooks --requests PROTOCOL MODE N: N keep-alive requests of PROTOCOL (http1, http2) on
+// one measured connection, MODE hooked or direct, and nothing else: what
+// request_instructions.py counts under callgrind.
+int countedRequests(const char* protocol, const char* mode, long requests) {
+  using namespace vostrel;
+  const bool hooked = std::strcmp(mode, "hooked") == 0;
+  SlotCounting counting(/*plain=*/true);
+  const int32_t before = countedRequestsSoFar();
+  if (std::strcmp(protocol, "http2") == 0) {
+    Http2StandIns standIns;
+    accept(listener, nullptr, nullptr);
+    runHttp2Requests(requests, hooked);
+    close(kConnection);
+  } else {
+    StandIns standIns;
+    accept(listener, nullptr, nullptr);
+    runHttp1Requests(requests, hooked);
+    close(kConnection);
+  }
+  const int32_t counted = countedRequestsSoFar() - before;
+  std::printf("%s %s: %ld requests, %d counted\n", protocol, mode, requests, counted);
+  if (std::strcmp(protocol, "http2") == 0 && http2PoolBase() != nullptr) {
+    // What one connection's entry made resident of the pool (nothing else touched it).
+    const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+    std::vector<unsigned char> pages((http2PoolBytes() + page - 1) / page);
+    mincore(const_cast<void*>(http2PoolBase()), http2PoolBytes(), pages.data());
+    std::size_t resident = 0;
+    for (unsigned char p : pages) resident += p & 1;
+    std::printf(
+        "HTTP/2 entry: %zu bytes of address space each (pool %zu KiB), %zu KiB resident "
+        "after one connection\n",
+        sizeof(Http2Entry), http2PoolBytes() / 1024, resident * page / 1024);
+  }
+  return hooked && counted != requests ? 1 : 0;
+}
+
 int main(int argc, char** argv) {
   vostrel::setUpProcess();
+  if (argc == 5 && std::strcmp(argv[1], "--requests") == 0) {
+    return countedRequests(argv[2], argv[3], std::atol(argv[4]));
+  }
   benchmark::Initialize(&argc, argv);
   vostrel::PairReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -466,6 +639,7 @@ int main(int argc, char** argv) {
        {Pair{"read, untracked descriptor", "BM_UntrackedRead", 2},
         Pair{"write, untracked descriptor", "BM_UntrackedWrite", 2},
         Pair{"keep-alive request, read + write (plain)", "BM_KeepAliveReadWrite", 250},
+        Pair{"HTTP/2 request (h2c), HEADERS read + answer", "BM_Http2KeepAliveReadWrite", 500},
         Pair{"whole request, accept + read + write + close", "BM_WholeRequest", 500},
         Pair{"HTTPS keep-alive request, SSL_read + SSL_write", "BM_HttpsKeepAliveReadWrite", 250},
         Pair{"HTTPS whole request, accept + SSL_* + close", "BM_HttpsWholeRequest", 500}}) {

@@ -30,6 +30,14 @@ enum AnswerState : uint8_t {
   kAnswering = 2,           // its final status was counted; its body is being written
 };
 
+// The protocol a connection speaks, as far as its bytes have shown it.
+enum ConnectionProtocol : uint8_t {
+  kProtocolUnknown = 0,  // no byte of it read yet (an SSL connection: no plaintext yet)
+  kProtocolHttp1 = 1,
+  kProtocolUpgrading = 2,  // a 101 answered an HTTP/1 request; what follows says whether it is h2c
+  kProtocolHttp2 = 3,      // HTTP/2: its state is the pool entry http2Entry - 1
+};
+
 struct ConnectionState {
   RequestScan request;
   ResponseScan response;
@@ -41,6 +49,8 @@ struct ConnectionState {
   bool currentIsHead;      // the request being answered was a HEAD
   uint8_t queueStart;
   uint8_t queueLength;
+  uint8_t protocol;    // ConnectionProtocol
+  int32_t http2Entry;  // HTTP/2: its pool entry's index + 1; 0 none
   PipelinedRequest queue[kPipelineDepth];
 };
 

@@ -24,11 +24,12 @@ std::atomic<int32_t> flushing{0};
 std::atomic<int32_t> exitedPid{0};  // the process whose exit flush ran
 pthread_once_t forkResetOnce = PTHREAD_ONCE_INIT;
 
-// An ExtensionBlock is a run of 64-bit words: the counts, then the level and a spare.
-constexpr std::size_t kCountWords = offsetof(ExtensionBlock, inFlight) / sizeof(uint64_t);
+// An ExtensionBlock is a run of 64-bit words: counts, but for one level (inFlight).
+constexpr std::size_t kLevelWord = offsetof(ExtensionBlock, inFlight) / sizeof(uint64_t);
 static_assert(offsetof(ExtensionBlock, responses) == 0);
 static_assert(offsetof(ExtensionBlock, duration) == kStatusClasses * sizeof(uint64_t));
 static_assert(offsetof(ExtensionBlock, inFlight) == sizeof(ExtensionBlock) - 2 * sizeof(uint64_t));
+static_assert(offsetof(ExtensionBlock, http2Requests) == sizeof(ExtensionBlock) - sizeof(uint64_t));
 static_assert(sizeof(ExtensionBucket) % sizeof(ExtensionBlock) == 0);
 
 uint64_t* wordsOf(ExtensionBlock& block) { return reinterpret_cast<uint64_t*>(&block); }
@@ -44,23 +45,26 @@ ExtensionBlock& blockAt(ExtensionBucket& bucket, std::size_t offset) {
 
 int blockNumber(std::size_t offset) { return static_cast<int>(offset / sizeof(ExtensionBlock)); }
 
-// What the process counted into the block at `offset`: the shared copy plus every thread's.
+// What the process counted into the block at `offset`: the shared copy plus every thread's. Every
+// word of `counts` (kBlockWords) but the level's, which goes to `level`.
 void countedBlock(std::size_t offset, uint64_t* counts, int64_t* level) {
   uint64_t words[kBlockWords];
   countedBlockWords(blockNumber(offset), words);
-  for (std::size_t i = 0; i < kCountWords; ++i) counts[i] = words[i];
-  *level = static_cast<int64_t>(words[offsetof(ExtensionBlock, inFlight) / sizeof(uint64_t)]);
+  for (std::size_t i = 0; i < kBlockWords; ++i) {
+    if (i != kLevelWord) counts[i] = words[i];
+  }
+  *level = static_cast<int64_t>(words[kLevelWord]);
 }
 
 void flushBlock(ExtensionBlock& working, ExtensionBlock& flushed, ExtensionBlock& to,
                 bool exiting) {
-  uint64_t current[kCountWords];
+  uint64_t current[kBlockWords];
   int64_t level = 0;
   countedBlock(offsetOf(working), current, &level);
   uint64_t* before = wordsOf(flushed);
   uint64_t* shared = wordsOf(to);
-  for (std::size_t i = 0; i < kCountWords; ++i) {
-    if (current[i] == before[i]) continue;
+  for (std::size_t i = 0; i < kBlockWords; ++i) {
+    if (i == kLevelWord || current[i] == before[i]) continue;
     shared[i] += current[i] - before[i];  // wraps as the counters do
     before[i] = current[i];
   }

@@ -71,8 +71,8 @@ inline HostName splitHost(const char* text, int length) {
   return parts;
 }
 
-// The port a name without one is taken to carry: the shim sees plain HTTP only; the module
-// also sees SSL requests.
+// The port a name without one is taken to carry: 80, and for the module (which sees SSL
+// requests as well) 443; the shim takes 443 too for a request on an SSL endpoint (samePort).
 inline constexpr int32_t kDefaultPorts[] = {80, 443};
 inline constexpr int kDefaultPortCount = kModule ? 2 : 1;
 
@@ -83,11 +83,15 @@ inline bool isDefaultPort(int32_t port) {
   return false;
 }
 
+// HTTPS's port: on an SSL endpoint (`secure`) the shim also takes it for the default of a name
+// without one, as the module always does.
+inline constexpr int32_t kHttpsPort = 443;
+
 // Ports are compared as numbers: "alpha:8" is not "alpha:80", nor "alpha:80" "alpha:8080".
-inline bool samePort(int32_t hostPort, int32_t sitePort) {
+inline bool samePort(int32_t hostPort, int32_t sitePort, bool secure = false) {
   if (hostPort == kBadPort || sitePort == kBadPort) return false;
   if (hostPort == kNoPort) return sitePort == kNoPort || isDefaultPort(sitePort);
-  if (sitePort == kNoPort) return isDefaultPort(hostPort);
+  if (sitePort == kNoPort) return isDefaultPort(hostPort) || (secure && hostPort == kHttpsPort);
   return hostPort == sitePort;
 }
 

@@ -393,7 +393,7 @@ void buildMatchIndex(const ConfigInfo& config, MatchIndex& index) {
   }
 }
 
-int indexedWebSite(const MatchIndex& index, const char* host, int length) {
+int indexedWebSite(const MatchIndex& index, const char* host, int length, bool secure) {
   if (index.sites <= 0 || length <= 0) return -1;
   // Lower-cased once; a name's part and its whole text share the buffer, zero past the text
   // (textHash and sameText read up to the next multiple of eight).
@@ -420,7 +420,7 @@ int indexedWebSite(const MatchIndex& index, const char* host, int length) {
       }
     } else {
       site = lowest(site, siteOfKey(index, lowered, name, text, parts.port));
-      if (host_name::isDefaultPort(parts.port)) {
+      if (host_name::isDefaultPort(parts.port) || (secure && parts.port == host_name::kHttpsPort)) {
         site = lowest(site, siteOfKey(index, lowered, name, text, kNoPort));
       }
     }

@@ -77,7 +77,7 @@ void buildMatchIndex(const ConfigInfo& config, MatchIndex& index);
 // The first site (in configuration order, name before aliases) whose name or
 // alias matches the Host value (`length` > 0 bytes), or -1: the rules of
 // getMatchWebSite.
-int indexedWebSite(const MatchIndex& index, const char* host, int length);
+int indexedWebSite(const MatchIndex& index, const char* host, int length, bool secure = false);
 
 // matchCategory through the index built from `config`.
 void indexedCategories(const MatchIndex& index, const ConfigInfo& config, const char* url,

@@ -103,7 +103,7 @@ bool countRequestStart(WorkingResult& result, RequestInfo& request, const Config
   leaveInFlight(request);
   countAdd(result.globalCounters.requests, 1);
   countSet(result.globalUpdated, 1);
-  getMatchWebSite(config, request, text.host, text.hostLength);
+  getMatchWebSite(config, request, text.host, text.hostLength, text.secure);
   request.numCategories = 0;
   CounterBlock* block = siteBlock(result, request.siteIndex);
   if (block != nullptr) {
@@ -168,20 +168,36 @@ void countRequestSettled(WorkingResult& result, RequestInfo& request) {
                          [](WorkingCategoryBlock& category) { countDownToZero(category.pending); });
 }
 
-void countRequestEnd(WorkingResult& result, RequestInfo& request, bool aborted) {
+void countRequestAborted(WorkingResult& result, RequestInfo& request) {
   leaveInFlight(request);
-  countAdd(result.globalCounters.activeConnections, -1);
-  if (aborted) countAdd(result.globalCounters.aborted, 1);
+  countAdd(result.globalCounters.aborted, 1);
   CounterBlock* block = siteBlock(result, request.siteIndex);
   if (block == nullptr) return;
+  countAdd(block->aborted, 1);
+  forEachMatchedCategory(result, request, [](WorkingCategoryBlock& category) {
+    countDownToZero(category.pending);
+    countAdd(category.aborted, 1);
+  });
+}
+
+void countRequestEnd(WorkingResult& result, RequestInfo& request, bool aborted) {
   if (aborted) {
-    countAdd(block->aborted, 1);
-    forEachMatchedCategory(result, request, [](WorkingCategoryBlock& category) {
-      countDownToZero(category.pending);
-      countAdd(category.aborted, 1);
-    });
+    countRequestAborted(result, request);
+  } else {
+    leaveInFlight(request);
   }
-  countAdd(block->activeConnections, -1);
+  countAdd(result.globalCounters.activeConnections, -1);
+  if (CounterBlock* block = siteBlock(result, request.siteIndex)) {
+    countAdd(block->activeConnections, -1);
+  }
+}
+
+void countHttp2Request(const RequestInfo& request) {
+  if (!extensionOn()) return;
+  const ExtensionTarget target = extensionTarget(threaded());
+  forEachExtensionLevel(target, &request, [&target](ExtensionBlock& block) {
+    extensionAdd(block.http2Requests, 1, target.atomic);
+  });
 }
 
 void countTowardsFlush() {

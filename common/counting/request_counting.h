@@ -26,6 +26,7 @@ struct RequestText {
   int hostLength;
   const char* url;  // null: matched against no category
   int urlLength;
+  bool secure = false;  // on an SSL endpoint: a Host's port 443 is a default port too
 };
 
 // Calls visit(block) for the block of each of the request's matched categories that lies in
@@ -97,6 +98,15 @@ inline void countSiteBytesReceived(WorkingResult& result, int32_t site, int32_t 
 // A request that will get no answer the hooks can read: its categories are no longer pending,
 // and it is no longer in flight.
 void countRequestSettled(WorkingResult& result, RequestInfo& request);
+
+// A request that ends before any answer while its connection goes on (an HTTP/2 stream the
+// client reset, or one its connection's end left unanswered): aborts at the process, its site
+// and each matched category, which is no longer pending; it is no longer in flight.
+void countRequestAborted(WorkingResult& result, RequestInfo& request);
+
+// An HTTP/2 request, just counted by countRequestStart: with the extension, one more HTTP/2
+// request at the process, its site and each matched category (HTTP/1 is every other request).
+void countHttp2Request(const RequestInfo& request);
 
 // The connection that carried `request` as its last one ends (the module counts every request
 // as a connection of its own): open connections of the process and the request's site go down.

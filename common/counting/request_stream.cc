@@ -300,17 +300,7 @@ ScannedRequest scannedRequest(const RequestScan& scan) {
   const FramingState& f = scan.framing;
   ScannedRequest request{};
   // The methods the whole-head scanner measures, by the same first letters.
-  bool measured = false;
-  if (scan.methodLength > 0) {
-    char first = scan.method[0];
-    char second = scan.methodLength > 1 ? scan.method[1] : '\0';
-    char third = scan.methodLength > 2 ? scan.method[2] : '\0';
-    if (first == 'G' || first == 'P') {
-      measured = ((second == 'E' || second == 'U') && third == 'T') || second == 'O';
-    } else {
-      measured = first == 'H' || first == 'T' || first == 'D' || first == 'O';
-    }
-  }
+  const bool measured = isMeasuredMethod(scan.method, scan.methodLength);
   if (measured && (scan.urlLength > 0 || (f.flags & kUrlCut) != 0)) {
     request.url = scan.url;
     request.urlLength = scan.urlLength;

@@ -23,7 +23,8 @@ using piece_search::findPiece;
 using piece_search::pieceTextLength;
 using piece_search::sameBytes;
 
-int hostMatchesSite(const HostName& host, const char* text, int hostLength, const char* site) {
+int hostMatchesSite(const HostName& host, const char* text, int hostLength, const char* site,
+                    bool secure) {
   // Every way to match needs equal first characters (a dot or a colon first is an empty name,
   // which matches only itself).
   if (hostLength > 0 && lowerAscii(static_cast<unsigned char>(text[0])) !=
@@ -37,33 +38,33 @@ int hostMatchesSite(const HostName& host, const char* text, int hostLength, cons
       !equalIgnoringCase(host.name, named.name, host.nameLength)) {
     return 0;
   }
-  return samePort(host.port, named.port) ? 1 : 0;
+  return samePort(host.port, named.port, secure) ? 1 : 0;
 }
 
 }  // namespace
 
-int doesHostSiteMatch(const char* host, const char* site, int hostLength) {
+int doesHostSiteMatch(const char* host, const char* site, int hostLength, bool secure) {
   if constexpr (kModule) {
     if (host == nullptr || site == nullptr) return 0;
   }
   if (hostLength < 0) return 0;
-  return hostMatchesSite(splitHost(host, hostLength), host, hostLength, site);
+  return hostMatchesSite(splitHost(host, hostLength), host, hostLength, site, secure);
 }
 
-void walkMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host,
-                      int length) {
+void walkMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length,
+                      bool secure) {
   request.siteIndex = -1;
   if (host == nullptr || length <= 0) return;
   const HostName parts = splitHost(host, length);  // once, not once per name
   const int sites = clampedSites(config);
   for (int s = 0; s < sites; ++s) {
-    if (hostMatchesSite(parts, host, length, config.siteNames[s]) == 1) {
+    if (hostMatchesSite(parts, host, length, config.siteNames[s], secure) == 1) {
       request.siteIndex = s;
       return;
     }
     const int aliases = clampedAliases(config, s);
     for (int a = 0; a < aliases; ++a) {
-      if (hostMatchesSite(parts, host, length, config.siteAliases[s][a]) == 1) {
+      if (hostMatchesSite(parts, host, length, config.siteAliases[s][a], secure) == 1) {
         request.siteIndex = s;
         return;
       }
@@ -135,13 +136,14 @@ void walkMatchCategory(const ConfigInfo& config, const char* url, RequestInfo& r
   }
 }
 
-void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length) {
+void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length,
+                     bool secure) {
   if (const MatchIndex* index = publishedMatchIndex(config)) {
     request.siteIndex =
-        (host == nullptr || length <= 0) ? -1 : indexedWebSite(*index, host, length);
+        (host == nullptr || length <= 0) ? -1 : indexedWebSite(*index, host, length, secure);
     return;
   }
-  walkMatchWebSite(config, request, host, length);
+  walkMatchWebSite(config, request, host, length, secure);
 }
 
 void matchCategory(const ConfigInfo& config, const char* url, RequestInfo& request, int length) {

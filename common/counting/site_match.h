@@ -23,17 +23,21 @@ namespace vostrel {
 // ports agree as numbers: a missing or empty port stands for the default port
 // (80; the module also accepts 443). So "alpha.:80" is "alpha", while
 // "alpha:8" is not "alpha" and "alpha:80" is not "alpha:8080". A bracketed
-// IPv6 literal ("[::1]:8080") keeps its colons in its name.
-void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length);
+// IPv6 literal ("[::1]:8080") keeps its colons in its name. `secure`: the
+// request came on an SSL endpoint, where a host's port 443 also matches a
+// name without a port (the module's rule for every request).
+void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length,
+                     bool secure = false);
 
 // The two matches above by the walk, whatever the block: the reference the
 // index is held to, and the way a block outside the ring is matched.
-void walkMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length);
+void walkMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length,
+                      bool secure = false);
 void walkMatchCategory(const ConfigInfo& config, const char* url, RequestInfo& request, int length);
 
 // 1 when the first `hostLength` bytes of `host` name `site` (a 128-byte field,
 // read only within it) by the rules above; else 0.
-int doesHostSiteMatch(const char* host, const char* site, int hostLength);
+int doesHostSiteMatch(const char* host, const char* site, int hostLength, bool secure = false);
 
 // Fills request.categories / numCategories with the categories of
 // request.siteIndex whose sections match the URL `url` (`length` bytes).

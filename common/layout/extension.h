@@ -42,7 +42,10 @@ struct ExtensionBlock {
   uint64_t responses[kStatusClasses];  // counts, by statusIndexOf
   ExtensionDuration duration;          // counts
   int64_t inFlight;                    // level: requests read and not yet answered
-  uint64_t spare;                      // keeps the block a whole number of 32-byte lines
+  // -- protocols: a count, of the requests above that came as HTTP/2 streams (HTTP/1.x is the
+  // rest). It took the block's spare word, which shims before it left 0: an older shim reads as
+  // all HTTP/1, and an older agent never looks at it.
+  uint64_t http2Requests;
 };
 
 struct ExtensionBucket {

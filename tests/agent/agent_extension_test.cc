@@ -93,12 +93,16 @@ TEST_F(ExtensionTest, CountsAreMovedExactlyAndZeroedWhileLevelsStayAndAreSummed)
   a->categories[0][1].duration.counts[5] = 3;
   a->categories[0][1].duration.sumNanos = 3 * 4 * kMs;
   a->categories[0][1].inFlight = 1;
+  a->global.http2Requests = 15;
+  a->sites[0].http2Requests = 9;
+  a->categories[0][1].http2Requests = 3;
   fake.flushExtension(0, *a);
   auto b = emptyBucket();
   b->global.responses[1] = 5;
   b->global.inFlight = 4;
   b->sites[0].inFlight = 1;
   b->sites[1].responses[1] = 2;
+  b->global.http2Requests = 3;
   fake.flushExtension(1, *b);
 
   registry->consume(++now);
@@ -134,12 +138,22 @@ TEST_F(ExtensionTest, CountsAreMovedExactlyAndZeroedWhileLevelsStayAndAreSummed)
   EXPECT_DOUBLE_EQ(api.totals.duration.sum, 0.012);
   EXPECT_EQ(api.totals.inFlight, 1);
   EXPECT_EQ(www.categories[0].totals.duration.count, 0u);
+  // By protocol: HTTP/2 from both buckets, HTTP/1.x the rest of the records' requests.
+  EXPECT_EQ(s.totals.http2Requests, 18);
+  EXPECT_EQ(s.totals.http1Requests, 22);
+  EXPECT_EQ(www.totals.http2Requests, 9);
+  EXPECT_EQ(www.totals.http1Requests, 21);
+  EXPECT_EQ(api.totals.http2Requests, 3);
+  EXPECT_EQ(api.totals.http1Requests, 1);
+  EXPECT_EQ(s.sites[1].totals.http2Requests, 0);
 
   // Consumed: the counts are zero in the segment, the levels are the process's and stay.
   const ExtensionBucket after = fake.extensionBucket(0);
   for (uint64_t r : after.global.responses) EXPECT_EQ(r, 0u);
   for (uint64_t c : after.global.duration.counts) EXPECT_EQ(c, 0u);
   EXPECT_EQ(after.global.duration.sumNanos, 0u);
+  EXPECT_EQ(after.global.http2Requests, 0u);
+  EXPECT_EQ(after.categories[0][1].http2Requests, 0u);
   EXPECT_EQ(after.categories[0][1].duration.counts[5], 0u);
   EXPECT_EQ(after.global.inFlight, 3);
   EXPECT_EQ(after.sites[0].inFlight, 2);
@@ -150,6 +164,7 @@ TEST_F(ExtensionTest, CountsAreMovedExactlyAndZeroedWhileLevelsStayAndAreSummed)
   EXPECT_EQ(s.totals.status2xx, 25);
   EXPECT_EQ(s.totals.duration.count, 13u);
   EXPECT_EQ(s.totals.inFlight, 7);
+  EXPECT_EQ(s.totals.http2Requests, 18);
   auto idle = emptyBucket();
   idle->global.responses[1] = 1;
   fake.flushExtension(0, *idle);
@@ -444,6 +459,8 @@ INSTANTIATE_TEST_SUITE_P(
                [](ExtensionBlock& b) { b.duration.sumNanos = UINT64_MAX; }, true, 2},
         Absurd{"a longer average than a day",
                [](ExtensionBlock& b) { b.duration.sumNanos = 5 * kMaxResponseNanos; }, true, 2},
+        Absurd{"an HTTP/2 request count above 2^40",
+               [](ExtensionBlock& b) { b.http2Requests = kMaxExtensionCount + 1; }, true, 2},
         Absurd{"a negative level", [](ExtensionBlock& b) { b.inFlight = -5; }, false, 0},
         Absurd{"the lowest level", [](ExtensionBlock& b) { b.inFlight = INT64_MIN; }, false, 0},
         Absurd{"a huge level", [](ExtensionBlock& b) { b.inFlight = INT64_MAX; }, false,
@@ -474,6 +491,9 @@ TEST_F(ExtensionTest, MetricsCarryTheCodesLevelsAndHistogramsAndPassPromtool) {
   bucket->categories[0][0].responses[3] = 2;  // images: 4xx
   bucket->categories[0][0].duration.counts[0] = 1;
   bucket->categories[0][0].duration.sumNanos = 90'000;
+  bucket->global.http2Requests = 7;
+  bucket->sites[0].http2Requests = 7;
+  bucket->categories[0][0].http2Requests = 3;
   fake.flushExtension(0, *bucket);
   registry->consume(++now);
   const std::string text = metricsText(registry->stats(++now));
@@ -505,6 +525,11 @@ TEST_F(ExtensionTest, MetricsCarryTheCodesLevelsAndHistogramsAndPassPromtool) {
            "vostrel_site_request_duration_seconds_count{" + mySite + "} 11",
            "vostrel_category_request_duration_seconds_bucket{" + myImages + ",le=\"0.0001\"} 1",
            "vostrel_category_request_duration_seconds_count{" + myImages + "} 1",
+           "vostrel_server_requests_by_protocol_total{" + me + ",protocol=\"HTTP/1.x\"} 5",
+           "vostrel_server_requests_by_protocol_total{" + me + ",protocol=\"HTTP/2\"} 7",
+           "vostrel_site_requests_by_protocol_total{" + mySite + ",protocol=\"HTTP/2\"} 7",
+           "vostrel_category_requests_by_protocol_total{" + myImages + ",protocol=\"HTTP/1.x\"} 9",
+           "vostrel_category_requests_by_protocol_total{" + myImages + ",protocol=\"HTTP/2\"} 3",
        }) {
     EXPECT_TRUE(has(line)) << line << "\n" << text;
   }

@@ -60,8 +60,10 @@ TEST(FigureTable, EveryFigureIsWholeForEachRenderer) {
     EXPECT_TRUE(keys.insert(figure.key).second) << "duplicate key";
     ASSERT_NE(figure.metric, nullptr);
     ASSERT_NE(figure.help, nullptr);
-    // One series per level, metric and code (a family may take its levels from several entries).
-    const std::string code = figure.code ? figure.code : "";
+    // One series per level, metric and label (a family may take its levels from several
+    // entries).
+    const std::string code = std::string(figure.code ? figure.code : "") + "," +
+                             (figure.protocol ? figure.protocol : "");
     for (unsigned level : {kServer, kSite, kCategory}) {
       if (!(figure.metricLevels & level)) continue;
       const std::string at = "@" + std::to_string(level);

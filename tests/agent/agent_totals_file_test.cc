@@ -21,16 +21,21 @@
 namespace vostrel::agent {
 namespace {
 
-// Counters of a level set to distinct values; levels (gauges) left 0, they are not kept.
+// Counters of a level set to distinct values; levels (gauges) left 0, they are not kept; derived
+// figures what their counters make them.
 Figures counters(int scale, Level level) {
   Figures f;
   int i = 1;
   for (const auto& figure : kFigureTable) {
     ++i;
-    if (figure.kind != Kind::kCounter || !(figure.levels & level)) continue;
+    if (figure.kind != Kind::kCounter || !(figure.levels & level) || derivedFigure(figure)) {
+      continue;
+    }
     if (figure.whole) f.*figure.whole = int64_t{i} * scale;
     if (figure.seconds) f.*figure.seconds = 0.1 * i * scale;
   }
+  f.http2Requests = f.requests / 4;  // a part of the requests, as counted
+  deriveFigures(f);
   return f;
 }
 

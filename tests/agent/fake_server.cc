@@ -267,6 +267,7 @@ void FakeServer::flushExtension(int b, const ExtensionBucket& add) {
     }
     into.duration.sumNanos += from.duration.sumNanos;
     into.inFlight = from.inFlight;
+    into.http2Requests += from.http2Requests;
   };
   semOp(semIds_[b], -1);
   addBlock(to.global, add.global);

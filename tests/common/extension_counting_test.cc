@@ -194,6 +194,11 @@ TEST_P(ExtensionCounting, InFlightGoesDownExactlyOnceWhateverEndsTheRequest) {
          countRequestEnd(r, q, true);
        }},
       {"aborted", [](WorkingResult& r, RequestInfo& q) { countRequestEnd(r, q, true); }},
+      {"aborted alone (an HTTP/2 stream), then its connection closed",
+       [](WorkingResult& r, RequestInfo& q) {
+         countRequestAborted(r, q);
+         countRequestEnd(r, q, false);
+       }},
   };
   for (const Ending& e : endings) {
     SCOPED_TRACE(e.name);
@@ -208,6 +213,61 @@ TEST_P(ExtensionCounting, InFlightGoesDownExactlyOnceWhateverEndsTheRequest) {
     EXPECT_EQ(countedLevel(workingExtension.categories[0][0].inFlight), 0);
     EXPECT_EQ(countedLevel(workingExtension.categories[0][1].inFlight), 0);
   }
+}
+
+// HTTP/2 requests are a count of their own at every level a request reaches, flushed by
+// difference like the other counts and consumed by the agent; HTTP/1 requests do not move it.
+TEST_P(ExtensionCounting, Http2RequestsCountAtTheirLevelsAndFlushByDifference) {
+  start("alpha", "/a/b");
+  countHttp2Request(request);
+  countResponseStart(result, &request, 2);
+  start("alpha", "/a");  // HTTP/1
+  countResponseStart(result, &request, 2);
+  start("beta", "/x");
+  countHttp2Request(request);
+  countResponseStart(result, &request, 2);
+  start("gamma", "/a");  // no site: the process only
+  countHttp2Request(request);
+  countResponseStart(result, &request, 2);
+  flush();
+  EXPECT_EQ(to->global.http2Requests, 3U);
+  EXPECT_EQ(to->sites[0].http2Requests, 1U);
+  EXPECT_EQ(to->categories[0][0].http2Requests, 1U);
+  EXPECT_EQ(to->categories[0][1].http2Requests, 1U);
+  EXPECT_EQ(to->sites[1].http2Requests, 1U);
+  EXPECT_EQ(to->sites[2].http2Requests, 0U);
+  // The agent consumed them: only what is new arrives at the next flush.
+  to->global.http2Requests = 0;
+  to->sites[0].http2Requests = 0;
+  flush();
+  EXPECT_EQ(to->global.http2Requests, 0U);
+  start("alpha", "/zzz");
+  countHttp2Request(request);
+  countResponseStart(result, &request, 2);
+  flush();
+  EXPECT_EQ(to->global.http2Requests, 1U);
+  EXPECT_EQ(to->sites[0].http2Requests, 1U);
+  EXPECT_EQ(to->categories[0][0].http2Requests, 1U);  // not consumed: 1 before, none new
+}
+
+// An aborted stream moves aborts at the process, its site and categories and leaves the
+// connection's counts alone; its categories are no longer pending.
+TEST_P(ExtensionCounting, AnAbortedStreamCountsAnAbortWithoutEndingItsConnection) {
+  countConnectionOpened(result);
+  start("alpha", "/a/b");
+  countRequestAborted(result, request);
+  EXPECT_EQ(result.globalCounters.aborted, 1);
+  EXPECT_EQ(result.globalCounters.activeConnections, 1);
+  EXPECT_EQ(result.siteCounters[0].aborted, 1);
+  EXPECT_EQ(result.siteCounters[0].activeConnections, 1);
+  EXPECT_EQ(result.categoryCounters[0][0].aborted, 1);
+  EXPECT_EQ(result.categoryCounters[0][1].aborted, 1);
+  EXPECT_EQ(result.categoryCounters[0][1].pending, 0);
+  EXPECT_EQ(globalLevel(), 0);
+  start("gamma", "/a");  // no site: the process's abort only
+  countRequestAborted(result, request);
+  EXPECT_EQ(result.globalCounters.aborted, 2);
+  EXPECT_EQ(result.siteCounters[0].aborted, 1);
 }
 
 TEST_P(ExtensionCounting, AReusedRequestLeavesFlightBeforeTheNextOneEnters) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
@@ -88,6 +89,58 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<HostCase>& info) {
       using vostrel::testing::spelledName;
       return spelledName(info.param.host) + "_on_" + spelledName(info.param.site);
+    });
+
+// On an SSL endpoint a Host's port 443 also matches a name without a port (the module's
+// rule for every request); nothing else changes. plain / secure: the shim's answers.
+struct SecureCase {
+  const char* host;
+  const char* site;
+  int plain;
+  int secure;
+};
+
+class SecureHostSiteMatch : public ::testing::TestWithParam<SecureCase> {};
+
+TEST_P(SecureHostSiteMatch, Port443IsADefaultOnAnSslEndpoint) {
+  const SecureCase& c = GetParam();
+  char site[kNameSize];
+  testing::setName(site, c.site);
+  const std::string host = c.host;
+  auto config = testing::emptyConfig();
+  testing::addSite(*config, c.site);
+  auto index = std::make_unique<MatchIndex>();
+  buildMatchIndex(*config, *index);
+  for (bool secure : {false, true}) {
+    SCOPED_TRACE(secure ? "secure" : "plain");
+    // The module takes 443 for a default port on every request.
+    const int expected = kModule || secure ? c.secure : c.plain;
+    const int length = static_cast<int>(host.size());
+    EXPECT_EQ(doesHostSiteMatch(host.data(), site, length, secure), expected)
+        << c.host << " vs " << c.site;
+    EXPECT_EQ(indexedWebSite(*index, host.data(), length, secure), expected == 1 ? 0 : -1)
+        << c.host << " vs " << c.site << " through the index";
+    RequestInfo request{};
+    walkMatchWebSite(*config, request, host.data(), length, secure);
+    EXPECT_EQ(request.siteIndex, expected == 1 ? 0 : -1) << "by the walk";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SecureHostSiteMatch,
+    ::testing::Values(
+        SecureCase{"alpha:443", "alpha", 0, 1}, SecureCase{"ALPHA:0443", "alpha", 0, 1},
+        SecureCase{"alpha.:443", "alpha.", 0, 1}, SecureCase{"[::1]:443", "[::1]", 0, 1},
+        SecureCase{"alpha:443", "alpha:443", 1, 1}, SecureCase{"alpha:443", "alpha:80", 0, 0},
+        SecureCase{"alpha:443", "alpha:8443", 0, 0}, SecureCase{"alpha:4433", "alpha", 0, 0},
+        SecureCase{"alpha:44", "alpha", 0, 0}, SecureCase{"alpha:443", "beta", 0, 0},
+        SecureCase{"alpha", "alpha", 1, 1}, SecureCase{"alpha:80", "alpha", 1, 1}),
+    [](const ::testing::TestParamInfo<SecureCase>& info) {
+      std::string name = std::string(info.param.host) + "_vs_" + info.param.site;
+      for (char& ch : name) {
+        if (!std::isalnum(static_cast<unsigned char>(ch))) ch = '_';
+      }
+      return name + "_" + std::to_string(info.index);
     });
 
 TEST(HostSiteMatchLimits, SiteIsReadOnlyWithinItsField) {

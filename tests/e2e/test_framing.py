@@ -1,6 +1,7 @@
 """test_framing.py -- traffic real clients send that a meter reading only the first read
 of each request gets wrong: pipelined requests, interim responses, heads split into single
-bytes or with the Host far down, HTTP/2 (prior knowledge and Upgrade), and CGI scripts run
+bytes or with the Host far down, HTTP/2 (prior knowledge and Upgrade: each stream a request),
+and CGI scripts run
 by mod_cgid's daemon. Each row is
 driven against a real server under the shim and checked against the agent's counts and
 the server's own access log; the rows' counted-vs-true table goes to the test's log."""
@@ -112,7 +113,8 @@ def row_h2c_prior_knowledge(port, expected):
     if not m or int(m.group(2)) != 100:
         raise AssertionError("h2load did not complete 100 requests:\n" + result.stdout + result.stderr)
     record = expected.connection()
-    record.bytes_only()  # HTTP/2 frames from the first byte: bytes only
+    for _ in range(100):  # HTTP/2 from the first byte: each stream a request
+        record.request(ALPHA, "/index.html", 0, 0, 200)
     record.close()
     return {"HTTP/2.0": 100}, BYTES
 
@@ -129,10 +131,9 @@ def row_h2c_upgrade(port, expected):
     if result.stdout.strip() != "2":
         raise AssertionError("curl did not upgrade to h2c: %r %r" % (result.stdout, result.stderr))
     record = expected.connection()
-    # The upgrade request is an HTTP/1 request at alpha; its 101 answers it, and from
-    # there the connection is HTTP/2: bytes only.
-    record.request(ALPHA, "/index.html", 0, 0, 101)
-    record.bytes_only()
+    # The upgrade request is a request at alpha, stream 1 of the HTTP/2 that follows the 101:
+    # its answer there is its status.
+    record.request(ALPHA, "/index.html", 0, 0, 200)
     record.close()
     # The server logs the 101 on the HTTP/1.1 request and the answer on the HTTP/2 stream.
     return {"HTTP/1.1": 1, "HTTP/2.0": 1}, BYTES
@@ -173,8 +174,8 @@ ROWS = [
     ("POST with Expect: 100-continue", row_expect_continue, "1 request at alpha; body not a head"),
     ("a request sent one byte at a time", row_byte_at_a_time, "1 request at alpha"),
     ("Host after 8,100 bytes of other headers", row_host_far_down, "1 request at alpha"),
-    ("h2c prior knowledge, 100 GETs (h2load)", row_h2c_prior_knowledge, "bytes only"),
-    ("h2c through Upgrade (curl)", row_h2c_upgrade, "1 request at alpha, then bytes only"),
+    ("h2c prior knowledge, 100 GETs (h2load)", row_h2c_prior_knowledge, "100 requests at alpha"),
+    ("h2c through Upgrade (curl)", row_h2c_upgrade, "1 request at alpha, answered on stream 1"),
     ("mod_cgid, 10 CGI GETs", row_cgid_gets, "10 connections, 10 requests, 0 aborted"),
     ("mod_cgid, one plain POST", row_cgid_post, "1 request"),
 ]

@@ -4,7 +4,7 @@ not) gives the same figures per site and category and the requests and status cl
 access log shows; a known conversation over TLS gives exactly the model's counts (plaintext
 bytes at the sites, wire bytes at the server level) and the same response bytes as without
 the shim; VOSTREL_TLS=bytes gives the bytes-only figures of a meter that sees only sockets;
-HTTP/2 negotiated by ALPN stays bytes only."""
+HTTP/2 negotiated by ALPN is metered stream by stream."""
 
 import json
 import os
@@ -278,29 +278,33 @@ class TlsTest(Case):
         self.assertEqual(https_bytes.server.get("requests"), 0, "bytes mode counted requests")
         self.assertEqual(sum(s.get("requests", 0) for s in https_bytes.sites.values()), 0)
 
-    def test_alpn_h2_bytes_only(self):
+    def test_alpn_h2_metered(self):
         if setup_kind(self) != "nginx":
             self.skipTest("HTTP/2 over TLS is exercised with nginx")
         setup = self.make(tls_http2=True)
         setup.start(shim=True)
         self.warm_up(setup)
         ssl_port = setup.server.ssl_port
-        # h2 by ALPN: bytes at the server level only, as h2c.
+        # h2 by ALPN: each stream a request, as the access log shows them (tests/e2e/test_http2.py
+        # holds every figure against the log).
         h2, lines = self.phase(setup, lambda: h2load("https", ssl_port, ALPHA, "/img/a.gif", 100,
                                                      1, h1=False))
         _, protocols = logged_figures(setup.config, lines)
         self.assertEqual(protocols, {"HTTP/2.0": 100})
-        self.assertEqual(h2.server.get("requests"), 0, "HTTP/2 requests counted")
+        self.assertLikeAccessLog(setup, h2, lines, "h2load")
+        self.assertEqual(h2.sites.get(ALPHA, {}).get("requests"), 100)
         self.assertEqual(h2.server.get("connections"), 1)
         self.assertEqual(h2.server.get("aborted"), 0)
-        self.assertEqual({k: v for k, v in h2.sites.get(ALPHA, {}).items() if v}, {})
+        self.assertEqual(h2.protocols["server"], {"HTTP/1.x": 0, "HTTP/2": 100})
         for key in BYTES:
             self.assertGreater(h2.server.get(key, 0), 0, key)
-        # The same port and path with HTTP/1.1 chosen by ALPN: metered.
+            self.assertGreater(h2.sites[ALPHA].get(key, 0), 0, key)
+        # The same port and path with HTTP/1.1 chosen by ALPN: metered as HTTP/1.
         h1, lines = self.phase(setup, lambda: h2load("https", ssl_port, ALPHA, "/img/a.gif", 100,
                                                      2))
         self.assertLikeAccessLog(setup, h1, lines, "h2load --h1")
         self.assertEqual(h1.sites.get(ALPHA, {}).get("requests"), 100)
+        self.assertEqual(h1.protocols["server"], {"HTTP/1.x": 100, "HTTP/2": 0})
 
 
 def setup_kind(case):

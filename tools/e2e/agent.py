@@ -26,7 +26,9 @@ EXTENSION = ("status_1xx", "status_2xx", "status_other")
 CATEGORY_EXTENSION = ("status_3xx", "status_4xx", "status_5xx")
 # Totals the agent emits that the model does not state: the requests the response time
 # covers (requests less errors, aborts and those still pending), and the extension's.
-UNMODELLED = ("answered_requests",) + EXTENSION
+UNMODELLED = ("answered_requests",) + EXTENSION + ("http1_requests", "http2_requests")
+# The agent's JSON key of requests by protocol -> the protocol as the access logs name it.
+PROTOCOLS = {"http1_requests": "HTTP/1.x", "http2_requests": "HTTP/2"}
 
 
 def _free_port():
@@ -52,8 +54,14 @@ def _figures(obj, unmodelled=()):
     return out
 
 
+def _protocols(obj):
+    figures = obj.get("totals", obj.get("figures", obj))
+    return {PROTOCOLS[k]: v for k, v in figures.items() if k in PROTOCOLS}
+
+
 class Totals:
-    """One server's figures: `server`, `sites[name]`, `categories[(site, name)]`."""
+    """One server's figures: `server`, `sites[name]`, `categories[(site, name)]`; requests by
+    protocol in `protocols["server" | site | (site, category)]`."""
 
     def __init__(self, entry):
         self.pid = entry.get("pid")
@@ -61,11 +69,15 @@ class Totals:
         self.server = _figures(entry)
         self.sites = {}
         self.categories = {}
+        self.protocols = {"server": _protocols(entry)} if entry else {}
         for site in entry.get("sites", []):
             name = site.get("site", site.get("name"))
             self.sites[name] = _figures(site)
+            self.protocols[name] = _protocols(site)
             for category in site.get("categories", []):
-                self.categories[(name, category.get("category", category.get("name")))] = _figures(category, CATEGORY_EXTENSION)
+                key = (name, category.get("category", category.get("name")))
+                self.categories[key] = _figures(category, CATEGORY_EXTENSION)
+                self.protocols[key] = _protocols(category)
 
     def counts(self):
         return (self.server, self.sites, self.categories)
@@ -81,6 +93,8 @@ class Totals:
                        for n, f in self.sites.items()}
         delta.categories = {n: {k: v - before.categories.get(n, {}).get(k, 0) for k, v in f.items()}
                             for n, f in self.categories.items()}
+        delta.protocols = {n: {k: v - before.protocols.get(n, {}).get(k, 0) for k, v in f.items()}
+                           for n, f in self.protocols.items()}
         return delta
 
 

@@ -50,9 +50,10 @@ def _split_host(name):
     return host, int(port)
 
 
-def _host_site_match(host, site, default_ports=(80,)):
+def _host_site_match(host, site, default_ports=(80,), secure=False):
     """Same text, or the same name (case and one trailing dot aside) on the same port, as a
-    number: a missing or empty port is a default one."""
+    number: a missing or empty port is a default one. `secure` (an SSL endpoint): a host's
+    port 443 also matches a name without a port."""
     host_l, site_l = host.lower(), site.lower()
     if host_l == site_l:
         return True
@@ -63,16 +64,16 @@ def _host_site_match(host, site, default_ports=(80,)):
     if host_port is None:
         return site_port is None or site_port in default_ports
     if site_port is None:
-        return host_port in default_ports
+        return host_port in default_ports or (secure and host_port == 443)
     return host_port == site_port
 
 
-def match_site(config, host):
+def match_site(config, host, secure=False):
     if not host:
         return None
     for site in config["sites"]:
         for name in [site["name"]] + list(site.get("aliases", [])):
-            if _host_site_match(host, name):
+            if _host_site_match(host, name, secure=secure):
                 return site["name"]
     return None
 

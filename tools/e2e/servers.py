@@ -92,10 +92,12 @@ class Server:
         self.mpm = dict(mpm or {})
         self.h2c = h2c  # Apache: mod_http2 speaking h2c (prior knowledge and Upgrade)
         self.cgid = cgid  # Apache: mod_cgid with /cgi-bin/hello.sh
-        self.tls_http2 = tls_http2  # nginx: "listen ... ssl http2" (HTTP/2 offered by ALPN)
+        # HTTP/2 offered by ALPN: nginx "listen ... ssl http2", Apache "Protocols h2"
+        self.tls_http2 = tls_http2
         # Ports given: a host of its own (a network namespace), where every host uses the same.
         self.http_port = http_port or free_port()
         self.ssl_port = (ssl_port or free_port()) if self.recipe.tls else None
+        self.slow_port = free_port()  # nginx: /slow/ is proxied there (a test may listen)
         # Stock rows: the copied configuration tree, and the state files' directory (a
         # distribution's configuration directory has no logs/ of the server's).
         self.conf_dir = os.path.join(self.root, "etc")

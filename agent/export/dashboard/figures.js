@@ -120,6 +120,25 @@ export const FIGURES = [
     format: formatCount,
     category: true,
   },
+  // By protocol: how much of a site is HTTP/2.
+  {
+    key: "http1_requests",
+    label: "HTTP/1.x requests",
+    short: "HTTP/1.x",
+    group: "total",
+    path: ["totals", "http1_requests"],
+    format: formatCount,
+    category: true,
+  },
+  {
+    key: "http2_requests",
+    label: "HTTP/2 requests",
+    short: "HTTP/2",
+    group: "total",
+    path: ["totals", "http2_requests"],
+    format: formatCount,
+    category: true,
+  },
   {
     key: "errors",
     label: "Errors",

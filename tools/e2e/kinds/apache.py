@@ -53,9 +53,11 @@ class Apache(Kind):
     def _protocols_block(self):
         s = self.server
         block = ""
-        if s.h2c:
+        if s.h2c or s.tls_http2:
+            # h2 over TLS by ALPN (the SSL virtual host inherits it), h2c on the plain port.
+            protocols = " ".join((["h2"] if s.tls_http2 else []) + (["h2c"] if s.h2c else []))
             block = ("LoadModule http2_module /usr/lib/apache2/modules/mod_http2.so\n"
-                     "Protocols h2c http/1.1\n")
+                     "Protocols %s http/1.1\n" % protocols)
         if s.cgid:
             # mod_cgid: a daemon the parent forks runs the scripts for the workers over a Unix
             # socket; it must never be taken for a measured server process.

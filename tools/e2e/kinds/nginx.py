@@ -28,6 +28,7 @@ class Nginx(Kind):
                    fill_template("nginx.conf.in", root=s.root, workers=s.workers,
                                  http_port=s.http_port, ssl_port=s.ssl_port,
                                  ssl_options=" http2" if s.tls_http2 else "",
+                                 slow_port=s.slow_port,
                                  daemon="" if s.daemonize else "daemon off;"))
         write_file(self.path("config/magnus.conf"),
                    fill_template("magnus.conf.in", address="127.0.0.1", http_port=s.http_port))
