@@ -254,7 +254,7 @@ TEST_F(CliTest, WatchFitsTheTerminalAndTakesKeys) {
   for (const char* dropped : {"ABORT", "PEND", "3XX", "P50"}) {
     EXPECT_EQ(screen.find(dropped), std::string::npos) << dropped << "\n" << screen;
   }
-  EXPECT_NE(screen.find(" of 15 columns fit"), std::string::npos) << screen;
+  EXPECT_NE(screen.find(" of 16 columns fit"), std::string::npos) << screen;
   EXPECT_NE(screen.find("view: categories\nv: next view  q: quit"), std::string::npos) << screen;
   // The server's row: its name and its 12 requests on one line.
   std::istringstream rows(screen);
