@@ -73,7 +73,7 @@ struct ResponseScan {
 
 // What a ready request carries, read from the scan after kRequestReady.
 struct ScannedRequest {
-  const char* url;  // null when the method is not one that is measured or no URL was seen
+  const char* url;  // null when no method token or no URL was seen
   int32_t urlLength;
   bool urlCut;       // longer than kUrlBound: kept cut
   const char* host;  // null when no Host line was seen

@@ -298,18 +298,9 @@ StreamStep scanRequestBytes(RequestScan& scan, const char* data, size_t length) 
 ScannedRequest scannedRequest(const RequestScan& scan) {
   const FramingState& f = scan.framing;
   ScannedRequest request{};
-  // The methods the whole-head scanner measures, by the same first letters.
-  bool measured = false;
-  if (scan.methodLength > 0) {
-    char first = scan.method[0];
-    char second = scan.methodLength > 1 ? scan.method[1] : '\0';
-    char third = scan.methodLength > 2 ? scan.method[2] : '\0';
-    if (first == 'G' || first == 'P') {
-      measured = ((second == 'E' || second == 'U') && third == 'T') || second == 'O';
-    } else {
-      measured = first == 'H' || first == 'T' || first == 'D' || first == 'O';
-    }
-  }
+  // Every method token is measured (the scanners took only token bytes into it), so that a
+  // server's WebDAV or PATCH requests count at their site like GET.
+  bool measured = scan.methodLength > 0;
   if (measured && (scan.urlLength > 0 || (f.flags & kUrlCut) != 0)) {
     request.url = scan.url;
     request.urlLength = scan.urlLength;

@@ -56,7 +56,7 @@ class Server:
 
     def __init__(self, row, workdir, agent_dir=None, shim=True, vostrel=None, daemonize=False,
                  servers=1, threads=25, env=None, request_interval=None, workers=1,
-                 mpm=None, h2c=False, cgid=False, tls_http2=False):
+                 mpm=None, h2c=False, cgid=False, tls_http2=False, dav=False):
         self.row = row
         self.profile = ROWS[row]
         self.kind = self.profile["server"]
@@ -77,6 +77,7 @@ class Server:
         self.h2c = h2c  # Apache: mod_http2 speaking h2c (prior knowledge and Upgrade)
         self.cgid = cgid  # Apache: mod_cgid with /cgi-bin/hello.sh
         self.tls_http2 = tls_http2  # nginx: "listen ... ssl http2" (HTTP/2 offered by ALPN)
+        self.dav = dav  # stock Apache: mod_dav_fs sharing /dav/ on the first name-based site
         self.http_port = free_port()
         self.ssl_port = free_port() if self.recipe.tls else None
         # Stock rows: the copied configuration tree, and the state files' directory (a
