@@ -30,6 +30,7 @@ ConnectionState& connectionStateFor(int d, const SlotParts& parts) {
     state.currentIsHead = 0;
     state.queueStart = 0;
     state.queueLength = 0;
+    state.openSite = 0;
   }
   return state;
 }
@@ -47,7 +48,8 @@ void promoteNextRequest(int d, int slot, RequestInfo& current, ConnectionState& 
   if (state.queueLength > 0) {
     PipelinedRequest& next = state.queue[state.queueStart];
     current = next.request;
-    next.request.inFlight = 0;  // the slot's copy is the one in flight now
+    next.request.inFlight = 0;  // the slot's copy is the one in flight and pending now
+    next.request.pending = 0;
     state.currentIsHead = next.isHead != 0 ? 1 : 0;
     state.answerState = kAwaitingStatus;
     state.queueStart = static_cast<uint8_t>((state.queueStart + 1) % kPipelineDepth);

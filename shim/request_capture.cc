@@ -85,7 +85,7 @@ void countRequest(Reading& r) {
   const bool firstOnConnection = seenHttpConnection(r.d) == 1;
   ConfigView view;  // one consistent configuration for both matches
   bool matched = countRequestStart(r.result, request, *view, text, firstOnConnection,
-                                   /*awaitsAnswer=*/placed != nullptr);
+                                   /*awaitsAnswer=*/placed != nullptr, &r.state.openSite);
   r.state.siteUnknown = 0;
   r.state.receivingSite = request.siteIndex;
   if (!matched) return;

@@ -14,6 +14,7 @@
 #include "common/counting/slot_table.h"
 #include "common/layout/process_state.h"
 #include "common/segment/adapter_log.h"
+#include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/listen_sockets.h"
 #include "shim/real_calls.h"
@@ -35,8 +36,11 @@ void closeConnection(int d) {
   if (slot >= 0 && slot < currMaxSockets.load(std::memory_order_acquire)) {
     WorkingResult& result = slotResult(slot);
     markAllUpdated(result);
+    // Requests still waiting behind the last one are answered by no one now.
+    ConnectionState& state = slotConnection(slot);
+    if (state.queueLength > 0) settleQueued(result, state);
     // Closed before any answer to its last request: an abort.
-    countRequestEnd(result, slotRequest(slot), /*aborted=*/seenWriteOnce(d) == 0);
+    countRequestEnd(result, slotRequest(slot), /*aborted=*/seenWriteOnce(d) == 0, &state.openSite);
     if (!oneSlotPerProcess(model)) RELEASEINDEX(d);
   }
   // A second close of the number, or its reuse for something unmeasured, counts nothing again.

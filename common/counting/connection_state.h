@@ -41,6 +41,7 @@ struct ConnectionState {
   uint8_t currentIsHead;   // the request being answered was a HEAD
   uint8_t queueStart;
   uint8_t queueLength;
+  uint8_t openSite;  // 1 + the site whose open connections count this connection; 0 none
   PipelinedRequest queue[kPipelineDepth];
 };
 
