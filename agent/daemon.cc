@@ -17,6 +17,7 @@
 
 #include "agent/access_check.h"
 #include "agent/agent_dirs.h"
+#include "agent/agent_lock.h"
 #include "agent/config_file.h"
 #include "agent/http_api.h"
 #include "agent/server_registry.h"
@@ -66,6 +67,10 @@ class Daemon {
   // Until SIGTERM or SIGINT (or a failing poll); answers the exit status.
   int run();
 
+  // The exit status of a failed setUp: kExitTaken when another holds the agent directory or
+  // the address, else 1.
+  int failureStatus() const { return failureStatus_; }
+
   // SIGHUP reloads the configuration; any other signal of the set ends the loop.
   void onSignal(uint32_t signo);
   // A descriptor file came, changed or went: the registry follows at once.
@@ -93,6 +98,8 @@ class Daemon {
   std::unique_ptr<ServerRegistry> registry_;  // once the HTTP server is bound
   double next_ = 0;                           // monotonic time of the next consumption
   bool running_ = true;
+  int lockFd_ = -1;  // the agent directory's lock, held for the daemon's life
+  int failureStatus_ = 1;
 };
 
 bool Daemon::loadSettings() {
@@ -104,6 +111,17 @@ bool Daemon::loadSettings() {
     return false;
   }
   for (const auto& warning : warnings) log("warning: " + warning);
+  switch (takeAgentLock(agentDir_, options_.listen, &lockFd_, &why)) {
+    case AgentLockResult::kTaken:
+      break;
+    case AgentLockResult::kHeld:
+      failureStatus_ = kExitTaken;
+      log(why);
+      return false;
+    case AgentLockResult::kFailed:
+      log(why);
+      return false;
+  }
   if (!options_.configPath.empty()) {
     try {
       config_ = loadConfig(options_.configPath);
@@ -159,6 +177,7 @@ bool Daemon::startServing() {
   scheme_ = transport.scheme;
   api_ = std::make_unique<ApiServer>(std::move(transport));
   if (!api_->bind(host_, port_, &why)) {
+    if (errno == EADDRINUSE) failureStatus_ = kExitTaken;
     log(why);
     return false;
   }
@@ -262,7 +281,7 @@ void Daemon::publishSnapshot() {
 
 int runDaemon(const DaemonOptions& options) {
   Daemon daemon(options);
-  if (!daemon.setUp()) return 1;
+  if (!daemon.setUp()) return daemon.failureStatus();
   return daemon.run();
 }
 

@@ -2,8 +2,11 @@
 #include "agent/http_api.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "agent/api_json.h"
 #include "agent/dashboard_assets.h"
@@ -74,11 +77,27 @@ ApiServer::ApiServer(ApiTransport transport)
 ApiServer::~ApiServer() { stop(); }
 
 bool ApiServer::bind(const std::string& host, int port, std::string* why) {
-  if (!server_->bind_to_port(host, port)) {
-    if (why) *why = "cannot listen on " + host + ":" + std::to_string(port);
-    return false;
+  // One listener per address: SO_REUSEADDR (a restart over TIME_WAIT) but never SO_REUSEPORT,
+  // which would let a second agent share the port and take every other scrape.
+  server_->set_socket_options([](socket_t sock) {
+    int yes = 1;
+    setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
+  errno = 0;
+  if (server_->bind_to_port(host, port)) return true;
+  const int error = errno;
+  if (why) {
+    *why = "cannot listen on " + host + ":" + std::to_string(port);
+    if (error == EADDRINUSE) {
+      *why +=
+          ": the address is already in use (another agent, or another program, serves "
+          "there); stop it or give --listen another address";
+    } else if (error != 0) {
+      *why += std::string(": ") + std::strerror(error);
+    }
   }
-  return true;
+  errno = error;  // the caller tells a taken address from other failures
+  return false;
 }
 
 void ApiServer::start() {
