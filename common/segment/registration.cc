@@ -3,6 +3,7 @@
 #include "common/segment/registration.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -226,6 +227,54 @@ void removeOldExtension(const PreviousRegistration& old) {
   ::shmctl(id, IPC_RMID, nullptr);
 }
 
+// The process id a descriptor file is named after ("havrix.<pid>"), 0 when it is none.
+int32_t descriptorPid(const PreviousRegistration& old) {
+  if (!old.hasFile || !isDescriptorFileName(old.file)) return 0;
+  int32_t pid = 0;
+  return parseDigits(old.file + std::strlen(agentDescriptorPrefix()), &pid) ? pid : 0;
+}
+
+// The program a process runs, as /proc shows it, without the mark of a replaced file.
+bool programOf(const char* procExe, char* out, std::size_t size) {
+  const ssize_t length = ::readlink(procExe, out, size - 1);
+  if (length <= 0) return false;
+  out[length] = '\0';
+  constexpr char kDeleted[] = " (deleted)";
+  const std::size_t mark = sizeof kDeleted - 1;
+  if (static_cast<std::size_t>(length) > mark && std::strcmp(out + length - mark, kDeleted) == 0) {
+    out[length - mark] = '\0';
+  }
+  return true;
+}
+
+// True when `pid` is another live process running this process's program: a server that may
+// still use what its registration names. A process whose program cannot be read (another
+// user's) counts as such while it lives; a zombie (no program) does not.
+bool runsThisProgram(int32_t pid) {
+  if (pid <= 0 || pid == static_cast<int32_t>(::getpid())) return false;
+  char own[kRegistrationPathSize];
+  char theirs[kRegistrationPathSize];
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
+  if (!programOf(path, theirs, sizeof theirs)) {
+    if (errno != EACCES && errno != EPERM) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+  }
+  return !programOf("/proc/self/exe", own, sizeof own) || std::strcmp(own, theirs) == 0;
+}
+
+// The live server that still uses what `old` names: the process its descriptor file is named
+// after, or the one that created its segment. 0 when neither lives (a run that ended).
+int32_t liveServerOf(const PreviousRegistration& old) {
+  if (int32_t pid = descriptorPid(old); runsThisProgram(pid)) return pid;
+  struct shmid_ds status;
+  if (old.hasShmid && !isCurrentSegment(old.shmid) && ::shmctl(old.shmid, IPC_STAT, &status) == 0 &&
+      runsThisProgram(static_cast<int32_t>(status.shm_cpid))) {
+    return static_cast<int32_t>(status.shm_cpid);
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool serverRootWithSlash(const char* root, char* out, std::size_t size) {
@@ -385,6 +434,15 @@ void removePreviousRegistration(const char* registrationPath) {
   ErrnoKeeper keepErrno;
   PreviousRegistration old;
   if (readRegistrationFile(registrationPath, &old)) {
+    // A copy of a running server's tree carries that server's registration: its objects are
+    // still in use, and this server makes its own beside them.
+    if (const int32_t live = liveServerOf(old); live > 0) {
+      logMessage(
+          "segment %d named by %s belongs to live server process %d: left to it, a new "
+          "one is made",
+          old.shmid, registrationPath, live);
+      return;
+    }
     if (old.hasShmid) removeOldSegment(old);
     if (old.hasFile && isDescriptorFileName(old.file)) {
       if (old.hasShmid) removeOldExtension(old);

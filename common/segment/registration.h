@@ -87,7 +87,10 @@ int readExtensionFile(const char* descriptorPath, int32_t segmentId, int32_t* ex
 // Gives the companion files of `fromDescriptor` the names of `toDescriptor`'s (a hand-over).
 void moveCompanionFiles(const char* fromDescriptor, const char* toDescriptor);
 
-// Removes what an earlier run left: the named segment only when it exists,
+// Removes what an earlier run left, unless another live process running this
+// program (a copy of a running server's tree carries its registration) is the
+// one the descriptor file is named after or the one that created the segment:
+// then nothing is removed and a line says so. Otherwise: the named segment only when it exists,
 // has exactly segmentSize(structures) bytes and was created by this user
 // (shm_perm.cuid == geteuid()); its buckets' semaphore sets under the same
 // creator check; the named descriptor file (and its companions) only when
