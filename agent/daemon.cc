@@ -27,6 +27,7 @@ namespace vostrel::agent {
 namespace {
 
 constexpr double kKeepWithdrawnSeconds = 300;
+constexpr double kHandOverRecheckSeconds = 0.05;
 
 double wallClock() {
   using namespace std::chrono;
@@ -204,6 +205,9 @@ bool Daemon::startServing() {
 int Daemon::run() {
   while (running_) {
     double wait = std::max(0.0, next_ - monotonic());
+    // A hand-over waiting for its launcher to end is looked at again soon: no event says when.
+    const bool handOver = registry_ && registry_->handOverPending();
+    if (handOver) wait = std::min(wait, kHandOverRecheckSeconds);
     struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}};
     int ready = poll(fds, 2, static_cast<int>(std::ceil(std::min(wait, 1.0) * 1000)));
     if (ready < 0 && errno != EINTR) {
@@ -219,7 +223,7 @@ int Daemon::run() {
       char events[4096];
       while (read(watchFd_, events, sizeof events) > 0) changed = true;
     }
-    if (changed) onDirectoryChange();
+    if (changed || (handOver && ready == 0)) onDirectoryChange();
     if (monotonic() >= next_) onTick();
   }
   if (api_) api_->stop();

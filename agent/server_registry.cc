@@ -172,10 +172,42 @@ void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
   servers_[descriptor.path] = std::move(entry);
 }
 
+ServerRegistry::Entry* ServerRegistry::handedFrom(const Descriptor& d) {
+  for (auto& [path, entry] : servers_) {
+    if (path != d.path && entry->segment && entry->withdrawnAt == 0 &&
+        entry->descriptor.shmid == d.shmid && entry->descriptor.structures == d.structures) {
+      return entry.get();
+    }
+  }
+  return nullptr;
+}
+
+void ServerRegistry::takeOver(const std::string& from, const Descriptor& d) {
+  auto node = servers_.extract(from);
+  Entry& entry = *node.mapped();
+  const int32_t before = entry.descriptor.pid;
+  // The same server under its new process: its name, totals, history and segment go on.
+  const int extension = entry.descriptor.extension;
+  const int extensionFor = entry.descriptor.extensionFor;
+  entry.descriptor = d;
+  if (entry.segment && entry.segment->extension()) {
+    entry.descriptor.extension = extension;
+    entry.descriptor.extensionFor = extensionFor;
+  }
+  entry.run = findRunRecord(configDir_, d);
+  node.key() = d.path;
+  servers_.insert(std::move(node));
+  log_("server " + std::to_string(before) + " (" + entry.name + ") handed over to process " +
+       std::to_string(d.pid) + " (segment " + std::to_string(d.shmid) + ")");
+}
+
 void ServerRegistry::scan(double now) {
   std::vector<std::string> skipped;
   auto found = listDescriptors(configDir_, &skipped);
   std::set<std::string> present;
+  std::set<std::string> listed;
+  std::set<std::string> claimed;  // entries whose segment a new descriptor names: not withdrawn
+  for (const auto& d : found) listed.insert(d.path);
   for (const auto& d : found) {
     present.insert(d.path);
     auto it = servers_.find(d.path);
@@ -186,6 +218,25 @@ void ServerRegistry::scan(double now) {
       it = servers_.end();
     }
     if (it == servers_.end()) {
+      // A descriptor of a segment already known under another process: a hand-over (the
+      // process that stays after a daemonizing start), not a new server. While the old file
+      // is still there the hand-over is under way; the new one is taken once it has gone.
+      if (Entry* from = handedFrom(d)) {
+        // The claim passes the checks a new server's descriptor does (who created the segment,
+        // who owns the file) before the entry follows it; until then (a launcher that wrote
+        // it is still on its way out) the entry stays as it is, never withdrawn for it.
+        claimed.insert(from->descriptor.path);
+        std::string why;
+        if (!Segment::attach(d, false, &why)) {
+          auto& last = problems_[d.path];
+          if (last != why) log_(d.path + ": " + why);
+          last = why;
+        } else if (listed.count(from->descriptor.path) == 0) {
+          problems_.erase(d.path);
+          takeOver(from->descriptor.path, d);
+        }
+        continue;
+      }
       addServer(d, now);
       continue;
     }
@@ -208,8 +259,20 @@ void ServerRegistry::scan(double now) {
       last = reason;
     }
   }
+  bool waiting = false;
+  for (const auto& path : claimed) waiting = waiting || servers_.count(path) > 0;
+  // Looked at again soon for a few seconds only: a claim that stays refused (another user's
+  // file) is left to the ordinary scans.
+  if (!waiting) {
+    handOverSince_ = 0;
+  } else if (handOverSince_ == 0) {
+    handOverSince_ = now;
+  }
+  handOverPending_ = waiting && now - handOverSince_ < kHandOverWindowSeconds;
   for (auto it = servers_.begin(); it != servers_.end();) {
-    if (present.count(it->first) == 0) withdraw(*it->second, now, "descriptor file deleted");
+    if (present.count(it->first) == 0 && claimed.count(it->first) == 0) {
+      withdraw(*it->second, now, "descriptor file deleted");
+    }
     it = expired(*it->second, now) ? servers_.erase(it) : std::next(it);
   }
   for (auto it = problems_.begin(); it != problems_.end();) {

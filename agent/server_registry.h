@@ -78,6 +78,9 @@ class ServerRegistry {
   StatsView stats(double now) const;
   HistoryView history(double now) const;
   std::size_t size() const { return servers_.size(); }
+  // True for a few seconds after a scan found a hand-over it could not take yet (the launcher
+  // that wrote it had not ended): the caller scans again soon.
+  bool handOverPending() const { return handOverPending_; }
 
  private:
   struct Entry;
@@ -92,6 +95,10 @@ class ServerRegistry {
   // False when the server is withdrawn.
   bool consumeOne(Entry& entry, double now);
   void stop(Entry& entry);
+  // The live entry whose segment `d` names under another descriptor file, or null.
+  Entry* handedFrom(const Descriptor& d);
+  // Moves the entry at `from` to descriptor `d` (a hand-over), keeping all it carries.
+  void takeOver(const std::string& from, const Descriptor& d);
   // The final reading and detachment of a withdrawn server (once).
   void withdraw(Entry& entry, double now, const std::string& why);
   bool expired(const Entry& entry, double now) const;
@@ -101,7 +108,10 @@ class ServerRegistry {
   Log log_;
   std::unique_ptr<ConfigInfo> block_;
   std::map<std::string, std::unique_ptr<Entry>> servers_;  // by descriptor path
-  std::map<std::string, std::string> problems_;            // path -> last reason logged
+  static constexpr double kHandOverWindowSeconds = 5;
+  bool handOverPending_ = false;
+  double handOverSince_ = 0;  // when the pending hand-over was first seen; 0 none
+  std::map<std::string, std::string> problems_;  // path -> last reason logged
   std::vector<ServerNaming> namings_;
   std::map<std::string, SavedServer> saved_;  // by name, until the first consumption
   std::string lastSaveProblem_;

@@ -28,6 +28,7 @@
 #include "common/segment/agent_dir.h"
 #include "common/segment/extension_segment.h"
 #include "common/segment/ipc_check.h"
+#include "common/segment/lock_file.h"
 #include "common/segment/ownership.h"
 #include "common/segment/system_file.h"
 
@@ -581,6 +582,31 @@ bool handOverRegistration(int32_t toPid) {
              toPid);
   registered.pid = toPid;
   return true;
+}
+
+int32_t registrationHolder() {
+  if (registered.pid <= 0) return 0;
+  PreviousRegistration now;
+  if (!readRegistrationFile(registered.registrationPath, &now) || !now.hasShmid ||
+      now.shmid != registered.segmentId) {
+    return 0;
+  }
+  return descriptorPid(now);
+}
+
+bool passRegistration(int32_t self, int32_t creator, int32_t toPid) {
+  ErrnoKeeper keepErrno;
+  if (registered.pid <= 0 || toPid <= 0) return false;
+  // One hand-over at a time host-wide: the launcher's and its middle process's may race.
+  const bool locked = hx_lock() == kLockTaken;
+  const int32_t holder = registrationHolder();
+  bool passed = false;
+  if (holder > 0 && holder != toPid && (holder == self || holder == creator)) {
+    registered.pid = holder;
+    passed = handOverRegistration(toPid);
+  }
+  if (locked) hx_unlock();
+  return passed;
 }
 
 bool unlinkDescriptorOf(int32_t pid, int32_t segmentId) {

@@ -142,6 +142,16 @@ void registerSegment(const char* serverRoot, int32_t creatorPid, int32_t shmid, 
 // cannot be written. Remembers the new owner, so a second call moves it again.
 bool handOverRegistration(int32_t toPid);
 
+// The process the registration file names now (havrix.<pid>) when it names the segment this
+// process image registered; 0 otherwise (nothing registered here, no file, another segment).
+int32_t registrationHolder();
+
+// A hand-over along a daemonizing start (launcher, middle process, the process that stays):
+// under the host-wide lock, hands the registration to `toPid` only when the registration file
+// still names `self` or `creator` (so a launcher and its middle process, exiting at the same
+// time, pass it on once and only forward). Answers whether it moved.
+bool passRegistration(int32_t self, int32_t creator, int32_t toPid);
+
 // Deletes "<agent dir>/config/havrix.<pid>" only when it names segment `segmentId`, so that a
 // reused pid's file of another server is left alone. Answers whether it deleted it.
 bool unlinkDescriptorOf(int32_t pid, int32_t segmentId);
