@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -28,7 +29,6 @@
 #include "common/segment/agent_dir.h"
 #include "common/segment/extension_segment.h"
 #include "common/segment/ipc_check.h"
-#include "common/segment/lock_file.h"
 #include "common/segment/ownership.h"
 #include "common/segment/system_file.h"
 
@@ -597,15 +597,22 @@ int32_t registrationHolder() {
 bool passRegistration(int32_t self, int32_t creator, int32_t toPid) {
   ErrnoKeeper keepErrno;
   if (registered.pid <= 0 || toPid <= 0) return false;
-  // One hand-over at a time host-wide: the launcher's and its middle process's may race.
-  const bool locked = hx_lock() == kLockTaken;
+  // One hand-over at a time: the launcher's and its middle process's may race. The lock is the
+  // agent's config directory itself (flock on a read-only descriptor): every process of the
+  // server can take it, whatever user it runs as by now, and it never moves.
+  char directory[kRegistrationPathSize];
+  std::snprintf(directory, sizeof directory, "%s", agentDescriptorPrefix());
+  if (char* slash = std::strrchr(directory, '/')) *slash = '\0';
+  const int lock = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool locked = lock >= 0 && ::flock(lock, LOCK_EX) == 0;
   const int32_t holder = registrationHolder();
   bool passed = false;
   if (holder > 0 && holder != toPid && (holder == self || holder == creator)) {
     registered.pid = holder;
     passed = handOverRegistration(toPid);
   }
-  if (locked) hx_unlock();
+  if (locked) ::flock(lock, LOCK_UN);
+  if (lock >= 0) rawClose(lock);
   return passed;
 }
 

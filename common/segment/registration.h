@@ -147,9 +147,9 @@ bool handOverRegistration(int32_t toPid);
 int32_t registrationHolder();
 
 // A hand-over along a daemonizing start (launcher, middle process, the process that stays):
-// under the host-wide lock, hands the registration to `toPid` only when the registration file
-// still names `self` or `creator` (so a launcher and its middle process, exiting at the same
-// time, pass it on once and only forward). Answers whether it moved.
+// under a lock on the agent's config directory, hands the registration to `toPid` only when the
+// registration file still names `self` or `creator` (so a launcher and its middle process, exiting
+// at the same time, pass it on once and only forward). Answers whether it moved.
 bool passRegistration(int32_t self, int32_t creator, int32_t toPid);
 
 // Deletes "<agent dir>/config/havrix.<pid>" only when it names segment `segmentId`, so that a
