@@ -36,6 +36,7 @@ ConnectionState& connectionStateFor(int d, const SlotParts& parts) {
     // An HTTP/2 state the slot's last connection never gave back (it ends at close).
     if (state.http2Entry != 0) dropHttp2(state);
     state.protocol = kProtocolUnknown;
+    state.openSite = 0;
   }
   return state;
 }
@@ -53,7 +54,8 @@ void promoteNextRequest(int d, int slot, RequestInfo& current, ConnectionState& 
   if (state.queueLength > 0) {
     PipelinedRequest& next = state.queue[state.queueStart];
     current = next.request;
-    next.request.inFlight = 0;  // the slot's copy is the one in flight now
+    next.request.inFlight = 0;  // the slot's copy is the one in flight and pending now
+    next.request.pending = 0;
     state.currentIsHead = next.isHead;
     state.answerState = kAwaitingStatus;
     state.queueStart = static_cast<uint8_t>((state.queueStart + 1) % kPipelineDepth);

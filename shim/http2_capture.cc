@@ -95,8 +95,8 @@ void countStream(Feeding& f, StreamCount& stream, const Http2RequestFields& fiel
   if (stream.phase == kAwaiting) countRequestSettled(f.result, stream.request);
   stream.request = RequestInfo{};
   stream.request.siteIndex = -1;
-  const bool measured =
-      fields.method != nullptr && isMeasuredMethod(fields.method, fields.methodLength);
+  // Every method token is measured, as on HTTP/1.
+  const bool measured = fields.method != nullptr && fields.methodLength > 0;
   RequestText text{nullptr, 0, nullptr, 0, typeOfSocket(f.d) == SocketKind::kSsl};
   if (measured && fields.authority != nullptr && !fields.authorityCut) {
     text.host = fields.authority;

@@ -87,7 +87,7 @@ void countRequest(Reading& r) {
   const bool firstOnConnection = seenHttpConnection(r.d);
   ConfigView view;  // one consistent configuration for both matches
   bool matched = countRequestStart(r.result, request, *view, text, firstOnConnection,
-                                   /*awaitsAnswer=*/placed != nullptr);
+                                   /*awaitsAnswer=*/placed != nullptr, &r.state.openSite);
   r.state.siteUnknown = false;
   r.state.receivingSite = request.siteIndex;
   if (!matched) return;

@@ -14,6 +14,7 @@
 #include "common/counting/request_counting.h"
 #include "common/counting/slot_counting.h"
 #include "common/counting/slot_table.h"
+#include "shim/connection_flow.h"
 #include "shim/descriptor_table.h"
 #include "shim/http2_capture.h"
 #include "shim/listen_sockets.h"
@@ -36,10 +37,13 @@ void closeConnection(int d) {
   if (slot >= 0 && slot < currMaxSockets.load(std::memory_order_acquire)) {
     WorkingResult& result = slotResult(slot);
     markAllUpdated(result);
+    ConnectionState& state = slotConnection(slot);
     // HTTP/2: its unanswered streams are aborted; a 101 still unsettled answers its request.
-    endHttp2(d, slot, slotConnection(slot));
+    endHttp2(d, slot, state);
+    // Requests still waiting behind the last one are answered by no one now.
+    if (state.queueLength > 0) settleQueued(result, state);
     // Closed before any answer to its last request: an abort.
-    countRequestEnd(result, slotRequest(slot), /*aborted=*/!seenWriteOnce(d));
+    countRequestEnd(result, slotRequest(slot), /*aborted=*/!seenWriteOnce(d), &state.openSite);
     if (!oneSlotPerProcess(model)) RELEASEINDEX(d);
   }
   // A second close of the number, or its reuse for something unmeasured, counts nothing again.

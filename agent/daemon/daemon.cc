@@ -21,6 +21,7 @@
 
 #include "agent/config/agent_dirs.h"
 #include "agent/config/config_file.h"
+#include "agent/daemon/agent_lock.h"
 #include "agent/daemon/server_registry.h"
 #include "agent/export/http_api.h"
 #include "agent/export/self_metrics.h"
@@ -33,6 +34,7 @@ namespace {
 // A stopped server stays in /metrics (vostrel_up 0, its last totals) this long: longer than
 // the 5 minutes VostrelServerStoppedReporting waits, so that it fires however the server ended.
 constexpr double kKeepWithdrawnSeconds = 900;
+constexpr double kHandOverRecheckSeconds = 0.05;
 
 double wallClock() {
   using namespace std::chrono;
@@ -111,6 +113,10 @@ class Daemon {
   // Until SIGTERM or SIGINT (or a failing poll); answers the exit status.
   int run();
 
+  // The exit status of a failed setUp: kExitTaken when another holds the agent directory or
+  // the address, else 1.
+  int failureStatus() const { return failureStatus_; }
+
   // SIGHUP reloads the configuration; any other signal of the set ends the loop.
   void onSignal(uint32_t signo);
   // A descriptor file came, changed or went: the registry follows at once.
@@ -139,6 +145,8 @@ class Daemon {
   double next_ = 0;                           // monotonic time of the next consumption
   bool running_ = true;
   SelfFigures self_;
+  int lockFd_ = -1;  // the agent directory's lock, held for the daemon's life
+  int failureStatus_ = 1;
 };
 
 bool Daemon::loadSettings() {
@@ -150,6 +158,17 @@ bool Daemon::loadSettings() {
     return false;
   }
   for (const auto& warning : warnings) log("warning: " + warning);
+  switch (takeAgentLock(agentDir_, options_.listen, &lockFd_, &why)) {
+    case AgentLockResult::kTaken:
+      break;
+    case AgentLockResult::kHeld:
+      failureStatus_ = kExitTaken;
+      log(why);
+      return false;
+    case AgentLockResult::kFailed:
+      log(why);
+      return false;
+  }
   if (!options_.configPath.empty()) {
     try {
       config_ = loadConfig(options_.configPath);
@@ -205,6 +224,7 @@ bool Daemon::startServing() {
   scheme_ = transport.scheme;
   api_ = std::make_unique<ApiServer>(std::move(transport));
   if (!api_->bind(host_, port_, &why)) {
+    if (errno == EADDRINUSE) failureStatus_ = kExitTaken;
     log("error: " + why);
     return false;
   }
@@ -242,6 +262,9 @@ bool Daemon::startServing() {
 int Daemon::run() {
   while (running_) {
     double wait = std::max(0.0, next_ - monotonic());
+    // A hand-over waiting for its launcher to end is looked at again soon: no event says when.
+    const bool handOver = registry_ && registry_->handOverPending();
+    if (handOver) wait = std::min(wait, kHandOverRecheckSeconds);
     struct pollfd fds[2] = {{signalFd_, POLLIN, 0}, {watchFd_, POLLIN, 0}};
     int ready = poll(fds, 2, static_cast<int>(std::ceil(std::min(wait, 1.0) * 1000)));
     if (ready < 0 && errno != EINTR) {
@@ -257,7 +280,7 @@ int Daemon::run() {
       char events[4096];
       while (read(watchFd_, events, sizeof events) > 0) changed = true;
     }
-    if (changed) onDirectoryChange();
+    if (changed || (handOver && ready == 0)) onDirectoryChange();
     if (monotonic() >= next_) onTick();
   }
   notify("STOPPING=1");
@@ -330,7 +353,7 @@ void Daemon::publishSnapshot() {
 
 int runDaemon(const DaemonOptions& options) {
   Daemon daemon(options);
-  if (!daemon.setUp()) return 1;
+  if (!daemon.setUp()) return daemon.failureStatus();
   return daemon.run();
 }
 

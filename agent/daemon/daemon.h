@@ -22,7 +22,12 @@ struct DaemonOptions {
   std::string webConfigPath;
 };
 
-// Runs until SIGTERM or SIGINT; answers the exit status (0, or 1 on failure).
+// The exit status of a daemon that another agent (or program) stands in the way of: its agent
+// directory is held by another agent, or its address is in use.
+inline constexpr int kExitTaken = 3;
+
+// Runs until SIGTERM or SIGINT; answers the exit status (0, kExitTaken when the agent directory
+// or the address is taken, 1 on any other failure).
 int runDaemon(const DaemonOptions& options);
 
 }  // namespace vostrel::agent

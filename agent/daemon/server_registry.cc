@@ -240,6 +240,35 @@ void ServerRegistry::carry(Entry& from, Entry& to) {
        " continues the totals of run " + std::to_string(from.descriptor.pid));
 }
 
+ServerRegistry::Entry* ServerRegistry::handedFrom(const Descriptor& d) {
+  for (auto& [path, entry] : servers_) {
+    if (path != d.path && entry->segment && entry->withdrawnAt == 0 &&
+        entry->descriptor.shmid == d.shmid && entry->descriptor.structures == d.structures) {
+      return entry.get();
+    }
+  }
+  return nullptr;
+}
+
+void ServerRegistry::takeOver(const std::string& from, const Descriptor& d) {
+  auto node = servers_.extract(from);
+  Entry& entry = *node.mapped();
+  const int32_t before = entry.descriptor.pid;
+  // The same server under its new process: its name, totals, history and segment go on.
+  const int extension = entry.descriptor.extension;
+  const int extensionFor = entry.descriptor.extensionFor;
+  entry.descriptor = d;
+  if (entry.segment && entry.segment->extension()) {
+    entry.descriptor.extension = extension;
+    entry.descriptor.extensionFor = extensionFor;
+  }
+  entry.run = findRunRecord(configDir_, d);
+  node.key() = d.path;
+  servers_.insert(std::move(node));
+  log_("server " + std::to_string(before) + " (" + entry.name + ") handed over to process " +
+       std::to_string(d.pid) + " (segment " + std::to_string(d.shmid) + ")");
+}
+
 void ServerRegistry::scan(double now) {
   std::vector<std::string> skipped;
   auto found = listDescriptors(configDir_, &skipped);
@@ -248,9 +277,19 @@ void ServerRegistry::scan(double now) {
   for (const auto& reason : skipped) {
     present.insert(reason.substr(0, reason.find(": ")));  // a file being written is not deleted
   }
+  // A descriptor of a segment already known under another process is a hand-over (the process
+  // that stays after a daemonizing start), not a new server: the entry it claims is never
+  // withdrawn for it.
+  std::set<std::string> claimed;
+  for (const auto& d : found) {
+    if (servers_.count(d.path) != 0) continue;
+    if (Entry* from = handedFrom(d)) claimed.insert(from->descriptor.path);
+  }
   // Gone first, so that a restarted server's new descriptor finds its predecessor withdrawn.
   for (auto& [path, entry] : servers_) {
-    if (present.count(path) == 0) withdraw(*entry, now, "descriptor file deleted");
+    if (present.count(path) == 0 && claimed.count(path) == 0) {
+      withdraw(*entry, now, "descriptor file deleted");
+    }
   }
   for (const auto& d : found) {
     auto it = servers_.find(d.path);
@@ -265,6 +304,23 @@ void ServerRegistry::scan(double now) {
       it = servers_.end();
     }
     if (it == servers_.end()) {
+      // While the old file is still there the hand-over is under way; the new one is taken
+      // once it has gone.
+      if (Entry* from = handedFrom(d)) {
+        // The claim passes the checks a new server's descriptor does (who created the segment,
+        // who owns the file) before the entry follows it; until then (a launcher that wrote
+        // it is still on its way out) the entry stays as it is, never withdrawn for it.
+        std::string why;
+        if (!Segment::attach(d, false, &why)) {
+          auto& last = problems_[d.path];
+          warn(d.path + ": " + why, last != why);
+          last = why;
+        } else if (present.count(from->descriptor.path) == 0) {
+          problems_.erase(d.path);
+          takeOver(from->descriptor.path, d);
+        }
+        continue;
+      }
       addServer(d, now);
       continue;
     }
@@ -303,6 +359,16 @@ void ServerRegistry::scan(double now) {
     }
   }
   if (quiet > 0) log_(std::to_string(quiet) + " more descriptor files refused in this scan");
+  bool waiting = false;
+  for (const auto& path : claimed) waiting = waiting || servers_.count(path) > 0;
+  // Looked at again soon for a few seconds only: a claim that stays refused (another user's
+  // file) is left to the ordinary scans.
+  if (!waiting) {
+    handOverSince_ = 0;
+  } else if (handOverSince_ == 0) {
+    handOverSince_ = now;
+  }
+  handOverPending_ = waiting && now - handOverSince_ < kHandOverWindowSeconds;
   for (auto it = servers_.begin(); it != servers_.end();) {
     it = expired(*it->second, now) ? servers_.erase(it) : std::next(it);
   }

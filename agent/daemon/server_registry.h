@@ -91,6 +91,9 @@ class ServerRegistry {
   // Problems met while reading descriptor files, segments and buckets since the start, each
   // time one was met (the log says each once, as a warning).
   uint64_t problemCount() const { return problemCount_; }
+  // True for a few seconds after a scan found a hand-over it could not take yet (the launcher
+  // that wrote it had not ended): the caller scans again soon.
+  bool handOverPending() const { return handOverPending_; }
 
  private:
   struct Entry;
@@ -116,6 +119,10 @@ class ServerRegistry {
   // `to`, the next run of the server `from` was, continues its totals; `from` is dropped.
   void continueSavedRuns();
   void carry(Entry& from, Entry& to);
+  // The live entry whose segment `d` names under another descriptor file, or null.
+  Entry* handedFrom(const Descriptor& d);
+  // Moves the entry at `from` to descriptor `d` (a hand-over), keeping all it carries.
+  void takeOver(const std::string& from, const Descriptor& d);
   // The final reading and detachment of a withdrawn server (once).
   void withdraw(Entry& entry, double now, const std::string& why);
   bool expired(const Entry& entry, double now) const;
@@ -129,6 +136,9 @@ class ServerRegistry {
   // out): counted each time, logged as a warning when `say`.
   void warn(const std::string& text, bool say);
   uint64_t problemCount_ = 0;
+  static constexpr double kHandOverWindowSeconds = 5;
+  bool handOverPending_ = false;
+  double handOverSince_ = 0;  // when the pending hand-over was first seen; 0 none
   std::map<std::string, std::string> problems_;  // path -> last reason logged
   std::vector<ServerNaming> namings_;
   std::map<std::string, SavedServer> saved_;  // by name, until the first consumption

@@ -2,8 +2,11 @@
 #include "agent/export/http_api.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
+#include <cerrno>
 #include <charconv>
+#include <cstring>
 
 #include "agent/export/api_json.h"
 #include "agent/export/dashboard_assets.h"

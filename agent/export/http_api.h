@@ -36,7 +36,8 @@ class ApiServer {
   ApiServer(const ApiServer&) = delete;
   ApiServer& operator=(const ApiServer&) = delete;
 
-  // Binds host:port; false with the reason in `why`.
+  // Binds host:port, alone (a second listener on it is refused); false with the reason in
+  // `why` and errno set (EADDRINUSE: the address is taken).
   bool bind(const std::string& host, int port, std::string* why);
   void start();  // serves on a thread of its own
   void stop();

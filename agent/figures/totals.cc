@@ -58,6 +58,20 @@ void addFromBelow(Figures& to, const Figures& from) {
   }
 }
 
+// What a 64-bit byte total adds beyond the 32-bit word of the same bytes: the word's lost wraps.
+// Believed only when the two agree modulo 2^32 and the total is not absurd; else the word alone.
+int64_t wrapsBeyond(int32_t word, uint64_t total) {
+  constexpr uint64_t kMaxByteTotal = uint64_t{1} << 56;  // 64 PiB between two readings
+  const uint64_t narrow = static_cast<uint32_t>(word);
+  if (total < narrow || total > kMaxByteTotal || ((total - narrow) & 0xffffffffu) != 0) return 0;
+  return static_cast<int64_t>(total - narrow);
+}
+
+void addWraps(Figures& to, int32_t sent, int32_t received, const ExtensionBytes& total) {
+  to.sentBytes += wrapsBeyond(sent, total.sent);
+  to.receivedBytes += wrapsBeyond(received, total.received);
+}
+
 int clamped(int32_t value, int limit) { return std::clamp<int32_t>(value, 0, limit); }
 
 int64_t extensionLevel(int64_t value) {
@@ -183,15 +197,22 @@ std::string ServerTotals::absorb(int bucket, const BucketReading& reading,
   if (bucket < 0 || static_cast<std::size_t>(bucket) >= levels_.size()) return {};
   BucketLevels& levels = levels_[static_cast<std::size_t>(bucket)];
   const int sites = clamped(config.numSites, kMaxSites);
+  const ExtensionBytesBucket* wide = reading.bytes.get();
   if (reading.global) {
     addCounts(global_, reading.data.globalCounters);
+    if (wide) {
+      addWraps(global_, reading.data.globalCounters.bytesSent,
+               reading.data.globalCounters.bytesReceived, wide->global);
+    }
     levels.global = levelsOf(reading.data.globalCounters, &FigureInfo::counterField);
   }
   if (reading.site) {
     levels.sites.clear();
     for (int s = 0; s < sites; ++s) {
       std::string name = siteName(config, s);
-      addCounts(site(name).counts, reading.data.siteCounters[s]);
+      const CounterBlock& block = reading.data.siteCounters[s];
+      addCounts(site(name).counts, block);
+      if (wide) addWraps(site(name).counts, block.bytesSent, block.bytesReceived, wide->sites[s]);
       levels.sites[name] = levelsOf(reading.data.siteCounters[s], &FigureInfo::counterField);
     }
   }
@@ -204,6 +225,8 @@ std::string ServerTotals::absorb(int bucket, const BucketReading& reading,
         std::string category = categoryName(config, s, c);
         const CategoryBlock& block = reading.data.categoryCounters[s][c];
         addCounts(counts.category(category).counts, block);
+        if (wide)
+          addWraps(counts.category(category).counts, block.bytesSent, 0, wide->categories[s][c]);
         levels.categories[{name, category}] = levelsOf(block, &FigureInfo::categoryField);
       }
     }

@@ -40,6 +40,11 @@ class ExtensionSegment {
   ExtensionBucket& bucket(int i) const {
     return *extensionBucket(static_cast<ExtensionHeader*>(base_), i);
   }
+  // Bucket i's byte totals (the header was checked to have the result segment's buckets).
+  ExtensionBytesBucket& bytes(int i) const {
+    auto* header = static_cast<ExtensionHeader*>(base_);
+    return *extensionBytes(header, header->buckets, i);
+  }
 
  private:
   ExtensionSegment(int shmid, void* base) : shmid_(shmid), base_(base) {}

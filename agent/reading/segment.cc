@@ -200,6 +200,7 @@ void readWithdrawnBucket(const Segment& segment, int index, BucketReading& out) 
   out.data.semId = bucket.semId;
   if (ExtensionSegment* extension = segment.extension()) {
     out.extension = std::make_unique<ExtensionBucket>(extension->bucket(index));
+    out.bytes = std::make_unique<ExtensionBytesBucket>(extension->bytes(index));
   }
 }
 
@@ -248,9 +249,15 @@ Take readBucket(Segment& segment, int index, int timeoutMs, bool consume, Bucket
     std::memcpy(out.data.categoryCounters, bucket.categoryCounters, sizeof bucket.categoryCounters);
   }
   ExtensionSegment* extension = segment.extension();
-  if (extension) out.extension = std::make_unique<ExtensionBucket>(extension->bucket(index));
+  if (extension) {
+    out.extension = std::make_unique<ExtensionBucket>(extension->bucket(index));
+    out.bytes = std::make_unique<ExtensionBytesBucket>(extension->bytes(index));
+  }
   if (consume && !segment.readOnly()) {
-    if (extension) zeroExtensionCounts(extension->bucket(index));
+    if (extension) {
+      zeroExtensionCounts(extension->bucket(index));
+      std::memset(&extension->bytes(index), 0, sizeof(ExtensionBytesBucket));
+    }
     // Zeroing what was read, besides clearing the flag, keeps a flush that
     // adds without clearing first (a worker's exit flush) from bringing the
     // consumed counts back.

@@ -97,6 +97,8 @@ struct BucketReading {
   // The extension bucket's counts and levels as read (its counts consumed with the result
   // bucket's); null without an extension segment.
   std::unique_ptr<ExtensionBucket> extension;
+  // Its byte totals as read (consumed with the rest); null without an extension segment.
+  std::unique_ptr<ExtensionBytesBucket> bytes;
 };
 
 enum class Take { kTaken, kBusy, kGone, kForeign };

@@ -27,6 +27,7 @@ std::atomic<int32_t> currentRequestCount{0};
 std::atomic<uint32_t> ownSemaphorePlusOne[kMaxOwnSemaphores]{};
 std::atomic<int32_t> creatorPid{0};
 std::atomic<int32_t> forkParentPid{0};
+std::atomic<int32_t> forksMade{0};
 
 namespace {
 
@@ -37,8 +38,12 @@ std::atomic<int32_t> forkingPid{0};
 pthread_once_t forkTracking = PTHREAD_ONCE_INIT;
 
 void beforeFork() { forkingPid.store(static_cast<int32_t>(::getpid())); }
-void inChild() { forkParentPid.store(forkingPid.load()); }
-void registerForkTracking() { pthread_atfork(&beforeFork, nullptr, &inChild); }
+void inParent() { forksMade.fetch_add(1, std::memory_order_relaxed); }
+void inChild() {
+  forkParentPid.store(forkingPid.load());
+  forksMade.store(0, std::memory_order_relaxed);
+}
+void registerForkTracking() { pthread_atfork(&beforeFork, &inParent, &inChild); }
 
 }  // namespace
 

@@ -65,6 +65,9 @@ void forgetSemaphores();
 // segment is decided from these, never from the shared parentPid word.
 extern std::atomic<int32_t> creatorPid;     // 0 while no segment was created
 extern std::atomic<int32_t> forkParentPid;  // 0 in a process not forked after start-up
+// The forks this process made since it started (or was forked itself): the middle process of
+// a double fork made one.
+extern std::atomic<int32_t> forksMade;
 
 // Registers (once) the fork handlers that keep forkParentPid. Call from the
 // start-up, never from a static constructor.

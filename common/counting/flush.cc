@@ -61,16 +61,42 @@ bool hasCounts(const Block& block) {
   return false;
 }
 
+// The byte totals of the block a flush adds into (null: the segment has no extension).
+ExtensionBytes* wideBlock(ExtensionBytesBucket* wide, ExtensionBytes ExtensionBytesBucket::*level) {
+  return wide == nullptr ? nullptr : &(wide->*level);
+}
+ExtensionBytes* wideSite(ExtensionBytesBucket* wide, int s) {
+  return wide == nullptr ? nullptr : &wide->sites[s];
+}
+ExtensionBytes* wideCategory(ExtensionBytesBucket* wide, int s, int c) {
+  return wide == nullptr ? nullptr : &wide->categories[s][c];
+}
+
+// The same bytes into the 64-bit totals: what one take moved is below 2^32, as a 32-bit word.
+template <class From>
+void addWide(int32_t From::*member, int32_t amount, ExtensionBytes* wide) {
+  if (wide == nullptr || amount == 0) return;
+  const auto bytes = static_cast<uint64_t>(static_cast<uint32_t>(amount));
+  if (member == &From::bytesSent) wide->sent += bytes;
+  if constexpr (requires { &From::bytesReceived; }) {
+    if (member == &From::bytesReceived) wide->received += bytes;
+  }
+}
+
 // The counts of a block; its level is the caller's (addLevels). A working
 // block and the bucket block it flushes into list the same fields in the same
 // order (records.h), so entry i of one table pairs with entry i of the other.
+// Bytes go into `wide` as well when there is one.
 template <Flush kind, class From, class To>
-void moveCounts(From& from, To& to) {
+void moveCounts(From& from, To& to, ExtensionBytes* wide) {
   const auto& in = fieldsOf(from);
   const auto& out = fieldsOf(to);
   static_assert(sizeof in / sizeof in[0] == sizeof out / sizeof out[0]);
   for (std::size_t i = 0; i < std::size(in); ++i) {
-    if (in[i].tally == Tally::kCount) addInto(to.*out[i].member, grab<kind>(from.*in[i].member));
+    if (in[i].tally != Tally::kCount) continue;
+    const int32_t amount = grab<kind>(from.*in[i].member);
+    addInto(to.*out[i].member, amount);
+    addWide(in[i].member, amount, wide);
   }
   if constexpr (kHasSeconds<From>) {
     setSeconds(to, secondsOf(to) + grabTime<kind>(workingSeconds(from)));
@@ -110,17 +136,19 @@ void clearIfConsumed(ResultStruct& bucket, int32_t& bucketFlag, int part) {
 }
 
 template <Flush kind>
-void flushGlobal(WorkingResult& slot, ResultStruct& bucket) {
+void flushGlobal(WorkingResult& slot, ResultStruct& bucket, ExtensionBytesBucket* wide) {
   const bool flagged = kind == Flush::kExit || takeFlag(slot.globalUpdated);
   if (!flagged && !hasCounts(slot.globalCounters)) return;
   if constexpr (kind == Flush::kWrite) clearIfConsumed(bucket, bucket.globalUpdated, kPartGlobal);
-  moveCounts<kind>(slot.globalCounters, bucket.globalCounters);
+  moveCounts<kind>(slot.globalCounters, bucket.globalCounters,
+                   wideBlock(wide, &ExtensionBytesBucket::global));
   if (kind == Flush::kMonitor && flagged) addLevels(slot.globalCounters, bucket.globalCounters);
   bucket.globalUpdated = 1;
 }
 
 template <Flush kind>
-void flushSites(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
+void flushSites(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config,
+                ExtensionBytesBucket* wide) {
   const int sites = clampedSites(config);
   const bool flagged = kind == Flush::kExit || takeFlag(slot.siteUpdated);
   bool moving = flagged;
@@ -128,7 +156,7 @@ void flushSites(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& con
   if (!moving) return;
   if constexpr (kind == Flush::kWrite) clearIfConsumed(bucket, bucket.siteUpdated, kPartSites);
   for (int s = 0; s < sites; ++s) {
-    moveCounts<kind>(slot.siteCounters[s], bucket.siteCounters[s]);
+    moveCounts<kind>(slot.siteCounters[s], bucket.siteCounters[s], wideSite(wide, s));
     if (kind != Flush::kWrite && flagged) addLevels(slot.siteCounters[s], bucket.siteCounters[s]);
   }
   if constexpr (kind != Flush::kExit) {
@@ -138,7 +166,8 @@ void flushSites(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& con
 }
 
 template <Flush kind>
-void flushCategories(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
+void flushCategories(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config,
+                     ExtensionBytesBucket* wide) {
   const int sites = clampedSites(config);
   const bool flagged = kind == Flush::kExit || takeFlag(slot.categoryUpdated);
   bool moving = flagged;
@@ -161,7 +190,7 @@ void flushCategories(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo
         continue;
       }
       CategoryBlock& to = bucket.categoryCounters[s][c];
-      moveCounts<kind>(from, to);
+      moveCounts<kind>(from, to, wideCategory(wide, s, c));
       if (kind != Flush::kExit && flagged) addLevels(from, to);
     }
   }
@@ -169,10 +198,11 @@ void flushCategories(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo
 }
 
 template <Flush kind>
-void flushSlot(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
-  flushGlobal<kind>(slot, bucket);
-  flushSites<kind>(slot, bucket, config);
-  flushCategories<kind>(slot, bucket, config);
+void flushSlot(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config,
+               ExtensionBytesBucket* wide) {
+  flushGlobal<kind>(slot, bucket, wide);
+  flushSites<kind>(slot, bucket, config, wide);
+  flushCategories<kind>(slot, bucket, config, wide);
 }
 
 // --- the serving thread's flush of the marked blocks only ----------------------------------
@@ -187,7 +217,8 @@ bool takeMark(uint8_t& mark) {
          __atomic_exchange_n(&mark, uint8_t{0}, __ATOMIC_ACQ_REL) != 0;
 }
 
-void flushChangedSites(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
+void flushChangedSites(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config,
+                       ExtensionBytesBucket* wide) {
   const int sites = clampedSites(config);
   const bool flagged = takeFlag(slot.siteUpdated);
   uint32_t marked = 0;
@@ -205,13 +236,14 @@ void flushChangedSites(WorkingResult& slot, ResultStruct& bucket, const ConfigIn
   clearIfConsumed(bucket, bucket.siteUpdated, kPartSites);
   for (int s = 0; s < sites; ++s) {
     if ((marked & (1u << s)) != 0) {
-      moveCounts<Flush::kWrite>(slot.siteCounters[s], bucket.siteCounters[s]);
+      moveCounts<Flush::kWrite>(slot.siteCounters[s], bucket.siteCounters[s], wideSite(wide, s));
     }
   }
   bucket.siteUpdated = 1;
 }
 
-void flushChangedCategories(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
+void flushChangedCategories(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config,
+                            ExtensionBytesBucket* wide) {
   const int sites = clampedSites(config);
   const bool flagged = takeFlag(slot.categoryUpdated);
   uint32_t marked[kMaxSites] = {};
@@ -235,17 +267,19 @@ void flushChangedCategories(WorkingResult& slot, ResultStruct& bucket, const Con
   for (int s = 0; s < sites; ++s) {
     for (int c = 0; marked[s] != 0 && c < kMaxCategories; ++c) {
       if ((marked[s] & (1u << c)) != 0) {
-        moveCounts<Flush::kWrite>(slot.categoryCounters[s][c], bucket.categoryCounters[s][c]);
+        moveCounts<Flush::kWrite>(slot.categoryCounters[s][c], bucket.categoryCounters[s][c],
+                                  wideCategory(wide, s, c));
       }
     }
   }
   bucket.categoryUpdated = 1;
 }
 
-void flushChangedBlocks(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
-  flushGlobal<Flush::kWrite>(slot, bucket);
-  flushChangedSites(slot, bucket, config);
-  flushChangedCategories(slot, bucket, config);
+void flushChangedBlocks(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config,
+                        ExtensionBytesBucket* wide) {
+  flushGlobal<Flush::kWrite>(slot, bucket, wide);
+  flushChangedSites(slot, bucket, config, wide);
+  flushChangedCategories(slot, bucket, config, wide);
 }
 
 // The number of `bucket` in the attached segment, -1 when it is none of its buckets.
@@ -256,12 +290,21 @@ int32_t bucketIndexOf(const ResultStruct& bucket) {
   return index < numStructures.load(std::memory_order_relaxed) ? static_cast<int32_t>(index) : -1;
 }
 
+// The byte totals of bucket `index` of the attached segment; null without an extension segment.
+ExtensionBytesBucket* wideBytesOf(int32_t index) {
+  ExtensionHeader* header = extensionHeader.load(std::memory_order_acquire);
+  const int32_t buckets = numStructures.load(std::memory_order_relaxed);
+  if (header == nullptr || index < 0 || index >= buckets) return nullptr;
+  return extensionBytes(header, buckets, index);
+}
+
 bool slotZeroExists() { return currMaxSockets.load(std::memory_order_acquire) > 0; }
 
 }  // namespace
 
-void addSlotIntoBucket(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config) {
-  flushSlot<Flush::kWrite>(slot, bucket, config);
+void addSlotIntoBucket(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config,
+                       ExtensionBytesBucket* wide) {
+  flushSlot<Flush::kWrite>(slot, bucket, config, wide);
 }
 
 int flushSlotZero(BucketWait wait, SlotWalk walk) {
@@ -272,10 +315,11 @@ int flushSlotZero(BucketWait wait, SlotWalk walk) {
   if (taken != 0) return taken;  // a busy bucket keeps the counts for the next flush
   {
     ConfigView config;
+    ExtensionBytesBucket* wide = wideBytesOf(bucketNumber.load(std::memory_order_relaxed));
     if (walk == SlotWalk::kChangedBlocks) {
-      flushChangedBlocks(slotResult(0), *bucket, *config);
+      flushChangedBlocks(slotResult(0), *bucket, *config, wide);
     } else {
-      flushSlot<Flush::kWrite>(slotResult(0), *bucket, *config);
+      flushSlot<Flush::kWrite>(slotResult(0), *bucket, *config, wide);
     }
     flushExtension(bucketNumber.load(std::memory_order_relaxed), *config, ExtensionFlush::kCycle);
   }
@@ -294,7 +338,10 @@ void flushSlotsIntoBucket(ResultStruct& bucket) {
   ConfigView config;
   pthread_mutex_lock(&slotsLock);
   const int slots = currMaxSockets.load(std::memory_order_acquire);
-  for (int i = 0; i < slots; ++i) flushSlot<Flush::kMonitor>(slotResult(i), bucket, *config);
+  ExtensionBytesBucket* wide = wideBytesOf(bucketIndexOf(bucket));
+  for (int i = 0; i < slots; ++i) {
+    flushSlot<Flush::kMonitor>(slotResult(i), bucket, *config, wide);
+  }
   pthread_mutex_unlock(&slotsLock);
   flushExtension(bucketIndexOf(bucket), *config, ExtensionFlush::kCycle);
 }
@@ -302,7 +349,7 @@ void flushSlotsIntoBucket(ResultStruct& bucket) {
 void exitFlushSlot0(ResultStruct& bucket) {
   if (!slotZeroExists()) return;
   ConfigView config;
-  flushSlot<Flush::kExit>(slotResult(0), bucket, *config);
+  flushSlot<Flush::kExit>(slotResult(0), bucket, *config, wideBytesOf(bucketIndexOf(bucket)));
   flushExtension(bucketIndexOf(bucket), *config, ExtensionFlush::kExit);
 }
 

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "common/counting/bucket_lock.h"
+#include "common/layout/extension.h"
 #include "common/layout/records.h"
 #include "common/layout/working_record.h"
 
@@ -45,7 +46,9 @@ void exitFlushSlot0(ResultStruct& bucket);
 
 // Adds one working record into a bucket as writeResult does (without the
 // semaphore, the consumed-block handshake or the configuration refresh):
-// the arithmetic shared by the flushes. Exposed for fuzzing and tests.
-void addSlotIntoBucket(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config);
+// the arithmetic shared by the flushes, the bytes into `wide` as well when
+// it is not null. Exposed for fuzzing and tests.
+void addSlotIntoBucket(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& config,
+                       ExtensionBytesBucket* wide = nullptr);
 
 }  // namespace vostrel

@@ -89,6 +89,25 @@ void countExtensionResponse(RequestInfo* answered, int32_t statusClass, bool tim
   });
 }
 
+// The request's categories no longer count it pending, once: its flag says whether they do.
+void leavePending(WorkingResult& result, RequestInfo& request) {
+  if (request.pending == 0) return;
+  request.pending = 0;
+  forEachMatchedCategory(result, request,
+                         [](WorkingCategoryBlock& category) { countDownToZero(category.pending); });
+}
+
+// The connection's open site becomes `site` (-1: none): one down where it was, one up there.
+void moveOpenSite(WorkingResult& result, uint8_t& openSite, int32_t site) {
+  const int32_t held = static_cast<int32_t>(openSite) - 1;
+  if (held == site) return;
+  if (CounterBlock* block = siteBlock(result, held)) countAdd(block->activeConnections, -1);
+  CounterBlock* block = siteBlock(result, site);
+  if (block != nullptr) countAdd(block->activeConnections, 1);
+  openSite = block != nullptr ? static_cast<uint8_t>(site + 1) : 0;
+  countSet(result.siteUpdated, 1);
+}
+
 }  // namespace
 
 void countConnectionOpened(WorkingResult& result) {
@@ -98,9 +117,11 @@ void countConnectionOpened(WorkingResult& result) {
 }
 
 bool countRequestStart(WorkingResult& result, RequestInfo& request, const ConfigInfo& config,
-                       const RequestText& text, bool opensSiteConnection, bool awaitsAnswer) {
-  // A request left in flight here by an answer the hooks could not read ends now.
+                       const RequestText& text, bool opensSiteConnection, bool awaitsAnswer,
+                       uint8_t* openSite) {
+  // A request left in flight or pending here by an answer the hooks could not read ends now.
   leaveInFlight(request);
+  leavePending(result, request);
   countAdd(result.globalCounters.requests, 1);
   countSet(result.globalUpdated, 1);
   getMatchWebSite(config, request, text.host, text.hostLength, text.secure);
@@ -110,7 +131,7 @@ bool countRequestStart(WorkingResult& result, RequestInfo& request, const Config
     countSet(result.siteUpdated, 1);
     if (opensSiteConnection) {
       countAdd(block->connections, 1);
-      countAdd(block->activeConnections, 1);
+      if (openSite == nullptr) countAdd(block->activeConnections, 1);
     }
     countAdd(block->requests, 1);
     if (text.url != nullptr) matchCategory(config, text.url, request, text.urlLength);
@@ -122,7 +143,10 @@ bool countRequestStart(WorkingResult& result, RequestInfo& request, const Config
                              counted = true;
                            });
     if (counted) countSet(result.categoryUpdated, 1);
+    if (counted && awaitsAnswer) request.pending = 1;
   }
+  if (openSite != nullptr)
+    moveOpenSite(result, *openSite, block != nullptr ? request.siteIndex : -1);
   // One clock read: the start of the response times of the histograms and of the categories.
   // Without the extension only a request with categories needs it.
   const bool extension = extensionOn();
@@ -154,40 +178,43 @@ void countResponseStart(WorkingResult& result, RequestInfo* answered, int32_t st
   if (block == nullptr) return;
   countStatusClass(*block, statusClass);
   const double responseTime = static_cast<double>(nanos) / 1e9;
+  const bool wasPending = answered->pending != 0;
+  answered->pending = 0;
   forEachMatchedCategory(result, *answered,
-                         [statusClass, responseTime](WorkingCategoryBlock& category) {
+                         [statusClass, responseTime, wasPending](WorkingCategoryBlock& category) {
                            if (statusClass == 4 || statusClass == 5) countAdd(category.errors, 1);
-                           countDownToZero(category.pending);
+                           if (wasPending) countDownToZero(category.pending);
                            if (statusClass <= 3) timeAdd(category.responseTime, responseTime);
                          });
 }
 
 void countRequestSettled(WorkingResult& result, RequestInfo& request) {
   leaveInFlight(request);
-  forEachMatchedCategory(result, request,
-                         [](WorkingCategoryBlock& category) { countDownToZero(category.pending); });
+  leavePending(result, request);
 }
 
 void countRequestAborted(WorkingResult& result, RequestInfo& request) {
   leaveInFlight(request);
+  leavePending(result, request);
   countAdd(result.globalCounters.aborted, 1);
   CounterBlock* block = siteBlock(result, request.siteIndex);
   if (block == nullptr) return;
   countAdd(block->aborted, 1);
-  forEachMatchedCategory(result, request, [](WorkingCategoryBlock& category) {
-    countDownToZero(category.pending);
-    countAdd(category.aborted, 1);
-  });
+  forEachMatchedCategory(result, request,
+                         [](WorkingCategoryBlock& category) { countAdd(category.aborted, 1); });
 }
 
-void countRequestEnd(WorkingResult& result, RequestInfo& request, bool aborted) {
+void countRequestEnd(WorkingResult& result, RequestInfo& request, bool aborted, uint8_t* openSite) {
   if (aborted) {
     countRequestAborted(result, request);
   } else {
     leaveInFlight(request);
+    leavePending(result, request);
   }
   countAdd(result.globalCounters.activeConnections, -1);
-  if (CounterBlock* block = siteBlock(result, request.siteIndex)) {
+  if (openSite != nullptr) {
+    moveOpenSite(result, *openSite, -1);
+  } else if (CounterBlock* block = siteBlock(result, request.siteIndex)) {
     countAdd(block->activeConnections, -1);
   }
 }

@@ -46,15 +46,20 @@ void countConnectionOpened(WorkingResult& result);
 
 // A request whose Host and URL are known: requests of the process; `request` gets the site the
 // host names and, when there is one, the categories the URL matches (numCategories 0 else), and
-// requests move at the site and at each category, with pending +1 there when `awaitsAnswer`.
-// `opensSiteConnection`: the site's connections and open connections move too. The request gets
-// its start time (CLOCK_MONOTONIC) when the extension counts, else only when it matched a
+// requests move at the site and at each category, with pending +1 there when `awaitsAnswer`
+// (a request the RequestInfo held before and still pending is settled first).
+// `opensSiteConnection`: the site's connections move too. `openSite` (null: the request is a
+// connection of its own, as in the module, and `opensSiteConnection` opens it at its site) is
+// 1 + the site whose open connections the connection counts, 0 none: the connection moves to
+// the request's site (or to none), so that each connection is open at one site at most. The request
+// gets its start time (CLOCK_MONOTONIC) when the extension counts, else only when it matched a
 // category. With the extension, a request that `awaitsAnswer` is in flight at the process, its
 // site and categories until it is answered, settled or ended (once; a request still in flight
 // when its RequestInfo is reused for the next one leaves first). Each block's update flag is set
 // where it moved. Answers whether a site matched.
 bool countRequestStart(WorkingResult& result, RequestInfo& request, const ConfigInfo& config,
-                       const RequestText& text, bool opensSiteConnection, bool awaitsAnswer);
+                       const RequestText& text, bool opensSiteConnection, bool awaitsAnswer,
+                       uint8_t* openSite = nullptr);
 
 // The class of a response's status: `override` (a Vo-Status value) when it is not 0, else
 // `status`; divided by 100 toward zero.
@@ -109,10 +114,12 @@ void countRequestAborted(WorkingResult& result, RequestInfo& request);
 void countHttp2Request(const RequestInfo& request);
 
 // The connection that carried `request` as its last one ends (the module counts every request
-// as a connection of its own): open connections of the process and the request's site go down.
-// `aborted` (it ended before any answer): aborts at the process, the site and each matched
-// category, which is no longer pending. The request is no longer in flight.
-void countRequestEnd(WorkingResult& result, RequestInfo& request, bool aborted);
+// as a connection of its own): open connections of the process go down, and those of the site
+// `openSite` names (see countRequestStart; null: the request's site). `aborted` (it ended
+// before any answer): aborts at the process, the site and each matched category. The request
+// is no longer pending nor in flight.
+void countRequestEnd(WorkingResult& result, RequestInfo& request, bool aborted,
+                     uint8_t* openSite = nullptr);
 
 // One-slot processes flush every requestInterval counted events (a shim's writes, a module's
 // logged requests): counts one and, at the interval, restarts the count and calls writeResult.

@@ -299,8 +299,9 @@ StreamStep scanRequestBytes(RequestScan& scan, const char* data, size_t length) 
 ScannedRequest scannedRequest(const RequestScan& scan) {
   const FramingState& f = scan.framing;
   ScannedRequest request{};
-  // The methods the whole-head scanner measures, by the same first letters.
-  const bool measured = isMeasuredMethod(scan.method, scan.methodLength);
+  // Every method token is measured (the scanners took only token bytes into it), so that a
+  // server's WebDAV or PATCH requests count at their site like GET.
+  bool measured = scan.methodLength > 0;
   if (measured && (scan.urlLength > 0 || (f.flags & kUrlCut) != 0)) {
     request.url = scan.url;
     request.urlLength = scan.urlLength;

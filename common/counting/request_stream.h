@@ -11,7 +11,7 @@ namespace vostrel {
 
 // What a ready request carries, read from the scan after kRequestReady.
 struct ScannedRequest {
-  const char* url;  // null when the method is not one that is measured or no URL was seen
+  const char* url;  // null when no method token or no URL was seen
   int32_t urlLength;
   bool urlCut;       // longer than kUrlBound: kept cut
   const char* host;  // null when no Host line was seen
@@ -19,20 +19,6 @@ struct ScannedRequest {
   bool headTooLong;  // over kHeadBound before its Host line: no site
   bool isHead;       // HEAD: its response has no body
 };
-
-// Whether requests of this method are measured (matched to a site and categories), by its first
-// letters: GET, PUT, POST, HEAD, TRACE, DELETE, OPTIONS and what begins as they do. Others count
-// as requests of no site.
-inline bool isMeasuredMethod(const char* method, size_t length) {
-  if (length == 0) return false;
-  const char first = method[0];
-  const char second = length > 1 ? method[1] : '\0';
-  const char third = length > 2 ? method[2] : '\0';
-  if (first == 'G' || first == 'P') {
-    return ((second == 'E' || second == 'U') && third == 'T') || second == 'O';
-  }
-  return first == 'H' || first == 'T' || first == 'D' || first == 'O';
-}
 
 // Scans request bytes from where the state stands. Call again with the bytes after `consumed`
 // until kNone. After kBytesOnly every later call consumes all and reports kNone; a request

@@ -55,7 +55,7 @@ struct ExtensionBucket {
 };
 
 inline constexpr uint32_t kExtensionMagic = 0x76657874;  // "vext"
-inline constexpr uint32_t kExtensionVersion = 1;
+inline constexpr uint32_t kExtensionVersion = 2;         // 2: the byte totals below the buckets
 
 struct ExtensionHeader {
   uint32_t magic;           // kExtensionMagic
@@ -66,9 +66,27 @@ struct ExtensionHeader {
   int32_t spare[11];
 };
 
+// ---- Byte totals: the result records' bytes in words that do not wrap --------------------
+// A result record's byte counters are 32-bit words: a bucket that moves 4 GiB or more between two
+// readings of the agent loses whole multiples of 2^32 there. Every flush that adds a working
+// record's bytes into a bucket adds the same amounts here, under the same semaphore; the agent
+// reads and zeroes them with the bucket's other counts and prefers them to the 32-bit words
+// when the two agree modulo 2^32. One ExtensionBytesBucket per bucket, after all the buckets.
+struct ExtensionBytes {
+  uint64_t sent;      // count
+  uint64_t received;  // count (0 in categories: the records count no received bytes there)
+};
+
+struct ExtensionBytesBucket {
+  ExtensionBytes global;
+  ExtensionBytes sites[kMaxSites];
+  ExtensionBytes categories[kMaxSites][kMaxCategories];
+};
+
 // Size of an extension segment for `buckets` buckets.
 constexpr std::size_t extensionSize(int buckets) {
-  return sizeof(ExtensionHeader) + sizeof(ExtensionBucket) * static_cast<std::size_t>(buckets);
+  return sizeof(ExtensionHeader) + (sizeof(ExtensionBucket) + sizeof(ExtensionBytesBucket)) *
+                                       static_cast<std::size_t>(buckets);
 }
 
 inline ExtensionBucket* extensionBucket(ExtensionHeader* header, int bucket) {
@@ -76,6 +94,11 @@ inline ExtensionBucket* extensionBucket(ExtensionHeader* header, int bucket) {
 }
 inline const ExtensionBucket* extensionBucket(const ExtensionHeader* header, int bucket) {
   return reinterpret_cast<const ExtensionBucket*>(header + 1) + bucket;
+}
+
+// Bucket `bucket`'s byte totals in a segment of `buckets` buckets.
+inline ExtensionBytesBucket* extensionBytes(ExtensionHeader* header, int buckets, int bucket) {
+  return reinterpret_cast<ExtensionBytesBucket*>(extensionBucket(header, buckets)) + bucket;
 }
 
 // The histogram index of a response time in nanoseconds: the first bound at or above it.
@@ -96,6 +119,7 @@ constexpr int histogramIndexOf(uint64_t nanos) {
 static_assert(sizeof(ExtensionHeader) == 64);
 static_assert(sizeof(ExtensionBlock) == 224);
 static_assert(sizeof(ExtensionBucket) == 224 * (1 + kMaxSites + kMaxSites * kMaxCategories));
+static_assert(sizeof(ExtensionBytesBucket) == 16 * (1 + kMaxSites + kMaxSites * kMaxCategories));
 static_assert(histogramIndexOf(0) == 0 && histogramIndexOf(100'000) == 0);
 static_assert(histogramIndexOf(100'001) == 1 && histogramIndexOf(60'000'000'000) == 17);
 static_assert(histogramIndexOf(60'000'000'001) == 18);

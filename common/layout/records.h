@@ -102,6 +102,7 @@ struct RequestInfo {
   int32_t numCategories;
   int32_t categories[kMaxCategories];
   int32_t inFlight;  // 1 while it is counted in flight (extension_counting.h)
+  int32_t pending;   // 1 while its categories count it pending (request_counting.h)
 };
 
 inline constexpr std::size_t kConfigInfoSize = 310856;
@@ -125,7 +126,7 @@ static_assert(sizeof(ConfigInfo) == kConfigInfoSize);
 static_assert(sizeof(CounterBlock) == 40);
 static_assert(sizeof(CategoryBlock) == 28);
 static_assert(sizeof(ResultStruct) == kResultStructSize);
-static_assert(sizeof(RequestInfo) == 20 * 4);
+static_assert(sizeof(RequestInfo) == 21 * 4);
 
 static_assert(offsetof(SectionInfo, pieces) == 4);
 static_assert(offsetof(SectionInfo, leadingWildcard) == 292);

@@ -4,6 +4,8 @@
 #include <climits>
 #include <cstring>
 
+#include "common/counting/http_framing.h"
+
 namespace vostrel {
 namespace {
 
@@ -72,38 +74,14 @@ class Cursor {
   const char* end_;
 };
 
-// Steps over the request method; false when it is not one that is measured.
+// Steps over the request method: any token a server may accept (WebDAV's PROPFIND and
+// MKCOL, PATCH, REPORT alike), ended by white space. False when the first word is not a
+// token, so that bytes which are no request line yield nothing.
 bool stepOverMethod(Cursor& cursor) {
-  switch (cursor.peek()) {
-    case 'G':
-    case 'P': {
-      unsigned char second = cursor.peekAhead(1);
-      if (second == 'E' || second == 'U') {
-        if (cursor.peekAhead(2) != 'T') return false;
-        cursor.step(3);
-        return true;
-      }
-      if (second == 'O') {
-        cursor.step(4);
-        return true;
-      }
-      return false;
-    }
-    case 'H':
-      cursor.step(4);
-      return true;
-    case 'T':
-      cursor.step(5);
-      return true;
-    case 'D':
-      cursor.step(6);
-      return true;
-    case 'O':
-      cursor.step(7);
-      return true;
-    default:
-      return false;
-  }
+  const char* start = cursor.here();
+  while (!cursor.atEnd() && framing::isTokenChar(cursor.peek())) cursor.step(1);
+  if (cursor.here() == start || cursor.atEnd()) return false;
+  return Cursor::isWhitespace(cursor.peek());
 }
 
 // Moves from the line feed under the cursor to the start of the next header

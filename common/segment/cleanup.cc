@@ -91,11 +91,6 @@ size_t readChildren(int32_t pid, char* text, size_t size) {
   return readProcFile(path, text, size);
 }
 
-bool hasChildren(int32_t pid) {
-  char text[64];
-  return readChildren(pid, text, sizeof text) > 0;
-}
-
 // The one child process `pid`'s main thread forked; 0 when there is none, more than one, or the
 // list cannot be read.
 int32_t onlyChildOf(int32_t pid) {
@@ -106,24 +101,6 @@ int32_t onlyChildOf(int32_t pid) {
   if (end == text || child <= 0 || child > INT32_MAX) return 0;
   while (*end == ' ' || *end == '\n') ++end;
   return *end == '\0' ? static_cast<int32_t>(child) : 0;
-}
-
-// How long a launcher waits for a child that forked in turn to end: the middle process of a
-// double fork ends right after its fork, but on a loaded machine its exit work (this system's
-// own clean-up among it) can be held back for a while.
-constexpr int kMiddleProcessWaitMs = 3000;
-constexpr int kMiddleProcessPollMs = 5;
-
-// True when `pid` becomes a zombie or goes within kMiddleProcessWaitMs.
-bool endsSoon(int32_t pid) {
-  for (int waited = 0; waited <= kMiddleProcessWaitMs; waited += kMiddleProcessPollMs) {
-    char state = 0;
-    long session = 0;
-    if (!processStateAndSession(pid, &state, &session) || state == 'Z') return true;
-    struct timespec pause = {0, kMiddleProcessPollMs * 1000000L};
-    ::nanosleep(&pause, nullptr);
-  }
-  return false;
 }
 
 // The one live process of session `session`, other than its leader; 0 when none or several.
@@ -148,18 +125,31 @@ int32_t onlyLiveMemberOf(long session) {
   return count == 1 ? found : 0;
 }
 
-// The process a daemonizing launcher leaves the server to: its only child, or, when that child
-// ends after forking once more in a session of its own (the double fork), the one live process
-// of that session. A child that has forked may be that middle process on its way out even while
-// it still runs (the launcher can be told the server is ready before the middle process ended),
-// so the launcher waits a little for it to end before it takes it for the process that stays.
+// The process a daemonizing process leaves the server to: its only child while that lives, or,
+// when that child already ended after forking once more in a session of its own (the double
+// fork), the one live process of that session. No guess about a child still running: when it
+// is the middle process of a double fork, it passes the registration on at its own exit
+// (passMiddleRegistration), so the hand-over only ever moves forward to a live process.
 int32_t stayingProcess() {
   int32_t child = onlyChildOf(static_cast<int32_t>(::getpid()));
   char state = 0;
   long session = 0;
   if (child <= 0 || !processStateAndSession(child, &state, &session)) return 0;
-  if (state != 'Z' && (!hasChildren(child) || !endsSoon(child))) return child;
+  if (state != 'Z') return child;
   return onlyLiveMemberOf(child);
+}
+
+// The middle process of a double fork (a child of the creator that made a session of its own,
+// forked once, the server, and now exits): it hands the registration, when it or the creator still
+// holds it, to the process it forked, which stays.
+void passMiddleRegistration(int32_t self) {
+  const int32_t creator = creatorPid.load();
+  if (creator <= 0 || self == creator || forkParentPid.load() != creator || forksMade.load() != 1 ||
+      static_cast<int32_t>(::getsid(0)) != self) {
+    return;
+  }
+  const int32_t staying = stayingProcess();
+  if (staying > 0) passRegistration(self, creator, staying);
 }
 
 // A process that forked the running server and is now exiting (daemonizing)
@@ -171,10 +161,13 @@ void removeUnlessDaemonizing(int32_t self) {
     removeOwnSegment();
     return;
   }
-  if (self != creatorPid.load()) return;
+  if (self != creatorPid.load()) {
+    passMiddleRegistration(self);
+    return;
+  }
   int32_t staying = stayingProcess();
   if (staying > 0) {
-    handOverRegistration(staying);
+    passRegistration(self, self, staying);
   } else {
     logMessage("process %d leaves segment %d to its children", static_cast<int>(self),
                static_cast<int>(shmid.load()));
@@ -189,7 +182,11 @@ void cleanupOnce(int32_t self) {
   // first, so the agent's last reading of the withdrawn segment has it all.
   exitFlush();
   const bool parent = parentFromPidFile(model) ? isServerParent(self) : isListeningParent(self);
-  if (parent) removeUnlessDaemonizing(self);
+  if (parent) {
+    removeUnlessDaemonizing(self);
+  } else if (hasUnreapedChildren()) {
+    passMiddleRegistration(self);
+  }
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 #include "common/segment/registration.h"
 
 #include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -242,6 +244,54 @@ void removeOldExtension(const PreviousRegistration& old, int32_t oldCreator) {
   ::shmctl(id, IPC_RMID, nullptr);
 }
 
+// The process id a descriptor file is named after ("havrix.<pid>"), 0 when it is none.
+int32_t descriptorPid(const PreviousRegistration& old) {
+  if (!old.hasFile || !isDescriptorFileName(old.file)) return 0;
+  int32_t pid = 0;
+  return parseDigits(old.file + std::strlen(agentDescriptorPrefix()), &pid) ? pid : 0;
+}
+
+// The program a process runs, as /proc shows it, without the mark of a replaced file.
+bool programOf(const char* procExe, char* out, std::size_t size) {
+  const ssize_t length = ::readlink(procExe, out, size - 1);
+  if (length <= 0) return false;
+  out[length] = '\0';
+  constexpr char kDeleted[] = " (deleted)";
+  const std::size_t mark = sizeof kDeleted - 1;
+  if (static_cast<std::size_t>(length) > mark && std::strcmp(out + length - mark, kDeleted) == 0) {
+    out[length - mark] = '\0';
+  }
+  return true;
+}
+
+// True when `pid` is another live process running this process's program: a server that may
+// still use what its registration names. A process whose program cannot be read (another
+// user's) counts as such while it lives; a zombie (no program) does not.
+bool runsThisProgram(int32_t pid) {
+  if (pid <= 0 || pid == static_cast<int32_t>(::getpid())) return false;
+  char own[kRegistrationPathSize];
+  char theirs[kRegistrationPathSize];
+  char path[48];
+  std::snprintf(path, sizeof path, "/proc/%d/exe", pid);
+  if (!programOf(path, theirs, sizeof theirs)) {
+    if (errno != EACCES && errno != EPERM) return false;
+    return ::kill(pid, 0) == 0 || errno == EPERM;
+  }
+  return !programOf("/proc/self/exe", own, sizeof own) || std::strcmp(own, theirs) == 0;
+}
+
+// The live server that still uses what `old` names: the process its descriptor file is named
+// after, or the one that created its segment. 0 when neither lives (a run that ended).
+int32_t liveServerOf(const PreviousRegistration& old) {
+  if (int32_t pid = descriptorPid(old); runsThisProgram(pid)) return pid;
+  struct shmid_ds status;
+  if (old.hasShmid && !isCurrentSegment(old.shmid) && ::shmctl(old.shmid, IPC_STAT, &status) == 0 &&
+      runsThisProgram(static_cast<int32_t>(status.shm_cpid))) {
+    return static_cast<int32_t>(status.shm_cpid);
+  }
+  return 0;
+}
+
 }  // namespace
 
 bool serverRootWithSlash(const char* root, char* out, std::size_t size) {
@@ -404,6 +454,15 @@ void removePreviousRegistration(const char* registrationPath) {
   ErrnoKeeper keepErrno;
   PreviousRegistration old;
   if (readRegistrationFile(registrationPath, &old)) {
+    // A copy of a running server's tree carries that server's registration: its objects are
+    // still in use, and this server makes its own beside them.
+    if (const int32_t live = liveServerOf(old); live > 0) {
+      logMessage(
+          "segment %d named by %s belongs to live server process %d: left to it, a new "
+          "one is made",
+          old.shmid, registrationPath, live);
+      return;
+    }
     // Who made the old segment, read before it goes: the old extension is that process's too.
     int32_t oldCreator = -1;
     struct shmid_ds status;
@@ -555,6 +614,38 @@ bool handOverRegistration(int32_t toPid) {
              toPid);
   registered.pid = toPid;
   return true;
+}
+
+int32_t registrationHolder() {
+  if (registered.pid <= 0) return 0;
+  PreviousRegistration now;
+  if (!readRegistrationFile(registered.registrationPath, &now) || !now.hasShmid ||
+      now.shmid != registered.segmentId) {
+    return 0;
+  }
+  return descriptorPid(now);
+}
+
+bool passRegistration(int32_t self, int32_t creator, int32_t toPid) {
+  ErrnoKeeper keepErrno;
+  if (registered.pid <= 0 || toPid <= 0) return false;
+  // One hand-over at a time: the launcher's and its middle process's may race. The lock is the
+  // agent's config directory itself (flock on a read-only descriptor): every process of the
+  // server can take it, whatever user it runs as by now, and it never moves.
+  char directory[kRegistrationPathSize];
+  std::snprintf(directory, sizeof directory, "%s", agentDescriptorPrefix());
+  if (char* slash = std::strrchr(directory, '/')) *slash = '\0';
+  const int lock = ::open(directory, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const bool locked = lock >= 0 && ::flock(lock, LOCK_EX) == 0;
+  const int32_t holder = registrationHolder();
+  bool passed = false;
+  if (holder > 0 && holder != toPid && (holder == self || holder == creator)) {
+    registered.pid = holder;
+    passed = handOverRegistration(toPid);
+  }
+  if (locked) ::flock(lock, LOCK_UN);
+  if (lock >= 0) rawClose(lock);
+  return passed;
 }
 
 bool unlinkDescriptorOf(int32_t pid, int32_t segmentId) {

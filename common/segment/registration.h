@@ -91,7 +91,10 @@ int readExtensionFile(const char* descriptorPath, int32_t segmentId, int32_t* ex
 // Gives the companion files of `fromDescriptor` the names of `toDescriptor`'s (a hand-over).
 void moveCompanionFiles(const char* fromDescriptor, const char* toDescriptor);
 
-// Removes what an earlier run left: the named segment only when it exists,
+// Removes what an earlier run left, unless another live process running this
+// program (a copy of a running server's tree carries its registration) is the
+// one the descriptor file is named after or the one that created the segment:
+// then nothing is removed and a line says so. Otherwise: the named segment only when it exists,
 // has exactly segmentSize(structures) bytes and was created by this user
 // (shm_perm.cuid == geteuid()); its buckets' semaphore sets under the same
 // creator check; the named descriptor file (and its companions) only when
@@ -143,6 +146,16 @@ void registerSegment(const ServerIdentity& identity, const char* serverRoot, int
 // cannot be written. The descriptor names the process's identity (serverIdentity). Remembers the
 // new owner, so a second call moves it again.
 bool handOverRegistration(int32_t toPid);
+
+// The process the registration file names now (havrix.<pid>) when it names the segment this
+// process image registered; 0 otherwise (nothing registered here, no file, another segment).
+int32_t registrationHolder();
+
+// A hand-over along a daemonizing start (launcher, middle process, the process that stays):
+// under a lock on the agent's config directory, hands the registration to `toPid` only when the
+// registration file still names `self` or `creator` (so a launcher and its middle process, exiting
+// at the same time, pass it on once and only forward). Answers whether it moved.
+bool passRegistration(int32_t self, int32_t creator, int32_t toPid);
 
 // Deletes "<agent dir>/config/havrix.<pid>" only when it names segment `segmentId`, so that a
 // reused pid's file of another server is left alone. Answers whether it deleted it.

@@ -290,7 +290,7 @@ TEST_F(DaemonTest, CreatesTheAgentDirectoryWithSafeModes) {
   BusyPort busy;
   Output out = runVostrel({"agent", "--config", config, "--listen", busy.listen()},
                           {{"VOSTREL_AGENT_DIR", fresh}}, std::chrono::seconds(10));
-  EXPECT_EQ(out.status, 1);  // the port is taken; the folders exist by then
+  EXPECT_EQ(out.status, 3);  // the port is taken; the folders exist by then
   for (auto [sub, mode] : {std::pair{"/logs", 02771}, {"/config", 02770}, {"/data", 02770}}) {
     struct stat st {};
     ASSERT_EQ(stat((fresh + sub).c_str(), &st), 0) << sub;
@@ -349,8 +349,8 @@ TEST_F(DaemonTest, FailuresSayWhatAndWhere) {
        dir.path() + "/none.yaml: cannot be read"},
       {"port in use",
        {"agent", "--config", config, "--listen", taken},
-       1,
-       "cannot listen on " + taken},
+       3,
+       "cannot listen on " + taken + ": the address is already in use"},
       {"bad listen",
        {"agent", "--config", config, "--listen", "nowhere"},
        1,
@@ -364,6 +364,56 @@ TEST_F(DaemonTest, FailuresSayWhatAndWhere) {
     EXPECT_EQ(out.status, c.status) << c.what << "\n" << out.err;
     EXPECT_NE(out.err.find(c.error), std::string::npos) << c.what << "\n" << out.err;
   }
+}
+
+// A second agent beside a running one: on the first one's address, or on its agent directory
+// (where both would consume the same buckets), it refuses to start with the reason and status
+// 3, and the first one goes on serving alone. Once the first has stopped, its directory and
+// address are free for the next.
+struct SecondAgentCase {
+  const char* what;
+  bool sameAddress;
+  bool sameDirectory;
+  std::string error;  // with {pid} for the first agent's pid, {listen} for its address
+};
+
+TEST_F(DaemonTest, ASecondAgentIsRefusedWhereTheFirstServesOrHoldsTheDirectory) {
+  AgentProcess first(dir.path(), {"--config", config, "--interval", "0.2"});
+  ASSERT_TRUE(first.waitReady()) << first.log();
+  TempAgentDir other;
+  const std::vector<SecondAgentCase> cases = {
+      {"same address", true, false, "cannot listen on {listen}: the address is already in use"},
+      {"same directory", false, true,
+       "another agent (pid {pid} listen {listen}) holds the agent directory " + dir.path()},
+      {"both", true, true, "another agent (pid {pid} listen {listen}) holds the agent directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string listen =
+        c.sameAddress ? first.listen() : "127.0.0.1:" + std::to_string(freePort());
+    const std::string agentDir = c.sameDirectory ? dir.path() : other.path();
+    Output out = runVostrel({"agent", "--config", config, "--listen", listen},
+                            {{"VOSTREL_AGENT_DIR", agentDir}}, std::chrono::seconds(10));
+    EXPECT_EQ(out.status, 3) << out.err;
+    std::string expected = c.error;
+    auto put = [&expected](const std::string& name, const std::string& value) {
+      if (auto at = expected.find(name); at != std::string::npos) {
+        expected.replace(at, name.size(), value);
+      }
+    };
+    put("{pid}", std::to_string(first.pid()));
+    put("{listen}", first.listen());
+    EXPECT_NE(out.err.find(expected), std::string::npos) << "wanted: " << expected << "\n"
+                                                         << out.err;
+  }
+  // The first one alone answers on its address, every time.
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(getJson(first.port(), "/api/v1/servers")) << i;
+  const int port = first.port();
+  EXPECT_EQ(first.terminate(), 0);
+  AgentProcess next(dir.path(),
+                    {"--config", config, "--listen", "127.0.0.1:" + std::to_string(port)});
+  EXPECT_TRUE(next.waitReady()) << "the lock and the address went with the first agent\n"
+                                << next.log();
 }
 
 }  // namespace

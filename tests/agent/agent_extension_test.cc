@@ -236,6 +236,74 @@ TEST_F(ExtensionTest, ServerAndSiteMeansCoverEveryTimedResponseCategoriesKeepThe
   EXPECT_DOUBLE_EQ((*js)["mean_response_time_seconds"].get<double>(), 2.5 / 110);
 }
 
+
+// Bytes a bucket moved between two readings: the records' 32-bit words hold them modulo 2^32,
+// the extension's byte totals whole. `total` is what the byte totals say.
+struct ByteCase {
+  const char* name;
+  uint64_t moved;    // what the records' words were given (kept modulo 2^32)
+  uint64_t total;    // the byte totals' word
+  int64_t expected;  // what the agent counts
+};
+
+class ByteTotalsTest : public ExtensionTest, public ::testing::WithParamInterface<ByteCase> {};
+
+constexpr uint64_t kGiB = uint64_t{1} << 30;
+
+TEST_P(ByteTotalsTest, TheTotalsAreTakenWhereTheyAgreeWithTheWordsAndConsumed) {
+  const ByteCase& c = GetParam();
+  const FakeExtension sound;
+  FakeServer fake(dir.path(), 2, "*:8080", static_cast<gid_t>(-1), &sound);
+  registry->scan(now);
+  const auto word = static_cast<int32_t>(static_cast<uint32_t>(c.moved));
+  ResultStruct records = countsFor(3, 0, 2, 1, 1);
+  records.globalCounters.bytesSent = word;
+  records.globalCounters.bytesReceived = word;
+  records.siteCounters[0].bytesSent = word;
+  records.siteCounters[0].bytesReceived = word;
+  records.categoryCounters[0][1].bytesSent = word;
+  fake.flush(1, records);
+  auto totals = std::make_unique<ExtensionBytesBucket>();
+  totals->global = {c.total, c.total};
+  totals->sites[0] = {c.total, c.total};
+  totals->categories[0][1] = {c.total, 0};
+  fake.flushBytes(1, *totals);
+
+  for (int reading = 0; reading < 2; ++reading) {  // the second finds nothing new
+    registry->consume(++now);
+    ServerView s = server(fake.pid());
+    EXPECT_EQ(s.totals.sentBytes, c.expected) << "reading " << reading;
+    EXPECT_EQ(s.totals.receivedBytes, c.expected);
+    ASSERT_EQ(s.sites.size(), 2u);
+    EXPECT_EQ(s.sites[0].totals.sentBytes, c.expected);
+    EXPECT_EQ(s.sites[0].totals.receivedBytes, c.expected);
+    EXPECT_EQ(s.sites[1].totals.sentBytes, 0);
+    ASSERT_EQ(s.sites[0].categories.size(), 2u);
+    EXPECT_EQ(s.sites[0].categories[1].totals.sentBytes, c.expected);
+    EXPECT_EQ(s.sites[0].categories[0].totals.sentBytes, 0);
+    const ExtensionBytesBucket after = fake.extensionBytes(1);
+    EXPECT_EQ(after.global.sent, 0u) << "consumed with the records";
+    EXPECT_EQ(after.sites[0].received, 0u);
+    EXPECT_EQ(after.categories[0][1].sent, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ByteTotalsTest,
+    ::testing::Values(
+        ByteCase{"UnderTheWrap", 123'456, 123'456, 123'456},
+        ByteCase{"ExactlyOneWrap", uint64_t{1} << 32, uint64_t{1} << 32, int64_t{1} << 32},
+        ByteCase{"JustOverOneWrap", (uint64_t{1} << 32) + 7, (uint64_t{1} << 32) + 7,
+                 (int64_t{1} << 32) + 7},
+        ByteCase{"FiftyGiB", 50 * kGiB + 12'345, 50 * kGiB + 12'345,
+                 static_cast<int64_t>(50 * kGiB + 12'345)},
+        // Totals that cannot be the same bytes are not believed: the words count alone.
+        ByteCase{"TotalOffTheWord", 5'000, (uint64_t{1} << 32) + 4'999, 5'000},
+        ByteCase{"TotalBelowTheWord", 5'000, 4'000, 5'000},
+        ByteCase{"TotalAbsurd", 5'000, (uint64_t{1} << 60) + 5'000, 5'000},
+        ByteCase{"NoTotalsWritten", (uint64_t{1} << 32) + 5, 0, 5}),
+    [](const ::testing::TestParamInfo<ByteCase>& info) { return info.param.name; });
+
 TEST_F(ExtensionTest, ABusyBucketsExtensionWaitsWithItsResultRecords) {
   const FakeExtension sound;
   FakeServer fake(dir.path(), 1, "*:8080", static_cast<gid_t>(-1), &sound);
@@ -364,8 +432,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Unsound{"wrong magic", with([](FakeExtension& e) { e.magic = 0x74786576; }),
                 "its header has magic"},
-        Unsound{"another version", with([](FakeExtension& e) { e.version = 2; }),
-                "its header has version 2, not 1"},
+        Unsound{"another version", with([](FakeExtension& e) { e.version = 1; }),
+                "its header has version 1, not 2"},
         Unsound{"header's buckets", with([](FakeExtension& e) { e.buckets = 3; }),
                 "its header has buckets 3, not 2"},
         Unsound{"other histogram bounds", with([](FakeExtension& e) { e.histogramBounds = 16; }),

@@ -533,6 +533,70 @@ TEST_F(RegistryTest, WithdrawnServersAreDropped) {
   EXPECT_EQ(view.servers[0].descriptor.pid, staying.pid());
 }
 
+// A daemonizing start hands its registration over: the descriptor file (and its companions) of
+// the launcher is written again under the process that stays, then the old one goes. The agent
+// follows the same server to its new process: one entry, its name, totals and state kept, no
+// withdrawn launcher and no second name, whether a scan saw both files or only the new one.
+struct HandOverCase {
+  const char* name;
+  bool scanWhileBoth;
+};
+
+class HandOverTest : public RegistryTest, public ::testing::WithParamInterface<HandOverCase> {};
+
+TEST_P(HandOverTest, TheServerFollowsItsDescriptorToTheProcessThatStays) {
+  FakeServer fake(dir.path(), 1);
+  registry->setConfig(blockFrom(kConfig));
+  registry->scan(now);
+  fake.flush(0, countsFor(5, 0, 4, -1, 0));
+  registry->consume(++now);
+  const std::string name = server(fake.pid()).name;
+  ASSERT_FALSE(name.empty()) << log;
+
+  const pid_t staying = ::getpid();  // a live process of its own
+  const std::string from = fake.descriptorPath();
+  const std::string to = dir.config() + "/havrix." + std::to_string(staying);
+  for (const char* suffix : {"", ".family", ".ext"}) {
+    std::ifstream in(from + suffix);
+    if (!in) continue;
+    std::ofstream(to + suffix) << in.rdbuf();
+  }
+  if (GetParam().scanWhileBoth) {
+    registry->scan(++now);
+    ASSERT_EQ(registry->stats(++now).servers.size(), 1u) << "the new file is not a new server\n"
+                                                         << log;
+  }
+  for (const char* suffix : {"", ".family", ".ext"}) ::unlink((from + suffix).c_str());
+  // The launcher, on its way out, still runs: the claim waits, and the server is not withdrawn.
+  registry->scan(++now);
+  ASSERT_EQ(registry->stats(++now).servers.size(), 1u) << log;
+  EXPECT_EQ(registry->stats(++now).servers[0].descriptor.pid, fake.pid());
+  fake.stop();  // the launcher has ended: the process that stays holds the segment now
+  registry->scan(++now);
+  fake.flush(0, countsFor(3, 0, 2, -1, 0));
+  registry->consume(++now);
+
+  StatsView view = registry->stats(++now);
+  ASSERT_EQ(view.servers.size(), 1u) << log;
+  const ServerView& s = view.servers[0];
+  EXPECT_EQ(s.descriptor.pid, staying);
+  EXPECT_EQ(s.name, name) << "the name from its first second";
+  EXPECT_NE(s.state, ServerState::kWithdrawn);
+  EXPECT_EQ(s.totals.requests, 8) << "the totals go on";
+  EXPECT_EQ(log.find("withdrawn"), std::string::npos) << log;
+  EXPECT_EQ(log.find("is named"), std::string::npos) << log;
+  EXPECT_NE(log.find("handed over to process " + std::to_string(staying)), std::string::npos)
+      << log;
+  for (const char* suffix : {"", ".family", ".ext"}) ::unlink((to + suffix).c_str());
+}
+
+INSTANTIATE_TEST_SUITE_P(Scans, HandOverTest,
+                         ::testing::Values(HandOverCase{"bothFilesSeen", true},
+                                           HandOverCase{"onlyTheNewFileSeen", false}),
+                         [](const ::testing::TestParamInfo<HandOverCase>& info) {
+                           return info.param.name;
+                         });
+
 // What the workers' exit flushes added after the last consumption arrives through the final
 // reading of the withdrawn segment; its totals stay listed while the options keep them, then go.
 TEST_F(RegistryTest, AWithdrawnServersLastFlushesAreReadAndKeptAWhile) {

@@ -287,6 +287,34 @@ ExtensionBucket FakeServer::extensionBucket(int b) const {
   return copy;
 }
 
+void FakeServer::flushBytes(int b, const ExtensionBytesBucket& add) {
+  void* base = shmat(extensionShmid_, nullptr, 0);
+  if (base == reinterpret_cast<void*>(-1)) throw std::runtime_error("shmat extension");
+  ExtensionBytesBucket& to =
+      *vostrel::extensionBytes(static_cast<ExtensionHeader*>(base), buckets_, b);
+  auto addBytes = [](ExtensionBytes& into, const ExtensionBytes& from) {
+    into.sent += from.sent;
+    into.received += from.received;
+  };
+  semOp(semIds_[b], -1);
+  addBytes(to.global, add.global);
+  for (int s = 0; s < kMaxSites; ++s) {
+    addBytes(to.sites[s], add.sites[s]);
+    for (int c = 0; c < kMaxCategories; ++c) addBytes(to.categories[s][c], add.categories[s][c]);
+  }
+  semOp(semIds_[b], 1);
+  shmdt(base);
+}
+
+ExtensionBytesBucket FakeServer::extensionBytes(int b) const {
+  void* base = shmat(extensionShmid_, nullptr, SHM_RDONLY);
+  if (base == reinterpret_cast<void*>(-1)) throw std::runtime_error("shmat extension");
+  auto* header = static_cast<ExtensionHeader*>(base);
+  ExtensionBytesBucket copy = *vostrel::extensionBytes(header, buckets_, b);
+  shmdt(base);
+  return copy;
+}
+
 ConfigInfo FakeServer::config() const {
   void* base = shmat(shmid_, nullptr, SHM_RDONLY);
   if (base == reinterpret_cast<void*>(-1)) throw std::runtime_error("shmat");

@@ -58,6 +58,9 @@ class FakeServer {
   // bucket's semaphore, as a process's flush does; words are written as given (hostile too).
   void flushExtension(int b, const ExtensionBucket& add);
   ExtensionBucket extensionBucket(int b) const;  // a copy
+  // Adds `add` into extension bucket `b`'s byte totals under the bucket's semaphore.
+  void flushBytes(int b, const ExtensionBytesBucket& add);
+  ExtensionBytesBucket extensionBytes(int b) const;  // a copy
   int extensionShmid() const { return extensionShmid_; }
 
   ConfigInfo config() const;  // a copy of the segment's block

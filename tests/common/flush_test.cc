@@ -16,8 +16,11 @@
 #include "common/counting/bucket_lock.h"
 #include "common/counting/config_copy.h"
 #include "common/counting/counting.h"
+#include "common/counting/extension_counting.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/slot_table.h"
+#include "common/layout/extension.h"
+#include "common/segment/extension_segment.h"
 #include "tests/common/config_builder.h"
 #include "tests/common/ipc_fixture.h"
 
@@ -506,6 +509,85 @@ TEST_F(Flush, ConcurrentCountingFlushingAndConsumingLoseNothing) {
   EXPECT_EQ(consumed.categoryRequests, expected);
   EXPECT_EQ(consumed.time, 0.5 * expected);
 }
+
+// More than 4 GiB through one bucket between two readings of the agent, by each flush: the
+// records' 32-bit words keep the bytes modulo 2^32, the extension's byte totals every byte, at
+// the process, the site and the category; a site outside the configuration adds none.
+enum class Flusher { kWriteWhole, kWriteChanged, kMonitor };
+
+class FlushBytes : public Flush, public ::testing::WithParamInterface<Flusher> {
+ protected:
+  void SetUp() override {
+    Flush::SetUp();
+    ASSERT_TRUE(createExtensionSegment(segment.buckets()));
+  }
+  void TearDown() override { removeExtensionSegment(/*detach=*/true); }
+};
+
+TEST_P(FlushBytes, FourGiBAndMoreBetweenTwoReadingsAreWholeInTheByteTotals) {
+  constexpr int32_t kSent = 1'610'612'736;  // 1.5 GiB in one slot between two flushes
+  constexpr int32_t kReceived = 1'073'741'825;
+  constexpr int kFlushes = 5;
+  WorkingResult& slot = slotResult(0);
+  for (int i = 0; i < kFlushes; ++i) {
+    countAdd(slot.globalCounters.bytesSent, kSent);
+    countAdd(slot.globalCounters.bytesReceived, kReceived);
+    countAdd(slot.siteCounters[1].bytesSent, kSent);
+    countAdd(slot.siteCounters[1].bytesReceived, kReceived);
+    countAdd(slot.categoryCounters[0][2].bytesSent, kSent);
+    countAdd(slot.siteCounters[5].bytesSent, kSent);  // no such site configured
+    slot.globalUpdated = slot.siteUpdated = slot.categoryUpdated = 1;
+    slot.siteChanged[1] = slot.siteChanged[5] = 1;
+    slot.categoriesChanged[0] = slot.categoryChanged[0][2] = 1;
+    switch (GetParam()) {
+      case Flusher::kWriteWhole:
+        ASSERT_EQ(flushSlotZero(BucketWait::kNoWait, SlotWalk::kWholeRecord), 0);
+        break;
+      case Flusher::kWriteChanged:
+        ASSERT_EQ(flushSlotZero(BucketWait::kNoWait, SlotWalk::kChangedBlocks), 0);
+        break;
+      case Flusher::kMonitor:
+        monitorCycle(segment);
+        break;
+    }
+  }
+  const uint64_t sent = uint64_t{kSent} * kFlushes;
+  const uint64_t received = uint64_t{kReceived} * kFlushes;
+  ASSERT_GT(sent, uint64_t{1} << 32);
+  const ExtensionBytesBucket& wide = *extensionBytes(extensionHeader.load(), 2, 0);
+  EXPECT_EQ(wide.global.sent, sent);
+  EXPECT_EQ(wide.global.received, received);
+  EXPECT_EQ(wide.sites[1].sent, sent);
+  EXPECT_EQ(wide.sites[1].received, received);
+  EXPECT_EQ(wide.categories[0][2].sent, sent);
+  EXPECT_EQ(wide.categories[0][2].received, 0u);
+  EXPECT_EQ(wide.sites[5].sent, 0u) << "outside the configuration";
+  EXPECT_EQ(wide.sites[0].sent, 0u);
+  EXPECT_EQ(extensionBytes(extensionHeader.load(), 2, 1)->global.sent, 0u) << "another bucket";
+  // The records' words: the same bytes modulo 2^32, and the totals agree with them there.
+  EXPECT_EQ(static_cast<uint32_t>(bucket().globalCounters.bytesSent), static_cast<uint32_t>(sent));
+  EXPECT_EQ(static_cast<uint32_t>(bucket().siteCounters[1].bytesReceived),
+            static_cast<uint32_t>(received));
+  EXPECT_EQ(static_cast<uint32_t>(bucket().categoryCounters[0][2].bytesSent),
+            static_cast<uint32_t>(sent));
+  EXPECT_NE(static_cast<uint64_t>(static_cast<uint32_t>(bucket().globalCounters.bytesSent)), sent)
+      << "the word alone has lost the wraps";
+}
+
+INSTANTIATE_TEST_SUITE_P(Flushes, FlushBytes,
+                         ::testing::Values(Flusher::kWriteWhole, Flusher::kWriteChanged,
+                                           Flusher::kMonitor),
+                         [](const ::testing::TestParamInfo<Flusher>& info) {
+                           switch (info.param) {
+                             case Flusher::kWriteWhole:
+                               return "writeWholeRecord";
+                             case Flusher::kWriteChanged:
+                               return "writeChangedBlocks";
+                             case Flusher::kMonitor:
+                               return "monitorCycle";
+                           }
+                           return "unknown";
+                         });
 
 }  // namespace
 }  // namespace vostrel

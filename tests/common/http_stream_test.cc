@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/counting/http_framing.h"
 #include "common/counting/request_stream.h"
 #include "common/counting/response_stream.h"
 
@@ -229,10 +230,21 @@ std::vector<StreamCase> streamCases() {
        "GET / HTTP/1.1\r\nhost: alpha\r\n\r\n",
        {{"/", "-"}},
        false},
-      {"unmeasured method: no URL, no Host",
+      {"any method token: URL and Host",
        "PATCH /x HTTP/1.1\r\nHost: alpha\r\n\r\n" + get,
-       {{"-", "-"}, {"/one", "alpha"}},
+       {{"/x", "alpha"}, {"/one", "alpha"}},
        false},
+      {"WebDAV methods in one conversation",
+       "PROPFIND /d/ HTTP/1.1\r\nHost: alpha\r\nDepth: 1\r\nContent-Length: 5\r\n\r\n"
+       "<x/>\nMKCOL /d/n/ HTTP/1.1\r\nHost: beta\r\n\r\nUNLOCK /d/f HTTP/1.1\r\nHost: "
+       "alpha\r\nLock-Token: <t>\r\n\r\n" +
+           get,
+       {{"/d/", "alpha"}, {"/d/n/", "beta"}, {"/d/f", "alpha"}, {"/one", "alpha"}},
+       false},
+      {"method longer than its cap: bytes only",
+       std::string(framing::kMethodCap + 1, 'M') + " /x HTTP/1.1\r\nHost: alpha\r\n\r\n" + get,
+       {},
+       true},
       {"HTTP/2 preface",
        std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\x12\x04\0\0\0\0\0", 33),
        {},

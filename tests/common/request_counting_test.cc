@@ -180,7 +180,9 @@ TEST_F(RequestCounting, RequestEndClosesTheLevelsAndCountsAnAbort) {
     EXPECT_EQ(result.globalCounters.aborted, aborted ? 1 : 0);
     EXPECT_EQ(result.siteCounters[0].aborted, aborted ? 1 : 0);
     EXPECT_EQ(result.categoryCounters[0][0].aborted, aborted ? 1 : 0);
-    EXPECT_EQ(result.categoryCounters[0][2].pending, aborted ? 0 : 1);
+    // Ended either way: no longer pending, whether or not it was answered.
+    EXPECT_EQ(result.categoryCounters[0][0].pending, 0);
+    EXPECT_EQ(result.categoryCounters[0][2].pending, 0);
   }
 }
 

@@ -174,6 +174,7 @@ class StockTest(Case):
         os.chown(config, 0, grp.getgrnam("www-data").gr_gid)
         os.chmod(config, 0o2770)
         server = setup.server
+        masters = []  # the processes that stayed, cycle by cycle
         for cycle in range(5):
             what = "cycle %d" % (cycle + 1)
             if cycle == 0:
@@ -182,7 +183,9 @@ class StockTest(Case):
                 server.start()
                 setup.pid = setup.wait_server(not_pid=setup.pid)
             shmid = self.assertOneRegistration(setup, what)
+            masters.append(server.master_pid())
             self.assertCountsSomething(setup, what)
+            self.assertNoLauncherListed(setup, masters, what)
             old = set(server.worker_pids())
             server.graceful()
             server.wait_workers_replaced(old)
@@ -196,6 +199,18 @@ class StockTest(Case):
             left = [name for name in os.listdir(config)
                     if not (server.profile.get("run") and name.startswith("run."))]
             self.assertEqual(left, [], "%s: files left in the agent's config directory" % what)
+
+    def assertNoLauncherListed(self, setup, masters, what):
+        """A hand-over is not a withdrawal: the agent lists the live server once, under its
+        master's pid and its own name (never NAME#PID), and lists as withdrawn only servers
+        that stopped (the earlier cycles' masters), never a launcher."""
+        listed = setup.agent.servers_list()
+        alive = [e for e in listed if e.get("state", "alive") == "alive"]
+        self.assertEqual([e.get("pid") for e in alive], [masters[-1]], "%s: %s" % (what, listed))
+        self.assertNotIn("#", alive[0].get("server", ""), "%s: %s" % (what, alive))
+        withdrawn = [e.get("pid") for e in listed if e.get("state") == "withdrawn"]
+        self.assertTrue(set(withdrawn) <= set(masters[:-1]),
+                        "%s: withdrawn %s, stopped masters %s" % (what, withdrawn, masters[:-1]))
 
     def assertOneRegistration(self, setup, what):
         """The one descriptor file names the server's main process (its pid file's) and the

@@ -230,12 +230,20 @@ TEST_F(SegmentTest, AnotherUsersObjectsAreNeverRemoved) {
   tree.noteSemaphore(theirSem);
   tree.noteSemaphore(strayedSem);
 
-  // Our own old segment whose bucket names the other user's semaphore.
-  int ours = ::shmget(IPC_PRIVATE, segmentSize(1), IPC_CREAT | 0600);
+  // Our own old segment whose bucket names the other user's semaphore, left by a run that
+  // ended (its creator is gone, as after a crash).
+  Pipe ourId;
+  pid_t earlierRun = startChild([&] {
+    int id = ::shmget(IPC_PRIVATE, segmentSize(1), IPC_CREAT | 0600);
+    auto* mapped = static_cast<char*>(::shmat(id, nullptr, 0));
+    reinterpret_cast<ResultStruct*>(mapped + kConfigInfoSize)->semId = strayedSem;
+    ::shmdt(mapped);
+    ourId.send(id);
+    _exit(0);
+  });
+  int ours = static_cast<int>(ourId.receive());
+  ASSERT_EQ(waitChild(earlierRun), 0);
   tree.noteSegment(ours);
-  auto* mapped = static_cast<char*>(::shmat(ours, nullptr, 0));
-  reinterpret_cast<ResultStruct*>(mapped + kConfigInfoSize)->semId = strayedSem;
-  ::shmdt(mapped);
 
   EXPECT_EQ(
       runInChild([&] {
@@ -513,18 +521,21 @@ TEST_F(SegmentTest, DaemonizingLauncherHandsTheRegistrationToItsChild) {
 }
 
 // A launcher whose child forks once more: the middle process of a double fork (lighttpd:
-// fork, setsid, fork, the middle ends, the launcher waits to be told the server is ready) that
-// ended before the launcher's exit or ends only while the launcher exits, and a master that
-// forked a worker and stays. The registration goes to the process that stays in each.
+// fork, setsid, fork, the middle ends with exit(), the launcher waits to be told the server is
+// ready), whose exit work ran before the launcher's, runs only after the launcher has handed
+// the registration to it, or never ran (ended by _exit before the launcher's exit); and a
+// master that forked a worker and stays. The registration ends at the process that stays in
+// each, without a wait on the middle process: it passes the registration on itself.
 TEST_F(SegmentTest, DaemonizingLauncherHandsTheRegistrationToTheProcessThatStays) {
-  enum class Child { EndedBeforeTheLauncher, EndsWhileTheLauncherExits, Stays };
-  for (Child shape :
-       {Child::EndedBeforeTheLauncher, Child::EndsWhileTheLauncherExits, Child::Stays}) {
+  enum class Child { EndedBeforeTheLauncher, EndsAfterTheLauncher, EndedWithoutExitWork, Stays };
+  for (Child shape : {Child::EndedBeforeTheLauncher, Child::EndsAfterTheLauncher,
+                      Child::EndedWithoutExitWork, Child::Stays}) {
     SCOPED_TRACE(static_cast<int>(shape));
     pid_t launcher = startChild([&] {
       startServer(tree, 0, 1, -1, {{"*", 80}}, {});
       Pipe forked;
       Pipe release;
+      Pipe launcherDone;
       pid_t child = ::fork();
       if (child == 0) {
         if (shape != Child::Stays) ::setsid();
@@ -535,17 +546,26 @@ TEST_F(SegmentTest, DaemonizingLauncherHandsTheRegistrationToTheProcessThatStays
         }
         forked.send(grandchild);
         if (shape == Child::Stays) _exit(waitChild(grandchild));
-        // Its exit held back past the launcher's start of its own.
-        if (shape == Child::EndsWhileTheLauncherExits) ::usleep(400 * 1000);
+        if (shape == Child::EndedWithoutExitWork) _exit(0);
+        // Its exit work held back until the launcher has handed the registration over.
+        if (shape == Child::EndsAfterTheLauncher) launcherDone.receive();
+        cleanup();  // what exit() runs
         _exit(0);
       }
       auto grandchild = static_cast<pid_t>(forked.receive());
       ASSERT_GT(grandchild, 0);
-      if (shape == Child::EndedBeforeTheLauncher) {
+      if (shape == Child::EndedBeforeTheLauncher || shape == Child::EndedWithoutExitWork) {
         siginfo_t info{};
         ASSERT_EQ(::waitid(P_PID, static_cast<id_t>(child), &info, WEXITED | WNOWAIT), 0);
       }
       cleanup();  // the launcher exits, told the server is ready
+      if (shape == Child::EndsAfterTheLauncher) {
+        EXPECT_TRUE(fileExists(tree.descriptorPath(child))) << "the launcher's live child first";
+        launcherDone.send(1);
+      }
+      if (shape != Child::Stays) {
+        EXPECT_EQ(waitChild(child), 0);
+      }
       pid_t staying = shape == Child::Stays ? child : grandchild;
       EXPECT_TRUE(fileExists(tree.descriptorPath(staying)));
       EXPECT_FALSE(fileExists(tree.descriptorPath(::getpid())));
@@ -554,7 +574,9 @@ TEST_F(SegmentTest, DaemonizingLauncherHandsTheRegistrationToTheProcessThatStays
           readFile(tree.registrationPath()).find("File=" + tree.descriptorPath(staying) + "\n"),
           std::string::npos);
       release.send(1);
-      EXPECT_EQ(waitChild(child), 0);
+      if (shape == Child::Stays) {
+        EXPECT_EQ(waitChild(child), 0);
+      }
     });
     EXPECT_EQ(waitChild(launcher), 0);
     tree.sweep();

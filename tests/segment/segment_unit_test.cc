@@ -4,6 +4,7 @@
 // Built for the shim and for the module (the module's texts differ).
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -498,6 +499,86 @@ TEST_F(RecoveryTest, OwnLiveSegmentIsNeverRemoved) {
   shmid.store(-1);
   EXPECT_TRUE(segmentExists(current.shmid));
 }
+
+// A copy of a running server's tree (cp -a) carries that server's registration: its objects
+// are left alone while a process running this program is the one the descriptor is named after
+// or the segment's creator, and removed once that process is gone (or runs another program).
+enum class Holder { kNamedByDescriptor, kCreatorOfTheSegment };
+
+struct LiveCase {
+  const char* name;
+  Holder holder;
+  bool sameProgram;  // the holder runs this program (a fork), else /bin/sleep
+  bool kept;
+};
+
+class LiveRegistrationTest : public RecoveryTest, public ::testing::WithParamInterface<LiveCase> {};
+
+TEST_P(LiveRegistrationTest, ALiveServersObjectsAreLeftUntilItEnds) {
+  const LiveCase& c = GetParam();
+  testing::Pipe ids;
+  testing::Pipe done;  // never written: the holder waits on it until killed
+  // The holder: a fork of this test (this program), or /bin/sleep; when it is the segment's
+  // creator it makes the segment first.
+  pid_t holder = testing::startChild([&] {
+    if (c.holder == Holder::kCreatorOfTheSegment) {
+      ids.send(::shmget(IPC_PRIVATE, segmentSize(1), IPC_CREAT | 0600));
+    } else {
+      ids.send(-1);
+    }
+    if (!c.sameProgram) ::execl("/bin/sleep", "sleep", "60", static_cast<char*>(nullptr));
+    done.receive(60);
+  });
+  ASSERT_GT(holder, 0);
+  int created = static_cast<int>(ids.receive());
+  OldRun old = makeOldRun(1, segmentSize(1));
+  int segment = old.shmid;
+  if (c.holder == Holder::kCreatorOfTheSegment) {
+    ASSERT_GE(created, 0);
+    tree->noteSegment(created);
+    segment = created;
+  }
+  // Its exec done (when it execs): /proc shows the program it runs from now on.
+  ASSERT_TRUE(testing::eventually(
+      [&] {
+        char link[64];
+        char program[256] = {};
+        std::snprintf(link, sizeof link, "/proc/%d/exe", holder);
+        return ::readlink(link, program, sizeof program - 1) > 0 &&
+               (c.sameProgram || std::strstr(program, "sleep") != nullptr);
+      },
+      10));
+  const std::string named = c.holder == Holder::kNamedByDescriptor
+                                ? tree->descriptorPath(holder)
+                                : tree->agentDir() + "/config/havrix.31337";
+  writeFile(named, "theirs");
+  writeRegistration(segment, named, 1);
+  const std::string before = fileExists(tree->logPath()) ? readFile(tree->logPath()) : "";
+
+  removePreviousRegistration(registration.c_str());
+  EXPECT_EQ(segmentExists(segment), c.kept);
+  EXPECT_EQ(fileExists(named), c.kept);
+  const std::string log = fileExists(tree->logPath()) ? readFile(tree->logPath()) : "";
+  const std::string line = "segment " + std::to_string(segment) + " named by " + registration +
+                           " belongs to live server process " + std::to_string(holder);
+  EXPECT_EQ(log.substr(before.size()).find(line) != std::string::npos, c.kept) << log;
+
+  // Once the holder has ended, the next start-up removes them.
+  ::kill(holder, SIGKILL);
+  testing::waitChild(holder);
+  removePreviousRegistration(registration.c_str());
+  EXPECT_FALSE(segmentExists(segment));
+  EXPECT_FALSE(fileExists(named));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Holders, LiveRegistrationTest,
+    ::testing::Values(
+        LiveCase{"descriptorNamesALiveServer", Holder::kNamedByDescriptor, true, true},
+        LiveCase{"creatorIsALiveServer", Holder::kCreatorOfTheSegment, true, true},
+        LiveCase{"descriptorNamesAnotherProgram", Holder::kNamedByDescriptor, false, false},
+        LiveCase{"creatorRunsAnotherProgram", Holder::kCreatorOfTheSegment, false, false}),
+    [](const ::testing::TestParamInfo<LiveCase>& info) { return info.param.name; });
 
 // --- the lock file ---------------------------------------------------------------
 

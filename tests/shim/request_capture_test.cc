@@ -58,7 +58,7 @@ std::vector<RequestCase> requestCases() {
       {"other port", "GET /a HTTP/1.1\r\nHost: alpha:8080\r\n\r\n", -1, {}},
       {"no host header", "GET /a HTTP/1.0\r\n\r\n", -1, {}},
       {"lower-case header name", "GET /a HTTP/1.1\r\nhost: alpha\r\n\r\n", -1, {}},
-      {"lower-case method", "get /a HTTP/1.1\r\nHost: alpha\r\n\r\n", -1, {}},
+      {"lower-case method token", "get /a HTTP/1.1\r\nHost: alpha\r\n\r\n", 0, {0}},
       {"not HTTP", "\x16\x03\x01 binary hello", -1, {}, 0},
       {"HTTP/2 preface",
        std::string("PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n\0\0\x12\x04", 28),
@@ -66,7 +66,13 @@ std::vector<RequestCase> requestCases() {
        {},
        0},
       {"HTTP/1 line without a version", "GET /a\r\nHost: alpha\r\n\r\n", -1, {}, 0},
-      {"unmeasured method", "PATCH /a HTTP/1.1\r\nHost: alpha\r\n\r\n", -1, {}},
+      {"PATCH at its site", "PATCH /a HTTP/1.1\r\nHost: alpha\r\n\r\n", 0, {0}},
+      {"PROPFIND in three categories",
+       "PROPFIND /a/x.gif HTTP/1.1\r\nHost: alpha\r\nDepth: 0\r\n\r\n",
+       0,
+       {0, 1, 2}},
+      {"MKCOL at the other site", "MKCOL /new/ HTTP/1.1\r\nHost: beta\r\n\r\n", 1, {0}},
+      {"no token first", "/a HTTP/1.1\r\nHost: alpha\r\n\r\n", -1, {}, 0},
   };
 }
 

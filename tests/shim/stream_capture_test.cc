@@ -334,7 +334,9 @@ TEST_F(StreamCaptureTest, AConnectionStartsWithNothingOfThePreviousOnTheSlot) {
   close(client);
   open_.clear();
   EXPECT_EQ(countRead(r.categoryCounters[0][0].pending), 0) << "the one being answered: aborted";
-  EXPECT_EQ(countRead(r.categoryCounters[0][1].pending), 1) << "settled when the slot is next used";
+  EXPECT_EQ(countRead(r.categoryCounters[0][1].pending), 0) << "the one waiting: settled at close";
+  EXPECT_EQ(countRead(r.globalCounters.activeConnections), 0);
+  EXPECT_EQ(countRead(r.siteCounters[0].activeConnections), 0);
   int next = connect(&client);
   deliver(client, next, kGetBeta);
   EXPECT_EQ(countRead(r.categoryCounters[0][1].pending), 0);
@@ -344,6 +346,65 @@ TEST_F(StreamCaptureTest, AConnectionStartsWithNothingOfThePreviousOnTheSlot) {
   EXPECT_EQ(countRead(r.siteCounters[1].status4xx), 1) << "answers the new connection's request";
   EXPECT_EQ(countRead(r.siteCounters[0].status4xx), 0);
 }
+
+// A keep-alive connection whose requests name one site after another (a reverse proxy's): it is
+// open at the site of its latest request only, at none after a request no site takes, and at
+// none once closed; its categories' pending and the levels come back to 0 whether its last
+// request was answered, left unanswered or still waiting behind another.
+struct HostStep {
+  const char* host;  // "-": a host no site takes
+  bool answered;
+  int openAt;  // the site the connection is open at afterwards, -1 none
+};
+
+struct SwitchCase {
+  const char* name;
+  std::vector<HostStep> steps;
+};
+
+class HostSwitchTest : public StreamCaptureTest,
+                       public ::testing::WithParamInterface<SwitchCase> {};
+
+TEST_P(HostSwitchTest, TheConnectionIsOpenAtItsCurrentSiteAndAtNoneOnceClosed) {
+  int client = -1;
+  int server = connect(&client);
+  WorkingResult* r = nullptr;
+  for (const HostStep& step : GetParam().steps) {
+    const std::string host = std::string(step.host) == "-" ? "gamma" : step.host;
+    deliver(client, server, "GET /a HTTP/1.1\r\nHost: " + host + "\r\n\r\n");
+    if (step.answered) put(server, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n");
+    r = &resultOf(server);
+    SCOPED_TRACE(host);
+    for (int s = 0; s < 2; ++s) {
+      EXPECT_EQ(countRead(r->siteCounters[s].activeConnections), step.openAt == s ? 1 : 0)
+          << "site " << s;
+    }
+    EXPECT_EQ(countRead(r->globalCounters.activeConnections), 1);
+  }
+  close(server);
+  open_.erase(open_.begin());
+  for (int s = 0; s < 2; ++s) {
+    EXPECT_EQ(countRead(r->siteCounters[s].activeConnections), 0) << "site " << s;
+    EXPECT_EQ(pendingOf(*r, s), 0) << "site " << s;
+  }
+  EXPECT_EQ(countRead(r->globalCounters.activeConnections), 0);
+  EXPECT_LE(countRead(r->siteCounters[0].connections) + countRead(r->siteCounters[1].connections),
+            1)
+      << "a connection is counted once, at the first site it names";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, HostSwitchTest,
+    ::testing::Values(
+        SwitchCase{"alphaThenBeta", {{"alpha", true, 0}, {"beta", true, 1}}},
+        SwitchCase{"backAndForth",
+                   {{"alpha", true, 0}, {"beta", true, 1}, {"alpha", true, 0}, {"beta", true, 1}}},
+        SwitchCase{"toNoSiteAndBack", {{"alpha", true, 0}, {"-", true, -1}, {"beta", true, 1}}},
+        SwitchCase{"noSiteFirst", {{"-", true, -1}, {"alpha", true, 0}}},
+        SwitchCase{"sameSiteAgain", {{"beta", true, 1}, {"beta", true, 1}, {"beta", true, 1}}},
+        SwitchCase{"lastUnanswered", {{"alpha", true, 0}, {"beta", false, 1}}},
+        SwitchCase{"secondWaitsBehindFirst", {{"alpha", false, 0}, {"beta", false, 1}}}),
+    [](const ::testing::TestParamInfo<SwitchCase>& info) { return info.param.name; });
 
 }  // namespace
 }  // namespace vostrel

@@ -129,21 +129,34 @@ class Agent:
                                                                result.stdout, result.stderr))
         return result
 
-    def start(self):
+    # The agent's status when its address is taken: the free port was taken by another test's
+    # program in between, and the agent is started again on another one.
+    ADDRESS_TAKEN = 3
+
+    def start(self, attempts=3):
         self.log = open(self.log_path, "ab")
-        self.process = subprocess.Popen(
-            [self.vostrel, "agent", "--config", self.config_path, "--listen",
-             "127.0.0.1:%d" % self.port], env=self.env, stdout=self.log, stderr=subprocess.STDOUT,
-            stdin=subprocess.DEVNULL, start_new_session=True)
+        for attempt in range(attempts):
+            self.process = subprocess.Popen(
+                [self.vostrel, "agent", "--config", self.config_path, "--listen",
+                 "127.0.0.1:%d" % self.port], env=self.env, stdout=self.log,
+                stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL, start_new_session=True)
+            if self._wait_listening():
+                return
+            if self.process.returncode != self.ADDRESS_TAKEN or attempt + 1 == attempts:
+                break
+            self.port = _free_port()
+        raise RuntimeError("vostrel agent did not listen: %s" % self.output())
+
+    def _wait_listening(self):
+        """True once this agent answers on its port (a connection alone could reach another
+        program there); False when it exited."""
         end = time.monotonic() + 15
         while time.monotonic() < end:
             if self.process.poll() is not None:
-                raise RuntimeError("vostrel agent exited: %s" % self.output())
-            try:
-                with socket.create_connection(("127.0.0.1", self.port), timeout=1):
-                    return
-            except OSError:
-                time.sleep(0.1)
+                return False
+            if self.command("servers", "--json", "--api", self.api, check=False).returncode == 0:
+                return self.process.poll() is None
+            time.sleep(0.1)
         raise RuntimeError("vostrel agent did not listen: %s" % self.output())
 
     def stop(self):

@@ -62,7 +62,10 @@ class Setup:
             self.server.note_pids()
             for entry in self.agent.servers_list():
                 alive = entry.get("state", "alive") == "alive"
-                if entry.get("pid") and entry.get("pid") != not_pid and alive:
+                # A pid the agent still shows while a hand-over is being taken is not the one.
+                named = entry.get("pid") and os.path.exists(
+                    os.path.join(self.agent_dir, "config", "havrix.%d" % entry["pid"]))
+                if named and entry.get("pid") != not_pid and alive:
                     return entry["pid"]
             time.sleep(0.2)
         raise RuntimeError("the agent never saw the server\n%s" % self.diagnostics())

@@ -72,7 +72,7 @@ class Server:
     def __init__(self, row, workdir, agent_dir=None, shim=True, vostrel=None, daemonize=False,
                  servers=1, threads=25, env=None, request_interval=None, workers=1,
                  mpm=None, h2c=False, cgid=False, tls_http2=False, http_port=None,
-                 ssl_port=None):
+                 ssl_port=None, dav=False):
         self.row = row
         self.profile = ROWS[row]
         self.kind = self.profile["server"]
@@ -97,6 +97,7 @@ class Server:
         # Ports given: a host of its own (a network namespace), where every host uses the same.
         self.http_port = http_port or free_port()
         self.ssl_port = (ssl_port or free_port()) if self.recipe.tls else None
+        self.dav = dav  # stock Apache: mod_dav_fs sharing /dav/ on the first name-based site
         self.slow_port = free_port()  # nginx: /slow/ is proxied there (a test may listen)
         # Stock rows: the copied configuration tree, and the state files' directory (a
         # distribution's configuration directory has no logs/ of the server's).

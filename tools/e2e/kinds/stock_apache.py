@@ -5,7 +5,9 @@ below the root, the stock SSL site enabled, the MPM chosen the a2dismod/a2enmod 
 two name-based sites.
 """
 
+import grp
 import os
+import pwd
 
 from server_root import edit_file, write_file
 
@@ -51,14 +53,27 @@ class StockApache(StockKind):
         for suffix in (".load", ".conf"):
             name = "mpm_%s%s" % (s.profile["mpm"], suffix)
             os.symlink("../mods-available/" + name, os.path.join(enabled, name))
+        share = ""
+        if s.dav:
+            # A WebDAV share the a2enmod dav_fs way: the stock lock database in the lock
+            # directory, a collection the workers (www-data) may write.
+            for name in ("dav.load", "dav_fs.load", "dav_fs.conf"):
+                os.symlink("../mods-available/" + name, os.path.join(enabled, name))
+            dav_dir = self.path("dav")
+            os.makedirs(dav_dir)
+            for path in (dav_dir, self.path("lock")):
+                os.chown(path, pwd.getpwnam("www-data").pw_uid, grp.getgrnam("www-data").gr_gid)
+            share = ("\tAlias /dav %s\n\t<Directory %s>\n\t\tDav On\n\t\tRequire all granted\n"
+                     "\t</Directory>\n" % (dav_dir, dav_dir))
         for index, (names, access_log) in enumerate(STOCK_SITES):
             name, *aliases = names.split()
             site = "%02d-%s.conf" % (index + 1, name)
             write_file(os.path.join(conf, "sites-available", site),
                        "<VirtualHost *:%d>\n\tServerName %s\n\tServerAlias %s\n"
                        "\tDocumentRoot %s\n\t<Directory %s>\n\t\tRequire all granted\n"
-                       "\t</Directory>\n\tCustomLog ${APACHE_LOG_DIR}/%s combined\n</VirtualHost>\n"
-                       % (s.http_port, name, " ".join(aliases), htdocs, htdocs, access_log))
+                       "\t</Directory>\n%s\tCustomLog ${APACHE_LOG_DIR}/%s combined\n</VirtualHost>\n"
+                       % (s.http_port, name, " ".join(aliases), htdocs, htdocs,
+                          share if index == 0 else "", access_log))
             os.symlink("../sites-available/" + site, os.path.join(conf, "sites-enabled", site))
 
     @property
