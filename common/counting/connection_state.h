@@ -51,7 +51,7 @@ struct ConnectionState {
   uint8_t queueLength;
   uint8_t protocol;    // ConnectionProtocol
   int32_t http2Entry;  // HTTP/2: its pool entry's index + 1; 0 none
-  uint8_t openSite;  // 1 + the site whose open connections count this connection; 0 none
+  uint8_t openSite;    // 1 + the site whose open connections count this connection; 0 none
   PipelinedRequest queue[kPipelineDepth];
 };
 

@@ -236,7 +236,6 @@ TEST_F(ExtensionTest, ServerAndSiteMeansCoverEveryTimedResponseCategoriesKeepThe
   EXPECT_DOUBLE_EQ((*js)["mean_response_time_seconds"].get<double>(), 2.5 / 110);
 }
 
-
 // Bytes a bucket moved between two readings: the records' 32-bit words hold them modulo 2^32,
 // the extension's byte totals whole. `total` is what the byte totals say.
 struct ByteCase {
