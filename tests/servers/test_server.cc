@@ -174,6 +174,18 @@ void* serveThread(void* argument) {
   return nullptr;
 }
 
+sigset_t stopSignalSet() {
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGTERM);
+  sigaddset(&stopSignals, SIGINT);
+  return stopSignals;
+}
+
+// The stop signals stay blocked from start-up on: a threaded process takes them with sigwait,
+// so one that reached the handler first (a stop sent right after "ready", before a freshly
+// forked worker got to its sigwait) would leave that worker waiting for good. A process that
+// takes them by the handler unblocks them where it is ready to, and gets any that is pending.
 void installStopHandler() {
   struct sigaction action {};
   action.sa_handler = &onStop;  // no SA_RESTART: blocking calls return EINTR
@@ -181,6 +193,13 @@ void installStopHandler() {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   signal(SIGPIPE, SIG_IGN);
+  const sigset_t stopSignals = stopSignalSet();
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+}
+
+void takeStopsByHandler() {
+  const sigset_t stopSignals = stopSignalSet();
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 }
 
 // A worker's end, in the shape --exit names.
@@ -202,11 +221,8 @@ void installStopHandler() {
 
 // Threads serve; the calling thread waits for the stop signal, then ends the process.
 [[noreturn]] void runThreaded(const Options& options) {
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGTERM);
-  sigaddset(&stopSignals, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);  // inherited by the serving threads
+  // Blocked since start-up (installStopHandler), and so in the serving threads too.
+  const sigset_t stopSignals = stopSignalSet();
   std::vector<pthread_t> threads(static_cast<size_t>(options.threads));
   for (pthread_t& thread : threads) {
     pthread_create(&thread, nullptr, &serveThread, const_cast<Options*>(&options));
@@ -221,6 +237,7 @@ void installStopHandler() {
 
 [[noreturn]] void runWorker(const Options& options) {
   if (options.type == 0) {
+    takeStopsByHandler();
     serveForever(options);
     endWorker(options);
   }
@@ -243,6 +260,8 @@ void writePidFile(const Options& options) {
     if (pid == 0) runWorker(options);
     workers.push_back(pid);
   }
+  // Only now: every worker was forked with the signals blocked and stopping still false.
+  takeStopsByHandler();
   while (!stopping) usleep(50 * 1000);
   for (pid_t pid : workers) kill(pid, SIGTERM);
   bool clean = true;

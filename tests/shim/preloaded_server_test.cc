@@ -417,6 +417,14 @@ TEST_P(PreloadedServerTest, AConfigurationPublishedBeforeTheFirstConnectionAppli
   expectCounts(finalCounts(server, baseline, expected), expected);
 }
 
+// A stop sent as soon as the server is ready reaches every process, even a worker forked a moment
+// before that has not yet begun to serve (nor started the shim's monitor), and each ends cleanly.
+TEST_P(PreloadedServerTest, AStopRightAfterTheStartEndsEveryProcess) {
+  PreloadedServer server(GetParam());
+  ASSERT_TRUE(server.start()) << server.adapterLog();
+  EXPECT_EQ(server.stop(), 0) << server.adapterLog();
+}
+
 // Every shim library, every process model, every read entry point a server may use.
 INSTANTIATE_TEST_SUITE_P(
     AllModels, PreloadedServerTest,
