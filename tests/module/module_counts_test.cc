@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -38,13 +39,17 @@ class ModuleCountsTest : public ModuleHostTest {
     publish(segment_, *config);
     // Each child refreshes its copy at its first flush: prime until every
     // child has flushed at least once.
+    // A child forked late on a loaded machine takes its first connection
+    // late, so priming is bounded by time, not by a count of requests.
     std::map<int, int> served;
     int flushed = 0;
-    for (int i = 0; i < 1000 && flushed < children; ++i) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (int i = 0; flushed < children && std::chrono::steady_clock::now() < deadline; ++i) {
       HttpResult response = get(port_, "/prime", "");
       ASSERT_EQ(response.status, 200);
       ++primeRequests_;
       if (++served[response.servedBy] == (interval > 0 ? interval : 5)) ++flushed;
+      if (i >= 100 && flushed < children) usleep(2000);  // let a late child reach its accept
     }
     ASSERT_EQ(flushed, children);
     // A flush's refresh skips a copy while the child's monitor thread is making one (of the block
