@@ -77,7 +77,9 @@ const std::vector<Cell>& cells() {
   return list;
 }
 
-std::string cellText(const Cell& cell, const Figures& f, const Rates& r, Level level) {
+// `noSite`: the row of what no site counted, which has no share of some figures.
+std::string cellText(const Cell& cell, const Figures& f, const Rates& r, Level level, bool noSite) {
+  if (noSite && cell.figure && !cell.rate && !countedWithoutSite(*cell.figure)) return "-";
   if (cell.figure == nullptr) {
     // The quantiles, like the rates, of the responses of the rate window.
     return humanSeconds(cell.quantile ? r.*cell.quantile : meanResponseTime(f, level));
@@ -128,13 +130,13 @@ std::string head(const Fit& fit) {
 }
 
 std::string row(const Fit& fit, const std::string& raw, const Figures& f, const Rates& r,
-                Level level) {
+                Level level, bool noSite = false) {
   const std::string name = safe(raw);
   const std::size_t room = static_cast<std::size_t>(fit.nameWidth);
   std::string out = format("%-*s", fit.nameWidth,
                            (name.size() > room ? name.substr(0, room - 1) + "~" : name).c_str());
   for (const Cell* cell : fit.cells) {
-    out += format(" %*s", cell->width, cellText(*cell, f, r, level).c_str());
+    out += format(" %*s", cell->width, cellText(*cell, f, r, level, noSite).c_str());
   }
   return out + "\n";
 }
@@ -199,6 +201,8 @@ std::string statsTable(const StatsView& view, const TableLayout& layout) {
         out += row(fit, "    " + c.name, c.totals, c.rates, kCategory);
       }
     }
+    // The requests that matched no site, so that the sites and this row add up to the server.
+    out += row(fit, "  (no site)", s.noSite.totals, s.noSite.rates, kSite, true);
     out += "\n";
   }
   return out;

@@ -21,6 +21,7 @@ struct ServerRegistry::Entry {
   Series series;
   std::map<std::string, Series> siteSeries;
   std::map<std::pair<std::string, std::string>, Series> categorySeries;
+  Series noSiteSeries;  // noSiteFigures, for its rates
   int32_t configVersion = 0;
   bool carries = false;
   double firstSeen = 0;
@@ -528,6 +529,7 @@ void ServerRegistry::consume(double now) {
       series.add(now, f, keep);
     };
     entry.series.add(now, figures.figures, options_.keepSeconds);
+    entry.noSiteSeries.add(now, noSiteFigures(figures), options_.rateWindow + 1);
     for (const auto& site : figures.sites) {
       sample(entry.siteSeries[site.name], site.figures, options_.keepSeconds);
       for (const auto& category : site.categories) {
@@ -596,6 +598,8 @@ StatsView ServerRegistry::stats(double now) const {
       }
       server.sites.push_back(std::move(sv));
     }
+    server.noSite.totals = noSiteFigures(figures);
+    server.noSite.rates = entry->noSiteSeries.rates(options_.rateWindow, kSite);
     view.servers.push_back(std::move(server));
   }
   return view;

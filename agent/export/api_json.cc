@@ -71,6 +71,29 @@ void figuresInto(json& j, const Figures& f, const Rates& r, Level level) {
   }
 }
 
+// What no site counted, at a site's keys; a figure it has no share of (the response times and
+// pending requests the server sums from its sites' categories) is null.
+json noSiteJson(const SiteView& noSite) {
+  json j;
+  figuresInto(j, noSite.totals, noSite.rates, kSite);
+  for (const auto& figure : kFigureTable) {
+    if (countedWithoutSite(figure) || !(figure.levels & kSite)) continue;
+    json& at = figure.kind == Kind::kCounter ? j["totals"] : j;
+    if (at.contains(figure.key)) at[figure.key] = nullptr;
+  }
+  return j;
+}
+
+// An object of figures with its null figures left out, as figuresFrom reads them as 0.
+json withoutNulls(json j) {
+  for (const char* part : {"", "totals"}) {
+    json& at = *part ? j[part] : j;
+    if (!at.is_object()) continue;
+    for (auto it = at.begin(); it != at.end();) it = it->is_null() ? at.erase(it) : std::next(it);
+  }
+  return j;
+}
+
 json endpointsJson(const Descriptor& d) {
   json list = json::array();
   for (const auto& e : d.endpoints) list.push_back({{"address", e.address}, {"port", e.port}});
@@ -205,6 +228,7 @@ json statsJson(const StatsView& view, std::optional<int> onlyServer) {
       sites.push_back(std::move(sj));
     }
     server["sites"] = std::move(sites);
+    server["no_site"] = noSiteJson(s.noSite);
     list.push_back(std::move(server));
   }
   return {{"api_version", 1},
@@ -268,6 +292,11 @@ StatsView statsFromJson(const json& j) {
         sv.categories.push_back({c.value("category", std::string()), figuresFrom(c), ratesFrom(c)});
       }
       s.sites.push_back(std::move(sv));
+    }
+    if (const auto it = sj.find("no_site"); it != sj.end() && it->is_object()) {
+      const json noSite = withoutNulls(*it);
+      s.noSite.totals = figuresFrom(noSite);
+      s.noSite.rates = ratesFrom(noSite);
     }
     view.servers.push_back(std::move(s));
   }

@@ -59,6 +59,7 @@ StatsView readSegments(const std::string& configDir, double now, std::optional<i
       for (const auto& c : site.categories) sv.categories.push_back({c.name, c.figures, {}});
       server.sites.push_back(std::move(sv));
     }
+    server.noSite.totals = noSiteFigures(figures);
     view.servers.push_back(std::move(server));
   }
   return view;

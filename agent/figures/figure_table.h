@@ -308,6 +308,14 @@ constexpr bool fromExtension(const FigureInfo& figure) {
 // Computed from other figures where they are final (ServerTotals::figures), never added up.
 constexpr bool derivedFigure(const FigureInfo& figure) { return figure.requestsLessHttp2; }
 
+// Whether a server's figure holds apart what no site counted: its own blocks count it (each
+// request and each connection counts at one site at most, and only there) or it derives from
+// those. A figure the server sums from its sites' categories (response times, pending
+// requests) has no share without a site.
+constexpr bool countedWithoutSite(const FigureInfo& figure) {
+  return figure.counterField || fromExtension(figure) || derivedFigure(figure);
+}
+
 // The derived figures of one level, from its final figures.
 inline void deriveFigures(Figures& figures) {
   figures.http1Requests =

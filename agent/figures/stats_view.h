@@ -38,6 +38,8 @@ struct ServerView {
   Figures totals;
   Rates rates;
   std::vector<SiteView> sites;
+  // What no site counted (noSiteFigures): nameless, without categories.
+  SiteView noSite;
 };
 
 struct StatsView {

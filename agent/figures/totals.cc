@@ -97,7 +97,38 @@ void addExtension(Figures& to, const ExtensionBlock& from, bool category) {
   }
 }
 
+int64_t shareLeft(int64_t whole, int64_t parts) { return whole > parts ? whole - parts : 0; }
+
 }  // namespace
+
+Figures noSiteFigures(const ServerFigures& figures) {
+  Figures sites;
+  for (const auto& site : figures.sites) {
+    for (const auto& figure : kFigureTable) {
+      if (countedWithoutSite(figure) && !derivedFigure(figure))
+        addFigure(figure, sites, site.figures);
+    }
+  }
+  const Figures& server = figures.figures;
+  Figures out;
+  for (const auto& figure : kFigureTable) {
+    if (!countedWithoutSite(figure) || derivedFigure(figure)) continue;
+    if (figure.histogram) {
+      const Histogram& whole = server.*figure.histogram;
+      const Histogram& parts = sites.*figure.histogram;
+      Histogram& left = out.*figure.histogram;
+      for (std::size_t i = 0; i < left.counts.size(); ++i) {
+        left.counts[i] = whole.counts[i] > parts.counts[i] ? whole.counts[i] - parts.counts[i] : 0;
+        left.count += left.counts[i];
+      }
+      left.sum = left.count > 0 ? std::max(0.0, whole.sum - parts.sum) : 0;
+    } else if (figure.whole) {
+      out.*figure.whole = shareLeft(server.*figure.whole, sites.*figure.whole);
+    }
+  }
+  deriveFigures(out);
+  return out;
+}
 
 std::string extensionBlockProblem(const ExtensionBlock& block) {
   for (uint64_t value : block.responses) {

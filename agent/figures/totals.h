@@ -45,6 +45,13 @@ struct ServerFigures {
 std::string siteName(const ConfigInfo& config, int s);
 std::string categoryName(const ConfigInfo& config, int s, int c);
 
+// What the server counted and none of its sites did: the requests that matched no site, their
+// connections, bytes, status classes and response-time histogram, the connections open and the
+// requests in flight without a site. Exact, as a request counts at one site at most and every
+// site count is also the server's; a figure the sites exceed (their blocks flushed a moment
+// before the server's) is 0. Figures without a share of their own (countedWithoutSite) are 0.
+Figures noSiteFigures(const ServerFigures& figures);
+
 // The largest count or level an extension word may hold for one consumption (a fraction of
 // 2^64, so that summing a block's words cannot overflow), and the longest a response may have
 // taken on average, with one response of slack for a count flushed before its time.

@@ -3,8 +3,10 @@
 // three more processes play measured servers with known rounds of traffic
 // (one keeps counting, one stops hard, one is withdrawn), and the page must show exactly
 // the figures of /api/v1/stats, each server's state, charts filtered to a
-// clicked site, and a layout that fits a phone. Screenshots go to the build
-// tree's artifacts.
+// clicked site, a row for what matched no site, legends and tables laid out
+// within their frames at every width, and a layout that fits a phone.
+// Screenshots and the measured boxes go to the build tree's artifacts. Without
+// a Chromium on the machine every test is skipped, saying so.
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import { createRequire } from "node:module";
@@ -28,8 +30,13 @@ import {
 
 const env = process.env;
 const artifacts = env.VOSTREL_ARTIFACTS;
+const noBrowser =
+  !env.VOSTREL_CHROMIUM || !fs.existsSync(env.VOSTREL_CHROMIUM)
+    ? `no Chromium on this machine (${env.VOSTREL_CHROMIUM || "none found"})`
+    : false;
+if (noBrowser) console.log(`SKIP: ${noBrowser}`);
 const require = createRequire(path.join(env.VOSTREL_NODE_MODULES, "..", "package.json"));
-const { chromium } = require("playwright-core");
+const { chromium } = noBrowser ? {} : require("playwright-core");
 const f = await import(`${env.VOSTREL_DASHBOARD_DIR}/format.js`);
 
 // Each figure the page shows, where /api/v1/stats has it, how it is written.
@@ -121,6 +128,11 @@ function readPage() {
         legend[`${key.closest(".chart").dataset.chart}/${key.dataset.line}`] = key.dataset.last;
       }
       servers[section.dataset.server] = {
+        noSite: (() => {
+          const row = section.querySelector("table.sites tr.no-site");
+          return row ? figures(row.querySelectorAll("td[data-figure]")) : null;
+        })(),
+        noSiteName: section.querySelector("table.sites tr.no-site th")?.textContent ?? null,
         title: section.querySelector("h2 .server-name")?.textContent ?? null,
         meta: section.querySelector(".server-head .meta")?.textContent ?? "",
         state: section.dataset.state,
@@ -181,6 +193,15 @@ function checkAgainstStats(page) {
       server.sites.map((s) => s.site).sort(),
       `${where}: sites`,
     );
+    // What no site counted has its row, last; the rows add up to the server.
+    assert.ok(server.no_site, `${where}: the agent gave no no_site`);
+    assert.equal(shown.noSiteName, "no site", `${where}: the no-site row`);
+    checkFigures(shown.noSite, server.no_site, `${where} no site`);
+    for (const key of ["requests", "sent_bytes", "received_bytes", "errors", "status_5xx"]) {
+      const sites = server.sites.reduce((sum, s) => sum + s.totals[key], 0);
+      assert.equal(server.no_site.totals[key], server.totals[key] - sites, `${where}: ${key}`);
+    }
+    assert.equal(server.no_site.pending_requests, null, `${where}: pending has no share`);
     for (const site of server.sites) {
       const shownSite = shown.sites[site.site];
       checkFigures(shownSite.figures, site, `${where} site ${site.site}`);
@@ -210,6 +231,7 @@ async function pageAfter(since, what, ready = () => true) {
 }
 
 before(async () => {
+  if (noBrowser) return;
   fs.mkdirSync(artifacts, { recursive: true });
   run.dir = fs.mkdtempSync(path.join(os.tmpdir(), "vostrel-dashboard-"));
   run.agentDir = path.join(run.dir, "agent");
@@ -326,50 +348,55 @@ after(async () => {
   if (run.dir) fs.rmSync(run.dir, { recursive: true, force: true });
 });
 
-test("the page shows every figure of /api/v1/stats, as the agent gives it", async () => {
-  const page = await pageAfter(
-    0,
-    "a drawn page",
-    (p) => Object.keys(p.servers).length === (run.real ? 4 : 3),
-  );
-  const stats = checkAgainstStats(page);
+test(
+  "the page shows every figure of /api/v1/stats, as the agent gives it",
+  { skip: noBrowser },
+  async () => {
+    const page = await pageAfter(
+      0,
+      "a drawn page",
+      (p) => Object.keys(p.servers).length === (run.real ? 4 : 3),
+    );
+    const stats = checkAgainstStats(page);
 
-  // And the agent's figures are those of the known traffic.
-  const steady = serverOf(stats, "steady");
-  const site = (name) => steady.sites.find((s) => s.site === name);
-  const rounds = site("www.alpha.test").totals.requests / ROUND.sites["www.alpha.test"].requests;
-  assert.ok(Number.isInteger(rounds) && rounds >= 1, `rounds ${rounds}`);
-  for (const [name, round] of Object.entries(ROUND.sites)) {
-    for (const [key, perRound] of Object.entries(round))
-      assert.equal(site(name).totals[key], perRound * rounds, `${name} ${key}`);
-  }
-  for (const [key, perRound] of Object.entries(ROUND.categories)) {
-    const [siteName, categoryName] = key.split("/");
-    const category = site(siteName).categories.find((c) => c.category === categoryName);
-    for (const figure of ["requests", "sent_bytes", "errors"])
-      assert.equal(category.totals[figure], perRound[figure] * rounds, `${key} ${figure}`);
-  }
-  assert.ok(steady.totals.requests >= ROUND.global.requests * rounds);
-  const checkout = site("www.alpha.test").categories.find((c) => c.category === "checkout");
-  assert.ok(
-    Math.abs(
-      checkout.mean_response_time_seconds - ROUND.categories["www.alpha.test/checkout"].mean,
-    ) < 1e-9,
-  );
-  // Written on the page as the traffic made it: one error in six requests, 150 ms.
-  assert.equal(
-    page.servers[steady.server].sites["www.alpha.test"].figures.error_ratio.text,
-    "16.7 %",
-  );
-  assert.equal(
-    page.servers[steady.server].sites["www.alpha.test"].categories.checkout.mean_response_time.text,
-    "150 ms",
-  );
-});
+    // And the agent's figures are those of the known traffic.
+    const steady = serverOf(stats, "steady");
+    const site = (name) => steady.sites.find((s) => s.site === name);
+    const rounds = site("www.alpha.test").totals.requests / ROUND.sites["www.alpha.test"].requests;
+    assert.ok(Number.isInteger(rounds) && rounds >= 1, `rounds ${rounds}`);
+    for (const [name, round] of Object.entries(ROUND.sites)) {
+      for (const [key, perRound] of Object.entries(round))
+        assert.equal(site(name).totals[key], perRound * rounds, `${name} ${key}`);
+    }
+    for (const [key, perRound] of Object.entries(ROUND.categories)) {
+      const [siteName, categoryName] = key.split("/");
+      const category = site(siteName).categories.find((c) => c.category === categoryName);
+      for (const figure of ["requests", "sent_bytes", "errors"])
+        assert.equal(category.totals[figure], perRound[figure] * rounds, `${key} ${figure}`);
+    }
+    assert.ok(steady.totals.requests >= ROUND.global.requests * rounds);
+    const checkout = site("www.alpha.test").categories.find((c) => c.category === "checkout");
+    assert.ok(
+      Math.abs(
+        checkout.mean_response_time_seconds - ROUND.categories["www.alpha.test/checkout"].mean,
+      ) < 1e-9,
+    );
+    // Written on the page as the traffic made it: one error in six requests, 150 ms.
+    assert.equal(
+      page.servers[steady.server].sites["www.alpha.test"].figures.error_ratio.text,
+      "16.7 %",
+    );
+    assert.equal(
+      page.servers[steady.server].sites["www.alpha.test"].categories.checkout.mean_response_time
+        .text,
+      "150 ms",
+    );
+  },
+);
 
 test(
   "a real server under the shim: the page shows what its requests made",
-  { skip: !env.VOSTREL_TEST_SERVER && "the test server or the shim is not built" },
+  { skip: noBrowser || (!env.VOSTREL_TEST_SERVER && "the test server or the shim is not built") },
   async () => {
     // In this order: once the last of beta.test is counted, all before it are.
     const traffic = [
@@ -396,6 +423,9 @@ test(
         ["requests", "errors", "status_4xx", "status_5xx"].map((k) => site(name).totals[k]);
       return {
         requests: server.totals.requests,
+        // The one other.test request and the warm-ups sent before the worker took the
+        // configuration matched no site; those after it matched quiet.test.
+        noSiteAndQuiet: server.no_site.totals.requests + site("quiet.test").totals.requests,
         alpha: counts("www.alpha.test"),
         beta: counts("beta.test"),
         categories: [
@@ -407,6 +437,7 @@ test(
     };
     const expected = {
       requests: run.warmups + 14,
+      noSiteAndQuiet: run.warmups + 1,
       alpha: [8, 2, 2, 0],
       beta: [5, 2, 0, 2],
       categories: [
@@ -438,10 +469,16 @@ test(
     assert.equal(shown["www.alpha.test"].figures.status_4xx.text, "2");
     assert.equal(shown["beta.test"].figures.status_5xx.text, "2");
     assert.equal(shown["www.alpha.test"].categories.images.requests.text, "5");
+    const server = stats.servers.find((s) => s.pid === run.real.pid);
+    assert.equal(
+      page.servers[name].noSite.requests.text,
+      f.formatCount(server.no_site.totals.requests),
+    );
+    assert.ok(server.no_site.totals.requests >= 1);
   },
 );
 
-test("stopped and withdrawn servers are shown as such", async () => {
+test("stopped and withdrawn servers are shown as such", { skip: noBrowser }, async () => {
   const stats = await api("/api/v1/stats");
   const leaving = serverOf(stats, "leaving");
   const stopping = serverOf(stats, "stopping");
@@ -477,89 +514,95 @@ test("stopped and withdrawn servers are shown as such", async () => {
   assert.equal(page.servers[serverOf(gone, "steady").server].badge, "alive");
 });
 
-test("clicking a site filters the charts to it, clicking again shows the whole server", async () => {
-  const steady = serverOf(await api("/api/v1/stats"), "steady").server;
-  const lastPoint = (history, siteName) => {
-    const server = history.servers.find((s) => s.server === steady);
-    const points = siteName ? server.sites.find((s) => s.site === siteName).points : server.points;
-    return points[points.length - 1];
-  };
-  const checkCharts = (page, siteName) => {
-    const history = run.history.get(page.historyAt);
-    assert.ok(history, `the page drew history of ${page.historyAt}, never received`);
-    const point = lastPoint(history, siteName);
-    const shown = page.servers[steady];
-    for (const [chart, key] of [
-      ["requests", "requests_per_second"],
-      ["errors", "errors_per_second"],
-      ["bytes", "sent_bytes_per_second"],
-      ["bytes", "received_bytes_per_second"],
-      ["levels", "open_connections"],
-      ["levels", "pending_requests"],
-    ]) {
-      assert.equal(
-        shown.legend[`${chart}/${key}`],
-        String(point[key]),
-        `${siteName ?? "server"}: ${chart}/${key}`,
-      );
-    }
-    assert.ok(shown.drawn >= 1, "the requests chart draws a line");
-  };
+test(
+  "clicking a site filters the charts to it, clicking again shows the whole server",
+  { skip: noBrowser },
+  async () => {
+    const steady = serverOf(await api("/api/v1/stats"), "steady").server;
+    const lastPoint = (history, siteName) => {
+      const server = history.servers.find((s) => s.server === steady);
+      const points = siteName
+        ? server.sites.find((s) => s.site === siteName).points
+        : server.points;
+      return points[points.length - 1];
+    };
+    const checkCharts = (page, siteName) => {
+      const history = run.history.get(page.historyAt);
+      assert.ok(history, `the page drew history of ${page.historyAt}, never received`);
+      const point = lastPoint(history, siteName);
+      const shown = page.servers[steady];
+      for (const [chart, key] of [
+        ["requests", "requests_per_second"],
+        ["errors", "errors_per_second"],
+        ["bytes", "sent_bytes_per_second"],
+        ["bytes", "received_bytes_per_second"],
+        ["levels", "open_connections"],
+        ["levels", "pending_requests"],
+      ]) {
+        assert.equal(
+          shown.legend[`${chart}/${key}`],
+          String(point[key]),
+          `${siteName ?? "server"}: ${chart}/${key}`,
+        );
+      }
+      assert.ok(shown.drawn >= 1, "the requests chart draws a line");
+    };
 
-  let page = await readPage();
-  assert.equal(page.servers[steady].scope, "server");
-  checkCharts(page, null);
+    let page = await readPage();
+    assert.equal(page.servers[steady].scope, "server");
+    checkCharts(page, null);
 
-  const row = `section.server[data-server="${steady}"] tr.site[data-site="beta.test"]`;
-  await run.page.click(row);
-  page = await until("the charts of beta.test", async () => {
-    const p = await readPage();
-    return p.servers[steady].scope === "site:beta.test" ? p : null;
-  });
-  checkCharts(page, "beta.test");
-  assert.equal(page.servers[steady].sites["beta.test"].pressed, "true");
-  assert.equal(page.servers[steady].sites["www.alpha.test"].pressed, "false");
-  // The filter holds across the next refreshes.
-  page = await pageAfter(
-    Number(page.generatedAt),
-    "a refresh with the filter",
-    (p) => p.servers[steady].scope === "site:beta.test",
-  );
-  checkCharts(page, "beta.test");
-  assert.notEqual(
-    page.servers[steady].legend["requests/requests_per_second"],
-    lastPoint(run.history.get(page.historyAt), null).requests_per_second.toString(),
-  );
-  await run.page.screenshot({
-    path: path.join(artifacts, "dashboard-site-filter.png"),
-    fullPage: true,
-  });
+    const row = `section.server[data-server="${steady}"] tr.site[data-site="beta.test"]`;
+    await run.page.click(row);
+    page = await until("the charts of beta.test", async () => {
+      const p = await readPage();
+      return p.servers[steady].scope === "site:beta.test" ? p : null;
+    });
+    checkCharts(page, "beta.test");
+    assert.equal(page.servers[steady].sites["beta.test"].pressed, "true");
+    assert.equal(page.servers[steady].sites["www.alpha.test"].pressed, "false");
+    // The filter holds across the next refreshes.
+    page = await pageAfter(
+      Number(page.generatedAt),
+      "a refresh with the filter",
+      (p) => p.servers[steady].scope === "site:beta.test",
+    );
+    checkCharts(page, "beta.test");
+    assert.notEqual(
+      page.servers[steady].legend["requests/requests_per_second"],
+      lastPoint(run.history.get(page.historyAt), null).requests_per_second.toString(),
+    );
+    await run.page.screenshot({
+      path: path.join(artifacts, "dashboard-site-filter.png"),
+      fullPage: true,
+    });
 
-  await run.page.click(`section.server[data-server="${steady}"] button.clear`);
-  page = await readPage();
-  assert.equal(page.servers[steady].scope, "server");
-  checkCharts(page, null);
+    await run.page.click(`section.server[data-server="${steady}"] button.clear`);
+    page = await readPage();
+    assert.equal(page.servers[steady].scope, "server");
+    checkCharts(page, null);
 
-  // From the keyboard: Enter on a focused row chooses it, and the focus stays
-  // on that row across refreshes.
-  await run.page.focus(
-    `section.server[data-server="${steady}"] tr.site[data-site="www.alpha.test"]`,
-  );
-  await run.page.keyboard.press("Enter");
-  page = await readPage();
-  assert.equal(page.servers[steady].scope, "site:www.alpha.test");
-  checkCharts(page, "www.alpha.test");
-  await pageAfter(Number(page.generatedAt), "a refresh after the keyboard's choice");
-  const focused = await run.page.evaluate(() => [
-    document.activeElement?.closest("section.server")?.dataset.server,
-    document.activeElement?.dataset.site,
-  ]);
-  assert.deepEqual(focused, [steady, "www.alpha.test"]);
-  await run.page.keyboard.press("Enter");
-  assert.equal((await readPage()).servers[steady].scope, "server");
-});
+    // From the keyboard: Enter on a focused row chooses it, and the focus stays
+    // on that row across refreshes.
+    await run.page.focus(
+      `section.server[data-server="${steady}"] tr.site[data-site="www.alpha.test"]`,
+    );
+    await run.page.keyboard.press("Enter");
+    page = await readPage();
+    assert.equal(page.servers[steady].scope, "site:www.alpha.test");
+    checkCharts(page, "www.alpha.test");
+    await pageAfter(Number(page.generatedAt), "a refresh after the keyboard's choice");
+    const focused = await run.page.evaluate(() => [
+      document.activeElement?.closest("section.server")?.dataset.server,
+      document.activeElement?.dataset.site,
+    ]);
+    assert.deepEqual(focused, [steady, "www.alpha.test"]);
+    await run.page.keyboard.press("Enter");
+    assert.equal((await readPage()).servers[steady].scope, "server");
+  },
+);
 
-test("the page fits a phone-sized viewport", async () => {
+test("the page fits a phone-sized viewport", { skip: noBrowser }, async () => {
   await run.page.setViewportSize({ width: 375, height: 740 });
   const page = await pageAfter(
     Number((await readPage()).generatedAt),
@@ -600,33 +643,181 @@ test("the page fits a phone-sized viewport", async () => {
   await run.page.emulateMedia({ colorScheme: "light" });
 });
 
-test("the page loads nothing but the agent's own files and API, without errors", () => {
-  assert.ok(run.requests.length > 0);
-  const foreign = run.requests.filter(
-    (url) => !url.startsWith(`${run.base}/`) && !url.startsWith("data:"),
-  );
-  assert.deepEqual(foreign, []);
-  for (const file of ["/", "/app.js", "/style.css", "/chart.js", "/format.js", "/figures.js"]) {
-    assert.ok(run.requests.includes(`${run.base}${file}`), `${file} was not loaded`);
-  }
-  assert.deepEqual(run.problems, []);
-});
+// The boxes the browser laid out: each chart's legend keys against each other, their own chart
+// and the charts beside it; each site table's frame against its server's, and whether the table
+// fits that frame or scrolls inside it with the site names kept in view.
+function measureLayout() {
+  return run.page.evaluate(() => {
+    const box = (e) => {
+      const r = e.getBoundingClientRect();
+      return { left: r.left, right: r.right, top: r.top, bottom: r.bottom };
+    };
+    const overlap = (a, b) =>
+      a.left < b.right - 0.5 &&
+      b.left < a.right - 0.5 &&
+      a.top < b.bottom - 0.5 &&
+      b.top < a.bottom - 0.5;
+    const inside = (a, b) => a.left >= b.left - 0.5 && a.right <= b.right + 0.5;
+    const problems = [];
+    const legends = {};
+    for (const section of document.querySelectorAll("section.server")) {
+      const server = section.dataset.server;
+      const charts = [...section.querySelectorAll(".chart")];
+      const keys = charts.flatMap((chart) =>
+        [...chart.querySelectorAll(".legend .key")].map((key) => ({
+          chart,
+          name: `${chart.dataset.chart}/${key.dataset.line}`,
+          box: box(key),
+        })),
+      );
+      for (const key of keys) {
+        if (!inside(key.box, box(key.chart)))
+          problems.push(`${server}: key ${key.name} reaches out of its chart`);
+        for (const other of charts) {
+          if (other !== key.chart && overlap(key.box, box(other)))
+            problems.push(`${server}: key ${key.name} overlaps chart ${other.dataset.chart}`);
+        }
+      }
+      for (let i = 0; i < keys.length; ++i) {
+        for (let j = i + 1; j < keys.length; ++j) {
+          if (overlap(keys[i].box, keys[j].box))
+            problems.push(`${server}: key ${keys[i].name} overlaps key ${keys[j].name}`);
+        }
+      }
+      legends[server] = Object.fromEntries(
+        keys.filter((k) => k.name.startsWith("quantiles/")).map((k) => [k.name, k.box]),
+      );
+    }
+    const tables = [];
+    for (const table of document.querySelectorAll("table.sites")) {
+      const section = table.closest("section.server");
+      const wrap = table.closest(".table-wrap");
+      const server = section.dataset.server;
+      const frame = box(section);
+      const shown = box(wrap);
+      const fits = table.getBoundingClientRect().width <= wrap.clientWidth + 0.5;
+      const scrolls =
+        ["auto", "scroll"].includes(getComputedStyle(wrap).overflowX) &&
+        wrap.scrollWidth > wrap.clientWidth;
+      if (!inside(shown, frame))
+        problems.push(`${server}: the site table's frame leaves the server's`);
+      if (!fits && !scrolls) problems.push(`${server}: the site table neither fits nor scrolls`);
+      // Scrolled to its far end, every row still shows its name.
+      const before = wrap.scrollLeft;
+      wrap.scrollLeft = wrap.scrollWidth;
+      for (const name of table.querySelectorAll("tbody th")) {
+        if (!inside(box(name), box(wrap)))
+          problems.push(`${server}: row ${name.textContent} loses its name when scrolled`);
+      }
+      wrap.scrollLeft = before;
+      tables.push({
+        server,
+        frame,
+        shown,
+        table: table.getBoundingClientRect().width,
+        fits,
+        scrolls,
+      });
+    }
+    return {
+      width: document.documentElement.clientWidth,
+      pageWidth: document.documentElement.scrollWidth,
+      problems,
+      legends,
+      tables,
+    };
+  });
+}
 
-test("when the agent stops answering, the page says so and keeps the last figures", async () => {
-  const before = await readPage();
-  await stop(run.agent);
-  const problem = await until("the page to report the silent agent", () =>
-    run.page.evaluate(() => {
-      const banner = document.getElementById("problem");
-      return banner.hidden ? null : banner.textContent;
-    }),
-  );
-  assert.match(problem, /does not answer/);
-  const after = await readPage();
-  // Still drawn from the last answer that came (a poll may have been under way).
-  const newest = Math.max(...[...run.stats.keys()].map(Number));
-  assert.equal(Number(after.generatedAt), newest);
-  assert.ok(newest >= Number(before.generatedAt));
-  assert.deepEqual(Object.keys(after.servers).sort(), Object.keys(before.servers).sort());
-  checkAgainstStats(after);
-});
+test(
+  "legends and site tables keep within their frames at every width",
+  { skip: noBrowser },
+  async () => {
+    // The real server under load, so that its legends carry figures as wide as a busy server's
+    // (p50, p95 and p99 all measured) rather than dashes.
+    let loading = Boolean(run.real);
+    const load = (async () => {
+      while (loading) await request(run.realPort, "www.alpha.test", "/img/load.png");
+    })();
+    const realName = run.real
+      ? (await api("/api/v1/stats")).servers.find((s) => s.pid === run.real.pid).server
+      : null;
+    const measured = [];
+    try {
+      for (const width of [1280, 1024, 768, 560, 375]) {
+        await run.page.setViewportSize({ width, height: 900 });
+        await pageAfter(
+          Number((await readPage()).generatedAt),
+          `a refresh at ${width} px${realName ? " with the real server's quantiles" : ""}`,
+          (p) =>
+            !realName ||
+            ["p50_seconds", "p95_seconds", "p99_seconds"].every(
+              (q) => p.servers[realName]?.legend[`quantiles/${q}`],
+            ),
+        );
+        measured.push({ ...(await measureLayout()), at: width });
+        await run.page.screenshot({
+          path: path.join(artifacts, `dashboard-layout-${width}.png`),
+          fullPage: true,
+        });
+      }
+    } finally {
+      loading = false;
+      await load;
+    }
+    // Every width measured and kept before any is judged.
+    fs.writeFileSync(
+      path.join(artifacts, "dashboard-layout.json"),
+      JSON.stringify(measured, null, 1),
+    );
+    for (const { at: width, ...layout } of measured) {
+      assert.deepEqual(layout.problems, [], `at ${width} px`);
+      assert.equal(layout.pageWidth, layout.width, `at ${width} px the page scrolls sideways`);
+      assert.ok(layout.tables.length >= 3, `at ${width} px: ${layout.tables.length} site tables`);
+      // Three keys in the quantiles legend, all laid out.
+      for (const [server, keys] of Object.entries(layout.legends)) {
+        if (Object.keys(keys).length) assert.equal(Object.keys(keys).length, 3, server);
+      }
+    }
+    await run.page.setViewportSize({ width: 1280, height: 900 });
+  },
+);
+
+test(
+  "the page loads nothing but the agent's own files and API, without errors",
+  { skip: noBrowser },
+  () => {
+    assert.ok(run.requests.length > 0);
+    const foreign = run.requests.filter(
+      (url) => !url.startsWith(`${run.base}/`) && !url.startsWith("data:"),
+    );
+    assert.deepEqual(foreign, []);
+    for (const file of ["/", "/app.js", "/style.css", "/chart.js", "/format.js", "/figures.js"]) {
+      assert.ok(run.requests.includes(`${run.base}${file}`), `${file} was not loaded`);
+    }
+    assert.deepEqual(run.problems, []);
+  },
+);
+
+test(
+  "when the agent stops answering, the page says so and keeps the last figures",
+  { skip: noBrowser },
+  async () => {
+    const before = await readPage();
+    await stop(run.agent);
+    const problem = await until("the page to report the silent agent", () =>
+      run.page.evaluate(() => {
+        const banner = document.getElementById("problem");
+        return banner.hidden ? null : banner.textContent;
+      }),
+    );
+    assert.match(problem, /does not answer/);
+    const after = await readPage();
+    // Still drawn from the last answer that came (a poll may have been under way).
+    const newest = Math.max(...[...run.stats.keys()].map(Number));
+    assert.equal(Number(after.generatedAt), newest);
+    assert.ok(newest >= Number(before.generatedAt));
+    assert.deepEqual(Object.keys(after.servers).sort(), Object.keys(before.servers).sort());
+    checkAgainstStats(after);
+  },
+);

@@ -175,6 +175,12 @@ class Case(unittest.TestCase):
             if key in expected.timed:
                 self.assertGreater(have.get(model.TIMED, 0), 0,
                                    "response time of %s/%s%s" % (key[0], key[1], context))
+        # What no site counted: a request counts at one site at most, so the agent's row is the
+        # server's counts less every site's (the response time has no share without a site).
+        self.assertIsNotNone(got.no_site, "no no_site from the agent" + context)
+        left = {k: want[k] - sum(s.get(k, 0) for s in expected.sites.values())
+                for k in want if k != model.TIMED}
+        self.assertEqual({k: got.no_site.get(k) for k in left}, left, "no site" + context)
 
 
 def main():

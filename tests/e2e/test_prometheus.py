@@ -293,7 +293,7 @@ class PrometheusTest(Case):
         self.assertEqual([d for d in seen["dashboard"] if not d[2]], [], "dashboard queries")
         # `vostrel show`: p50/p95/p99 per row, plausible for the categories.
         show = seen["show"] or {}
-        self.assertEqual(sorted(show), ["(all)", "fast", "slow", T.SITE], run["show"])
+        self.assertEqual(sorted(show), ["(all)", "(no site)", "fast", "slow", T.SITE], run["show"])
         self.assertBetween(show["fast"]["P50"], 0, 0.05, run["show"])
         self.assertBetween(show["slow"]["P99"], 0.25, 1, run["show"])
         slow = show["slow"]

@@ -60,7 +60,8 @@ def _protocols(obj):
 
 
 class Totals:
-    """One server's figures: `server`, `sites[name]`, `categories[(site, name)]`; requests by
+    """One server's figures: `server`, `sites[name]`, `categories[(site, name)]`, `no_site`
+    (what no site counted, the agent's own difference; None when it gives none); requests by
     protocol in `protocols["server" | site | (site, category)]`."""
 
     def __init__(self, entry):
@@ -70,6 +71,7 @@ class Totals:
         self.sites = {}
         self.categories = {}
         self.protocols = {"server": _protocols(entry)} if entry else {}
+        self.no_site = _figures(entry["no_site"]) if isinstance(entry.get("no_site"), dict) else None
         for site in entry.get("sites", []):
             name = site.get("site", site.get("name"))
             self.sites[name] = _figures(site)
@@ -95,6 +97,8 @@ class Totals:
                             for n, f in self.categories.items()}
         delta.protocols = {n: {k: v - before.protocols.get(n, {}).get(k, 0) for k, v in f.items()}
                            for n, f in self.protocols.items()}
+        if self.no_site is not None:
+            delta.no_site = {k: v - (before.no_site or {}).get(k, 0) for k, v in self.no_site.items()}
         return delta
 
 

@@ -149,14 +149,24 @@ function sitesTable(server) {
     });
     return row;
   });
-  if (!rows.length)
-    return el("p", {
-      class: "empty",
-      text: "No site counted yet (no configuration published, or no request matched a site).",
-    });
-  return el("div", { class: "table-wrap" }, [
+  // What the server counted and no site did, so that the rows add up to the server; the
+  // agent leaves out (null) what it has no share of.
+  if (server.no_site)
+    rows.push(
+      el("tr", { class: "no-site", title: "Requests that matched no configured site" }, [
+        el("th", { scope: "row", text: "no site" }),
+        ...figureCells(server.no_site, SITE_FIGURES),
+      ]),
+    );
+  const table = el("div", { class: "table-wrap" }, [
     el("table", { class: "sites" }, [tableHead("Site", SITE_FIGURES), el("tbody", {}, rows)]),
   ]);
+  if (server.sites.length) return table;
+  const note = el("p", {
+    class: "empty",
+    text: "No site counted yet (no configuration published, or no request matched a site).",
+  });
+  return server.no_site ? el("div", {}, [note, table]) : note;
 }
 
 function categoriesTables(server) {
