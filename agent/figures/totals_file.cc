@@ -222,6 +222,14 @@ struct TotalsReading {
   Level level = kServer;
   Figures* current = nullptr;
 
+  // The figure lines that follow go to `figures`, at `at`.
+  std::string enter(Figures& figures, Level at) {
+    current = &figures;
+    level = at;
+    seen.clear();
+    return {};
+  }
+
   // Each answers the reason when the line is refused, empty when it is taken.
   std::string server(const std::vector<std::string>& w) {
     if (w.size() != 4) return "malformed server line";
@@ -238,11 +246,8 @@ struct TotalsReading {
     if (servers.size() == kMaxSavedServers) return "too many servers";
     if (!names.insert(*name).second) return "server " + *name + " given twice";
     servers.push_back({*name, static_cast<int>(pid), static_cast<int>(shmid), {}});
-    current = &servers.back().figures.figures;
-    level = kServer;
     siteNames.clear();
-    seen.clear();
-    return {};
+    return enter(servers.back().figures.figures, kServer);
   }
 
   std::string site(const std::vector<std::string>& w) {
@@ -252,11 +257,8 @@ struct TotalsReading {
     if (sites.size() == static_cast<std::size_t>(kMaxSites)) return "too many sites";
     if (!siteNames.insert(*name).second) return "site " + *name + " given twice";
     sites.push_back({*name, {}, {}});
-    current = &sites.back().figures;
-    level = kSite;
     categoryNames.clear();
-    seen.clear();
-    return {};
+    return enter(sites.back().figures, kSite);
   }
 
   std::string category(const std::vector<std::string>& w) {
@@ -270,10 +272,7 @@ struct TotalsReading {
     }
     if (!categoryNames.insert(*name).second) return "category " + *name + " given twice";
     categories.push_back({*name, {}});
-    current = &categories.back().figures;
-    level = kCategory;
-    seen.clear();
-    return {};
+    return enter(categories.back().figures, kCategory);
   }
 
   std::string figure(const std::vector<std::string>& w, std::span<const FigureInfo> table) {
