@@ -1,8 +1,9 @@
 // endpoints.h -- the server's HTTP and SSL listen endpoints and the lists of
 // the process's listen sockets that match them.
 //
-// Thread-safety: the tables are written only during the single run of
-// getWebServerInfo() and are read-only afterwards, so the checks read them
+// Thread-safety: a reader fills the tables of the identity it builds; the
+// process's serverIdentity is assigned once, in the single run of
+// getWebServerInfo(), and is read-only afterwards, so the checks read it
 // from any thread without a lock. The listen-socket lists are filled by the
 // listen and accept hooks under their own locks.
 #pragma once
