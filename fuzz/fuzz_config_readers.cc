@@ -175,10 +175,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       break;
     case 2:  // the module's reader, run as the module's identification runs it
       writeFile("conf/httpd.conf", body, mainSize);
-      std::snprintf(serverIdentity.rootDir, sizeof serverIdentity.rootDir, "%s/", serverRoot);
-      clearEndpointTables();
-      getApacheConfigInfoModule();
-      break;
+      {
+        ServerIdentity start;
+        std::snprintf(start.rootDir, sizeof start.rootDir, "%s/", serverRoot);
+        serverIdentity = getApacheConfigInfoModule(start);
+        break;
+      }
     case 3:  // Netscape / iPlanet 4
     case 4:  // iPlanet 6: the second part is the endpoint list
       writeFile("config/magnus.conf", body, mainSize);

@@ -28,22 +28,18 @@ int createCalls = 0;  // createSharedMemory runs once per loaded copy
 // The starting values of the process's configuration copy; zero elsewhere.
 ConfigInfo startConfig;
 
-// Copies `root` into webserverRoot; false (and nothing copied) when it does
-// not fit with the '/' the paths below it need, since a cut path would name
-// another directory.
+// Keeps `root` as the module's server root; false (and nothing kept) when it is too long.
 bool keepServerRoot(const char* root) {
-  size_t length = std::strlen(root);
-  if (length + 1 >= sizeof webserverRoot) {
+  if (!keepModuleServerRoot(root)) {
     logMessage("Server root is too long: %.200s...", root);
     return false;
   }
-  std::memcpy(webserverRoot, root, length + 1);
   return true;
 }
 
-// webserverRoot, else WEB_SERVER_ROOT, else the server's own root.
+// The root already kept, else WEB_SERVER_ROOT, else the server's own root.
 bool findServerRoot(pool* configPool) {
-  if (webserverRoot[0] != '\0') return true;
+  if (moduleServerRoot()[0] != '\0') return true;
   const char* fromEnvironment = std::getenv("WEB_SERVER_ROOT");
   if (fromEnvironment != nullptr && fromEnvironment[0] != '\0') {
     return keepServerRoot(fromEnvironment);
@@ -91,8 +87,9 @@ int createSharedMemory() {
 
 void doTheShmWork() {
   char root[kRegistrationPathSize];
-  bool haveRoot = webserverRoot[0] != '\0' ? serverRootWithSlash(webserverRoot, root, sizeof root)
-                                           : serverRootFromEnvironment(root, sizeof root);
+  const char* kept = moduleServerRoot();
+  bool haveRoot = kept[0] != '\0' ? serverRootWithSlash(kept, root, sizeof root)
+                                  : serverRootFromEnvironment(root, sizeof root);
   if (!haveRoot) {
     printErrorMsg("Server root is not known; the segment is not registered");
     return;

@@ -30,8 +30,8 @@ std::atomic<int32_t> highestListed{-1};
 
 ListenList listOf(SocketKind kind) {
   bool ssl = kind == SocketKind::kSsl;
-  return ListenList{ssl ? sslHttpListenSocket : httpListenSocket,
-                    ssl ? &numSSLHttpListenSocket : &numHttpListenSocket, entryStamps[ssl ? 0 : 1]};
+  ListenSocketList& sockets = ssl ? sslListenSockets() : httpListenSockets();
+  return ListenList{sockets.sockets, &sockets.count, entryStamps[ssl ? 0 : 1]};
 }
 
 int32_t entriesOf(const ListenList& list) {

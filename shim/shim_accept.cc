@@ -138,8 +138,7 @@ void acceptedConnection(int s, uint32_t stamp, int d) {
   bool holdingMt = false;
   if (workersAttach(model) && first) {
     holdingMt = lockLogged(&mt, "Cannot lock mutex at accept ...1 ");
-    numHttpListenSocket.store(0, std::memory_order_relaxed);
-    numSSLHttpListenSocket.store(0, std::memory_order_relaxed);
+    restartListenSocketLists();
     getWebServerInfo();
   }
   // Under the stamp seen before the call: a socket ended meanwhile is not the one now listed.

@@ -120,7 +120,7 @@ void initializeVostrelShim() {
   if (!createDescriptorState()) return;
 
   const ServerModel model = webServerType.load();
-  int32_t buckets = computeNumStructures();
+  int32_t buckets = computeNumStructures(serverIdentity);
   if (buckets > kMaxOwnSemaphores) {
     logMessage("%d buckets asked for; %d used", buckets, kMaxOwnSemaphores);
     buckets = kMaxOwnSemaphores;
@@ -174,7 +174,7 @@ void initIplanetSharedMemInfo() {
     printErrorMsg("Unknown server type --- ooops!");
     return;
   }
-  int32_t buckets = computeNumStructures();
+  int32_t buckets = computeNumStructures(serverIdentity);
   numStructures.store(buckets > kMaxOwnSemaphores ? kMaxOwnSemaphores : buckets);
   if (createResultStruct(ServerModel::kAttachingWorkers) == 0) return;
 

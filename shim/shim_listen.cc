@@ -27,8 +27,7 @@ pthread_once_t identification = PTHREAD_ONCE_INIT;
 std::atomic<bool> vostrelInitialized{false};
 
 void identifyServer() {
-  numHttpListenSocket.store(0, std::memory_order_relaxed);
-  numSSLHttpListenSocket.store(0, std::memory_order_relaxed);
+  restartListenSocketLists();
   getWebServerInfo();
   vostrelShimEnabled.store(false, std::memory_order_release);
 }

@@ -293,33 +293,9 @@ void copyText(char* to, std::size_t size, const std::string& text) {
   text.copy(to, size - 1);
 }
 
-}  // namespace
-
-AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
-  Checker check(fileName);
-  checkTabs(check, text);
-  YAML::Node root;
-  try {
-    root = YAML::Load(text);
-  } catch (const YAML::Exception& e) {
-    // A tab at or before the parser's stop is what stopped it; the rest cannot be read.
-    const int line = e.mark.line >= 0 ? e.mark.line + 1 : 0;
-    if (!check.anyAtOrBefore(line)) check.note(line, e.msg);
-    throw ConfigError(check.report());
-  }
-  AgentConfig config;
-  if (root.IsNull()) {  // no document: blanks and comments only
-    config.empty = true;
-    return config;
-  }
-  check.attempt([&] {
-    check.expectMap(root, "the configuration",
-                    {"flush_interval", "sites", "servers", "legacy_metrics", "web_config_file",
-                     "listen", "agent_dir", "host"});
-  });
-  if (!root.IsMap()) throw ConfigError(check.report());
-  // Where the agent is (settings.h reads them); checked here so that
-  // `vostrel check` reports them too.
+// Where the agent is (settings.h reads them); checked here so that `vostrel check` reports
+// them too.
+void checkAgentPlace(const Checker& check, const YAML::Node& root) {
   using Problem = std::string (*)(const std::string&);
   for (auto [key, problem] : {std::pair<const char*, Problem>{"listen", listenProblem},
                               std::pair<const char*, Problem>{"agent_dir", agentDirProblem}}) {
@@ -333,77 +309,122 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
       }
     });
   }
-  check.attempt([&] {
-    if (!root["flush_interval"]) return;
-    const YAML::Node& node = root["flush_interval"];
-    std::string value = check.scalar(node, "flush_interval");
-    bool digits = !value.empty() && value.size() <= 6 &&
-                  std::all_of(value.begin(), value.end(),
-                              [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
-    int seconds = digits ? std::stoi(value) : 0;
-    if (seconds < 1 || seconds > kMaxFlushInterval) {
-      check.fail(node, "flush_interval must be a whole number of seconds from 1 to " +
-                           std::to_string(kMaxFlushInterval));
-    }
-    config.flushInterval = seconds;
-  });
-  check.attempt([&] {
-    if (!root["web_config_file"]) return;
-    std::string name = check.scalar(root["web_config_file"], "web_config_file");
-    if (name.empty()) check.fail(root["web_config_file"], "web_config_file is empty");
-    config.webConfigFile = besideFile(fileName, name);
-  });
-  check.attempt([&] {
-    auto sites = check.list(root["sites"], "sites");
-    if (sites.size() > static_cast<std::size_t>(kMaxSites)) {
-      check.note(sites[kMaxSites], "too many sites: " + std::to_string(sites.size()) +
-                                       " (at most " + std::to_string(kMaxSites) + ")");
-    }
-    // Host names are compared without regard to case, so a name may serve
-    // one site only.
-    std::set<std::string> hosts;
-    for (const auto& node : sites) {
-      check.attempt([&] {
-        SiteConfig site = readSite(check, node);
-        if (!hosts.insert(lowered(site.name)).second) {
-          check.note(node["name"], "host name \"" + site.name + "\" is used by two sites");
+}
+
+void readFlushInterval(const Checker& check, const YAML::Node& root, AgentConfig& config) {
+  if (!root["flush_interval"]) return;
+  const YAML::Node& node = root["flush_interval"];
+  std::string value = check.scalar(node, "flush_interval");
+  bool digits = !value.empty() && value.size() <= 6 &&
+                std::all_of(value.begin(), value.end(),
+                            [](char c) { return std::isdigit(static_cast<unsigned char>(c)); });
+  int seconds = digits ? std::stoi(value) : 0;
+  if (seconds < 1 || seconds > kMaxFlushInterval) {
+    check.fail(node, "flush_interval must be a whole number of seconds from 1 to " +
+                         std::to_string(kMaxFlushInterval));
+  }
+  config.flushInterval = seconds;
+}
+
+void readWebConfigFile(const Checker& check, const YAML::Node& root, const std::string& fileName,
+                       AgentConfig& config) {
+  if (!root["web_config_file"]) return;
+  std::string name = check.scalar(root["web_config_file"], "web_config_file");
+  if (name.empty()) check.fail(root["web_config_file"], "web_config_file is empty");
+  config.webConfigFile = besideFile(fileName, name);
+}
+
+void readSites(const Checker& check, const YAML::Node& root, AgentConfig& config) {
+  auto sites = check.list(root["sites"], "sites");
+  if (sites.size() > static_cast<std::size_t>(kMaxSites)) {
+    check.note(sites[kMaxSites], "too many sites: " + std::to_string(sites.size()) + " (at most " +
+                                     std::to_string(kMaxSites) + ")");
+  }
+  // Host names are compared without regard to case, so a name may serve one site only.
+  std::set<std::string> hosts;
+  for (const auto& node : sites) {
+    check.attempt([&] {
+      SiteConfig site = readSite(check, node);
+      if (!hosts.insert(lowered(site.name)).second) {
+        check.note(node["name"], "host name \"" + site.name + "\" is used by two sites");
+      }
+      for (std::size_t a = 0; a < site.aliases.size(); ++a) {
+        if (!hosts.insert(lowered(site.aliases[a])).second) {
+          check.note(node["aliases"][a], "host name \"" + site.aliases[a] + "\" is used twice");
         }
-        for (std::size_t a = 0; a < site.aliases.size(); ++a) {
-          if (!hosts.insert(lowered(site.aliases[a])).second) {
-            check.note(node["aliases"][a], "host name \"" + site.aliases[a] + "\" is used twice");
-          }
-        }
-        config.sites.push_back(std::move(site));
-      });
-    }
-  });
+      }
+      config.sites.push_back(std::move(site));
+    });
+  }
+}
+
+void readServers(const Checker& check, const YAML::Node& root, AgentConfig& config) {
+  std::set<std::string> names;
+  for (const auto& node : check.list(root["servers"], "servers")) {
+    check.attempt([&] {
+      config.servers.push_back(readServer(check, node));
+      if (!names.insert(config.servers.back().name).second) {
+        check.fail(node["name"],
+                   "server name \"" + config.servers.back().name + "\" is used twice");
+      }
+    });
+  }
+}
+
+void readHost(const Checker& check, const YAML::Node& root, AgentConfig& config) {
+  if (!root["host"]) return;
+  config.host = check.scalar(root["host"], "host");
+  if (std::string why = hostProblem(config.host); !why.empty()) {
+    check.fail(root["host"], "host \"" + config.host + "\": " + why);
+  }
+}
+
+void readLegacyMetrics(const Checker& check, const YAML::Node& root, AgentConfig& config) {
+  if (!root["legacy_metrics"]) return;
+  const std::string value = check.scalar(root["legacy_metrics"], "legacy_metrics");
+  if (value != "true" && value != "false") {
+    check.fail(root["legacy_metrics"], "legacy_metrics must be true or false");
+  }
+  config.legacyMetrics = value == "true";
+}
+
+// The document; a file the parser cannot read throws with every mistake found so far.
+YAML::Node loadDocument(const Checker& check, const std::string& text) {
+  checkTabs(check, text);
+  try {
+    return YAML::Load(text);
+  } catch (const YAML::Exception& e) {
+    // A tab at or before the parser's stop is what stopped it; the rest cannot be read.
+    const int line = e.mark.line >= 0 ? e.mark.line + 1 : 0;
+    if (!check.anyAtOrBefore(line)) check.note(line, e.msg);
+    throw ConfigError(check.report());
+  }
+}
+
+}  // namespace
+
+AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
+  Checker check(fileName);
+  const YAML::Node root = loadDocument(check, text);
+  AgentConfig config;
+  if (root.IsNull()) {  // no document: blanks and comments only
+    config.empty = true;
+    return config;
+  }
   check.attempt([&] {
-    std::set<std::string> names;
-    for (const auto& node : check.list(root["servers"], "servers")) {
-      check.attempt([&] {
-        config.servers.push_back(readServer(check, node));
-        if (!names.insert(config.servers.back().name).second) {
-          check.fail(node["name"],
-                     "server name \"" + config.servers.back().name + "\" is used twice");
-        }
-      });
-    }
+    check.expectMap(root, "the configuration",
+                    {"flush_interval", "sites", "servers", "legacy_metrics", "web_config_file",
+                     "listen", "agent_dir", "host"});
   });
-  check.attempt([&] {
-    if (!root["host"]) return;
-    config.host = check.scalar(root["host"], "host");
-    if (std::string why = hostProblem(config.host); !why.empty()) {
-      check.fail(root["host"], "host \"" + config.host + "\": " + why);
-    }
-  });
-  check.attempt([&] {
-    if (!root["legacy_metrics"]) return;
-    const std::string value = check.scalar(root["legacy_metrics"], "legacy_metrics");
-    if (value != "true" && value != "false") {
-      check.fail(root["legacy_metrics"], "legacy_metrics must be true or false");
-    }
-    config.legacyMetrics = value == "true";
-  });
+  if (!root.IsMap()) throw ConfigError(check.report());
+  checkAgentPlace(check, root);
+  // Each key's checks go on after a mistake in another.
+  check.attempt([&] { readFlushInterval(check, root, config); });
+  check.attempt([&] { readWebConfigFile(check, root, fileName, config); });
+  check.attempt([&] { readSites(check, root, config); });
+  check.attempt([&] { readServers(check, root, config); });
+  check.attempt([&] { readHost(check, root, config); });
+  check.attempt([&] { readLegacyMetrics(check, root, config); });
   if (!check.clean()) throw ConfigError(check.report());
   return config;
 }

@@ -213,6 +213,87 @@ std::string formatTotals(const std::vector<SavedServer>& servers,
   return out;
 }
 
+namespace {
+
+// What the lines read so far built, and where the next figure line goes.
+struct TotalsReading {
+  std::vector<SavedServer> servers;
+  std::set<std::string> names, siteNames, categoryNames, seen;
+  Level level = kServer;
+  Figures* current = nullptr;
+
+  // The figure lines that follow go to `figures`, at `at`.
+  std::string enter(Figures& figures, Level at) {
+    current = &figures;
+    level = at;
+    seen.clear();
+    return {};
+  }
+
+  // Each answers the reason when the line is refused, empty when it is taken.
+  std::string server(const std::vector<std::string>& w) {
+    if (w.size() != 4) return "malformed server line";
+    auto name = decoded(w[1]);
+    // Plain numbers, -1 when absent: GCC 12 takes optionals built in a ternary for
+    // uninitialized under the thread sanitizer's instrumentation.
+    long pid = -1;
+    long shmid = -1;
+    if (auto value = whole(w[2])) pid = *value;
+    if (auto value = whole(w[3])) shmid = *value;
+    if (!name || pid < 1 || pid > 4194304 || shmid < 0 || shmid > 2147483647) {
+      return "malformed server line";
+    }
+    if (servers.size() == kMaxSavedServers) return "too many servers";
+    if (!names.insert(*name).second) return "server " + *name + " given twice";
+    servers.push_back({*name, static_cast<int>(pid), static_cast<int>(shmid), {}});
+    siteNames.clear();
+    return enter(servers.back().figures.figures, kServer);
+  }
+
+  std::string site(const std::vector<std::string>& w) {
+    auto name = w.size() == 2 ? decoded(w[1]) : std::nullopt;
+    if (servers.empty() || !name) return "malformed site line";
+    auto& sites = servers.back().figures.sites;
+    if (sites.size() == static_cast<std::size_t>(kMaxSites)) return "too many sites";
+    if (!siteNames.insert(*name).second) return "site " + *name + " given twice";
+    sites.push_back({*name, {}, {}});
+    categoryNames.clear();
+    return enter(sites.back().figures, kSite);
+  }
+
+  std::string category(const std::vector<std::string>& w) {
+    auto name = w.size() == 2 ? decoded(w[1]) : std::nullopt;
+    if (servers.empty() || servers.back().figures.sites.empty() || level == kServer || !name) {
+      return "malformed category line";
+    }
+    auto& categories = servers.back().figures.sites.back().categories;
+    if (categories.size() == static_cast<std::size_t>(kMaxCategories)) {
+      return "too many categories";
+    }
+    if (!categoryNames.insert(*name).second) return "category " + *name + " given twice";
+    categories.push_back({*name, {}});
+    return enter(categories.back().figures, kCategory);
+  }
+
+  std::string figure(const std::vector<std::string>& w, std::span<const FigureInfo> table) {
+    if (!current) return "a figure before any server";
+    return takeFigure(w, *current, level, seen, table);
+  }
+
+  // The figures the file does not hold, from the ones it does.
+  void derive() {
+    for (auto& saved : servers) {
+      deriveFigures(saved.figures.figures);
+      for (auto& each : saved.figures.sites) {
+        deriveFigures(each.figures);
+        for (auto& inner : each.categories) deriveFigures(inner.figures);
+      }
+    }
+  }
+};
+
+}  // namespace
+
 std::optional<std::vector<SavedServer>> parseTotals(const std::string& text, std::string* why,
                                                     std::span<const FigureInfo> table) {
   int number = 0;
@@ -222,10 +303,7 @@ std::optional<std::vector<SavedServer>> parseTotals(const std::string& text, std
   };
   if (text.size() > kMaxTotalsFile) return fail("larger than " + std::to_string(kMaxTotalsFile));
   if (text.empty() || text.back() != '\n') return fail("cut short");
-  std::vector<SavedServer> servers;
-  std::set<std::string> names, siteNames, categoryNames, seen;
-  Level level = kServer;
-  Figures* current = nullptr;
+  TotalsReading reading;
   bool ended = false;
   std::istringstream lines(text);
   std::string line;
@@ -237,68 +315,23 @@ std::optional<std::vector<SavedServer>> parseTotals(const std::string& text, std
       continue;
     }
     const std::vector<std::string> w = words(line);
+    std::string problem;
     if (w[0] == "end" && w.size() == 1) {
       ended = true;
     } else if (w[0] == "server") {
-      if (w.size() != 4) return fail("malformed server line");
-      auto name = decoded(w[1]);
-      // Plain numbers, -1 when absent: GCC 12 takes optionals built in a ternary for
-      // uninitialized under the thread sanitizer's instrumentation.
-      long pid = -1;
-      long shmid = -1;
-      if (auto value = whole(w[2])) pid = *value;
-      if (auto value = whole(w[3])) shmid = *value;
-      if (!name || pid < 1 || pid > 4194304 || shmid < 0 || shmid > 2147483647) {
-        return fail("malformed server line");
-      }
-      if (servers.size() == kMaxSavedServers) return fail("too many servers");
-      if (!names.insert(*name).second) return fail("server " + *name + " given twice");
-      servers.push_back({*name, static_cast<int>(pid), static_cast<int>(shmid), {}});
-      current = &servers.back().figures.figures;
-      level = kServer;
-      siteNames.clear();
-      seen.clear();
+      problem = reading.server(w);
     } else if (w[0] == "site") {
-      auto name = w.size() == 2 ? decoded(w[1]) : std::nullopt;
-      if (servers.empty() || !name) return fail("malformed site line");
-      auto& sites = servers.back().figures.sites;
-      if (sites.size() == static_cast<std::size_t>(kMaxSites)) return fail("too many sites");
-      if (!siteNames.insert(*name).second) return fail("site " + *name + " given twice");
-      sites.push_back({*name, {}, {}});
-      current = &sites.back().figures;
-      level = kSite;
-      categoryNames.clear();
-      seen.clear();
+      problem = reading.site(w);
     } else if (w[0] == "category") {
-      auto name = w.size() == 2 ? decoded(w[1]) : std::nullopt;
-      if (servers.empty() || servers.back().figures.sites.empty() || level == kServer || !name) {
-        return fail("malformed category line");
-      }
-      auto& categories = servers.back().figures.sites.back().categories;
-      if (categories.size() == static_cast<std::size_t>(kMaxCategories)) {
-        return fail("too many categories");
-      }
-      if (!categoryNames.insert(*name).second) return fail("category " + *name + " given twice");
-      categories.push_back({*name, {}});
-      current = &categories.back().figures;
-      level = kCategory;
-      seen.clear();
+      problem = reading.category(w);
     } else {
-      if (!current) return fail("a figure before any server");
-      if (auto problem = takeFigure(w, *current, level, seen, table); !problem.empty()) {
-        return fail(problem);
-      }
+      problem = reading.figure(w, table);
     }
+    if (!problem.empty()) return fail(problem);
   }
   if (!ended) return fail("no end line");
-  for (auto& server : servers) {
-    deriveFigures(server.figures.figures);
-    for (auto& site : server.figures.sites) {
-      deriveFigures(site.figures);
-      for (auto& category : site.categories) deriveFigures(category.figures);
-    }
-  }
-  return servers;
+  reading.derive();
+  return std::move(reading.servers);
 }
 
 namespace {

@@ -1,7 +1,8 @@
 // server_identity.h -- who the measured server is, as one value: its root, its HTTP and SSL
 // listen endpoints, its process limits, the user and group of its workers and the family the
-// agent names it by. The identification (common/discovery/server_info.h) fills the process's
-// one copy, serverIdentity (process_state.h); the segment code and the hooks read it.
+// agent names it by. Each configuration reader (common/discovery/) returns one; the
+// identification (common/discovery/server_info.h) keeps it as the process's one copy,
+// serverIdentity (process_state.h), which the segment code is given and the hooks read.
 //
 // Thread-safety: written only while getWebServerInfo() runs (once per process image), read-only
 // afterwards; a forked child inherits it. Constant-initialised: no static constructor runs.

@@ -39,6 +39,7 @@ struct ApacheReader {
   // VOSTREL_SERVER_CONFIG names the main file: the tree is read as the server
   // reads it (apache_walk.h) and the installed rules below apply.
   bool installed = false;
+  ServerIdentity identity;  // what the reading found so far
 };
 
 // Copies text[0, length) into out (kLineBufferSize bytes).
@@ -72,7 +73,7 @@ void keepWorkerName(const char* value, char* out, const char* what) {
 // The first word of every line of the module name file; the last line wins.
 void readModuleName(ApacheReader& reader) {
   char path[kServerPathSize];
-  FILE* file = files::serverStatePath(serverIdentity.rootDir, serverIdentity.stateDir,
+  FILE* file = files::serverStatePath(reader.identity.rootDir, reader.identity.stateDir,
                                       files::kServerInfoName, path, sizeof path)
                    ? openConfigFile(path)
                    : nullptr;
@@ -95,9 +96,9 @@ void readListen(ApacheReader& reader, const char* value) {
   if (const char* colon = std::strchr(value, ':')) {
     char text[kLineBufferSize];
     copySpan(value, static_cast<size_t>(colon - value), text);
-    appendHttpEntry(digitRun(colon + 1), text, inet_addr(text), kOrdinaryPortFlag);
+    appendHttpEntry(reader.identity, digitRun(colon + 1), text, inet_addr(text), kOrdinaryPortFlag);
   } else {
-    appendHttpEntry(digitRun(value), "*", inet_addr("*"), kOrdinaryPortFlag);
+    appendHttpEntry(reader.identity, digitRun(value), "*", inet_addr("*"), kOrdinaryPortFlag);
   }
   reader.listenSeen = true;
 }
@@ -123,15 +124,16 @@ void readInstalledListen(ApacheReader& reader, const char* value) {
   int32_t port = digitRun(portText);
   uint32_t address = text[0] == '[' ? kAnyAddress : inet_addr(text);
   if (wordIs(protocol, "https")) {
-    if (!hasSslEntry(port, address)) appendSslEntry(port, text, address);
-  } else if (!hasHttpEntry(port, address)) {
-    appendHttpEntry(port, text, address, kOrdinaryPortFlag);
+    if (!hasSslEntry(reader.identity, port, address))
+      appendSslEntry(reader.identity, port, text, address);
+  } else if (!hasHttpEntry(reader.identity, port, address)) {
+    appendHttpEntry(reader.identity, port, text, address, kOrdinaryPortFlag);
   }
   reader.listenSeen = true;
 }
 
 // Installed: "PidFile path", relative to ServerRoot.
-void readPidFile(const ApacheConfigWalker& lines, const char* value) {
+void readPidFile(ServerIdentity& identity, const ApacheConfigWalker& lines, const char* value) {
   char path[kLineBufferSize];
   if (*value == '"') {
     const char* end = std::strchr(value + 1, '"');
@@ -139,11 +141,11 @@ void readPidFile(const ApacheConfigWalker& lines, const char* value) {
   } else {
     copyWord(value, "", path, sizeof path);
   }
-  int length = std::snprintf(serverIdentity.serverPidFile, sizeof serverIdentity.serverPidFile,
-                             "%s%s", path[0] == '/' ? "" : lines.serverRoot(), path);
-  if (length < 0 || length >= static_cast<int>(sizeof serverIdentity.serverPidFile)) {
+  int length = std::snprintf(identity.serverPidFile, sizeof identity.serverPidFile, "%s%s",
+                             path[0] == '/' ? "" : lines.serverRoot(), path);
+  if (length < 0 || length >= static_cast<int>(sizeof identity.serverPidFile)) {
     logMessage("PidFile %s too long, ignored", path);
-    serverIdentity.serverPidFile[0] = '\0';
+    identity.serverPidFile[0] = '\0';
   }
 }
 
@@ -163,13 +165,14 @@ void logLineAsRead(const char* line) {
 // Installed trees may hold many name-based hosts on one endpoint: each
 // endpoint is added once, so they cannot fill the table before the
 // duplicate pass.
-void addVirtualHostSsl(const ApacheConfigWalker& config, int32_t port, const char* text) {
-  if (config.installed() && hasSslEntry(port, addressOf(text))) return;
-  addSSLIpAddress(port, text);
+void addVirtualHostSsl(ServerIdentity& identity, const ApacheConfigWalker& config, int32_t port,
+                       const char* text) {
+  if (config.installed() && hasSslEntry(identity, port, addressOf(text))) return;
+  addSSLIpAddress(identity, port, text);
 }
 
 template <bool Module>
-void readVirtualHost(ApacheConfigWalker& config, char* line) {
+void readVirtualHost(ServerIdentity& identity, ApacheConfigWalker& config, char* line) {
   char text[kLineBufferSize];
   int32_t port = kAnyPort;
   const char* keyword = lineKeyword(line);
@@ -187,9 +190,9 @@ void readVirtualHost(ApacheConfigWalker& config, char* line) {
     if (wordIs(keyword, "</VirtualHost") || wordIs(keyword, "</VirtualHost>")) return;
     bool sslEngineOn = wordIs(keyword, "SSLEngine") && wordIs(afterWord(keyword), "on");
     if (sslEngineOn || (!Module && wordIs(keyword, "SSLEnable"))) {
-      addVirtualHostSsl(config, port, text);
+      addVirtualHostSsl(identity, config, port, text);
     } else if (!Module && wordIs(keyword, "SSLDisable")) {
-      addIpAddress(port, text, kSslDisabledPortFlag);
+      addIpAddress(identity, port, text, kSslDisabledPortFlag);
     }
   }
 }
@@ -225,7 +228,7 @@ void skipSslSection(ApacheConfigWalker& config) {
 // limits are left; the last MaxRequestWorkers (MaxClients) wins.
 void readInstalledLimitLine(ApacheReader& reader, const char* keyword) {
   if (wordIs(keyword, "MaxClients") || wordIs(keyword, "MaxRequestWorkers")) {
-    serverIdentity.maxNumProcess = digitRun(afterWord(keyword));
+    reader.identity.maxNumProcess = digitRun(afterWord(keyword));
   } else if (reader.isIBMHTTPserver == 1 && wordIs(keyword, "SSLEnable")) {
     reader.globalSSLEnable = 1;
   } else if (reader.isIBMHTTPserver == 1 && wordIs(keyword, "SSLDisable")) {
@@ -239,7 +242,7 @@ void readLimitLine(ApacheReader& reader, const char* line, const char* keyword) 
   const char* value = afterWord(keyword);
   if constexpr (Module) {
     if (wordIs(keyword, "MaxClients")) {
-      serverIdentity.maxNumProcess = digitRun(value);
+      reader.identity.maxNumProcess = digitRun(value);
       return;
     }
     if (isModuleLine(reader, line)) {
@@ -248,12 +251,12 @@ void readLimitLine(ApacheReader& reader, const char* line, const char* keyword) 
       reader.insideModuleBlock = true;
     } else if (reader.insideModuleBlock && sameText(reader.moduleName, "perchild") &&
                wordIs(keyword, "NumServers")) {
-      serverIdentity.maxNumProcess = digitRun(value);
+      reader.identity.maxNumProcess = digitRun(value);
       reader.insideModuleBlock = false;
     }
   } else if (!reader.threadedApache2) {
     if (wordIs(keyword, "MaxClients")) {
-      serverIdentity.maxNumProcess = digitRun(value);
+      reader.identity.maxNumProcess = digitRun(value);
     } else if (reader.isIBMHTTPserver == 1 && wordIs(keyword, "SSLEnable")) {
       reader.globalSSLEnable = 1;
     } else if (reader.isIBMHTTPserver == 1 && wordIs(keyword, "SSLDisable")) {
@@ -267,7 +270,7 @@ void readLimitLine(ApacheReader& reader, const char* line, const char* keyword) 
     // Only taking a value leaves the block, not the block's closing line.
     if ((sameText(reader.moduleName, "worker") && wordIs(keyword, "MaxClients")) ||
         (sameText(reader.moduleName, "perchild") && wordIs(keyword, "NumServers"))) {
-      serverIdentity.maxNumProcess = digitRun(value);
+      reader.identity.maxNumProcess = digitRun(value);
       reader.insideModuleBlock = false;
     }
   }
@@ -281,7 +284,7 @@ void readConfigFile(ApacheReader& reader, ApacheConfigWalker& config) {
     if (keyword == nullptr) continue;
     const char* value = afterWord(keyword);
     if (reader.virtualHostMode && wordIs(keyword, "<VirtualHost")) {
-      readVirtualHost<Module>(config, line);
+      readVirtualHost<Module>(reader.identity, config, line);
     } else if (!reader.virtualHostMode && wordIs(keyword, "<IfDefine")) {
       readIfDefine(config, keyword);
     } else if (wordIs(keyword, "Port")) {
@@ -293,14 +296,14 @@ void readConfigFile(ApacheReader& reader, ApacheConfigWalker& config) {
         readListen(reader, value);
       }
     } else if (reader.installed && wordIs(keyword, "PidFile")) {
-      readPidFile(config, value);
+      readPidFile(reader.identity, config, value);
     } else if (wordIs(keyword, "BindAddress")) {
       copyWord(value, "", reader.bindText, sizeof reader.bindText);
       reader.bindAddress = inet_addr(reader.bindText);
     } else if (wordIs(keyword, "User")) {
-      keepWorkerName(value, serverIdentity.workerUser, "user");
+      keepWorkerName(value, reader.identity.workerUser, "user");
     } else if (wordIs(keyword, "Group")) {
-      keepWorkerName(value, serverIdentity.workerGroup, "group");
+      keepWorkerName(value, reader.identity.workerGroup, "group");
     } else if (reader.installed) {
       readInstalledLimitLine(reader, keyword);
     } else {
@@ -311,30 +314,30 @@ void readConfigFile(ApacheReader& reader, ApacheConfigWalker& config) {
 
 // Without "Listen", the "Port" line gives the one HTTP endpoint, moved to the
 // "BindAddress" address when that names one.
-void applyPortDefault(const ApacheReader& reader) {
+void applyPortDefault(ApacheReader& reader) {
   if (reader.listenSeen || reader.configuredPort <= 0) return;
-  appendHttpEntry(reader.configuredPort, "*", inet_addr("*"), kOrdinaryPortFlag);
+  appendHttpEntry(reader.identity, reader.configuredPort, "*", inet_addr("*"), kOrdinaryPortFlag);
   if (reader.bindAddress == 0 || reader.bindAddress == kAnyAddress) return;
-  for (int i = 0; i < serverIdentity.numHttpPort; ++i)
-    setHttpEntryAddress(i, reader.bindText, reader.bindAddress);
+  for (int i = 0; i < reader.identity.numHttpPort; ++i)
+    setHttpEntryAddress(reader.identity, i, reader.bindText, reader.bindAddress);
 }
 
 // IBM HTTP Server with a top-level "SSLEnable": every endpoint not marked by
 // an "SSLDisable" virtual host speaks SSL.
-void applyGlobalSsl() {
+void applyGlobalSsl(ServerIdentity& identity) {
   int kept = 0;
-  for (int i = 0; i < serverIdentity.numHttpPort; ++i) {
-    if (serverIdentity.http[i].ibmPortFlag != kSslDisabledPortFlag) {
-      appendSslEntry(serverIdentity.http[i].httpPort, serverIdentity.http[i].ipAddressName,
-                     serverIdentity.http[i].ipAddress);
+  for (int i = 0; i < identity.numHttpPort; ++i) {
+    if (identity.http[i].ibmPortFlag != kSslDisabledPortFlag) {
+      appendSslEntry(identity, identity.http[i].httpPort, identity.http[i].ipAddressName,
+                     identity.http[i].ipAddress);
       continue;
     }
-    if (kept != i) serverIdentity.http[kept] = serverIdentity.http[i];
+    if (kept != i) identity.http[kept] = identity.http[i];
     ++kept;
   }
-  for (int i = kept; i < serverIdentity.numHttpPort; ++i)
-    serverIdentity.http[i].ibmPortFlag = kOrdinaryPortFlag;
-  serverIdentity.numHttpPort = kept;
+  for (int i = kept; i < identity.numHttpPort; ++i)
+    identity.http[i].ibmPortFlag = kOrdinaryPortFlag;
+  identity.numHttpPort = kept;
   printErrorMsg("This is IBM HTTP Server GlobalSSLEnabled ..");
 }
 
@@ -344,9 +347,9 @@ void readEnvironment(ApacheReader& reader, bool module) {
   if (reader.isIBMHTTPserver == 1) reader.virtualHostMode = true;
 
   if (module) {
-    serverIdentity.numSemaphores = 1;
+    reader.identity.numSemaphores = 1;
   } else {
-    readNumSemaphores();
+    readNumSemaphores(reader.identity);
   }
 
   if (const char* interval = std::getenv("REQUEST_INTERVAL")) {
@@ -362,9 +365,9 @@ void readEnvironment(ApacheReader& reader, bool module) {
 // root) or rootDir + "conf/httpd.conf"; the envvars file beside an installed one.
 bool configPaths(const ApacheReader& reader, char* path, char* envvars, int size) {
   envvars[0] = '\0';
-  if (!reader.installed) return serverFilePath(path, size, "conf/httpd.conf");
+  if (!reader.installed) return serverFilePath(reader.identity, path, size, "conf/httpd.conf");
   constexpr const char* kDefaults[] = {"conf/httpd.conf", nullptr};
-  if (!serverConfigPath(kDefaults, path, size)) return false;
+  if (!serverConfigPath(reader.identity.rootDir, kDefaults, path, size)) return false;
   char directory[kServerPathSize];
   directoryOf(path, directory, sizeof directory);
   return std::snprintf(envvars, static_cast<size_t>(size), "%senvvars", directory) < size;
@@ -372,7 +375,7 @@ bool configPaths(const ApacheReader& reader, char* path, char* envvars, int size
 
 bool openConfig(const ApacheReader& reader, ApacheConfigWalker& walker, FILE** plain,
                 const char* path, const char* envvars) {
-  if (reader.installed) return walker.openInstalled(path, serverIdentity.rootDir, envvars);
+  if (reader.installed) return walker.openInstalled(path, reader.identity.rootDir, envvars);
   *plain = openConfigFile(path);
   if (*plain == nullptr) return false;
   walker.adopt(*plain);
@@ -399,28 +402,29 @@ void mpmFromConfiguration(ApacheReader& reader, const char* path, const char* en
 
 // The family the agent shows: the module's, IBM's, 1.3 (no MPM) or 2.x with its MPM.
 template <bool Module>
-void nameApacheFamily(const ApacheReader& reader) {
+void nameApacheFamily(ApacheReader& reader) {
   if constexpr (Module) {
-    setServerFamily("apache13-module");
+    setServerFamily(reader.identity, "apache13-module");
   } else if (reader.isIBMHTTPserver == 1) {
-    setServerFamily("ibm");
+    setServerFamily(reader.identity, "ibm");
   } else if (reader.moduleName[0] == '\0' || sameText(reader.moduleName, "NONE")) {
-    setServerFamily("apache13");
+    setServerFamily(reader.identity, "apache13");
   } else {
     char name[kServerFamilySize];
     int length = std::snprintf(name, sizeof name, "apache2-%s", reader.moduleName);
     for (int i = 0; i < length && i < kServerFamilySize - 1; ++i) {
       name[i] = static_cast<char>(std::tolower(static_cast<unsigned char>(name[i])));
     }
-    setServerFamily(name);
+    setServerFamily(reader.identity, name);
   }
 }
 
 template <bool Module>
-void readApacheConfig(int isIBMHTTPserver) {
-  serverIdentity.numHttpPort = 0;
-  serverIdentity.sslNumHttpPort = 0;
+ServerIdentity readApacheConfig(const ServerIdentity& start, int isIBMHTTPserver) {
   ApacheReader reader;
+  reader.identity = start;
+  reader.identity.numHttpPort = 0;
+  reader.identity.sslNumHttpPort = 0;
   reader.isIBMHTTPserver = Module ? 0 : isIBMHTTPserver;
   reader.installed = serverConfigNamed();
   readEnvironment(reader, Module);
@@ -447,45 +451,50 @@ void readApacheConfig(int isIBMHTTPserver) {
   FILE* plain = nullptr;
   if (!named || !openConfig(reader, walker, &plain, path, envvars)) {
     logMessage("Could not open Apache config file! %s: %s", path, std::strerror(errno));
-    return;
+    return reader.identity;
   }
   readConfigFile<Module>(reader, walker);
   if (plain != nullptr) std::fclose(plain);
 
   applyPortDefault(reader);
-  removeDuplicateEndpoints();
+  removeDuplicateEndpoints(reader.identity);
   if constexpr (!Module) {
     logMessage(
         "numHttpPort = %d  sslNumHttpPort = %d isIBMHTTPserver = %d \t\t\tglobalSSLEnable = %d ",
-        serverIdentity.numHttpPort, serverIdentity.sslNumHttpPort, reader.isIBMHTTPserver,
+        reader.identity.numHttpPort, reader.identity.sslNumHttpPort, reader.isIBMHTTPserver,
         reader.globalSSLEnable);
-    if (reader.globalSSLEnable == 1) applyGlobalSsl();
+    if (reader.globalSSLEnable == 1) applyGlobalSsl(reader.identity);
     logMessage(
         "After check numHttpPort = %d  sslNumHttpPort = %d \t\t isIBMHTTPserver = %d "
         "globalSSLEnable = %d ",
-        serverIdentity.numHttpPort, serverIdentity.sslNumHttpPort, reader.isIBMHTTPserver,
+        reader.identity.numHttpPort, reader.identity.sslNumHttpPort, reader.isIBMHTTPserver,
         reader.globalSSLEnable);
   }
+  return reader.identity;
 }
 
 }  // namespace
 
-void getApacheConfigInfoShim(int isIBMHTTPserver) { readApacheConfig<false>(isIBMHTTPserver); }
+ServerIdentity getApacheConfigInfoShim(const ServerIdentity& start, int isIBMHTTPserver) {
+  return readApacheConfig<false>(start, isIBMHTTPserver);
+}
 
-void getApacheConfigInfoModule() { readApacheConfig<true>(0); }
+ServerIdentity getApacheConfigInfoModule(const ServerIdentity& start) {
+  return readApacheConfig<true>(start, 0);
+}
 
-void getApacheConfigInfo(int isIBMHTTPserver) {
+ServerIdentity getApacheConfigInfo(const ServerIdentity& start, int isIBMHTTPserver) {
   if constexpr (kModule) {
-    getApacheConfigInfoModule();
+    return getApacheConfigInfoModule(start);
   } else {
-    getApacheConfigInfoShim(isIBMHTTPserver);
+    return getApacheConfigInfoShim(start, isIBMHTTPserver);
   }
 }
 
-void getSSLWebSites(FILE* config, char* line) {
+void getSSLWebSites(ServerIdentity& identity, FILE* config, char* line) {
   ApacheConfigWalker walker;
   walker.adopt(config);
-  readVirtualHost<kModule>(walker, line);
+  readVirtualHost<kModule>(identity, walker, line);
 }
 
 void ignoreSSLdirectives(FILE* config) {

@@ -8,26 +8,29 @@
 // host counts, "Listen ... https" is an SSL endpoint, MaxRequestWorkers is the
 // limit and PidFile is kept (server_root.h). Without it nothing differs from
 // the root layout. Called only inside the single run of getWebServerInfo(),
-// after rootDir and the empty tables exist; keeps no state of its own.
+// keeps no state of its own.
 #pragma once
 
 #include <cstdio>
+
+#include "common/base/server_identity.h"
 
 namespace vostrel {
 
 // The deliverable's reader: the shim's (with the IBM HTTP Server handling
 // when isIBMHTTPserver is 1) or, in the module build, the module's (the
-// argument is ignored).
-void getApacheConfigInfo(int isIBMHTTPserver);
+// argument is ignored). `start` is the identity found so far (root, state
+// directory); the answer is it completed with what the configuration says.
+ServerIdentity getApacheConfigInfo(const ServerIdentity& start, int isIBMHTTPserver);
 
 // Either variant explicitly, for tests and the fuzz target of the other build.
-void getApacheConfigInfoShim(int isIBMHTTPserver);
-void getApacheConfigInfoModule();
+ServerIdentity getApacheConfigInfoShim(const ServerIdentity& start, int isIBMHTTPserver);
+ServerIdentity getApacheConfigInfoModule(const ServerIdentity& start);
 
 // Reads one virtual-host block: `line` (kLineBufferSize bytes) holds its
 // "<VirtualHost" line; reads up to and including the closing line. Adds the
-// SSL (and, in the shim, "SSLDisable") entries of the block.
-void getSSLWebSites(FILE* config, char* line);
+// SSL (and, in the shim, "SSLDisable") entries of the block to `identity`.
+void getSSLWebSites(ServerIdentity& identity, FILE* config, char* line);
 
 // Skips an SSL define section whose opening line was just read, through its
 // matching closing line (nested sections included).

@@ -10,12 +10,11 @@
 
 namespace vostrel {
 
-int32_t httpListenSocket[kMaxEndpoints];
-int32_t sslHttpListenSocket[kMaxEndpoints];
-std::atomic<int32_t> numHttpListenSocket{0};
-std::atomic<int32_t> numSSLHttpListenSocket{0};
-
 namespace {
+
+// Constant-initialised: no static constructor runs.
+ListenSocketList httpLists = {};
+ListenSocketList sslLists = {};
 
 // Copies at most 49 characters; a longer text is cut and the cut logged.
 void storeAddressText(char* column, const char* text) {
@@ -41,53 +40,55 @@ uint32_t convertAddress(const char* text) {
 
 }  // namespace
 
-void appendHttpEntry(int port, const char* addressText, uint32_t address, int portFlag) {
-  if (!roomFor(serverIdentity.numHttpPort, port, addressText)) return;
-  int index = serverIdentity.numHttpPort;
-  serverIdentity.http[index].httpPort = port;
-  serverIdentity.http[index].ipAddress = address;
-  storeAddressText(serverIdentity.http[index].ipAddressName, addressText);
-  serverIdentity.http[index].ibmPortFlag = portFlag;
-  serverIdentity.numHttpPort = index + 1;
+void appendHttpEntry(ServerIdentity& identity, int port, const char* addressText, uint32_t address,
+                     int portFlag) {
+  if (!roomFor(identity.numHttpPort, port, addressText)) return;
+  int index = identity.numHttpPort;
+  identity.http[index].httpPort = port;
+  identity.http[index].ipAddress = address;
+  storeAddressText(identity.http[index].ipAddressName, addressText);
+  identity.http[index].ibmPortFlag = portFlag;
+  identity.numHttpPort = index + 1;
 }
 
-void appendSslEntry(int port, const char* addressText, uint32_t address) {
-  if (!roomFor(serverIdentity.sslNumHttpPort, port, addressText)) return;
-  int index = serverIdentity.sslNumHttpPort;
-  serverIdentity.ssl[index].sslHttpPort = port;
-  serverIdentity.ssl[index].sslIpAddress = address;
-  storeAddressText(serverIdentity.ssl[index].sslIpAddressName, addressText);
-  serverIdentity.sslNumHttpPort = index + 1;
+void appendSslEntry(ServerIdentity& identity, int port, const char* addressText, uint32_t address) {
+  if (!roomFor(identity.sslNumHttpPort, port, addressText)) return;
+  int index = identity.sslNumHttpPort;
+  identity.ssl[index].sslHttpPort = port;
+  identity.ssl[index].sslIpAddress = address;
+  storeAddressText(identity.ssl[index].sslIpAddressName, addressText);
+  identity.sslNumHttpPort = index + 1;
 }
 
-void addIpAddress(int port, const char* addressText, int portFlag) {
-  appendHttpEntry(port, addressText, convertAddress(addressText), portFlag);
+void addIpAddress(ServerIdentity& identity, int port, const char* addressText, int portFlag) {
+  appendHttpEntry(identity, port, addressText, convertAddress(addressText), portFlag);
 }
 
-void addSSLIpAddress(int port, const char* addressText) {
-  appendSslEntry(port, addressText, convertAddress(addressText));
+void addSSLIpAddress(ServerIdentity& identity, int port, const char* addressText) {
+  appendSslEntry(identity, port, addressText, convertAddress(addressText));
 }
 
-void setHttpEntryAddress(int index, const char* addressText, uint32_t address) {
-  if (index < 0 || index >= serverIdentity.numHttpPort) return;
-  serverIdentity.http[index].ipAddress = address;
-  storeAddressText(serverIdentity.http[index].ipAddressName, addressText);
+void setHttpEntryAddress(ServerIdentity& identity, int index, const char* addressText,
+                         uint32_t address) {
+  if (index < 0 || index >= identity.numHttpPort) return;
+  identity.http[index].ipAddress = address;
+  storeAddressText(identity.http[index].ipAddressName, addressText);
 }
 
-void removeHttpEntry(int index) {
-  if (index < 0 || index >= serverIdentity.numHttpPort) return;
-  for (int i = index + 1; i < serverIdentity.numHttpPort; ++i) {
-    serverIdentity.http[i - 1] = serverIdentity.http[i];  // whole: port, address, text and mark
+void removeHttpEntry(ServerIdentity& identity, int index) {
+  if (index < 0 || index >= identity.numHttpPort) return;
+  for (int i = index + 1; i < identity.numHttpPort; ++i) {
+    identity.http[i - 1] = identity.http[i];  // whole: port, address, text and mark
   }
-  --serverIdentity.numHttpPort;
+  --identity.numHttpPort;
 }
 
-void removeSslEntry(int index) {
-  if (index < 0 || index >= serverIdentity.sslNumHttpPort) return;
-  for (int i = index + 1; i < serverIdentity.sslNumHttpPort; ++i) {
-    serverIdentity.ssl[i - 1] = serverIdentity.ssl[i];
+void removeSslEntry(ServerIdentity& identity, int index) {
+  if (index < 0 || index >= identity.sslNumHttpPort) return;
+  for (int i = index + 1; i < identity.sslNumHttpPort; ++i) {
+    identity.ssl[i - 1] = identity.ssl[i];
   }
-  --serverIdentity.sslNumHttpPort;
+  --identity.sslNumHttpPort;
 }
 
 int checkForHttpPort(uint32_t address, int port) {
@@ -114,42 +115,50 @@ int checkForSslPort(uint32_t address, int port) {
   return 0;
 }
 
-void clearEndpointTables() {
-  for (HttpEndpoint& entry : serverIdentity.http) entry = HttpEndpoint{};
-  serverIdentity.numHttpPort = 0;
-  for (SslEndpoint& entry : serverIdentity.ssl) entry = SslEndpoint{};
-  serverIdentity.sslNumHttpPort = 0;
+void clearEndpointTables(ServerIdentity& identity) {
+  for (HttpEndpoint& entry : identity.http) entry = HttpEndpoint{};
+  identity.numHttpPort = 0;
+  for (SslEndpoint& entry : identity.ssl) entry = SslEndpoint{};
+  identity.sslNumHttpPort = 0;
+}
+
+ListenSocketList& httpListenSockets() { return httpLists; }
+ListenSocketList& sslListenSockets() { return sslLists; }
+
+void restartListenSocketLists() {
+  httpLists.count.store(0, std::memory_order_relaxed);
+  sslLists.count.store(0, std::memory_order_relaxed);
 }
 
 void clearListenSocketLists() {
-  std::memset(httpListenSocket, 0, sizeof httpListenSocket);
-  std::memset(sslHttpListenSocket, 0, sizeof sslHttpListenSocket);
-  numHttpListenSocket.store(0);
-  numSSLHttpListenSocket.store(0);
+  std::memset(httpLists.sockets, 0, sizeof httpLists.sockets);
+  std::memset(sslLists.sockets, 0, sizeof sslLists.sockets);
+  httpLists.count.store(0);
+  sslLists.count.store(0);
 }
 
 // Entries compare by converted address and port; the first occurrence stays.
-void removeDuplicateEndpoints() {
-  for (int i = 0; i < serverIdentity.numHttpPort; ++i) {
-    for (int j = serverIdentity.numHttpPort - 1; j > i; --j) {
-      if (serverIdentity.http[j].httpPort == serverIdentity.http[i].httpPort &&
-          serverIdentity.http[j].ipAddress == serverIdentity.http[i].ipAddress)
-        removeHttpEntry(j);
+void removeDuplicateEndpoints(ServerIdentity& identity) {
+  for (int i = 0; i < identity.numHttpPort; ++i) {
+    for (int j = identity.numHttpPort - 1; j > i; --j) {
+      if (identity.http[j].httpPort == identity.http[i].httpPort &&
+          identity.http[j].ipAddress == identity.http[i].ipAddress)
+        removeHttpEntry(identity, j);
     }
   }
-  for (int i = 0; i < serverIdentity.sslNumHttpPort; ++i) {
-    for (int j = serverIdentity.sslNumHttpPort - 1; j > i; --j) {
-      if (serverIdentity.ssl[j].sslHttpPort == serverIdentity.ssl[i].sslHttpPort &&
-          serverIdentity.ssl[j].sslIpAddress == serverIdentity.ssl[i].sslIpAddress) {
-        removeSslEntry(j);
+  for (int i = 0; i < identity.sslNumHttpPort; ++i) {
+    for (int j = identity.sslNumHttpPort - 1; j > i; --j) {
+      if (identity.ssl[j].sslHttpPort == identity.ssl[i].sslHttpPort &&
+          identity.ssl[j].sslIpAddress == identity.ssl[i].sslIpAddress) {
+        removeSslEntry(identity, j);
       }
     }
   }
-  for (int i = serverIdentity.numHttpPort - 1; i >= 0; --i) {
-    for (int s = 0; s < serverIdentity.sslNumHttpPort; ++s) {
-      if (serverIdentity.http[i].httpPort == serverIdentity.ssl[s].sslHttpPort &&
-          serverIdentity.http[i].ipAddress == serverIdentity.ssl[s].sslIpAddress) {
-        removeHttpEntry(i);
+  for (int i = identity.numHttpPort - 1; i >= 0; --i) {
+    for (int s = 0; s < identity.sslNumHttpPort; ++s) {
+      if (identity.http[i].httpPort == identity.ssl[s].sslHttpPort &&
+          identity.http[i].ipAddress == identity.ssl[s].sslIpAddress) {
+        removeHttpEntry(identity, i);
         break;
       }
     }
@@ -158,18 +167,16 @@ void removeDuplicateEndpoints() {
 
 uint32_t addressOf(const char* addressText) { return convertAddress(addressText); }
 
-bool hasHttpEntry(int port, uint32_t address) {
-  for (int i = 0; i < serverIdentity.numHttpPort; ++i) {
-    if (serverIdentity.http[i].httpPort == port && serverIdentity.http[i].ipAddress == address)
-      return true;
+bool hasHttpEntry(const ServerIdentity& identity, int port, uint32_t address) {
+  for (int i = 0; i < identity.numHttpPort; ++i) {
+    if (identity.http[i].httpPort == port && identity.http[i].ipAddress == address) return true;
   }
   return false;
 }
 
-bool hasSslEntry(int port, uint32_t address) {
-  for (int i = 0; i < serverIdentity.sslNumHttpPort; ++i) {
-    if (serverIdentity.ssl[i].sslHttpPort == port && serverIdentity.ssl[i].sslIpAddress == address)
-      return true;
+bool hasSslEntry(const ServerIdentity& identity, int port, uint32_t address) {
+  for (int i = 0; i < identity.sslNumHttpPort; ++i) {
+    if (identity.ssl[i].sslHttpPort == port && identity.ssl[i].sslIpAddress == address) return true;
   }
   return false;
 }

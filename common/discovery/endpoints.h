@@ -1,8 +1,9 @@
 // endpoints.h -- the server's HTTP and SSL listen endpoints and the lists of
 // the process's listen sockets that match them.
 //
-// Thread-safety: the tables are written only during the single run of
-// getWebServerInfo() and are read-only afterwards, so the checks read them
+// Thread-safety: a reader fills the tables of the identity it builds; the
+// process's serverIdentity is assigned once, in the single run of
+// getWebServerInfo(), and is read-only afterwards, so the checks read it
 // from any thread without a lock. The listen-socket lists are filled by the
 // listen and accept hooks under their own locks.
 #pragma once
@@ -19,47 +20,58 @@ namespace vostrel {
 inline constexpr uint32_t kAnyAddress = 0xffffffffu;
 // Port of an SSL entry that matches any port.
 inline constexpr int32_t kAnyPort = -1;
-// The tables are serverIdentity's http and ssl entries (server_identity.h).
+// The tables are a ServerIdentity's http and ssl entries (server_identity.h): a reader fills
+// the identity it returns; the checks below read the process's one copy, serverIdentity.
 
-// The process's listen sockets, filled by the hooks (a full list stays as it is).
-extern int32_t httpListenSocket[kMaxEndpoints];
-extern int32_t sslHttpListenSocket[kMaxEndpoints];
-extern std::atomic<int32_t> numHttpListenSocket;
-extern std::atomic<int32_t> numSSLHttpListenSocket;
+// One of the process's lists of listen sockets, filled by the hooks (a full list stays as it
+// is): entries 0 .. count-1 of `sockets`.
+struct ListenSocketList {
+  int32_t sockets[kMaxEndpoints];
+  std::atomic<int32_t> count;
+};
+
+// The HTTP and the SSL list; each lives once in the process, zero at load.
+ListenSocketList& httpListenSockets();
+ListenSocketList& sslListenSockets();
+
+// Both lists' counts set to 0 (the entries stay), as a new identification starts them.
+void restartListenSocketLists();
 
 // Appends (port, text, address) to the HTTP table with mark portFlag. The
 // address is inet_addr("*") for "_default_" and "*" (any case), otherwise
 // inet_addr(addressText). A full table drops the entry with one log line; a
 // text longer than 49 characters is cut with one log line.
-void addIpAddress(int port, const char* addressText, int portFlag);
+void addIpAddress(ServerIdentity& identity, int port, const char* addressText, int portFlag);
 
 // The same for the SSL table, without a mark.
-void addSSLIpAddress(int port, const char* addressText);
+void addSSLIpAddress(ServerIdentity& identity, int port, const char* addressText);
 
 // Appends with an already converted address (the "Listen", "Port" and
 // Netscape entries); same overflow rules as above.
-void appendHttpEntry(int port, const char* addressText, uint32_t address, int portFlag);
-void appendSslEntry(int port, const char* addressText, uint32_t address);
+void appendHttpEntry(ServerIdentity& identity, int port, const char* addressText, uint32_t address,
+                     int portFlag);
+void appendSslEntry(ServerIdentity& identity, int port, const char* addressText, uint32_t address);
 
 // Gives HTTP entry `index` another address and text (the "BindAddress" rule);
 // the text is cut like an appended one.
-void setHttpEntryAddress(int index, const char* addressText, uint32_t address);
+void setHttpEntryAddress(ServerIdentity& identity, int index, const char* addressText,
+                         uint32_t address);
 
 // Remove one entry; the entries behind it move up by one, whole (port,
 // address, text and mark), and the count drops.
-void removeHttpEntry(int index);
-void removeSslEntry(int index);
+void removeHttpEntry(ServerIdentity& identity, int index);
+void removeSslEntry(ServerIdentity& identity, int index);
 
 // The duplicate passes: within each table, and HTTP entries that an SSL entry
 // repeats; entries compare by converted address and port, the first stays.
-void removeDuplicateEndpoints();
+void removeDuplicateEndpoints(ServerIdentity& identity);
 
 // The address addIpAddress stores for `addressText`.
 uint32_t addressOf(const char* addressText);
 
 // True when the table already holds (port, address).
-bool hasHttpEntry(int port, uint32_t address);
-bool hasSslEntry(int port, uint32_t address);
+bool hasHttpEntry(const ServerIdentity& identity, int port, uint32_t address);
+bool hasSslEntry(const ServerIdentity& identity, int port, uint32_t address);
 
 // 1 when the socket's local (address, port) matches an HTTP entry: same port,
 // and the entry's address equals `address`, or is kAnyAddress, or `address` is
@@ -72,9 +84,8 @@ int checkForHttpPort(uint32_t address, int port);
 // kAnyAddress). Never allocates.
 int checkForSslPort(uint32_t address, int port);
 
-// Empties both tables, marks set to kOrdinaryPortFlag. Only for the run of
-// getWebServerInfo() and tests.
-void clearEndpointTables();
+// Empties both tables, marks set to kOrdinaryPortFlag.
+void clearEndpointTables(ServerIdentity& identity);
 
 // Empties both listen-socket lists. The lists start empty at load and are
 // owned by the hooks afterwards; tests only.

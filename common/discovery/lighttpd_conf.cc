@@ -66,6 +66,7 @@ struct LighttpdReader {
   int blockDepth = 0;
   char confDir[kServerPathSize] = {};
   IncludeTree tree;
+  ServerIdentity identity;  // what the reading found so far
 };
 
 void readFile(LighttpdReader& reader, const char* path);
@@ -236,9 +237,9 @@ void assign(LighttpdReader& reader, const char* name, const char* value) {
   } else if (std::strcmp(name, "server.bind") == 0) {
     std::snprintf(reader.bind, sizeof reader.bind, "%s", value);
   } else if (std::strcmp(name, "server.username") == 0) {
-    copyName(serverIdentity.workerUser, value);
+    copyName(reader.identity.workerUser, value);
   } else if (std::strcmp(name, "server.groupname") == 0) {
-    copyName(serverIdentity.workerGroup, value);
+    copyName(reader.identity.workerGroup, value);
   } else if (std::strcmp(name, "server.max-worker") == 0) {
     reader.maxWorker = digitRun(value);
   }
@@ -345,24 +346,25 @@ void readFile(LighttpdReader& reader, const char* path) {
   reader.tree.leave(file);
 }
 
-void record(const char* text, uint32_t address, int32_t port, bool ssl) {
+void record(ServerIdentity& identity, const char* text, uint32_t address, int32_t port, bool ssl) {
   if (ssl) {
-    if (!hasSslEntry(port, address)) appendSslEntry(port, text, address);
-  } else if (!hasHttpEntry(port, address)) {
-    appendHttpEntry(port, text, address, kOrdinaryPortFlag);
+    if (!hasSslEntry(identity, port, address)) appendSslEntry(identity, port, text, address);
+  } else if (!hasHttpEntry(identity, port, address)) {
+    appendHttpEntry(identity, port, text, address, kOrdinaryPortFlag);
   }
 }
 
 }  // namespace
 
-void getLighttpdConfigInfo() {
-  readNumSemaphores();
+ServerIdentity getLighttpdConfigInfo(const ServerIdentity& start) {
   LighttpdReader reader;
+  reader.identity = start;
+  readNumSemaphores(reader.identity);
   constexpr const char* kDefaults[] = {"conf/lighttpd.conf", "lighttpd.conf", nullptr};
   char path[kServerPathSize];
-  if (!serverConfigPath(kDefaults, path, sizeof path)) {
+  if (!serverConfigPath(reader.identity.rootDir, kDefaults, path, sizeof path)) {
     printErrorMsg("lighttpd configuration path too long");
-    return;
+    return reader.identity;
   }
   directoryOf(path, reader.confDir, sizeof reader.confDir);
   logMessage("lighttpd configuration %s", path);
@@ -370,26 +372,28 @@ void getLighttpdConfigInfo() {
     std::fclose(probe);
   } else {
     logMessage("Config  file %s cannot be opened ", path);
-    return;
+    return reader.identity;
   }
   readFile(reader, path);
 
   if (reader.bind[0] != '/') {
     bool any = reader.bind[0] == '\0' || std::strcmp(reader.bind, "*") == 0;
-    record(any ? "*" : reader.bind, any ? kAnyAddress : addressOf(reader.bind), reader.port,
-           reader.ssl);
+    record(reader.identity, any ? "*" : reader.bind, any ? kAnyAddress : addressOf(reader.bind),
+           reader.port, reader.ssl);
   }
   for (int i = 0; i < reader.socketCount; ++i) {
     const SocketBlock& block = reader.sockets[i];
-    record(block.text, block.address, block.port, block.ssl == -1 ? reader.ssl : block.ssl == 1);
+    record(reader.identity, block.text, block.address, block.port,
+           block.ssl == -1 ? reader.ssl : block.ssl == 1);
   }
-  removeDuplicateEndpoints();
+  removeDuplicateEndpoints(reader.identity);
   if (reader.maxWorker > 0) {
     webServerType.store(ServerModel::kAttachingWorkers);
-    serverIdentity.maxNumProcess = reader.maxWorker;
+    reader.identity.maxNumProcess = reader.maxWorker;
   }
   logMessage("lighttpd workers = %d numHttpPort = %d  sslNumHttpPort = %d", reader.maxWorker,
-             serverIdentity.numHttpPort, serverIdentity.sslNumHttpPort);
+             reader.identity.numHttpPort, reader.identity.sslNumHttpPort);
+  return reader.identity;
 }
 
 }  // namespace vostrel

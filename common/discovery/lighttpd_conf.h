@@ -8,11 +8,15 @@
 // lighttpd is one process that listens and accepts (webServerType 1, as the
 // identification sets it before the reading), or, with server.max-worker above
 // 0, a master whose forked workers accept (the iPlanet 6 model, webServerType 2). Called only
-// inside the single run of getWebServerInfo() (shim), after rootDir and the empty tables exist.
+// inside the single run of getWebServerInfo() (shim).
 #pragma once
+
+#include "common/base/server_identity.h"
 
 namespace vostrel {
 
-void getLighttpdConfigInfo();
+// `start` is the identity found so far (root, state directory, family); the answer is it
+// completed with what the configuration says.
+ServerIdentity getLighttpdConfigInfo(const ServerIdentity& start);
 
 }  // namespace vostrel

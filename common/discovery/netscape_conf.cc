@@ -29,18 +29,18 @@ struct MagnusValues {
 
 // A user name that does not fit is left unset rather than cut to another
 // user's name.
-void keepWorkerUser(const char* value) {
-  if (copyWord(value, "", serverIdentity.workerUser, kWorkerNameSize) >= kWorkerNameSize) {
+void keepWorkerUser(ServerIdentity& identity, const char* value) {
+  if (copyWord(value, "", identity.workerUser, kWorkerNameSize) >= kWorkerNameSize) {
     printErrorMsg("worker user name too long, ignored");
-    serverIdentity.workerUser[0] = '\0';
+    identity.workerUser[0] = '\0';
   }
 }
 
-void readMagnusLine(const char* keyword, MagnusValues& values) {
+void readMagnusLine(ServerIdentity& identity, const char* keyword, MagnusValues& values) {
   const char* value = afterWord(keyword);
   if (wordIs(keyword, "MaxProcs")) {
-    serverIdentity.maxNumProcess = digitRun(value);
-    logMessage("Netscape maxNumProcess =  %d ", serverIdentity.maxNumProcess);
+    identity.maxNumProcess = digitRun(value);
+    logMessage("Netscape maxNumProcess =  %d ", identity.maxNumProcess);
   } else if (wordIs(keyword, "Security")) {
     if (wordIs(value, "on")) {
       printErrorMsg("This is an SSL NETSCAPE server");
@@ -54,61 +54,63 @@ void readMagnusLine(const char* keyword, MagnusValues& values) {
     values.address = inet_addr(values.addressText);
     values.addressSeen = true;
   } else if (wordIs(keyword, "User")) {
-    keepWorkerUser(value);
+    keepWorkerUser(identity, value);
   }
 }
 
 }  // namespace
 
-void getNetscapeConfigInfo() {
+ServerIdentity getNetscapeConfigInfo(const ServerIdentity& start) {
+  ServerIdentity identity = start;
   MagnusValues values;
-  readNumSemaphores();
+  readNumSemaphores(identity);
 
   char path[kServerPathSize];
-  serverFilePath(path, sizeof path, "config/magnus.conf");
+  serverFilePath(identity, path, sizeof path, "config/magnus.conf");
   FILE* magnus = openConfigFile(path);
   if (magnus == nullptr) {
     logMessage("Config  file %s cannot be opened : %s", path, std::strerror(errno));
-    return;
+    return identity;
   }
   char serverXml[kServerPathSize];
-  serverFilePath(serverXml, sizeof serverXml, "config/server.xml");
+  serverFilePath(identity, serverXml, sizeof serverXml, "config/server.xml");
   if (FILE* xml = openConfigFile(serverXml)) {
     std::fclose(xml);
     webServerType.store(ServerModel::kAttachingWorkers);
-    setServerFamily("iplanet6");
+    setServerFamily(identity, "iplanet6");
     printErrorMsg("This is a Iplanet6.0 server");
   } else {
-    setServerFamily("netscape");
+    setServerFamily(identity, "netscape");
     printErrorMsg("This is a Iplanet4.0");
   }
 
   char line[kLineBufferSize];
   while (readConfigLine(magnus, line, kLineReadSize)) {
-    if (const char* keyword = lineKeyword(line)) readMagnusLine(keyword, values);
+    if (const char* keyword = lineKeyword(line)) readMagnusLine(identity, keyword, values);
   }
   std::fclose(magnus);
 
   if (webServerType.load() == ServerModel::kAttachingWorkers) {
-    getIplanet6Endpoints();  // magnus.conf's endpoint lines are not used here
-    return;
+    getIplanet6Endpoints(identity);  // magnus.conf's endpoint lines are not used here
+    return identity;
   }
   if (values.configuredPort < 0) {
     printErrorMsg("Could not find a port no for Netscape Server");
-    return;
+    return identity;
   }
   const char* text = values.addressSeen ? values.addressText : "*";
   uint32_t address = values.addressSeen ? values.address : inet_addr("*");
   if (values.sslOn) {
-    appendSslEntry(values.configuredPort, text, address);
+    appendSslEntry(identity, values.configuredPort, text, address);
   } else {
-    appendHttpEntry(values.configuredPort, text, address, kOrdinaryPortFlag);
+    appendHttpEntry(identity, values.configuredPort, text, address, kOrdinaryPortFlag);
   }
+  return identity;
 }
 
-void getIplanet6Endpoints() {
+void getIplanet6Endpoints(ServerIdentity& identity) {
   char path[kServerPathSize];
-  FILE* endpoints = files::serverStatePath(serverIdentity.rootDir, serverIdentity.stateDir,
+  FILE* endpoints = files::serverStatePath(identity.rootDir, identity.stateDir,
                                            files::kServerInfoName, path, sizeof path)
                         ? openConfigFile(path)
                         : nullptr;
@@ -134,9 +136,9 @@ void getIplanet6Endpoints() {
     uint32_t address = inet_addr(addressText);
     int32_t port = toInt(colon + 1);
     if (ssl) {
-      appendSslEntry(port, addressText, address);
+      appendSslEntry(identity, port, addressText, address);
     } else {
-      appendHttpEntry(port, addressText, address, kOrdinaryPortFlag);
+      appendHttpEntry(identity, port, addressText, address, kOrdinaryPortFlag);
     }
   }
   std::fclose(endpoints);

@@ -47,6 +47,7 @@ struct NginxReader {
   bool serverSsl = false;
   char confDir[kServerPathSize];
   IncludeTree tree;
+  ServerIdentity identity;  // what the reading found so far
 };
 
 void readFile(NginxReader& reader, const char* path);
@@ -140,11 +141,11 @@ void recordServerBlock(NginxReader& reader) {
   for (int i = 0; i < reader.listenCount; ++i) {
     const PendingListen& listen = reader.listens[i];
     if (listen.ssl || reader.serverSsl) {
-      if (!hasSslEntry(listen.port, listen.address)) {
-        appendSslEntry(listen.port, listen.text, listen.address);
+      if (!hasSslEntry(reader.identity, listen.port, listen.address)) {
+        appendSslEntry(reader.identity, listen.port, listen.text, listen.address);
       }
-    } else if (!hasHttpEntry(listen.port, listen.address)) {
-      appendHttpEntry(listen.port, listen.text, listen.address, kOrdinaryPortFlag);
+    } else if (!hasHttpEntry(reader.identity, listen.port, listen.address)) {
+      appendHttpEntry(reader.identity, listen.port, listen.text, listen.address, kOrdinaryPortFlag);
     }
   }
   reader.listenCount = 0;
@@ -172,19 +173,19 @@ void readDirective(NginxReader& reader) {
   if (reader.blockDepth == 0 && std::strcmp(name, "user") == 0 && reader.wordCount >= 2) {
     // Without a group nginx takes the group named like the user. A name that
     // does not fit is left unset rather than cut to another user's name.
-    if (!copyWhole(serverIdentity.workerUser, kWorkerNameSize, reader.words[1]) ||
-        !copyWhole(serverIdentity.workerGroup, kWorkerNameSize,
+    if (!copyWhole(reader.identity.workerUser, kWorkerNameSize, reader.words[1]) ||
+        !copyWhole(reader.identity.workerGroup, kWorkerNameSize,
                    reader.wordCount >= 3 ? reader.words[2] : reader.words[1])) {
       printErrorMsg("worker user name too long, ignored");
-      serverIdentity.workerUser[0] = '\0';
+      reader.identity.workerUser[0] = '\0';
     }
   } else if (reader.blockDepth == 0 && std::strcmp(name, "worker_processes") == 0 &&
              reader.wordCount >= 2) {
     long online = ::sysconf(_SC_NPROCESSORS_ONLN);
-    serverIdentity.maxNumProcess = std::strcmp(reader.words[1], "auto") == 0
-                                       ? static_cast<int32_t>(online > 0 ? online : 1)
-                                       : digitRun(reader.words[1]);
-    logMessage("nginx worker processes = %d", serverIdentity.maxNumProcess);
+    reader.identity.maxNumProcess = std::strcmp(reader.words[1], "auto") == 0
+                                        ? static_cast<int32_t>(online > 0 ? online : 1)
+                                        : digitRun(reader.words[1]);
+    logMessage("nginx worker processes = %d", reader.identity.maxNumProcess);
   } else if (inHttpServer(reader) && std::strcmp(name, "listen") == 0) {
     readListen(reader);
   } else if (inHttpServer(reader) && std::strcmp(name, "ssl") == 0 && reader.wordCount >= 2 &&
@@ -263,21 +264,23 @@ void readFile(NginxReader& reader, const char* path) {
 
 }  // namespace
 
-void getNginxConfigInfo() {
-  readNumSemaphores();
+ServerIdentity getNginxConfigInfo(const ServerIdentity& start) {
   NginxReader reader;
+  reader.identity = start;
+  readNumSemaphores(reader.identity);
   constexpr const char* kDefaults[] = {"conf/nginx.conf", "nginx.conf", nullptr};
   char path[kServerPathSize];
-  if (serverConfigPath(kDefaults, path, sizeof path)) {
+  if (serverConfigPath(reader.identity.rootDir, kDefaults, path, sizeof path)) {
     directoryOf(path, reader.confDir, sizeof reader.confDir);
     logMessage("nginx configuration %s", path);
     readFile(reader, path);
   } else {
     printErrorMsg("nginx configuration path too long");
   }
-  removeDuplicateEndpoints();
-  logMessage("numHttpPort = %d  sslNumHttpPort = %d", serverIdentity.numHttpPort,
-             serverIdentity.sslNumHttpPort);
+  removeDuplicateEndpoints(reader.identity);
+  logMessage("numHttpPort = %d  sslNumHttpPort = %d", reader.identity.numHttpPort,
+             reader.identity.sslNumHttpPort);
+  return reader.identity;
 }
 
 }  // namespace vostrel

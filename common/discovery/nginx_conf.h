@@ -8,12 +8,15 @@
 // nginx runs the iPlanet 6 process model: the master listens, the workers
 // accept and attach, so the identification sets webServerType 2 before the reading (its table
 // in server_info.cc). Called only inside the
-// single run of getWebServerInfo() (shim), after rootDir and the empty tables
-// exist.
+// single run of getWebServerInfo() (shim).
 #pragma once
+
+#include "common/base/server_identity.h"
 
 namespace vostrel {
 
-void getNginxConfigInfo();
+// `start` is the identity found so far (root, state directory, family); the answer is it
+// completed with what the configuration says.
+ServerIdentity getNginxConfigInfo(const ServerIdentity& start);
 
 }  // namespace vostrel

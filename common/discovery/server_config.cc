@@ -16,20 +16,19 @@ bool serverConfigNamed() {
   return named != nullptr && named[0] != '\0';
 }
 
-bool serverConfigPath(const char* const* defaults, char* out, int size) {
+bool serverConfigPath(const char* rootDir, const char* const* defaults, char* out, int size) {
   int length = -1;
   if (serverConfigNamed()) {
     const char* named = std::getenv(kServerConfigVariable);
-    length = std::snprintf(out, static_cast<size_t>(size), "%s%s",
-                           named[0] == '/' ? "" : serverIdentity.rootDir, named);
+    length = std::snprintf(out, static_cast<size_t>(size), "%s%s", named[0] == '/' ? "" : rootDir,
+                           named);
     return length >= 0 && length < size;
   }
   for (const char* const* name = defaults; *name != nullptr; ++name) {
-    length = std::snprintf(out, static_cast<size_t>(size), "%s%s", serverIdentity.rootDir, *name);
+    length = std::snprintf(out, static_cast<size_t>(size), "%s%s", rootDir, *name);
     if (length >= 0 && length < size && ::access(out, R_OK) == 0) return true;
   }
-  length =
-      std::snprintf(out, static_cast<size_t>(size), "%s%s", serverIdentity.rootDir, defaults[0]);
+  length = std::snprintf(out, static_cast<size_t>(size), "%s%s", rootDir, defaults[0]);
   return length >= 0 && length < size;
 }
 

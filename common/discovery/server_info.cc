@@ -23,8 +23,8 @@ namespace {
 // Set before anything else is tested, so a run that stops early still counts.
 int32_t identificationRuns = 0;
 
-void readApache() { getApacheConfigInfo(0); }
-void readIbmApache() { getApacheConfigInfo(1); }
+ServerIdentity readApache(const ServerIdentity& start) { return getApacheConfigInfo(start, 0); }
+ServerIdentity readIbmApache(const ServerIdentity& start) { return getApacheConfigInfo(start, 1); }
 
 // The servers the identification knows, by their WEB_SERVER name (any case): how each runs its
 // processes, which reader takes its configuration, the family the agent names it by (null: the
@@ -32,7 +32,7 @@ void readIbmApache() { getApacheConfigInfo(1); }
 struct ServerKind {
   const char* webServer;
   ServerModel model;
-  void (*reader)();
+  ServerIdentity (*reader)(const ServerIdentity& start);
   const char* family;
   const char* note;  // logged once the name is recognised; null: none
 };
@@ -81,25 +81,26 @@ const ServerKind& serverKindNamed(const char* name) {
     printErrorMsg("Error: Environment variable WEB_SERVER_ROOT not defined");
     return;
   }
-  if (!setRootDir(root)) return;
-  clearEndpointTables();
+  ServerIdentity start;
+  if (!setRootDir(start, root)) return;
 
   if (ownFamily) {
     webServerType.store(kind.model);
-    setServerFamily(kind.family);
+    setServerFamily(start, kind.family);
   }
-  kind.reader();
+  serverIdentity = kind.reader(start);
 }
 
 [[maybe_unused]] void identifyModuleServer() {
   if (identificationRuns > 0) return;
   identificationRuns = 1;
   webServerType.store(ServerModel::kOneSlotWorkers);
-  const char* root = webserverRoot[0] != '\0' ? webserverRoot : std::getenv("WEB_SERVER_ROOT");
+  const char* kept = moduleServerRoot();
+  const char* root = kept[0] != '\0' ? kept : std::getenv("WEB_SERVER_ROOT");
   if (root == nullptr) return;
-  if (!setRootDir(root)) return;
-  clearEndpointTables();
-  getApacheConfigInfo(0);
+  ServerIdentity start;
+  if (!setRootDir(start, root)) return;
+  serverIdentity = getApacheConfigInfo(start, 0);
 }
 
 }  // namespace
@@ -114,7 +115,7 @@ void getWebServerInfo() {
 
 void resetServerInfoForTests() {
   identificationRuns = 0;
-  clearEndpointTables();
+  clearEndpointTables(serverIdentity);
   clearListenSocketLists();
   clearServerRoot();
   webServerType.store(ServerModel::kOneSlotWorkers);

@@ -14,11 +14,11 @@ namespace vostrel {
 
 // Reads WEB_SERVER ("apache", "ibm_apache", "netscape", "nginx", "lighttpd";
 // any other name is read as Apache), WEB_SERVER_ROOT and the server's
-// configuration and fills
-// the endpoint tables (common/discovery/endpoints.h), webServerType, maxNumProcess,
-// numSemaphores, requestInterval and the worker identity. The once-only guard
+// configuration: the chosen reader returns the server's identity (endpoints,
+// limits, worker user and group; common/base/server_identity.h), kept as the
+// process's one serverIdentity, and sets webServerType and requestInterval. The once-only guard
 // is set first, so a call that stops at a missing variable also uses the run.
-// The module's copy takes the root from webserverRoot or WEB_SERVER_ROOT and
+// The module's copy takes the root from moduleServerRoot() or WEB_SERVER_ROOT and
 // does not read WEB_SERVER.
 void getWebServerInfo();
 

@@ -11,22 +11,35 @@
 
 namespace vostrel {
 
-char webserverRoot[kRootDirSize];
+namespace {
 
-void setServerFamily(const char* name) {
-  std::snprintf(serverIdentity.serverFamily, sizeof serverIdentity.serverFamily, "%s", name);
+char moduleRoot[kRootDirSize];
+
+}  // namespace
+
+bool keepModuleServerRoot(const char* root) {
+  size_t length = std::strlen(root);
+  if (length + 1 >= sizeof moduleRoot) return false;
+  std::memcpy(moduleRoot, root, length + 1);
+  return true;
 }
 
-void readNumSemaphores() {
+const char* moduleServerRoot() { return moduleRoot; }
+
+void setServerFamily(ServerIdentity& identity, const char* name) {
+  std::snprintf(identity.serverFamily, sizeof identity.serverFamily, "%s", name);
+}
+
+void readNumSemaphores(ServerIdentity& identity) {
   if (const char* semaphores = std::getenv("NUM_SEMAPHORES")) {
-    serverIdentity.numSemaphores = toInt(semaphores);
+    identity.numSemaphores = toInt(semaphores);
   } else {
     printErrorMsg(" cannot find NUM_SEMAPHORES env-varible");
-    serverIdentity.numSemaphores = -1;
+    identity.numSemaphores = -1;
   }
 }
 
-bool setRootDir(const char* root) {
+bool setRootDir(ServerIdentity& identity, const char* root) {
   size_t length = std::strlen(root);
   bool slash = length > 0 && root[length - 1] == '/';
   if (length + (slash ? 0 : 1) >= static_cast<size_t>(kRootDirSize)) {
@@ -39,17 +52,15 @@ bool setRootDir(const char* root) {
                std::strlen(state));
     return false;
   }
-  std::snprintf(serverIdentity.stateDir, sizeof serverIdentity.stateDir, "%s",
-                state != nullptr ? state : "");
-  std::memcpy(serverIdentity.rootDir, root, length);
-  if (!slash) serverIdentity.rootDir[length++] = '/';
-  serverIdentity.rootDir[length] = '\0';
+  std::snprintf(identity.stateDir, sizeof identity.stateDir, "%s", state != nullptr ? state : "");
+  std::memcpy(identity.rootDir, root, length);
+  if (!slash) identity.rootDir[length++] = '/';
+  identity.rootDir[length] = '\0';
   return true;
 }
 
-bool serverFilePath(char* out, int size, const char* relative) {
-  int length =
-      std::snprintf(out, static_cast<size_t>(size), "%s%s", serverIdentity.rootDir, relative);
+bool serverFilePath(const ServerIdentity& identity, char* out, int size, const char* relative) {
+  int length = std::snprintf(out, static_cast<size_t>(size), "%s%s", identity.rootDir, relative);
   return length >= 0 && length < size;
 }
 
@@ -59,7 +70,7 @@ void clearServerRoot() {
   serverIdentity.numSemaphores = -1;
   serverIdentity.workerUser[0] = '\0';
   serverIdentity.workerGroup[0] = '\0';
-  webserverRoot[0] = '\0';
+  moduleRoot[0] = '\0';
   serverIdentity.serverPidFile[0] = '\0';
   serverIdentity.stateDir[0] = '\0';
 }

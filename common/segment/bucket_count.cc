@@ -37,10 +37,10 @@ int32_t bucketCountFor(ServerModel model, int32_t maxNumProcess, int32_t* numSem
   return 1;
 }
 
-int32_t computeNumStructures() {
-  int32_t semaphores = serverIdentity.numSemaphores;
-  int32_t buckets = bucketCountFor(webServerType.load(), serverIdentity.maxNumProcess, &semaphores);
-  serverIdentity.numSemaphores = semaphores;
+int32_t computeNumStructures(ServerIdentity& identity) {
+  int32_t semaphores = identity.numSemaphores;
+  int32_t buckets = bucketCountFor(webServerType.load(), identity.maxNumProcess, &semaphores);
+  identity.numSemaphores = semaphores;
   return buckets;
 }
 

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "common/base/server_identity.h"
 #include "common/base/server_model.h"
 
 namespace vostrel {
@@ -17,8 +18,8 @@ namespace vostrel {
 // bucket is held can flush into the other. Pure; thread-safe.
 int32_t bucketCountFor(ServerModel model, int32_t maxNumProcess, int32_t* numSemaphores);
 
-// The same rule on this process's discovered values (webServerType,
-// maxNumProcess, numSemaphores); may set numSemaphores as above.
-int32_t computeNumStructures();
+// The same rule on this process's webServerType and the identity's maxNumProcess and
+// numSemaphores; may set identity.numSemaphores as above.
+int32_t computeNumStructures(ServerIdentity& identity);
 
 }  // namespace vostrel

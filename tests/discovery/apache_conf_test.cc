@@ -4,6 +4,7 @@
 #include "common/discovery/apache_conf.h"
 
 #include <gtest/gtest.h>
+#include <strings.h>
 
 #include <map>
 #include <optional>
@@ -52,13 +53,28 @@ class ApacheReaderTest : public testing::ReaderTest {
 
 class ApacheCaseTest : public ApacheReaderTest, public ::testing::WithParamInterface<ApacheCase> {};
 
+ServerIdentity readPlainApache(const ServerIdentity& start) {
+  return getApacheConfigInfoShim(start, 0);
+}
+ServerIdentity readIbmApache(const ServerIdentity& start) {
+  return getApacheConfigInfoShim(start, 1);
+}
+
 TEST_P(ApacheCaseTest, YieldsTheConfiguredEndpoints) {
   const ApacheCase& c = GetParam();
+  root.write("conf/httpd.conf", c.httpdConf);
+  if (c.moduleFile) root.write("logs/.vostrel_info", *c.moduleFile);
+  auto server = c.environment.find("WEB_SERVER");
+  bool ibm = server != c.environment.end() && strcasecmp(server->second.c_str(), "ibm_apache") == 0;
+  const ServerIdentity found = read(ibm ? readIbmApache : readPlainApache, c.environment);
+  EXPECT_EQ(httpEntries(found), c.http);
+  EXPECT_EQ(sslEntries(found), c.ssl);
+  EXPECT_EQ(found.maxNumProcess, c.maxProcesses);
+  // The identification keeps what the reader returns, and the model (from a fresh start).
+  webServerType.store(ServerModel::kOneSlotWorkers);
   run(c.httpdConf, c.environment, c.moduleFile);
-  EXPECT_EQ(httpEntries(), c.http);
-  EXPECT_EQ(sslEntries(), c.ssl);
+  EXPECT_EQ(testing::summary(serverIdentity), testing::summary(found));
   EXPECT_EQ(webServerType.load(), c.type);
-  EXPECT_EQ(serverIdentity.maxNumProcess, c.maxProcesses);
 }
 
 const Environment kVirtualHosts = {{"SSL_FACTOR", "ssl"}};

@@ -46,7 +46,7 @@ TEST_F(ModuleReaderTest, StartUpRootComesBeforeTheEnvironment) {
   ServerRoot other;
   other.write("conf/httpd.conf", "Listen 81\n");
   root.write("conf/httpd.conf", "Listen 80\n");
-  std::snprintf(webserverRoot, sizeof webserverRoot, "%s", root.path().c_str());
+  ASSERT_TRUE(keepModuleServerRoot(root.path().c_str()));
   setReaderEnvironment({{"WEB_SERVER_ROOT", other.path()}, {"WEB_SERVER", "netscape"}});
   getWebServerInfo();
   EXPECT_EQ(std::string(serverIdentity.rootDir), root.path() + "/");

@@ -15,6 +15,7 @@
 
 #include "common/discovery/endpoints.h"
 #include "common/discovery/server_info.h"
+#include "common/discovery/server_root.h"
 
 namespace vostrel::testing {
 namespace {
@@ -86,6 +87,15 @@ void ReaderTest::run(std::map<std::string, std::string> environment) {
   getWebServerInfo();
 }
 
+ServerIdentity ReaderTest::read(ServerIdentity (*reader)(const ServerIdentity&),
+                                std::map<std::string, std::string> environment) {
+  environment["WEB_SERVER_ROOT"] = root.path();
+  setReaderEnvironment(environment);
+  ServerIdentity start;
+  EXPECT_TRUE(setRootDir(start, root.path().c_str()));
+  return reader(start);
+}
+
 std::string ReaderTest::withRoot(std::string text) const {
   for (size_t at = text.find('@'); at != std::string::npos; at = text.find('@', at)) {
     text.replace(at, 1, root.path());
@@ -98,23 +108,37 @@ void ReaderTest::write(const std::map<std::string, std::string>& files) const {
   for (const auto& [name, content] : files) root.write(name, withRoot(content));
 }
 
-std::vector<std::string> httpEntries() {
+std::vector<std::string> httpEntries(const ServerIdentity& identity) {
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(serverIdentity.numHttpPort));
-  for (int i = 0; i < serverIdentity.numHttpPort; ++i) {
-    out.push_back(entry(serverIdentity.http[i].ipAddressName, serverIdentity.http[i].ipAddress,
-                        serverIdentity.http[i].httpPort, serverIdentity.http[i].ibmPortFlag));
+  out.reserve(static_cast<size_t>(identity.numHttpPort));
+  for (int i = 0; i < identity.numHttpPort; ++i) {
+    out.push_back(entry(identity.http[i].ipAddressName, identity.http[i].ipAddress,
+                        identity.http[i].httpPort, identity.http[i].ibmPortFlag));
   }
   return out;
 }
 
-std::vector<std::string> sslEntries() {
+std::vector<std::string> sslEntries(const ServerIdentity& identity) {
   std::vector<std::string> out;
-  out.reserve(static_cast<size_t>(serverIdentity.sslNumHttpPort));
-  for (int i = 0; i < serverIdentity.sslNumHttpPort; ++i) {
-    out.push_back(entry(serverIdentity.ssl[i].sslIpAddressName, serverIdentity.ssl[i].sslIpAddress,
-                        serverIdentity.ssl[i].sslHttpPort, kOrdinaryPortFlag));
+  out.reserve(static_cast<size_t>(identity.sslNumHttpPort));
+  for (int i = 0; i < identity.sslNumHttpPort; ++i) {
+    out.push_back(entry(identity.ssl[i].sslIpAddressName, identity.ssl[i].sslIpAddress,
+                        identity.ssl[i].sslHttpPort, kOrdinaryPortFlag));
   }
+  return out;
+}
+
+std::vector<std::string> httpEntries() { return httpEntries(serverIdentity); }
+std::vector<std::string> sslEntries() { return sslEntries(serverIdentity); }
+
+std::string summary(const ServerIdentity& identity) {
+  std::string out = std::string("root ") + identity.rootDir + " http";
+  for (const std::string& text : httpEntries(identity)) out += " " + text;
+  out += " ssl";
+  for (const std::string& text : sslEntries(identity)) out += " " + text;
+  out += " max " + std::to_string(identity.maxNumProcess) + " semaphores " +
+         std::to_string(identity.numSemaphores) + " user " + identity.workerUser + ":" +
+         identity.workerGroup + " pid file " + identity.serverPidFile;
   return out;
 }
 

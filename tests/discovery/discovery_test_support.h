@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "common/base/server_identity.h"
+
 namespace vostrel::testing {
 
 // A fresh directory that stands for a server root; removed with its contents.
@@ -33,8 +35,14 @@ void setReaderEnvironment(const std::map<std::string, std::string>& values);
 
 // Entries as "text=address:port", address "any" for the all-ones value; HTTP
 // entries marked 3 end in "/3" (other marks other than -1 as "/<mark>").
+std::vector<std::string> httpEntries(const ServerIdentity& identity);
+std::vector<std::string> sslEntries(const ServerIdentity& identity);
+// The same of the process's serverIdentity.
 std::vector<std::string> httpEntries();
 std::vector<std::string> sslEntries();
+
+// What a reader finds, in one line: root, entries, limits, worker user and group.
+std::string summary(const ServerIdentity& identity);
 
 // Log texts (time stamps removed) written after construction.
 class LogWatch {
@@ -58,6 +66,10 @@ class ReaderTest : public ::testing::Test {
   // getWebServerInfo with WEB_SERVER (unless `environment` names one or there is none),
   // WEB_SERVER_ROOT and `environment`.
   void run(std::map<std::string, std::string> environment = {});
+  // The reader by itself on the root, with WEB_SERVER_ROOT and `environment` set: the identity
+  // it returns (the process's serverIdentity stays as it was).
+  ServerIdentity read(ServerIdentity (*reader)(const ServerIdentity&),
+                      std::map<std::string, std::string> environment = {});
   // "@" in a fixture text or an expected log line stands for the root.
   std::string withRoot(std::string text) const;
   // Writes each file below the root, "@" standing for the root.

@@ -26,13 +26,14 @@ class EndpointsTest : public ::testing::Test {
 };
 
 TEST_F(EndpointsTest, AddConvertsDefaultAndStarToAnyAndKeepsTheText) {
-  addIpAddress(80, "_default_", kOrdinaryPortFlag);
-  addIpAddress(81, "*", kSslDisabledPortFlag);
-  addIpAddress(82, "_DEFAULT_", kOrdinaryPortFlag);
-  addIpAddress(83, "10.0.0.1", kOrdinaryPortFlag);
-  addIpAddress(84, "www.example.com", kOrdinaryPortFlag);  // not dotted: any address
-  addSSLIpAddress(-1, "_default_");
-  addSSLIpAddress(443, "10.0.0.2");
+  addIpAddress(serverIdentity, 80, "_default_", kOrdinaryPortFlag);
+  addIpAddress(serverIdentity, 81, "*", kSslDisabledPortFlag);
+  addIpAddress(serverIdentity, 82, "_DEFAULT_", kOrdinaryPortFlag);
+  addIpAddress(serverIdentity, 83, "10.0.0.1", kOrdinaryPortFlag);
+  addIpAddress(serverIdentity, 84, "www.example.com",
+               kOrdinaryPortFlag);  // not dotted: any address
+  addSSLIpAddress(serverIdentity, -1, "_default_");
+  addSSLIpAddress(serverIdentity, 443, "10.0.0.2");
   EXPECT_EQ(httpEntries(),
             (std::vector<std::string>{"_default_=any:80", "*=any:81/3", "_DEFAULT_=any:82",
                                       "10.0.0.1=10.0.0.1:83", "www.example.com=any:84"}));
@@ -42,8 +43,8 @@ TEST_F(EndpointsTest, AddConvertsDefaultAndStarToAnyAndKeepsTheText) {
 TEST_F(EndpointsTest, FullTablesDropEntriesWithOneLogLineEach) {
   LogWatch log;
   for (int port = 1; port <= kMaxEndpoints + 2; ++port) {
-    addIpAddress(port, "*", kOrdinaryPortFlag);
-    addSSLIpAddress(port, "10.0.0.1");
+    addIpAddress(serverIdentity, port, "*", kOrdinaryPortFlag);
+    addSSLIpAddress(serverIdentity, port, "10.0.0.1");
   }
   ASSERT_EQ(serverIdentity.numHttpPort, kMaxEndpoints);
   ASSERT_EQ(serverIdentity.sslNumHttpPort, kMaxEndpoints);
@@ -59,10 +60,10 @@ TEST_F(EndpointsTest, LongAddressTextIsCutAt49CharactersWithALogLine) {
   std::string text49(49, 'a');
   std::string text60 = std::string(60, 'b');
   LogWatch log;
-  addIpAddress(80, text49.c_str(), kOrdinaryPortFlag);
+  addIpAddress(serverIdentity, 80, text49.c_str(), kOrdinaryPortFlag);
   EXPECT_TRUE(log.lines().empty());
-  addIpAddress(81, text60.c_str(), kOrdinaryPortFlag);
-  addSSLIpAddress(443, text60.c_str());
+  addIpAddress(serverIdentity, 81, text60.c_str(), kOrdinaryPortFlag);
+  addSSLIpAddress(serverIdentity, 443, text60.c_str());
   EXPECT_EQ(std::string(serverIdentity.http[0].ipAddressName), text49);
   EXPECT_EQ(std::string(serverIdentity.http[1].ipAddressName), std::string(49, 'b'));
   EXPECT_EQ(std::string(serverIdentity.ssl[0].sslIpAddressName), std::string(49, 'b'));
@@ -72,16 +73,16 @@ TEST_F(EndpointsTest, LongAddressTextIsCutAt49CharactersWithALogLine) {
 }
 
 TEST_F(EndpointsTest, RemovingAnEntryMovesTheLaterOnesUpWhole) {
-  addIpAddress(80, "10.0.0.1", kOrdinaryPortFlag);
-  addIpAddress(81, "10.0.0.2", kSslDisabledPortFlag);
-  addIpAddress(82, "*", kOrdinaryPortFlag);
-  removeHttpEntry(0);
+  addIpAddress(serverIdentity, 80, "10.0.0.1", kOrdinaryPortFlag);
+  addIpAddress(serverIdentity, 81, "10.0.0.2", kSslDisabledPortFlag);
+  addIpAddress(serverIdentity, 82, "*", kOrdinaryPortFlag);
+  removeHttpEntry(serverIdentity, 0);
   EXPECT_EQ(httpEntries(), (std::vector<std::string>{"10.0.0.2=10.0.0.2:81/3", "*=any:82"}));
-  removeHttpEntry(5);  // out of range: nothing happens
+  removeHttpEntry(serverIdentity, 5);  // out of range: nothing happens
   EXPECT_EQ(serverIdentity.numHttpPort, 2);
-  addSSLIpAddress(443, "10.0.0.1");
-  addSSLIpAddress(444, "10.0.0.2");
-  removeSslEntry(0);
+  addSSLIpAddress(serverIdentity, 443, "10.0.0.1");
+  addSSLIpAddress(serverIdentity, 444, "10.0.0.2");
+  removeSslEntry(serverIdentity, 0);
   EXPECT_EQ(sslEntries(), (std::vector<std::string>{"10.0.0.2=10.0.0.2:444"}));
 }
 
@@ -97,10 +98,10 @@ uint32_t socketAddress(const char* text) { return inet_addr(text); }
 class HttpMatchTest : public EndpointsTest, public ::testing::WithParamInterface<MatchCase> {};
 
 TEST_P(HttpMatchTest, MatchesPortWithEntryOrAnyOrUnboundAddress) {
-  addIpAddress(80, "*", kOrdinaryPortFlag);
-  addIpAddress(81, "10.0.0.5", kOrdinaryPortFlag);
-  addIpAddress(-1, "10.0.0.5", kOrdinaryPortFlag);
-  addIpAddress(82, "host.example", kSslDisabledPortFlag);  // mark plays no part
+  addIpAddress(serverIdentity, 80, "*", kOrdinaryPortFlag);
+  addIpAddress(serverIdentity, 81, "10.0.0.5", kOrdinaryPortFlag);
+  addIpAddress(serverIdentity, -1, "10.0.0.5", kOrdinaryPortFlag);
+  addIpAddress(serverIdentity, 82, "host.example", kSslDisabledPortFlag);  // mark plays no part
   const MatchCase& c = GetParam();
   EXPECT_EQ(checkForHttpPort(socketAddress(c.socketAddress), c.socketPort), c.expected);
 }
@@ -119,9 +120,9 @@ INSTANTIATE_TEST_SUITE_P(
 class SslMatchTest : public EndpointsTest, public ::testing::WithParamInterface<MatchCase> {};
 
 TEST_P(SslMatchTest, PortThenAddressWithWildcardsAndUnboundSockets) {
-  addSSLIpAddress(443, "10.0.0.1");
-  addSSLIpAddress(-1, "10.0.0.2");
-  addSSLIpAddress(8443, "*");
+  addSSLIpAddress(serverIdentity, 443, "10.0.0.1");
+  addSSLIpAddress(serverIdentity, -1, "10.0.0.2");
+  addSSLIpAddress(serverIdentity, 8443, "*");
   const MatchCase& c = GetParam();
   EXPECT_EQ(checkForSslPort(socketAddress(c.socketAddress), c.socketPort), c.expected);
 }
@@ -139,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(EndpointsTest, AnyPortAnyAddressSslEntryMatchesEverySocket) {
-  addSSLIpAddress(-1, "*");
+  addSSLIpAddress(serverIdentity, -1, "*");
   for (const char* address : {"0.0.0.0", "127.0.0.1", "10.9.8.7"}) {
     for (int port : {1, 80, 443, 65535}) {
       EXPECT_EQ(checkForSslPort(socketAddress(address), port), 1) << address << ':' << port;

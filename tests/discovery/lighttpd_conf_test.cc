@@ -53,12 +53,15 @@ TEST_P(LighttpdCaseTest, ReadsTheSockets) {
   const LighttpdCase& c = GetParam();
   for (const auto& [name, content] : c.files) root.write(name, content);
   LogWatch log;
+  const ServerIdentity found = read(getLighttpdConfigInfo);
+  EXPECT_EQ(httpEntries(found), c.http);
+  EXPECT_EQ(sslEntries(found), c.ssl);
+  EXPECT_EQ(std::string(found.workerUser), c.user);
+  EXPECT_EQ(found.maxNumProcess, c.maxProcesses);
+  // The identification keeps what the reader returns, and the model.
   run();
-  EXPECT_EQ(httpEntries(), c.http);
-  EXPECT_EQ(sslEntries(), c.ssl);
-  EXPECT_EQ(std::string(serverIdentity.workerUser), c.user);
+  EXPECT_EQ(testing::summary(serverIdentity), testing::summary(found));
   EXPECT_EQ(static_cast<int>(webServerType.load()), static_cast<int>(c.type));
-  EXPECT_EQ(serverIdentity.maxNumProcess, c.maxProcesses);
   for (const auto& text : c.logged) EXPECT_TRUE(log.contains(text)) << text;
 }
 

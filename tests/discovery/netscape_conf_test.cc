@@ -46,15 +46,18 @@ TEST_P(NetscapeTest, ReadsEndpointsAndLimits) {
     root.write("config/server.xml", "<server/>\n");
     root.write("logs/.vostrel_info", *c.endpointFile);
   }
+  LogWatch log;
+  const ServerIdentity found = read(getNetscapeConfigInfo, {{"NUM_SEMAPHORES", "3"}});
+  EXPECT_EQ(httpEntries(found), c.http);
+  EXPECT_EQ(sslEntries(found), c.ssl);
+  EXPECT_EQ(found.maxNumProcess, c.maxProcesses);
+  EXPECT_EQ(found.numSemaphores, 3);
+  // The identification keeps what the reader returns, and the model.
   setReaderEnvironment(
       {{"WEB_SERVER", "netscape"}, {"WEB_SERVER_ROOT", root.path()}, {"NUM_SEMAPHORES", "3"}});
-  LogWatch log;
   getWebServerInfo();
-  EXPECT_EQ(httpEntries(), c.http);
-  EXPECT_EQ(sslEntries(), c.ssl);
+  EXPECT_EQ(testing::summary(serverIdentity), testing::summary(found));
   EXPECT_EQ(webServerType.load(), c.type);
-  EXPECT_EQ(serverIdentity.maxNumProcess, c.maxProcesses);
-  EXPECT_EQ(serverIdentity.numSemaphores, 3);
   for (const std::string& line : c.expectedLogLines) EXPECT_TRUE(log.contains(line)) << line;
   for (const std::string& line : c.absentLogLines) EXPECT_FALSE(log.contains(line)) << line;
 }

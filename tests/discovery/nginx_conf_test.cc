@@ -52,14 +52,17 @@ TEST_P(NginxCaseTest, ReadsEveryServerBlock) {
   const NginxCase& c = GetParam();
   write(c.files);
   LogWatch log;
+  const ServerIdentity found = read(getNginxConfigInfo);
+  EXPECT_EQ(httpEntries(found), c.http);
+  EXPECT_EQ(sslEntries(found), c.ssl);
+  EXPECT_EQ(std::string(found.workerUser), c.user);
+  EXPECT_EQ(std::string(found.workerGroup), c.group);
+  EXPECT_EQ(found.maxNumProcess, c.workers);
+  // The identification keeps what the reader returns.
   run();
-  EXPECT_EQ(httpEntries(), c.http);
-  EXPECT_EQ(sslEntries(), c.ssl);
+  EXPECT_EQ(testing::summary(serverIdentity), testing::summary(found));
   EXPECT_EQ(static_cast<int>(webServerType.load()),
             static_cast<int>(2));  // the master listens, the workers accept and attach
-  EXPECT_EQ(std::string(serverIdentity.workerUser), c.user);
-  EXPECT_EQ(std::string(serverIdentity.workerGroup), c.group);
-  EXPECT_EQ(serverIdentity.maxNumProcess, c.workers);
   for (const auto& text : c.logged) EXPECT_TRUE(log.contains(withRoot(text))) << withRoot(text);
 }
 

@@ -146,9 +146,10 @@ void configureServer(int32_t type, int32_t maxProcesses, int32_t semaphores,
   webServerType.store(ServerModel{type});
   serverIdentity.maxNumProcess = maxProcesses;
   serverIdentity.numSemaphores = semaphores;
-  clearEndpointTables();
-  for (const EndpointText& entry : http) addIpAddress(entry.port, entry.address, kOrdinaryPortFlag);
-  for (const EndpointText& entry : ssl) addSSLIpAddress(entry.port, entry.address);
+  clearEndpointTables(serverIdentity);
+  for (const EndpointText& entry : http)
+    addIpAddress(serverIdentity, entry.port, entry.address, kOrdinaryPortFlag);
+  for (const EndpointText& entry : ssl) addSSLIpAddress(serverIdentity, entry.port, entry.address);
 }
 
 bool segmentExists(int id) {

@@ -196,23 +196,23 @@ TEST(ListenLine, RefusesWhatDoesNotFit) {
 }
 
 TEST(DescriptorContent, IsExactlyFourLinesFromTheEndpointTables) {
-  clearEndpointTables();
-  addIpAddress(80, "*", kOrdinaryPortFlag);
-  addSSLIpAddress(443, "*");
+  clearEndpointTables(serverIdentity);
+  addIpAddress(serverIdentity, 80, "*", kOrdinaryPortFlag);
+  addSSLIpAddress(serverIdentity, 443, "*");
   char out[4096];
   int length = formatDescriptorContent(out, sizeof out, serverIdentity, 1234, "APACHE", 3);
   EXPECT_EQ(std::string(out, length > 0 ? length : 0),
             "Listen=*:80,*:443\nShmid=1234\nServer_Type=APACHE\nStructures=3\n");
-  clearEndpointTables();
+  clearEndpointTables(serverIdentity);
   length = formatDescriptorContent(out, sizeof out, serverIdentity, 7, "NETSCAPE", 1);
   EXPECT_EQ(std::string(out, length > 0 ? length : 0),
             "Listen=\nShmid=7\nServer_Type=NETSCAPE\nStructures=1\n");
 }
 
 TEST(DescriptorFile, IsWrittenExactlyWithMode0640AndNeverThroughALink) {
-  clearEndpointTables();
-  addIpAddress(8080, "127.0.0.1", kOrdinaryPortFlag);
-  addIpAddress(8081, "*", kOrdinaryPortFlag);
+  clearEndpointTables(serverIdentity);
+  addIpAddress(serverIdentity, 8080, "127.0.0.1", kOrdinaryPortFlag);
+  addIpAddress(serverIdentity, 8081, "*", kOrdinaryPortFlag);
   std::string path = tree->agentDir() + "/config/havrix.4242";
   writeFile(path, "old content that is longer than the new one ............................");
   ::chmod(path.c_str(), 0777);
@@ -229,7 +229,7 @@ TEST(DescriptorFile, IsWrittenExactlyWithMode0640AndNeverThroughALink) {
   EXPECT_EQ(readFile(target), "untouched");
   EXPECT_TRUE(
       logContains(kModule ? "cannot open " + link + " File " : "cannot open the file: " + link));
-  clearEndpointTables();
+  clearEndpointTables(serverIdentity);
 }
 
 TEST(RegistrationFile, IsThreeLinesWithMode0640AndNeverThroughALink) {
