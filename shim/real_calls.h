@@ -47,7 +47,9 @@ namespace vostrel {
   X(close_range, int, (unsigned, unsigned, int), nullptr)                                       \
   X(closefrom, void, (int), nullptr)                                                            \
   X(_exit, void, (int), nullptr)                                                                \
-  X(_Exit, void, (int), nullptr)
+  X(_Exit, void, (int), nullptr)                                                                \
+  X(execve, int, (const char*, char* const*, char* const*), nullptr)                            \
+  X(fork, pid_t, (), nullptr)
 
 enum class RealCall {
 #define VOSTREL_REAL_ENUM(name, result, params, message) k_##name,

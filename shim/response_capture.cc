@@ -176,7 +176,7 @@ void countWriteTowardsFlush(bool http) {
 void countEncryptedSent(int d, ssize_t written) {
   int slot = GETINDEX(webServerType.load(std::memory_order_relaxed), d);
   if (slot < 0 || written <= 0) return;
-  countAdd(slotResult(slot).globalCounters.bytesSent, byteCount(written));
+  countProcessBytesSent(slotResult(slot), byteCount(written));
 }
 
 // Whether a call on a connection of `kind` goes no further than countEncryptedSent.

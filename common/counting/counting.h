@@ -27,6 +27,20 @@ inline void countAdd(int32_t& counter, int32_t amount) {
   __atomic_fetch_add(&counter, amount, __ATOMIC_RELAXED);
 }
 
+// Adds `amount` bytes (below 2^31) to a 32-bit word and counts in `carry` each time the word
+// passes 2^32, so no byte is lost however many a slot moves before its flush.
+inline void countAddBytes(int32_t& counter, int32_t& carry, int32_t amount) {
+  uint32_t before;
+  if (countingPlainly()) {
+    before = static_cast<uint32_t>(__atomic_load_n(&counter, __ATOMIC_RELAXED));
+    __atomic_store_n(&counter, static_cast<int32_t>(before + static_cast<uint32_t>(amount)),
+                     __ATOMIC_RELAXED);
+  } else {
+    before = static_cast<uint32_t>(__atomic_fetch_add(&counter, amount, __ATOMIC_RELAXED));
+  }
+  if (before + static_cast<uint32_t>(amount) < before) countAdd(carry, 1);
+}
+
 inline int32_t countRead(const int32_t& counter) {
   return __atomic_load_n(&counter, __ATOMIC_RELAXED);
 }

@@ -72,14 +72,40 @@ ExtensionBytes* wideCategory(ExtensionBytesBucket* wide, int s, int c) {
   return wide == nullptr ? nullptr : &wide->categories[s][c];
 }
 
-// The same bytes into the 64-bit totals: what one take moved is below 2^32, as a 32-bit word.
-template <class From>
-void addWide(int32_t From::*member, int32_t amount, ExtensionBytes* wide) {
-  if (wide == nullptr || amount == 0) return;
-  const auto bytes = static_cast<uint64_t>(static_cast<uint32_t>(amount));
-  if (member == &From::bytesSent) wide->sent += bytes;
+// The carry words of a working block's byte words (working_record.h); null: none.
+struct Carries {
+  int32_t* sent;
+  int32_t* received;
+};
+Carries globalCarries(WorkingResult& slot) {
+  return {&slot.carries.globalSent, &slot.carries.globalReceived};
+}
+Carries siteCarries(WorkingResult& slot, int s) {
+  return {&slot.carries.siteSent[s], &slot.carries.siteReceived[s]};
+}
+Carries categoryCarries(WorkingResult& slot, int s, int c) {
+  return {&slot.carries.categorySent[s][c], nullptr};
+}
+
+// The same bytes into the 64-bit totals: the word one take moved, and 2^32 for each time the
+// word passed 2^32 since the last take. The carry is taken even without totals to add it to.
+template <Flush kind, class From>
+void addWide(int32_t From::*member, int32_t amount, ExtensionBytes* wide, Carries carries) {
+  int32_t* carry = nullptr;
+  uint64_t* total = nullptr;
+  if (member == &From::bytesSent) {
+    carry = carries.sent;
+    total = wide == nullptr ? nullptr : &wide->sent;
+  }
   if constexpr (requires { &From::bytesReceived; }) {
-    if (member == &From::bytesReceived) wide->received += bytes;
+    if (member == &From::bytesReceived) {
+      carry = carries.received;
+      total = wide == nullptr ? nullptr : &wide->received;
+    }
+  }
+  const auto wraps = carry == nullptr ? 0 : static_cast<uint32_t>(grab<kind>(*carry));
+  if (total != nullptr) {
+    *total += (static_cast<uint64_t>(wraps) << 32) + static_cast<uint32_t>(amount);
   }
 }
 
@@ -88,7 +114,7 @@ void addWide(int32_t From::*member, int32_t amount, ExtensionBytes* wide) {
 // order (records.h), so entry i of one table pairs with entry i of the other.
 // Bytes go into `wide` as well when there is one.
 template <Flush kind, class From, class To>
-void moveCounts(From& from, To& to, ExtensionBytes* wide) {
+void moveCounts(From& from, To& to, ExtensionBytes* wide, Carries carries) {
   const auto& in = fieldsOf(from);
   const auto& out = fieldsOf(to);
   static_assert(sizeof in / sizeof in[0] == sizeof out / sizeof out[0]);
@@ -96,7 +122,7 @@ void moveCounts(From& from, To& to, ExtensionBytes* wide) {
     if (in[i].tally != Tally::kCount) continue;
     const int32_t amount = grab<kind>(from.*in[i].member);
     addInto(to.*out[i].member, amount);
-    addWide(in[i].member, amount, wide);
+    addWide<kind>(in[i].member, amount, wide, carries);
   }
   if constexpr (kHasSeconds<From>) {
     setSeconds(to, secondsOf(to) + grabTime<kind>(workingSeconds(from)));
@@ -141,7 +167,7 @@ void flushGlobal(WorkingResult& slot, ResultStruct& bucket, ExtensionBytesBucket
   if (!flagged && !hasCounts(slot.globalCounters)) return;
   if constexpr (kind == Flush::kWrite) clearIfConsumed(bucket, bucket.globalUpdated, kPartGlobal);
   moveCounts<kind>(slot.globalCounters, bucket.globalCounters,
-                   wideBlock(wide, &ExtensionBytesBucket::global));
+                   wideBlock(wide, &ExtensionBytesBucket::global), globalCarries(slot));
   if (kind == Flush::kMonitor && flagged) addLevels(slot.globalCounters, bucket.globalCounters);
   bucket.globalUpdated = 1;
 }
@@ -156,7 +182,8 @@ void flushSites(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo& con
   if (!moving) return;
   if constexpr (kind == Flush::kWrite) clearIfConsumed(bucket, bucket.siteUpdated, kPartSites);
   for (int s = 0; s < sites; ++s) {
-    moveCounts<kind>(slot.siteCounters[s], bucket.siteCounters[s], wideSite(wide, s));
+    moveCounts<kind>(slot.siteCounters[s], bucket.siteCounters[s], wideSite(wide, s),
+                     siteCarries(slot, s));
     if (kind != Flush::kWrite && flagged) addLevels(slot.siteCounters[s], bucket.siteCounters[s]);
   }
   if constexpr (kind != Flush::kExit) {
@@ -190,7 +217,7 @@ void flushCategories(WorkingResult& slot, ResultStruct& bucket, const ConfigInfo
         continue;
       }
       CategoryBlock& to = bucket.categoryCounters[s][c];
-      moveCounts<kind>(from, to, wideCategory(wide, s, c));
+      moveCounts<kind>(from, to, wideCategory(wide, s, c), categoryCarries(slot, s, c));
       if (kind != Flush::kExit && flagged) addLevels(from, to);
     }
   }
@@ -236,7 +263,8 @@ void flushChangedSites(WorkingResult& slot, ResultStruct& bucket, const ConfigIn
   clearIfConsumed(bucket, bucket.siteUpdated, kPartSites);
   for (int s = 0; s < sites; ++s) {
     if ((marked & (1u << s)) != 0) {
-      moveCounts<Flush::kWrite>(slot.siteCounters[s], bucket.siteCounters[s], wideSite(wide, s));
+      moveCounts<Flush::kWrite>(slot.siteCounters[s], bucket.siteCounters[s], wideSite(wide, s),
+                                siteCarries(slot, s));
     }
   }
   bucket.siteUpdated = 1;
@@ -268,7 +296,7 @@ void flushChangedCategories(WorkingResult& slot, ResultStruct& bucket, const Con
     for (int c = 0; marked[s] != 0 && c < kMaxCategories; ++c) {
       if ((marked[s] & (1u << c)) != 0) {
         moveCounts<Flush::kWrite>(slot.categoryCounters[s][c], bucket.categoryCounters[s][c],
-                                  wideCategory(wide, s, c));
+                                  wideCategory(wide, s, c), categoryCarries(slot, s, c));
       }
     }
   }

@@ -78,26 +78,33 @@ void countResponseStart(WorkingResult& result, RequestInfo* answered, int32_t st
 
 // Bytes a call moved, at the process level: every byte, whether or not a request owns it.
 inline void countProcessBytesSent(WorkingResult& result, int32_t bytes) {
-  countAdd(result.globalCounters.bytesSent, bytes);
+  countAddBytes(result.globalCounters.bytesSent, result.carries.globalSent, bytes);
 }
 inline void countProcessBytesReceived(WorkingResult& result, int32_t bytes) {
-  countAdd(result.globalCounters.bytesReceived, bytes);
+  countAddBytes(result.globalCounters.bytesReceived, result.carries.globalReceived, bytes);
 }
 
 // Bytes sent for `request`: at its site and each of its matched categories.
 inline void countRequestBytesSent(WorkingResult& result, const RequestInfo& request,
                                   int32_t bytes) {
-  CounterBlock* block = siteBlock(result, request.siteIndex);
+  const int32_t site = request.siteIndex;
+  CounterBlock* block = siteBlock(result, site);
   if (block == nullptr) return;
-  countAdd(block->bytesSent, bytes);
-  forEachMatchedCategory(result, request, [bytes](WorkingCategoryBlock& category) {
-    countAdd(category.bytesSent, bytes);
-  });
+  countAddBytes(block->bytesSent, result.carries.siteSent[site], bytes);
+  const int32_t matched = matchedCategoryCount(request);
+  for (int32_t i = 0; i < matched; ++i) {
+    if (WorkingCategoryBlock* category = categoryBlock(result, site, request, i)) {
+      countAddBytes(category->bytesSent, result.carries.categorySent[site][request.categories[i]],
+                    bytes);
+    }
+  }
 }
 
 // Bytes received for a request of `site` (-1: none): at the site.
 inline void countSiteBytesReceived(WorkingResult& result, int32_t site, int32_t bytes) {
-  if (CounterBlock* block = siteBlock(result, site)) countAdd(block->bytesReceived, bytes);
+  if (CounterBlock* block = siteBlock(result, site)) {
+    countAddBytes(block->bytesReceived, result.carries.siteReceived[site], bytes);
+  }
 }
 
 // A request that will get no answer the hooks can read: its categories are no longer pending,

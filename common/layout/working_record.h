@@ -25,6 +25,17 @@ struct WorkingCategoryBlock {
   double responseTime;
 };
 
+// How many times each 32-bit byte word of a working record passed 2^32 since the flush last
+// took it: with the word, the exact figure a flush adds to the 64-bit byte totals, however
+// many bytes one slot moves between two flushes. Counts, taken like the words.
+struct WorkingByteCarries {
+  int32_t globalSent;
+  int32_t globalReceived;
+  int32_t siteSent[kMaxSites];
+  int32_t siteReceived[kMaxSites];
+  int32_t categorySent[kMaxSites][kMaxCategories];
+};
+
 struct alignas(64) WorkingResult {
   CounterBlock globalCounters;
   CounterBlock siteCounters[kMaxSites];
@@ -38,6 +49,7 @@ struct alignas(64) WorkingResult {
   uint8_t siteChanged[kMaxSites];
   uint8_t categoriesChanged[kMaxSites];  // some block of the site's row is marked
   uint8_t categoryChanged[kMaxSites][kMaxCategories];
+  WorkingByteCarries carries;
 };
 
 static_assert(alignof(WorkingCategoryBlock) == 8);

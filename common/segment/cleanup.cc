@@ -152,12 +152,42 @@ void passMiddleRegistration(int32_t self) {
   if (staying > 0) passRegistration(self, creator, staying);
 }
 
+// Whether a child of this process runs a registration of its own, for another segment: a new
+// run of the server this one started (a binary upgrade: nginx's master execs its new binary in
+// a child), not the process a daemonizing start leaves this one's segment to.
+bool childRunsItsOwn(int32_t self) {
+  char text[4096];
+  const size_t length = readChildren(self, text, sizeof text);
+  if (length == 0) return false;
+  // A list that filled the buffer may end in part of a pid: that part is no child's.
+  if (length == sizeof text - 1) {
+    if (char* blank = std::strrchr(text, ' ')) *blank = '\0';
+  }
+  const char* at = text;
+  for (;;) {
+    char* end = nullptr;
+    const long child = std::strtol(at, &end, 10);
+    if (end == at) return false;
+    at = end;
+    char path[kRegistrationPathSize];
+    int32_t named = -1;
+    if (child > 0 && child <= INT32_MAX &&
+        descriptorPathFor(static_cast<int32_t>(child), path, sizeof path) &&
+        readRegisteredShmid(path, &named) == 1 && named != shmid.load()) {
+      logMessage("process %d withdraws segment %d: its child %d runs segment %d",
+                 static_cast<int>(self), static_cast<int>(shmid.load()), static_cast<int>(child),
+                 static_cast<int>(named));
+      return true;
+    }
+  }
+}
+
 // A process that forked the running server and is now exiting (daemonizing)
 // must leave the segment to it; the launcher that registered it also hands the
 // registration to that child, so the agent and the next start-up name the
 // process that stays.
 void removeUnlessDaemonizing(int32_t self) {
-  if (!hasUnreapedChildren()) {
+  if (!hasUnreapedChildren() || childRunsItsOwn(self)) {
     removeOwnSegment();
     return;
   }

@@ -17,6 +17,7 @@
 #include "common/counting/config_copy.h"
 #include "common/counting/counting.h"
 #include "common/counting/extension_counting.h"
+#include "common/counting/request_counting.h"
 #include "common/counting/result_ops.h"
 #include "common/counting/slot_table.h"
 #include "common/layout/extension.h"
@@ -572,6 +573,57 @@ TEST_P(FlushBytes, FourGiBAndMoreBetweenTwoReadingsAreWholeInTheByteTotals) {
             static_cast<uint32_t>(sent));
   EXPECT_NE(static_cast<uint64_t>(static_cast<uint32_t>(bucket().globalCounters.bytesSent)), sent)
       << "the word alone has lost the wraps";
+}
+
+// More than 4 GiB through one slot before its first flush, in calls of the largest size the
+// kernel moves at once: the slot's 32-bit words wrap, and the byte totals still get every byte.
+TEST_P(FlushBytes, FourGiBAndMoreInOneSlotBeforeItsFlushAreWholeInTheByteTotals) {
+  constexpr int32_t kLargestCall = 0x7ffff000;
+  constexpr int kCalls = 5;
+  constexpr int32_t kTail = 12'345;
+  WorkingResult& slot = slotResult(0);
+  RequestInfo request{};
+  request.siteIndex = 0;
+  request.numCategories = 2;
+  request.categories[0] = 2;
+  request.categories[1] = 0;
+  for (int i = 0; i < kCalls; ++i) {
+    countProcessBytesSent(slot, kLargestCall);
+    countProcessBytesReceived(slot, kLargestCall);
+    countRequestBytesSent(slot, request, kLargestCall);
+    countSiteBytesReceived(slot, 1, kLargestCall);
+  }
+  countProcessBytesSent(slot, kTail);
+  countRequestBytesSent(slot, request, kTail);
+  markAllUpdated(slot);
+  switch (GetParam()) {
+    case Flusher::kWriteWhole:
+      ASSERT_EQ(flushSlotZero(BucketWait::kNoWait, SlotWalk::kWholeRecord), 0);
+      break;
+    case Flusher::kWriteChanged:
+      ASSERT_EQ(flushSlotZero(BucketWait::kNoWait, SlotWalk::kChangedBlocks), 0);
+      break;
+    case Flusher::kMonitor:
+      monitorCycle(segment);
+      break;
+  }
+  const uint64_t moved = uint64_t{kLargestCall} * kCalls;
+  ASSERT_GT(moved, uint64_t{1} << 33);
+  const ExtensionBytesBucket& wide = *extensionBytes(extensionHeader.load(), 2, 0);
+  EXPECT_EQ(wide.global.sent, moved + kTail);
+  EXPECT_EQ(wide.global.received, moved);
+  EXPECT_EQ(wide.sites[0].sent, moved + kTail);
+  EXPECT_EQ(wide.sites[1].received, moved);
+  EXPECT_EQ(wide.sites[0].received, 0u);
+  EXPECT_EQ(wide.categories[0][2].sent, moved + kTail);
+  EXPECT_EQ(wide.categories[0][0].sent, moved + kTail);
+  EXPECT_EQ(wide.categories[0][1].sent, 0u) << "a category the request did not match";
+  EXPECT_EQ(static_cast<uint32_t>(bucket().globalCounters.bytesSent),
+            static_cast<uint32_t>(moved + kTail));
+  // Nothing of the wraps stays in the slot for a later flush to add a second time.
+  monitorCycle(segment);
+  EXPECT_EQ(wide.global.sent, moved + kTail);
+  EXPECT_EQ(wide.categories[0][2].sent, moved + kTail);
 }
 
 INSTANTIATE_TEST_SUITE_P(Flushes, FlushBytes,

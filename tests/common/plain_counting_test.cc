@@ -26,6 +26,29 @@ class PlainCountingTest : public ::testing::Test {
   void TearDown() override { disarmPlainCountingForTests(); }
 };
 
+// Byte words wrap at 2^32 and count each wrap in their carry, plain adds and locked adds alike.
+TEST_F(PlainCountingTest, ByteWordsCountTheirWrapsEitherWay) {
+  constexpr int32_t kLargestCall = 0x7ffff000;
+  for (const bool plain : {true, false}) {
+    int32_t word = 0;
+    int32_t carry = 0;
+    if (!plain) {
+      ASSERT_TRUE(holdPlainCounting());  // the monitor holds slot 0: locked adds
+    }
+    {
+      PlainCountingSection section;
+      ASSERT_EQ(countingPlainly(), plain);
+      for (int i = 0; i < 5; ++i) countAddBytes(word, carry, kLargestCall);
+      countAddBytes(word, carry, 7);
+    }
+    if (!plain) releasePlainCounting();
+    const uint64_t total = uint64_t{kLargestCall} * 5 + 7;
+    EXPECT_EQ(carry, static_cast<int32_t>(total >> 32)) << (plain ? "plain" : "locked");
+    EXPECT_EQ(static_cast<uint32_t>(word), static_cast<uint32_t>(total))
+        << (plain ? "plain" : "locked");
+  }
+}
+
 TEST_F(PlainCountingTest, SectionsCountPlainlyOnlyWhileTheMonitorIsOut) {
   EXPECT_FALSE(countingPlainly()) << "outside a section";
   {
