@@ -1,13 +1,17 @@
 // server_registry.cc -- finding, attaching, publishing, consuming, dropping.
 #include "agent/daemon/server_registry.h"
 
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <set>
+
+#include "common/layout/agent_files.h"
 
 namespace vostrel::agent {
 
@@ -183,6 +187,14 @@ void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
     return;
   }
   problems_.erase(descriptor.path);
+  if (segment->configVersion() == kConsumedVersion) {
+    // A run's final counts this agent (or its earlier self) already took: never counted again.
+    if (consumed_.emplace(descriptor.path, descriptor.shmid).second) {
+      log_(descriptor.path + ": segment " + std::to_string(descriptor.shmid) +
+           " was read before; left to the server's next start-up");
+    }
+    return;
+  }
   auto entry = std::make_unique<Entry>(descriptor);
   entry->segment = std::move(segment);
   entry->firstSeen = now;
@@ -321,7 +333,9 @@ void ServerRegistry::scan(double now) {
         }
         continue;
       }
-      addServer(d, now);
+      if (auto taken = consumed_.find(d.path); taken == consumed_.end() || taken->second != d.shmid) {
+        addServer(d, now);
+      }
       continue;
     }
     // The companion file is written just after the descriptor file.
@@ -375,6 +389,9 @@ void ServerRegistry::scan(double now) {
   for (auto it = problems_.begin(); it != problems_.end();) {
     it = present.count(it->first) ? std::next(it) : problems_.erase(it);
   }
+  for (auto it = consumed_.begin(); it != consumed_.end();) {
+    it = present.count(it->first) ? std::next(it) : consumed_.erase(it);
+  }
 }
 
 void ServerRegistry::stop(Entry& entry) {
@@ -388,15 +405,22 @@ void ServerRegistry::withdraw(Entry& entry, double now, const std::string& why) 
   if (entry.withdrawnAt > 0) return;
   entry.withdrawnAt = now;
   log_("server " + std::to_string(entry.descriptor.pid) + " withdrawn (" + why + ")");
+  bool left = false;
+  int extension = -1;
   if (entry.segment) {
     for (int b = 0; b < entry.segment->buckets(); ++b) {
       BucketReading reading;
       readWithdrawnBucket(*entry.segment, b, reading);
       absorb(entry, b, reading);
     }
+    // Left for the agent by a run that stopped while none was attached (nobody removed it): its
+    // final counts are taken once, here.
+    left = !statSegment(entry.descriptor.shmid).removed && entry.segment->markConsumed();
+    if (entry.segment->extension()) extension = entry.segment->extension()->shmid();
   }
   entry.totals.clearLevels();
   entry.segment.reset();
+  if (left) removeLeftover(entry, extension);
   // Its next run may have come already (its descriptor found before this one's end was seen).
   Entry* next = nullptr;
   for (auto& [path, other] : servers_) {
@@ -407,6 +431,21 @@ void ServerRegistry::withdraw(Entry& entry, double now, const std::string& why) 
     }
   }
   if (next) carry(entry, *next);
+}
+
+void ServerRegistry::removeLeftover(const Entry& entry, int extension) {
+  const int shmid = entry.descriptor.shmid;
+  log_("server " + std::to_string(entry.descriptor.pid) + ": final counts of segment " +
+       std::to_string(shmid) + " taken (left for the agent at its stop)");
+  // Where this user may (the server's own, or root): the segment, its extension and files go now;
+  // otherwise the server's next start-up removes them, as marked.
+  SegmentStatus status = statSegment(shmid);
+  if (!status.exists || status.attachments != 0 || shmctl(shmid, IPC_RMID, nullptr) != 0) return;
+  if (extension >= 0) shmctl(extension, IPC_RMID, nullptr);
+  unlink(entry.descriptor.path.c_str());
+  for (const char* suffix : files::kCompanionSuffixes) {
+    unlink((entry.descriptor.path + suffix).c_str());
+  }
 }
 
 bool ServerRegistry::expired(const Entry& entry, double now) const {
