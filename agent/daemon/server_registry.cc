@@ -211,18 +211,23 @@ void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
     log_("server " + entry->name + ": totals continue from " + options_.totalsPath);
     saved_.erase(it);
   }
+  continueWithdrawn(*entry);
+  attachExtension(*entry);
+  publishIfNeeded(*entry);
+  servers_[descriptor.path] = std::move(entry);
+}
+
+void ServerRegistry::continueWithdrawn(Entry& entry) {
   // A run of the same server withdrawn before this one came: its totals go on in this one.
   Entry* previous = nullptr;
   for (auto& [path, other] : servers_) {
-    if (other->withdrawnAt > 0 && !other->carried && other->identity.name == entry->identity.name &&
+    if (other.get() != &entry && other->withdrawnAt > 0 && !other->carried &&
+        other->identity.name == entry.identity.name &&
         (!previous || other->withdrawnAt > previous->withdrawnAt)) {
       previous = other.get();
     }
   }
-  if (previous) carry(*previous, *entry);
-  attachExtension(*entry);
-  publishIfNeeded(*entry);
-  servers_[descriptor.path] = std::move(entry);
+  if (previous) carry(*previous, entry);
 }
 
 void ServerRegistry::continueSavedRuns() {
@@ -277,6 +282,15 @@ void ServerRegistry::takeOver(const std::string& from, const Descriptor& d) {
   entry.run = findRunRecord(configDir_, d);
   node.key() = d.path;
   servers_.insert(std::move(node));
+  // The launcher's file may have been read while its companions were already on their way to
+  // the new name (its family unknown then): the name is the one the whole descriptor gives.
+  const std::string was = entry.name;
+  name(entry);
+  if (entry.name != was) {
+    log_("server " + std::to_string(d.pid) + " is named " + entry.name + ", not " + was +
+         ", from its own descriptor");
+    continueWithdrawn(entry);
+  }
   log_("server " + std::to_string(before) + " (" + entry.name + ") handed over to process " +
        std::to_string(d.pid) + " (segment " + std::to_string(d.shmid) + ")");
 }
@@ -333,7 +347,8 @@ void ServerRegistry::scan(double now) {
         }
         continue;
       }
-      if (auto taken = consumed_.find(d.path); taken == consumed_.end() || taken->second != d.shmid) {
+      if (auto taken = consumed_.find(d.path);
+          taken == consumed_.end() || taken->second != d.shmid) {
         addServer(d, now);
       }
       continue;

@@ -123,6 +123,8 @@ class ServerRegistry {
   void stop(Entry& entry);
   // `to`, the next run of the server `from` was, continues its totals; `from` is dropped.
   void continueSavedRuns();
+  // `entry` continues the totals of the last withdrawn run of its name not yet carried on.
+  void continueWithdrawn(Entry& entry);
   void carry(Entry& from, Entry& to);
   // The live entry whose segment `d` names under another descriptor file, or null.
   Entry* handedFrom(const Descriptor& d);

@@ -334,7 +334,8 @@ bool waitsForAgent(const PreviousRegistration& old) {
     return false;
   }
   const time_t now = ::time(nullptr);
-  if (status.shm_dtime <= 0 || now < status.shm_dtime || now - status.shm_dtime > kLeftoverSeconds) {
+  if (status.shm_dtime <= 0 || now < status.shm_dtime ||
+      now - status.shm_dtime > kLeftoverSeconds) {
     return false;
   }
   struct stat file;
