@@ -302,9 +302,22 @@ int32_t liveServerOf(const PreviousRegistration& old) {
   return 0;
 }
 
+// True when the descriptor file `old` names is there and names its segment (a later run of a
+// reused pid writes its own under the same name).
+bool namesItsSegment(const PreviousRegistration& old) {
+  int32_t named = -1;
+  return old.hasFile && isDescriptorFileName(old.file) &&
+         readRegisteredShmid(old.file, &named) == 1 && named == old.shmid;
+}
+
 // What an earlier run left: its segment (and semaphores), extension, descriptor file and
-// companions, under the checks of removeOldSegment and removeOldExtension.
-void removeRun(const PreviousRegistration& old) {
+// companions, under the checks of removeOldSegment and removeOldExtension. The files of a run
+// kept for the agent (`wasKept`) go only while they still name its segment.
+void removeRun(const PreviousRegistration& old, bool wasKept) {
+  if (wasKept && !namesItsSegment(old)) {
+    if (old.hasShmid) removeOldSegment(old);
+    return;
+  }
   // Who made the old segment, read before it goes: the old extension is that process's too.
   int32_t oldCreator = -1;
   struct shmid_ds status;
@@ -321,7 +334,7 @@ void removeRun(const PreviousRegistration& old) {
 
 // True when an earlier run's segment was withdrawn with no agent attached and no agent has
 // read it since: this user's, of its size, attached by nobody, detached within
-// kLeftoverSeconds, marked withdrawn (not consumed), its descriptor file still there.
+// kLeftoverSeconds, marked withdrawn (not consumed), its descriptor file still naming it.
 bool waitsForAgent(const PreviousRegistration& old) {
   if (!old.hasShmid || !old.hasFile || !isDescriptorFileName(old.file) ||
       isCurrentSegment(old.shmid)) {
@@ -338,8 +351,7 @@ bool waitsForAgent(const PreviousRegistration& old) {
       now - status.shm_dtime > kLeftoverSeconds) {
     return false;
   }
-  struct stat file;
-  if (::lstat(old.file, &file) != 0 || !S_ISREG(file.st_mode)) return false;
+  if (!namesItsSegment(old)) return false;
   void* address = ::shmat(old.shmid, nullptr, SHM_RDONLY);
   if (!attached(address)) return false;
   const int32_t version =
@@ -568,7 +580,7 @@ void removePreviousRegistration(const char* registrationPath) {
       if (keep[i]) {
         ++kept;
       } else {
-        removeRun(runs[i]);
+        removeRun(runs[i], i + 1 < count);
       }
     }
     for (int i = 0; i < count; ++i) {

@@ -436,7 +436,10 @@ int leftRun(int32_t version, int pid, bool withFile = true) {
   void* address = ::shmat(old.shmid, nullptr, 0);
   static_cast<ConfigInfo*>(address)->configVersion = version;
   ::shmdt(address);
-  if (withFile) writeFile(tree->agentDir() + "/config/havrix." + std::to_string(pid), "old");
+  if (withFile) {
+    writeFile(tree->agentDir() + "/config/havrix." + std::to_string(pid),
+              "Listen=*:80\nShmid=" + std::to_string(old.shmid) + "\nServer_Type=APACHE\n");
+  }
   return old.shmid;
 }
 
@@ -512,6 +515,21 @@ TEST_F(RecoveryTest, AtMostThreeRunsWaitTheNewestFirst) {
   EXPECT_EQ(readFile(registration), "Shmid=98\nFile=" + descriptor + "\nStructures=1\n" +
                                         leftLine(runs[1], 5001) + leftLine(runs[3], 5003));
   EXPECT_FALSE(segmentExists(runs[2]));
+}
+
+TEST_F(RecoveryTest, AKeptRunsFileTakenByALaterRunOfItsPidStays) {
+  const int first = leftRun(kWithdrawnVersion, 6000);
+  const int second = leftRun(kWithdrawnVersion, 6000);  // the same pid again: its file now
+  const std::string file = tree->agentDir() + "/config/havrix.6000";
+  writeFile(registration, "Shmid=" + std::to_string(second) + "\nFile=" + file +
+                              "\nStructures=1\n" + leftLine(first, 6000));
+  removePreviousRegistration(registration.c_str());
+  ASSERT_TRUE(writeRegistrationFile(registration.c_str(), 99, descriptor.c_str(), 1));
+  EXPECT_EQ(readFile(registration),
+            "Shmid=99\nFile=" + descriptor + "\nStructures=1\n" + leftLine(second, 6000));
+  EXPECT_FALSE(segmentExists(first));  // nothing names it for the agent any more
+  EXPECT_TRUE(segmentExists(second));
+  EXPECT_TRUE(fileExists(file));
 }
 
 // An extension segment of `size` bytes made by a child process (so another creator pid than
