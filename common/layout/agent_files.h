@@ -55,7 +55,8 @@ inline constexpr const char* kCompanionSuffixes[] = {kTlsModeSuffix, kFamilySuff
                                                      kExtensionSuffix};
 
 // A registration file's line naming a withdrawn segment of an earlier run that no agent has
-// read yet, after its three lines: "Left=%d %d %s\n" (segment, buckets, descriptor file).
+// read yet, after its three lines: "Left=%d %d %s %lld\n" (segment, buckets, descriptor file,
+// when the run ended in seconds since the epoch).
 inline constexpr const char* kLeftKey = "Left=";
 
 // Optional group for the shared objects and files (name or number).

@@ -42,7 +42,7 @@ constexpr int kReadChunk = 4096;
 // Withdrawn segments of earlier runs that wait for the agent's return: at most this many per
 // server, for at most this long after the run ended; the registration file names them.
 constexpr int kMaxLeftovers = 3;
-constexpr time_t kLeftoverSeconds = 24 * 60 * 60;
+constexpr int64_t kLeftoverSeconds = 24 * 60 * 60;
 constexpr int kMaxLeftLines = 16;  // read of a registration file; the rest goes unread
 PreviousRegistration runs[kMaxLeftLines + 1];
 PreviousRegistration keptLeftovers[kMaxLeftovers];
@@ -335,7 +335,7 @@ void removeRun(const PreviousRegistration& old, bool wasKept) {
 // True when an earlier run's segment was withdrawn with no agent attached and no agent has
 // read it since: this user's, of its size, attached by nobody, detached within
 // kLeftoverSeconds, marked withdrawn (not consumed), its descriptor file still naming it.
-bool waitsForAgent(const PreviousRegistration& old) {
+bool waitsForAgent(PreviousRegistration& old) {
   if (!old.hasShmid || !old.hasFile || !isDescriptorFileName(old.file) ||
       isCurrentSegment(old.shmid)) {
     return false;
@@ -346,11 +346,12 @@ bool waitsForAgent(const PreviousRegistration& old) {
       status.shm_nattch != 0 || (status.shm_perm.mode & SHM_DEST) != 0) {
     return false;
   }
-  const time_t now = ::time(nullptr);
-  if (status.shm_dtime <= 0 || now < status.shm_dtime ||
-      now - status.shm_dtime > kLeftoverSeconds) {
-    return false;
-  }
+  // The last run's end is its last detachment; a kept run's, as first recorded (checking it
+  // attaches it again).
+  const int64_t ended = old.endedAt > 0 ? old.endedAt : static_cast<int64_t>(status.shm_dtime);
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  if (ended <= 0 || now < ended || now - ended > kLeftoverSeconds) return false;
+  old.endedAt = ended;
   if (!namesItsSegment(old)) return false;
   void* address = ::shmat(old.shmid, nullptr, SHM_RDONLY);
   if (!attached(address)) return false;
@@ -376,6 +377,9 @@ bool parseLeftLine(const char* line, PreviousRegistration* out) {
   if (length == 0 || length >= sizeof out->file) return false;
   std::memcpy(out->file, text, length);
   out->file[length] = '\0';
+  text += length;
+  int32_t ended = 0;
+  if (*text == ' ' && parseDigits(text + 1, &ended)) out->endedAt = ended;
   out->hasShmid = true;
   out->hasFile = true;
   return true;
@@ -601,8 +605,9 @@ bool writeRegistrationFile(const char* path, int32_t segmentId, const char* desc
   for (int i = 0; i < numKept && length > 0 && static_cast<std::size_t>(length) < sizeof content;
        ++i) {
     const PreviousRegistration& left = keptLeftovers[i];
-    const int more = std::snprintf(content + length, sizeof content - length, "%s%d %d %s\n",
-                                   files::kLeftKey, left.shmid, left.structures, left.file);
+    const int more = std::snprintf(content + length, sizeof content - length, "%s%d %d %s %lld\n",
+                                   files::kLeftKey, left.shmid, left.structures, left.file,
+                                   static_cast<long long>(left.endedAt));
     length = more < 0 ? -1 : length + more;
   }
   bool ok = length > 0 && static_cast<std::size_t>(length) < sizeof content &&

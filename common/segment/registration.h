@@ -53,6 +53,7 @@ struct PreviousRegistration {
   bool hasFile = false;
   char file[kRegistrationLineSize] = {};
   int32_t structures = 0;
+  int64_t endedAt = 0;  // a "Left=" line's: when that run ended (seconds since the epoch)
 };
 
 // False (and logs "%s file does not exist for shared mem check", module:
@@ -108,7 +109,8 @@ void moveCompanionFiles(const char* fromDescriptor, const char* toDescriptor);
 // writeRegistrationFile names them again.
 void removePreviousRegistration(const char* registrationPath);
 
-// Writes "Shmid=%d\nFile=%s\nStructures=%d\n", then a "Left=%d %d %s\n" line for each
+// Writes "Shmid=%d\nFile=%s\nStructures=%d\n", then a "Left=%d %d %s %lld\n" line (the
+// last: when that run ended) for each
 // segment the last removePreviousRegistration kept, replacing the content. Logs
 // "%s File cannot be created for writing" and answers false on failure.
 bool writeRegistrationFile(const char* path, int32_t shmid, const char* descriptorPath,

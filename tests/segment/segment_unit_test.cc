@@ -448,6 +448,20 @@ std::string leftLine(int shmid, int pid) {
          std::to_string(pid) + "\n";
 }
 
+// A registration file's text with the end times of its "Left=" lines taken out.
+std::string withoutTimes(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind("Left=", 0) == 0) line = line.substr(0, line.rfind(' '));
+    out += line + "\n";
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
 struct LeftCase {
   const char* name;
   int32_t version;
@@ -466,7 +480,7 @@ TEST_P(LeftRunTest, KeptOnlyWhileItWaitsForTheAgent) {
   writeRegistration(shmid, file, 1);
   removePreviousRegistration(registration.c_str());
   ASSERT_TRUE(writeRegistrationFile(registration.c_str(), 99, descriptor.c_str(), 1));
-  const std::string written = readFile(registration);
+  const std::string written = withoutTimes(readFile(registration));
   if (holder != nullptr) ::shmdt(holder);
   EXPECT_EQ(written.find(leftLine(shmid, 4242)) != std::string::npos, c.kept) << written;
   EXPECT_EQ(written.rfind("Shmid=99\nFile=" + descriptor + "\nStructures=1\n", 0), 0u) << written;
@@ -499,9 +513,9 @@ TEST_F(RecoveryTest, AtMostThreeRunsWaitTheNewestFirst) {
                               leftLine(runs[3], 5003) + "Left=x 1 /etc/passwd\nLeft=12 1\n");
   removePreviousRegistration(registration.c_str());
   ASSERT_TRUE(writeRegistrationFile(registration.c_str(), 99, descriptor.c_str(), 1));
-  EXPECT_EQ(readFile(registration), "Shmid=99\nFile=" + descriptor + "\nStructures=1\n" +
-                                        leftLine(runs[1], 5001) + leftLine(runs[2], 5002) +
-                                        leftLine(runs[3], 5003));
+  EXPECT_EQ(withoutTimes(readFile(registration)),
+            "Shmid=99\nFile=" + descriptor + "\nStructures=1\n" + leftLine(runs[1], 5001) +
+                leftLine(runs[2], 5002) + leftLine(runs[3], 5003));
   EXPECT_FALSE(segmentExists(runs[0]));
   EXPECT_FALSE(fileExists(tree->agentDir() + "/config/havrix.5000"));
   for (int i = 1; i < 4; ++i) EXPECT_TRUE(segmentExists(runs[i])) << i;
@@ -512,9 +526,28 @@ TEST_F(RecoveryTest, AtMostThreeRunsWaitTheNewestFirst) {
   ::shmdt(address);
   removePreviousRegistration(registration.c_str());
   ASSERT_TRUE(writeRegistrationFile(registration.c_str(), 98, descriptor.c_str(), 1));
-  EXPECT_EQ(readFile(registration), "Shmid=98\nFile=" + descriptor + "\nStructures=1\n" +
-                                        leftLine(runs[1], 5001) + leftLine(runs[3], 5003));
+  EXPECT_EQ(withoutTimes(readFile(registration)), "Shmid=98\nFile=" + descriptor +
+                                                      "\nStructures=1\n" + leftLine(runs[1], 5001) +
+                                                      leftLine(runs[3], 5003));
   EXPECT_FALSE(segmentExists(runs[2]));
+}
+
+TEST_F(RecoveryTest, AKeptRunWaitsADayFromItsEnd) {
+  const long long now = static_cast<long long>(::time(nullptr));
+  const int recent = leftRun(kWithdrawnVersion, 7000);
+  const int old = leftRun(kWithdrawnVersion, 7001);
+  std::string lines = leftLine(recent, 7000);
+  lines.insert(lines.size() - 1, " " + std::to_string(now - 60));
+  std::string stale = leftLine(old, 7001);
+  stale.insert(stale.size() - 1, " " + std::to_string(now - 2 * 24 * 3600));
+  writeFile(registration, "Structures=1\n" + lines + stale);
+  removePreviousRegistration(registration.c_str());
+  ASSERT_TRUE(writeRegistrationFile(registration.c_str(), 99, descriptor.c_str(), 1));
+  // The recent one keeps the end first recorded, however often it is looked at since.
+  EXPECT_EQ(readFile(registration), "Shmid=99\nFile=" + descriptor + "\nStructures=1\n" + lines);
+  EXPECT_TRUE(segmentExists(recent));
+  EXPECT_FALSE(segmentExists(old));
+  EXPECT_FALSE(fileExists(tree->agentDir() + "/config/havrix.7001"));
 }
 
 TEST_F(RecoveryTest, AKeptRunsFileTakenByALaterRunOfItsPidStays) {
@@ -525,7 +558,7 @@ TEST_F(RecoveryTest, AKeptRunsFileTakenByALaterRunOfItsPidStays) {
                               "\nStructures=1\n" + leftLine(first, 6000));
   removePreviousRegistration(registration.c_str());
   ASSERT_TRUE(writeRegistrationFile(registration.c_str(), 99, descriptor.c_str(), 1));
-  EXPECT_EQ(readFile(registration),
+  EXPECT_EQ(withoutTimes(readFile(registration)),
             "Shmid=99\nFile=" + descriptor + "\nStructures=1\n" + leftLine(second, 6000));
   EXPECT_FALSE(segmentExists(first));  // nothing names it for the agent any more
   EXPECT_TRUE(segmentExists(second));
