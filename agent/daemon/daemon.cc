@@ -27,6 +27,7 @@
 #include "agent/export/self_metrics.h"
 #include "agent/files/access_check.h"
 #include "agent/web/web_access.h"
+#include "common/layout/agent_files.h"
 
 namespace vostrel::agent {
 namespace {
@@ -239,7 +240,8 @@ bool Daemon::startServing() {
   registryOptions.rateWindow = std::max(options_.rateWindow, interval_);
   // A stopped server's final totals (its workers' exit flushes included) stay readable a while.
   registryOptions.keepWithdrawnSeconds = kKeepWithdrawnSeconds;
-  registryOptions.totalsPath = agentDir_ + "/data/totals";
+  // The shim leaves a withdrawn segment for the agent's return only while this file exists.
+  registryOptions.totalsPath = agentDir_ + "/" + files::kTotalsRelative;
   registry_ = std::make_unique<ServerRegistry>(configDirectory(agentDir_), registryOptions, log);
   registry_->setNamings(config_.servers);
   if (!options_.configPath.empty()) registry_->setConfig(blockOf(config_));

@@ -1,13 +1,17 @@
 // server_registry.cc -- finding, attaching, publishing, consuming, dropping.
 #include "agent/daemon/server_registry.h"
 
+#include <sys/shm.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <set>
+
+#include "common/layout/agent_files.h"
 
 namespace vostrel::agent {
 
@@ -184,6 +188,14 @@ void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
     return;
   }
   problems_.erase(descriptor.path);
+  if (segment->configVersion() == kConsumedVersion) {
+    // A run's final counts this agent (or its earlier self) already took: never counted again.
+    if (consumed_.emplace(descriptor.path, descriptor.shmid).second) {
+      log_(descriptor.path + ": segment " + std::to_string(descriptor.shmid) +
+           " was read before; left to the server's next start-up");
+    }
+    return;
+  }
   auto entry = std::make_unique<Entry>(descriptor);
   entry->segment = std::move(segment);
   entry->firstSeen = now;
@@ -200,18 +212,23 @@ void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
     log_("server " + entry->name + ": totals continue from " + options_.totalsPath);
     saved_.erase(it);
   }
+  continueWithdrawn(*entry);
+  attachExtension(*entry);
+  publishIfNeeded(*entry);
+  servers_[descriptor.path] = std::move(entry);
+}
+
+void ServerRegistry::continueWithdrawn(Entry& entry) {
   // A run of the same server withdrawn before this one came: its totals go on in this one.
   Entry* previous = nullptr;
   for (auto& [path, other] : servers_) {
-    if (other->withdrawnAt > 0 && !other->carried && other->identity.name == entry->identity.name &&
+    if (other.get() != &entry && other->withdrawnAt > 0 && !other->carried &&
+        other->identity.name == entry.identity.name &&
         (!previous || other->withdrawnAt > previous->withdrawnAt)) {
       previous = other.get();
     }
   }
-  if (previous) carry(*previous, *entry);
-  attachExtension(*entry);
-  publishIfNeeded(*entry);
-  servers_[descriptor.path] = std::move(entry);
+  if (previous) carry(*previous, entry);
 }
 
 void ServerRegistry::continueSavedRuns() {
@@ -266,6 +283,15 @@ void ServerRegistry::takeOver(const std::string& from, const Descriptor& d) {
   entry.run = findRunRecord(configDir_, d);
   node.key() = d.path;
   servers_.insert(std::move(node));
+  // The launcher's file may have been read while its companions were already on their way to
+  // the new name (its family unknown then): the name is the one the whole descriptor gives.
+  const std::string was = entry.name;
+  name(entry);
+  if (entry.name != was) {
+    log_("server " + std::to_string(d.pid) + " is named " + entry.name + ", not " + was +
+         ", from its own descriptor");
+    continueWithdrawn(entry);
+  }
   log_("server " + std::to_string(before) + " (" + entry.name + ") handed over to process " +
        std::to_string(d.pid) + " (segment " + std::to_string(d.shmid) + ")");
 }
@@ -322,7 +348,10 @@ void ServerRegistry::scan(double now) {
         }
         continue;
       }
-      addServer(d, now);
+      if (auto taken = consumed_.find(d.path);
+          taken == consumed_.end() || taken->second != d.shmid) {
+        addServer(d, now);
+      }
       continue;
     }
     // The companion file is written just after the descriptor file.
@@ -376,6 +405,9 @@ void ServerRegistry::scan(double now) {
   for (auto it = problems_.begin(); it != problems_.end();) {
     it = present.count(it->first) ? std::next(it) : problems_.erase(it);
   }
+  for (auto it = consumed_.begin(); it != consumed_.end();) {
+    it = present.count(it->first) ? std::next(it) : consumed_.erase(it);
+  }
 }
 
 void ServerRegistry::stop(Entry& entry) {
@@ -389,15 +421,22 @@ void ServerRegistry::withdraw(Entry& entry, double now, const std::string& why) 
   if (entry.withdrawnAt > 0) return;
   entry.withdrawnAt = now;
   log_("server " + std::to_string(entry.descriptor.pid) + " withdrawn (" + why + ")");
+  bool left = false;
+  int extension = -1;
   if (entry.segment) {
     for (int b = 0; b < entry.segment->buckets(); ++b) {
       BucketReading reading;
       readWithdrawnBucket(*entry.segment, b, reading);
       absorb(entry, b, reading);
     }
+    // Left for the agent by a run that stopped while none was attached (nobody removed it): its
+    // final counts are taken once, here.
+    left = !statSegment(entry.descriptor.shmid).removed && entry.segment->markConsumed();
+    if (entry.segment->extension()) extension = entry.segment->extension()->shmid();
   }
   entry.totals.clearLevels();
   entry.segment.reset();
+  if (left) removeLeftover(entry, extension);
   // Its next run may have come already (its descriptor found before this one's end was seen).
   Entry* next = nullptr;
   for (auto& [path, other] : servers_) {
@@ -408,6 +447,21 @@ void ServerRegistry::withdraw(Entry& entry, double now, const std::string& why) 
     }
   }
   if (next) carry(entry, *next);
+}
+
+void ServerRegistry::removeLeftover(const Entry& entry, int extension) {
+  const int shmid = entry.descriptor.shmid;
+  log_("server " + std::to_string(entry.descriptor.pid) + ": final counts of segment " +
+       std::to_string(shmid) + " taken (left for the agent at its stop)");
+  // Where this user may (the server's own, or root): the segment, its extension and files go now;
+  // otherwise the server's next start-up removes them, as marked.
+  SegmentStatus status = statSegment(shmid);
+  if (!status.exists || status.attachments != 0 || shmctl(shmid, IPC_RMID, nullptr) != 0) return;
+  if (extension >= 0) shmctl(extension, IPC_RMID, nullptr);
+  unlink(entry.descriptor.path.c_str());
+  for (const char* suffix : files::kCompanionSuffixes) {
+    unlink((entry.descriptor.path + suffix).c_str());
+  }
 }
 
 bool ServerRegistry::expired(const Entry& entry, double now) const {

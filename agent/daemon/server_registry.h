@@ -16,6 +16,11 @@
 // A server's extension segment (extension_segment.h), when its ".ext" companion names a sound
 // one, is consumed with each bucket and detached with the server's segment.
 //
+// A server that stopped while no agent was attached leaves its withdrawn segment and files for
+// the agent (segment_removal.h): found again, it is read once as above, marked as taken
+// (kConsumedVersion; a segment so marked is never counted again) and removed where this user
+// may; its final counts join its stable name's totals like any withdrawal's.
+//
 // Each server has a stable name (server_identity.h), and its counters are cumulative across
 // its runs: a new server of the name of a withdrawn one continues the withdrawn one's totals
 // (its final reading included), which is then dropped. With a totals path the totals are
@@ -118,6 +123,8 @@ class ServerRegistry {
   void stop(Entry& entry);
   // `to`, the next run of the server `from` was, continues its totals; `from` is dropped.
   void continueSavedRuns();
+  // `entry` continues the totals of the last withdrawn run of its name not yet carried on.
+  void continueWithdrawn(Entry& entry);
   void carry(Entry& from, Entry& to);
   // The live entry whose segment `d` names under another descriptor file, or null.
   Entry* handedFrom(const Descriptor& d);
@@ -125,6 +132,9 @@ class ServerRegistry {
   void takeOver(const std::string& from, const Descriptor& d);
   // The final reading and detachment of a withdrawn server (once).
   void withdraw(Entry& entry, double now, const std::string& why);
+  // After the final reading of a segment left for the agent (marked as taken): removes it, its
+  // extension segment `extension` (-1 none) and its files where this user may.
+  void removeLeftover(const Entry& entry, int extension);
   bool expired(const Entry& entry, double now) const;
 
   std::string configDir_;
@@ -140,6 +150,8 @@ class ServerRegistry {
   bool handOverPending_ = false;
   double handOverSince_ = 0;  // when the pending hand-over was first seen; 0 none
   std::map<std::string, std::string> problems_;  // path -> last reason logged
+  // Descriptor files naming a withdrawn segment whose final counts were taken: path -> shmid.
+  std::map<std::string, int> consumed_;
   std::vector<ServerNaming> namings_;
   std::map<std::string, SavedServer> saved_;  // by name, until the first consumption
   std::string lastSaveProblem_;

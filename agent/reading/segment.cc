@@ -87,6 +87,16 @@ bool handedOver(const Descriptor& descriptor, const SegmentStatus& status) {
   return uid && (*uid == status.creatorUid || *uid == status.ownerUid);
 }
 
+// A run that stopped while no agent was attached left its withdrawn segment for the agent (the
+// creator's process handed it to another that has ended since): nobody is attached, the process
+// the file names has ended, and the file is the segment's users'. Checked once attached: the
+// segment carries the withdrawal mark.
+bool leftForAgent(const Descriptor& descriptor, const SegmentStatus& status) {
+  bool ownersFile =
+      descriptor.ownerUid == status.creatorUid || descriptor.ownerUid == status.ownerUid;
+  return status.attachments == 0 && ownersFile && processEnded(descriptor.pid);
+}
+
 }  // namespace
 
 SegmentStatus statSegment(int shmid) {
@@ -122,7 +132,9 @@ std::unique_ptr<Segment> Segment::attach(const Descriptor& descriptor, bool read
   }
   // A descriptor file names its creator, or the process its creator handed the
   // server to; a segment made by anyone else is not the one it announces.
-  if (status.creatorPid != descriptor.pid && !handedOver(descriptor, status)) {
+  const bool own = status.creatorPid == descriptor.pid || handedOver(descriptor, status);
+  const bool left = !own && leftForAgent(descriptor, status);
+  if (!own && !left) {
     return fail("segment " + std::to_string(descriptor.shmid) + " was created by pid " +
                 std::to_string(status.creatorPid) + ", not by " + std::to_string(descriptor.pid));
   }
@@ -137,8 +149,22 @@ std::unique_ptr<Segment> Segment::attach(const Descriptor& descriptor, bool read
     return fail("shmctl(" + std::to_string(descriptor.shmid) +
                 ", IPC_STAT) failed: " + std::strerror(errno));
   }
-  return std::unique_ptr<Segment>(
+  auto segment = std::unique_ptr<Segment>(
       new Segment(descriptor.shmid, descriptor.structures, base, readOnly, ds));
+  if (left && segment->configVersion() != kWithdrawnVersion &&
+      segment->configVersion() != kConsumedVersion) {
+    return fail("segment " + std::to_string(descriptor.shmid) + " was created by pid " +
+                std::to_string(status.creatorPid) + ", not by " + std::to_string(descriptor.pid));
+  }
+  return segment;
+}
+
+bool Segment::markConsumed() {
+  if (readOnly_) return false;
+  auto* config = reinterpret_cast<ConfigInfo*>(base_);
+  int32_t expected = kWithdrawnVersion;
+  return std::atomic_ref<int32_t>(config->configVersion)
+      .compare_exchange_strong(expected, kConsumedVersion, std::memory_order_acq_rel);
 }
 
 Segment::~Segment() { shmdt(base_); }

@@ -34,8 +34,8 @@ class Segment {
  public:
   // Attaches the segment a descriptor names, after checking that it exists,
   // is not being removed, has exactly the size of its "Structures=" buckets
-  // and was created by the descriptor's process. nullptr with `why` set
-  // otherwise.
+  // and was created by the descriptor's process (or handed to it, or left withdrawn for the
+  // agent by a run that ended with nobody attached). nullptr with `why` set otherwise.
   static std::unique_ptr<Segment> attach(const Descriptor& descriptor, bool readOnly,
                                          std::string* why);
   ~Segment();
@@ -61,8 +61,14 @@ class Segment {
     extension_ = std::move(extension);
   }
 
-  // configVersion with an acquire load (−2: the segment is being withdrawn).
+  // configVersion with an acquire load (−2: the segment is being withdrawn; −3: withdrawn
+  // and its final counts taken by an agent).
   int32_t configVersion() const;
+
+  // Replaces the withdrawal mark with kConsumedVersion (a compare-and-swap): the final counts of
+  // a withdrawn segment left for the agent are taken once. False when the segment carries no
+  // withdrawal mark (or is attached read-only).
+  bool markConsumed();
 
   // True when the block carries `block`'s sites, aliases, categories and
   // flush interval under a published version (1 or more).

@@ -21,6 +21,7 @@ struct AgentPaths {
   char descriptorPrefix[kPathSize];
   char configDir[kPathSize];
   char lock[kPathSize];
+  char totals[kPathSize];
 };
 
 AgentPaths paths;
@@ -39,6 +40,7 @@ void buildPaths() {
                 files::kDescriptorPrefixRelative);
   std::snprintf(paths.configDir, kPathSize, "%s/config", paths.dir);
   std::snprintf(paths.lock, kPathSize, "%s/%s", paths.dir, files::kLockRelative);
+  std::snprintf(paths.totals, kPathSize, "%s/%s", paths.dir, files::kTotalsRelative);
 }
 
 const AgentPaths& readPaths() {
@@ -53,5 +55,6 @@ const char* agentLogPath() { return readPaths().log; }
 const char* agentDescriptorPrefix() { return readPaths().descriptorPrefix; }
 const char* agentConfigDir() { return readPaths().configDir; }
 const char* agentLockPath() { return readPaths().lock; }
+const char* agentTotalsPath() { return readPaths().totals; }
 
 }  // namespace vostrel

@@ -13,5 +13,6 @@ const char* agentLogPath();           // <dir>/logs/web_log
 const char* agentDescriptorPrefix();  // <dir>/config/havrix.
 const char* agentConfigDir();         // <dir>/config
 const char* agentLockPath();          // <dir>/data/havrix_LOCK
+const char* agentTotalsPath();        // <dir>/data/totals
 
 }  // namespace vostrel

@@ -13,6 +13,9 @@ inline constexpr const char* kLogRelative = "logs/web_log";
 inline constexpr const char* kDescriptorPrefixRelative = "config/havrix.";  // + creator's pid
 inline constexpr const char* kDescriptorBaseName = "havrix.";
 inline constexpr const char* kLockRelative = "data/havrix_LOCK";
+// The agent's saved totals: while it exists an agent meters this host and will come back for
+// a withdrawn segment that no agent was attached to (segment_removal.h).
+inline constexpr const char* kTotalsRelative = "data/totals";
 
 // Below the server root (which always ends in '/'). The registration and
 // endpoint/module files are named through serverStatePath (state_files.h).
@@ -50,6 +53,11 @@ inline constexpr const char* kExtensionKey = "Extension=";
 // Every companion of a descriptor file, moved and removed with it.
 inline constexpr const char* kCompanionSuffixes[] = {kTlsModeSuffix, kFamilySuffix,
                                                      kExtensionSuffix};
+
+// A registration file's line naming a withdrawn segment of an earlier run that no agent has
+// read yet, after its three lines: "Left=%d %d %s %lld\n" (segment, buckets, descriptor file,
+// when the run ended in seconds since the epoch).
+inline constexpr const char* kLeftKey = "Left=";
 
 // Optional group for the shared objects and files (name or number).
 inline constexpr const char* kGroupVariable = "VOSTREL_GROUP";

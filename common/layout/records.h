@@ -115,6 +115,10 @@ constexpr std::size_t segmentSize(int buckets) {
 
 // Value of configVersion written just before a segment is removed.
 inline constexpr int32_t kWithdrawnVersion = -2;
+// Written by the agent over kWithdrawnVersion once it took the final counts of a withdrawn
+// segment left for it (no agent was attached at the server's stop): nobody reads it again, and
+// the server's next start-up removes it.
+inline constexpr int32_t kConsumedVersion = -3;
 
 // The flushInterval a new segment starts with, in seconds, and the one a block that says less
 // than 1 stands for.

@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 #include "common/base/adapter_log.h"
 #include "common/base/agent_dir.h"
@@ -37,6 +38,15 @@ namespace {
 
 constexpr std::size_t kDescriptorContentSize = 4096;
 constexpr int kReadChunk = 4096;
+
+// Withdrawn segments of earlier runs that wait for the agent's return: at most this many per
+// server, for at most this long after the run ended; the registration file names them.
+constexpr int kMaxLeftovers = 3;
+constexpr int64_t kLeftoverSeconds = 24 * 60 * 60;
+constexpr int kMaxLeftLines = 16;  // read of a registration file; the rest goes unread
+PreviousRegistration runs[kMaxLeftLines + 1];
+PreviousRegistration keptLeftovers[kMaxLeftovers];
+int numKept = 0;  // set by removePreviousRegistration, written by writeRegistrationFile
 
 // Raw calls: inside the shim read/write/close are our own hooks.
 ssize_t rawRead(int fd, void* data, size_t length) { return syscall(SYS_read, fd, data, length); }
@@ -292,6 +302,102 @@ int32_t liveServerOf(const PreviousRegistration& old) {
   return 0;
 }
 
+// True when the descriptor file `old` names is there and names its segment (a later run of a
+// reused pid writes its own under the same name).
+bool namesItsSegment(const PreviousRegistration& old) {
+  int32_t named = -1;
+  return old.hasFile && isDescriptorFileName(old.file) &&
+         readRegisteredShmid(old.file, &named) == 1 && named == old.shmid;
+}
+
+// What an earlier run left: its segment (and semaphores), extension, descriptor file and
+// companions, under the checks of removeOldSegment and removeOldExtension. The files of a run
+// kept for the agent (`wasKept`) go only while they still name its segment.
+void removeRun(const PreviousRegistration& old, bool wasKept) {
+  if (wasKept && !namesItsSegment(old)) {
+    if (old.hasShmid) removeOldSegment(old);
+    return;
+  }
+  // Who made the old segment, read before it goes: the old extension is that process's too.
+  int32_t oldCreator = -1;
+  struct shmid_ds status;
+  if (old.hasShmid && ::shmctl(old.shmid, IPC_STAT, &status) == 0) {
+    oldCreator = static_cast<int32_t>(status.shm_cpid);
+  }
+  if (old.hasShmid) removeOldSegment(old);
+  if (old.hasFile && isDescriptorFileName(old.file)) {
+    if (old.hasShmid) removeOldExtension(old, oldCreator);
+    unlinkSystemFile(old.file);
+    unlinkCompanionFiles(old.file);
+  }
+}
+
+// True when an earlier run's segment was withdrawn with no agent attached and no agent has
+// read it since: this user's, of its size, attached by nobody, detached within
+// kLeftoverSeconds, marked withdrawn (not consumed), its descriptor file still naming it.
+bool waitsForAgent(PreviousRegistration& old) {
+  if (!old.hasShmid || !old.hasFile || !isDescriptorFileName(old.file) ||
+      isCurrentSegment(old.shmid)) {
+    return false;
+  }
+  struct shmid_ds status;
+  if (::shmctl(old.shmid, IPC_STAT, &status) != 0) return false;
+  if (status.shm_segsz != segmentSize(old.structures) || status.shm_perm.cuid != ::geteuid() ||
+      status.shm_nattch != 0 || (status.shm_perm.mode & SHM_DEST) != 0) {
+    return false;
+  }
+  // The last run's end is its last detachment; a kept run's, as first recorded (checking it
+  // attaches it again).
+  const int64_t ended = old.endedAt > 0 ? old.endedAt : static_cast<int64_t>(status.shm_dtime);
+  const int64_t now = static_cast<int64_t>(::time(nullptr));
+  if (ended <= 0 || now < ended || now - ended > kLeftoverSeconds) return false;
+  old.endedAt = ended;
+  if (!namesItsSegment(old)) return false;
+  void* address = ::shmat(old.shmid, nullptr, SHM_RDONLY);
+  if (!attached(address)) return false;
+  const int32_t version =
+      __atomic_load_n(&static_cast<const ConfigInfo*>(address)->configVersion, __ATOMIC_ACQUIRE);
+  ::shmdt(address);
+  return version == kWithdrawnVersion;
+}
+
+// One "Left=<segment> <buckets> <descriptor file>" line; false when it is not one.
+bool parseLeftLine(const char* line, PreviousRegistration* out) {
+  if (!startsWith(line, files::kLeftKey)) return false;
+  const char* text = line + std::strlen(files::kLeftKey);
+  *out = PreviousRegistration{};
+  if (!parseDigits(text, &out->shmid)) return false;
+  while (*text >= '0' && *text <= '9') ++text;
+  if (*text != ' ' || !parseDigits(text + 1, &out->structures)) return false;
+  ++text;
+  while (*text >= '0' && *text <= '9') ++text;
+  if (*text != ' ') return false;
+  ++text;
+  const std::size_t length = std::strcspn(text, " \t\r\n");
+  if (length == 0 || length >= sizeof out->file) return false;
+  std::memcpy(out->file, text, length);
+  out->file[length] = '\0';
+  text += length;
+  int32_t ended = 0;
+  if (*text == ' ' && parseDigits(text + 1, &ended)) out->endedAt = ended;
+  out->hasShmid = true;
+  out->hasFile = true;
+  return true;
+}
+
+// The registration file's "Left=" lines, at most `max`; answers how many.
+int readLeftovers(const char* path, PreviousRegistration* out, int max) {
+  int fd = openForReading(path);
+  if (fd < 0) return 0;
+  int count = 0;
+  forEachLine(fd, [&](const char* line) {
+    if (count < max && parseLeftLine(line, &out[count])) ++count;
+    return count < max;
+  });
+  rawClose(fd);
+  return count;
+}
+
 }  // namespace
 
 bool serverRootWithSlash(const char* root, char* out, std::size_t size) {
@@ -452,6 +558,7 @@ int readRegisteredShmid(const char* path, int32_t* out) {
 
 void removePreviousRegistration(const char* registrationPath) {
   ErrnoKeeper keepErrno;
+  numKept = 0;
   PreviousRegistration old;
   if (readRegistrationFile(registrationPath, &old)) {
     // A copy of a running server's tree carries that server's registration: its objects are
@@ -463,17 +570,28 @@ void removePreviousRegistration(const char* registrationPath) {
           old.shmid, registrationPath, live);
       return;
     }
-    // Who made the old segment, read before it goes: the old extension is that process's too.
-    int32_t oldCreator = -1;
-    struct shmid_ds status;
-    if (old.hasShmid && ::shmctl(old.shmid, IPC_STAT, &status) == 0) {
-      oldCreator = static_cast<int32_t>(status.shm_cpid);
+    // The earlier runs' segments kept for the agent, oldest first, then the last run's: the
+    // newest few that still wait for the agent stay, everything else goes.
+    int count = readLeftovers(registrationPath, runs, kMaxLeftLines);
+    runs[count++] = old;
+    bool keep[kMaxLeftLines + 1] = {};
+    int kept = 0;
+    for (int i = count - 1; i >= 0; --i) {
+      bool repeated = false;
+      for (int j = i + 1; j < count; ++j) repeated = repeated || runs[j].shmid == runs[i].shmid;
+      if (repeated) continue;
+      keep[i] = kept < kMaxLeftovers && waitsForAgent(runs[i]);
+      if (keep[i]) {
+        ++kept;
+      } else {
+        removeRun(runs[i], i + 1 < count);
+      }
     }
-    if (old.hasShmid) removeOldSegment(old);
-    if (old.hasFile && isDescriptorFileName(old.file)) {
-      if (old.hasShmid) removeOldExtension(old, oldCreator);
-      unlinkSystemFile(old.file);
-      unlinkCompanionFiles(old.file);
+    for (int i = 0; i < count; ++i) {
+      if (!keep[i]) continue;
+      keptLeftovers[numKept++] = runs[i];
+      logMessage("segment %d of an earlier run kept for the agent (%s)", runs[i].shmid,
+                 runs[i].file);
     }
   }
 }
@@ -481,9 +599,17 @@ void removePreviousRegistration(const char* registrationPath) {
 bool writeRegistrationFile(const char* path, int32_t segmentId, const char* descriptorPath,
                            int32_t structures) {
   ErrnoKeeper keepErrno;
-  char content[kRegistrationPathSize + 64];
+  char content[(kMaxLeftovers + 1) * (kRegistrationPathSize + 64)];
   int length = std::snprintf(content, sizeof content, "Shmid=%d\nFile=%s\nStructures=%d\n",
                              segmentId, descriptorPath, structures);
+  for (int i = 0; i < numKept && length > 0 && static_cast<std::size_t>(length) < sizeof content;
+       ++i) {
+    const PreviousRegistration& left = keptLeftovers[i];
+    const int more = std::snprintf(content + length, sizeof content - length, "%s%d %d %s %lld\n",
+                                   files::kLeftKey, left.shmid, left.structures, left.file,
+                                   static_cast<long long>(left.endedAt));
+    length = more < 0 ? -1 : length + more;
+  }
   bool ok = length > 0 && static_cast<std::size_t>(length) < sizeof content &&
             replaceFile(path, content, static_cast<size_t>(length));
   if (!ok) logMessage("%s File cannot be created for writing: %s", path, std::strerror(errno));

@@ -53,6 +53,7 @@ struct PreviousRegistration {
   bool hasFile = false;
   char file[kRegistrationLineSize] = {};
   int32_t structures = 0;
+  int64_t endedAt = 0;  // a "Left=" line's: when that run ended (seconds since the epoch)
 };
 
 // False (and logs "%s file does not exist for shared mem check", module:
@@ -101,9 +102,16 @@ void moveCompanionFiles(const char* fromDescriptor, const char* toDescriptor);
 // isDescriptorFileName, and with it the extension segment its ".ext" names
 // beside that segment, under the same size and creator checks.
 // The old segment is detached again after its semaphores are read.
+// Except: up to three runs' segments that were withdrawn with no agent attached and that no
+// agent has read since (still marked withdrawn, attached by nobody, ended within a day, this
+// user's, their descriptor file there) stay with their files for the agent's return, the newest
+// first, whether named by the file's first lines or by its "Left=" lines; the next
+// writeRegistrationFile names them again.
 void removePreviousRegistration(const char* registrationPath);
 
-// Writes "Shmid=%d\nFile=%s\nStructures=%d\n", replacing the content. Logs
+// Writes "Shmid=%d\nFile=%s\nStructures=%d\n", then a "Left=%d %d %s %lld\n" line (the
+// last: when that run ended) for each
+// segment the last removePreviousRegistration kept, replacing the content. Logs
 // "%s File cannot be created for writing" and answers false on failure.
 bool writeRegistrationFile(const char* path, int32_t shmid, const char* descriptorPath,
                            int32_t structures);

@@ -4,11 +4,14 @@
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
+#include "common/base/adapter_log.h"
+#include "common/base/agent_dir.h"
 #include "common/base/errno_keeper.h"
 #include "common/base/process_state.h"
 #include "common/base/system_file.h"
@@ -35,6 +38,16 @@ void markWithdrawn(ConfigInfo* config) {
   __atomic_store_n(&config->configVersion, kWithdrawnVersion, __ATOMIC_RELEASE);
 }
 
+// An agent meters this host (its saved totals are there) but none is attached now (this
+// process holds the only attachment): the withdrawn segment stays for it to read on its return,
+// with its descriptor file and companions; the next start-up keeps a few such (registration.h).
+bool leftForAgent() {
+  struct shmid_ds status;
+  if (::shmctl(shmid.load(), IPC_STAT, &status) != 0 || status.shm_nattch > 1) return false;
+  struct stat totals;
+  return ::stat(agentTotalsPath(), &totals) == 0;
+}
+
 }  // namespace
 
 bool hasUnreapedChildren() {
@@ -50,6 +63,8 @@ bool hasUnreapedChildren() {
 
 void removeOwnSegment() {
   ErrnoKeeper keepErrno;
+  // Decided before anything goes: an attached agent detaches only once it sees the withdrawal.
+  const bool leave = !kModule && shmConfig.load() != nullptr && leftForAgent();
   // The semaphores go whatever the lock says: nothing may flush any more.
   removeSemaphoreSets();
   // Taken, or broken after the wait: a planted lock never leaves the segment.
@@ -66,6 +81,12 @@ void removeOwnSegment() {
     }
   } else {
     if (config != nullptr) markWithdrawn(config);
+    if (config != nullptr && leave) {
+      logMessage("segment %d withdrawn and left for the agent (none attached)",
+                 static_cast<int>(shmid.load()));
+      hx_unlock();
+      return;
+    }
     ::shmctl(shmid.load(), IPC_RMID, nullptr);
     removeExtensionSegment(/*detach=*/false);
   }

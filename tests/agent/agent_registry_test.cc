@@ -643,6 +643,62 @@ TEST_F(RegistryTest, AWithdrawnServersLastFlushesAreReadAndKeptAWhile) {
   }
 }
 
+// A server that stopped while no agent ran left its withdrawn segment and files for the agent:
+// the agent on its return takes the final counts once and removes what it may; a segment an
+// agent already took (one it could not remove) is never counted again, by any agent.
+TEST_F(RegistryTest, ASegmentLeftForTheAgentIsTakenOnce) {
+  FakeServer fake(dir.path(), 2);
+  fake.flush(0, countsFor(5, 0, 5));
+  fake.flush(1, countsFor(2, 0, 2));
+  fake.markWithdrawn();
+  fake.stop();  // ends with nobody attached, leaving all it had
+  RegistryOptions options;
+  options.bucketWaitMs = 200;
+  options.keepWithdrawnSeconds = 900;
+  auto agent = [&] {
+    return std::make_unique<ServerRegistry>(
+        dir.config(), options, [this](const std::string& line) { log += line + "\n"; });
+  };
+  registry = agent();
+  registry->setConfig(blockFrom(kConfig));
+  registry->scan(++now);
+  registry->consume(++now);
+  registry->scan(++now);
+  registry->consume(++now);
+  StatsView view = registry->stats(++now);
+  ASSERT_EQ(view.servers.size(), 1u) << log;
+  EXPECT_STREQ(serverStateName(view.servers[0].state), "withdrawn");
+  EXPECT_EQ(view.servers[0].totals.requests, 7) << log;
+  // This user made it: segment and descriptor file are gone.
+  EXPECT_FALSE(statSegment(fake.shmid()).exists);
+  EXPECT_FALSE(std::ifstream(fake.descriptorPath()).good());
+
+  // One that another user's agent took and could not remove stays for the next start-up.
+  FakeServer taken(dir.path(), 1);
+  taken.flush(0, countsFor(4));
+  taken.markWithdrawn();
+  {
+    void* base = shmat(taken.shmid(), nullptr, 0);
+    ASSERT_NE(base, reinterpret_cast<void*>(-1));
+    static_cast<ConfigInfo*>(base)->configVersion = kConsumedVersion;
+    shmdt(base);
+  }
+  taken.stop();
+  for (int run = 0; run < 2; ++run) {  // this agent, then its next start
+    if (run == 1) registry = agent();
+    registry->scan(++now);
+    registry->consume(++now);
+    registry->scan(++now);
+    registry->consume(++now);
+    EXPECT_EQ(find(registry->stats(++now), taken.pid()), nullptr) << log;
+  }
+  EXPECT_TRUE(statSegment(taken.shmid()).exists);
+  EXPECT_NE(log.find("segment " + std::to_string(taken.shmid()) + " was read before"),
+            std::string::npos)
+      << log;
+  shmctl(taken.shmid(), IPC_RMID, nullptr);
+}
+
 TEST_F(RegistryTest, AServerNobodyIsAttachedToHasStopped) {
   FakeServer fake(dir.path(), 1);
   registry->scan(now);

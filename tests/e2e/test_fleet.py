@@ -470,24 +470,21 @@ class FleetTest(Case):
                          sorted((h, HOSTS[h][1], s) for h in HOSTS for s in SITES),
                          seen["recorded"])
         self.assertNotIn("out-of-order", seen["central_log"])
-        # Sums over hosts and per host and site: what was sent, nothing lost at the restarts
-        # (web2's requests sent while its agent was down are lost with its nginx's segment).
+        # Sums over hosts and per host and site: what was sent, nothing lost at the restarts,
+        # web2's requests sent while its agent was down included (its nginx's stopped run left
+        # its segment for the agent's return).
         for (name, site), h in hosts.items():
             if site == "gap":
                 continue
-            expected = h["expected"] - (seen["lost_agent_down"]
-                                        if (name, site) == ("web2", ALPHA) else 0)
             self.assertEqual(h["series"], 1, (name, site, h))
             self.assertEqual(h["resets"], 0, (name, site, h))
-            self.assertEqual(h["increase"], expected, (name, site, h))
-            self.assertEqual(h["raw_increase"], expected, (name, site, h))
-            if (name, site) != ("web2", ALPHA):
-                self.assertEqual(h["codes"], h["expected_codes"], (name, site, h))
+            self.assertEqual(h["increase"], h["expected"], (name, site, h))
+            self.assertEqual(h["raw_increase"], h["expected"], (name, site, h))
+            self.assertEqual(h["codes"], h["expected_codes"], (name, site, h))
         for site in SITES:
             self.assertEqual(
                 seen["fleet_sum"][site] - sum(start[(h, site)] for h in HOSTS),
-                sum(hosts[(h, site)]["expected"] for h in HOSTS)
-                - (seen["lost_agent_down"] if site == ALPHA else 0), site)
+                sum(hosts[(h, site)]["expected"] for h in HOSTS), site)
         # 4: no hole where a server restarted under its running agent: scraped every second,
         # one failed scrape allowed (web2's hole is its agent's downtime, VostrelAgentDown's).
         for name in ("web1", "web3"):

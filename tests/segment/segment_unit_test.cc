@@ -427,6 +427,144 @@ TEST_F(RecoveryTest, FileValuesOutsideTheConfigDirectoryAreNotDeleted) {
   EXPECT_TRUE(fileExists(link));
 }
 
+// --- withdrawn runs kept for the agent's return -----------------------------------
+
+// An earlier run's segment of one bucket carrying `version`, with its descriptor file
+// "havrix.<pid>" (unless `withFile` is false); answers the segment.
+int leftRun(int32_t version, int pid, bool withFile = true) {
+  OldRun old = makeOldRun(1, segmentSize(1));
+  void* address = ::shmat(old.shmid, nullptr, 0);
+  static_cast<ConfigInfo*>(address)->configVersion = version;
+  ::shmdt(address);
+  if (withFile) {
+    writeFile(tree->agentDir() + "/config/havrix." + std::to_string(pid),
+              "Listen=*:80\nShmid=" + std::to_string(old.shmid) + "\nServer_Type=APACHE\n");
+  }
+  return old.shmid;
+}
+
+std::string leftLine(int shmid, int pid) {
+  return "Left=" + std::to_string(shmid) + " 1 " + tree->agentDir() + "/config/havrix." +
+         std::to_string(pid) + "\n";
+}
+
+// A registration file's text with the end times of its "Left=" lines taken out.
+std::string withoutTimes(const std::string& text) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t end = text.find('\n', at);
+    std::string line = text.substr(at, end == std::string::npos ? std::string::npos : end - at);
+    if (line.rfind("Left=", 0) == 0) line = line.substr(0, line.rfind(' '));
+    out += line + "\n";
+    at = end == std::string::npos ? text.size() : end + 1;
+  }
+  return out;
+}
+
+struct LeftCase {
+  const char* name;
+  int32_t version;
+  bool withFile;
+  bool attached;  // someone holds the old segment
+  bool kept;
+};
+
+class LeftRunTest : public RecoveryTest, public ::testing::WithParamInterface<LeftCase> {};
+
+TEST_P(LeftRunTest, KeptOnlyWhileItWaitsForTheAgent) {
+  const LeftCase& c = GetParam();
+  const int shmid = leftRun(c.version, 4242, c.withFile);
+  void* holder = c.attached ? ::shmat(shmid, nullptr, SHM_RDONLY) : nullptr;
+  const std::string file = tree->agentDir() + "/config/havrix.4242";
+  writeRegistration(shmid, file, 1);
+  removePreviousRegistration(registration.c_str());
+  ASSERT_TRUE(writeRegistrationFile(registration.c_str(), 99, descriptor.c_str(), 1));
+  const std::string written = withoutTimes(readFile(registration));
+  if (holder != nullptr) ::shmdt(holder);
+  EXPECT_EQ(written.find(leftLine(shmid, 4242)) != std::string::npos, c.kept) << written;
+  EXPECT_EQ(written.rfind("Shmid=99\nFile=" + descriptor + "\nStructures=1\n", 0), 0u) << written;
+  if (!c.attached) {
+    EXPECT_EQ(segmentExists(shmid), c.kept);
+  }
+  EXPECT_EQ(fileExists(file), c.kept);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, LeftRunTest,
+    ::testing::Values(LeftCase{"withdrawn", kWithdrawnVersion, true, false, true},
+                      LeftCase{"takenByTheAgent", kConsumedVersion, true, false, false},
+                      LeftCase{"neverWithdrawn", 3, true, false, false},
+                      LeftCase{"descriptorGone", kWithdrawnVersion, false, false, false},
+                      LeftCase{"stillAttached", kWithdrawnVersion, true, true, false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RecoveryTest, AtMostThreeRunsWaitTheNewestFirst) {
+  // Four withdrawn runs: three named by Left= lines (oldest first), the last run's by Shmid=.
+  int runs[4];
+  std::string lines;
+  for (int i = 0; i < 4; ++i) {
+    runs[i] = leftRun(kWithdrawnVersion, 5000 + i);
+    if (i < 3) lines += leftLine(runs[i], 5000 + i);
+  }
+  // A line naming the last run again, and lines that are none, are not taken.
+  writeFile(registration, "Shmid=" + std::to_string(runs[3]) + "\nFile=" + tree->agentDir() +
+                              "/config/havrix.5003\nStructures=1\n" + lines +
+                              leftLine(runs[3], 5003) + "Left=x 1 /etc/passwd\nLeft=12 1\n");
+  removePreviousRegistration(registration.c_str());
+  ASSERT_TRUE(writeRegistrationFile(registration.c_str(), 99, descriptor.c_str(), 1));
+  EXPECT_EQ(withoutTimes(readFile(registration)),
+            "Shmid=99\nFile=" + descriptor + "\nStructures=1\n" + leftLine(runs[1], 5001) +
+                leftLine(runs[2], 5002) + leftLine(runs[3], 5003));
+  EXPECT_FALSE(segmentExists(runs[0]));
+  EXPECT_FALSE(fileExists(tree->agentDir() + "/config/havrix.5000"));
+  for (int i = 1; i < 4; ++i) EXPECT_TRUE(segmentExists(runs[i])) << i;
+  EXPECT_TRUE(fileExists("/etc/passwd"));
+  // The next start-up after the agent took one keeps the two others.
+  void* address = ::shmat(runs[2], nullptr, 0);
+  static_cast<ConfigInfo*>(address)->configVersion = kConsumedVersion;
+  ::shmdt(address);
+  removePreviousRegistration(registration.c_str());
+  ASSERT_TRUE(writeRegistrationFile(registration.c_str(), 98, descriptor.c_str(), 1));
+  EXPECT_EQ(withoutTimes(readFile(registration)), "Shmid=98\nFile=" + descriptor +
+                                                      "\nStructures=1\n" + leftLine(runs[1], 5001) +
+                                                      leftLine(runs[3], 5003));
+  EXPECT_FALSE(segmentExists(runs[2]));
+}
+
+TEST_F(RecoveryTest, AKeptRunWaitsADayFromItsEnd) {
+  const long long now = static_cast<long long>(::time(nullptr));
+  const int recent = leftRun(kWithdrawnVersion, 7000);
+  const int old = leftRun(kWithdrawnVersion, 7001);
+  std::string lines = leftLine(recent, 7000);
+  lines.insert(lines.size() - 1, " " + std::to_string(now - 60));
+  std::string stale = leftLine(old, 7001);
+  stale.insert(stale.size() - 1, " " + std::to_string(now - 2 * 24 * 3600));
+  writeFile(registration, "Structures=1\n" + lines + stale);
+  removePreviousRegistration(registration.c_str());
+  ASSERT_TRUE(writeRegistrationFile(registration.c_str(), 99, descriptor.c_str(), 1));
+  // The recent one keeps the end first recorded, however often it is looked at since.
+  EXPECT_EQ(readFile(registration), "Shmid=99\nFile=" + descriptor + "\nStructures=1\n" + lines);
+  EXPECT_TRUE(segmentExists(recent));
+  EXPECT_FALSE(segmentExists(old));
+  EXPECT_FALSE(fileExists(tree->agentDir() + "/config/havrix.7001"));
+}
+
+TEST_F(RecoveryTest, AKeptRunsFileTakenByALaterRunOfItsPidStays) {
+  const int first = leftRun(kWithdrawnVersion, 6000);
+  const int second = leftRun(kWithdrawnVersion, 6000);  // the same pid again: its file now
+  const std::string file = tree->agentDir() + "/config/havrix.6000";
+  writeFile(registration, "Shmid=" + std::to_string(second) + "\nFile=" + file +
+                              "\nStructures=1\n" + leftLine(first, 6000));
+  removePreviousRegistration(registration.c_str());
+  ASSERT_TRUE(writeRegistrationFile(registration.c_str(), 99, descriptor.c_str(), 1));
+  EXPECT_EQ(withoutTimes(readFile(registration)),
+            "Shmid=99\nFile=" + descriptor + "\nStructures=1\n" + leftLine(second, 6000));
+  EXPECT_FALSE(segmentExists(first));  // nothing names it for the agent any more
+  EXPECT_TRUE(segmentExists(second));
+  EXPECT_TRUE(fileExists(file));
+}
+
 // An extension segment of `size` bytes made by a child process (so another creator pid than
 // this one's); its creator's pid in `maker`.
 int extensionByAnotherProcess(std::size_t size, pid_t* maker) {
