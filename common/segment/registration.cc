@@ -101,15 +101,22 @@ const char* skipBlanks(const char* text) {
   return text;
 }
 
-// The run of leading digits as a non-negative int32; false when there is none
-// or it does not fit.
-bool parseDigits(const char* text, int32_t* out) {
+// The run of leading digits as a non-negative number no greater than `limit`;
+// false when there is none or it does not fit.
+bool parseDigitsUpTo(const char* text, int64_t limit, int64_t* out) {
   if (*text < '0' || *text > '9') return false;
   int64_t value = 0;
   for (; *text >= '0' && *text <= '9'; ++text) {
     value = value * 10 + (*text - '0');
-    if (value > INT32_MAX) return false;
+    if (value > limit) return false;
   }
+  *out = value;
+  return true;
+}
+
+bool parseDigits(const char* text, int32_t* out) {
+  int64_t value = 0;
+  if (!parseDigitsUpTo(text, INT32_MAX, &value)) return false;
   *out = static_cast<int32_t>(value);
   return true;
 }
@@ -378,8 +385,9 @@ bool parseLeftLine(const char* line, PreviousRegistration* out) {
   std::memcpy(out->file, text, length);
   out->file[length] = '\0';
   text += length;
-  int32_t ended = 0;
-  if (*text == ' ' && parseDigits(text + 1, &ended)) out->endedAt = ended;
+  // Seconds since the epoch, read whole: past 2038 too.
+  int64_t ended = 0;
+  if (*text == ' ' && parseDigitsUpTo(text + 1, INT64_MAX / 16, &ended)) out->endedAt = ended;
   out->hasShmid = true;
   out->hasFile = true;
   return true;
