@@ -5,7 +5,8 @@ streams, a missing page, a 5xx), curl --http2, nghttp (with a pushed image) and 
 Chromium loading a page of images from two sites. Every request the log shows is counted once,
 at its site and categories, with its status class and its protocol (a Host of :443 on the SSL
 port is the site's); streams the client resets before their answers, or leaves unanswered when
-it closes, are aborts; responses are byte-identical with and without the shim.
+it closes, are aborts; streams nginx refuses beyond its stream limit are no requests (the
+client's retries are); responses are byte-identical with and without the shim.
 """
 
 import os
@@ -312,6 +313,59 @@ class Http2Test(Case):
                          "resets against the access log\n%s" % setup.diagnostics())
         self.assertEqual(got.categories.get((ALPHA, "images"), {}).get("aborted"), 3)
         self.assertEqual(got.categories.get((BETA, "everything"), {}).get("aborted"), 2)
+
+    def test_refused_streams_are_no_requests(self):
+        if KIND != "nginx":
+            self.skipTest("the server's stream limit is nginx's http2_max_concurrent_streams")
+        setup = self.make_server()
+        # One stream at a time per connection: a stream beyond it is refused (REFUSED_STREAM)
+        # before nginx makes a request of it, so its log has no line for it.
+        config = setup.server.recipe.config_path
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace("keepalive_requests 100000;",
+                                 "keepalive_requests 100000;\n    http2_max_concurrent_streams 1;"))
+        hole = socket.socket()  # /slow/'s upstream: never answers, holds the one stream
+        hole.bind(("127.0.0.1", setup.server.slow_port))
+        hole.listen(64)
+        self.addCleanup(hole.close)
+        setup.start(shim=True)
+        self.warm_up(setup)
+        sent = {"streams": 0, "refused": 0}
+        images = ["/img/a.gif", "/docs/page.html", "/missing.gif", "/img/b.png"]
+
+        def drive(setup):
+            for round_ in range(3):
+                conn = H2Connection(setup.server.ssl_port, ALPHA if round_ % 2 == 0 else BETA)
+                waiting, *others = conn.requests_at_once(["/slow/wait.gif"] + images)
+                how = conn.wait_ended(others)
+                sent["streams"] += 1 + len(others)
+                refused = [images[i] for i, s in enumerate(others) if how[s] == "refused"]
+                self.assertEqual(len(refused), len(images),
+                                 "the one stream is taken: nginx refuses the others %s" % how)
+                sent["refused"] += len(refused)
+                conn.reset(waiting)  # an abort (499)
+                self.assertTrue(conn.ping_pong())
+                conn.goaway_and_close()
+                # The client asks again, one stream at a time: these are the requests.
+                conn = H2Connection(setup.server.ssl_port, conn.authority)
+                for path in refused:
+                    stream = conn.request(path)
+                    sent["streams"] += 1
+                    self.assertEqual(conn.wait_ended([stream])[stream], "end", path)
+                conn.close()
+
+        got, lines = self.phase(setup, drive)
+        served, _ = logged(setup.config, lines)
+        log("refused streams on %s: sent %d streams (%d refused), logged %d, counted %d "
+            "(%d aborted, logged %d)"
+            % (setup.server.row, sent["streams"], sent["refused"], served["server"]["requests"],
+               got.server.get("requests", 0), got.server.get("aborted", 0),
+               served["server"]["aborted"]))
+        self.assertEqual(served["server"]["requests"], sent["streams"] - sent["refused"])
+        self.assertEqual(self.differences(setup, got, lines), [],
+                         "refused streams against the access log\n%s" % setup.diagnostics())
 
     def test_responses_are_byte_identical(self):
         setup = self.make_server()
