@@ -6,7 +6,10 @@ Chromium loading a page of images from two sites. Every request the log shows is
 at its site and categories, with its status class and its protocol (a Host of :443 on the SSL
 port is the site's); streams the client resets before their answers, or leaves unanswered when
 it closes, are aborts; streams nginx refuses beyond its stream limit are no requests (the
-client's retries are); responses are byte-identical with and without the shim.
+client's retries are); on Apache, which logs a stream the client reset before its answer with
+the status its handler set, such a stream is an abort as on HTTP/1 (closed before any response
+byte) and one reset during its body is answered; responses are byte-identical with and without
+the shim.
 """
 
 import os
@@ -366,6 +369,70 @@ class Http2Test(Case):
         self.assertEqual(served["server"]["requests"], sent["streams"] - sent["refused"])
         self.assertEqual(self.differences(setup, got, lines), [],
                          "refused streams against the access log\n%s" % setup.diagnostics())
+
+    def test_apache_client_resets_are_aborts_before_the_answer(self):
+        if KIND != "apache":
+            self.skipTest("mod_http2's handling of a client's reset")
+        setup = self.make(workers=2, tls_http2=True, cgid=True)
+        # A CGI that answers only after the client gave up on it.
+        cgi = os.path.join(setup.server.root, "cgi-bin", "slow.sh")
+        with open(cgi, "w") as f:
+            f.write("#!/bin/sh\nsleep 2\nprintf 'Content-Type: text/plain\\r\\n\\r\\nlate\\n'\n")
+        os.chmod(cgi, 0o755)
+        setup.start(shim=True)
+        self.warm_up(setup)
+        sent = {"before": 0, "during": 0}
+
+        def drive(setup):
+            for round_ in range(2):
+                host = ALPHA if round_ == 0 else BETA
+                # Reset before any response byte: the CGI is still asleep.
+                conn = H2Connection(setup.server.ssl_port, host)
+                slow = [conn.request("/cgi-bin/slow.sh?%d" % i) for i in range(2)]
+                self.assertTrue(conn.ping_pong())
+                self.assertFalse([f for f in conn.frames() if f[0] == 1 and f[2] in slow],
+                                 "a CGI answered before its reset")
+                for stream in slow:
+                    conn.reset(stream)
+                sent["before"] += len(slow)
+                # Reset after the answer's head, its body held by a 16-byte window.
+                answered = conn.request("/img/a.gif")
+                self.assertEqual(conn.wait_ended([answered])[answered], "end")
+                conn.goaway_and_close()
+                conn = H2Connection(setup.server.ssl_port, host, initial_window=16)
+                big = conn.request("/big.bin")
+                self.assertTrue(conn.wait_head(big), "no head for /big.bin")
+                conn.reset(big)
+                sent["during"] += 1
+                self.assertTrue(conn.ping_pong())
+                conn.goaway_and_close()
+            # Apache logs each stream when its handler ends: the CGIs' after their sleep.
+            end = time.monotonic() + 30
+            while time.monotonic() < end:
+                if sum("slow.sh" in line for line in access_lines(setup)) >= sent["before"]:
+                    break
+                time.sleep(0.2)
+
+        got, lines = self.phase(setup, drive)
+        slow = [line for line in lines if "/cgi-bin/slow.sh" in line]
+        log("Apache's lines for streams reset before their answer:\n  %s" % "\n  ".join(slow))
+        log("Apache's lines for /big.bin: %s" % [line for line in lines if "/big.bin" in line])
+        self.assertEqual(len(slow), sent["before"], lines)
+        # Apache logs the status its handler set, answered or not; as on HTTP/1 (a connection
+        # closed before any response byte), a stream reset before its answer's head is an
+        # abort with no status class: nginx logs it 499, which is what the log is read as.
+        as_our_rules = [LINE.sub(lambda m: m.group(0).replace(
+            '" %s ' % m.group("status"), '" 499 ', 1), line) if "/cgi-bin/slow.sh" in line
+            else line for line in lines]
+        served, _ = logged(setup.config, as_our_rules)
+        log("client resets on %s: sent %d reset before the head, %d during the body; logged %d "
+            "requests; counted %d requests, %d aborted (our reading of the log: %d)"
+            % (setup.server.row, sent["before"], sent["during"], len(lines),
+               got.server.get("requests", 0), got.server.get("aborted", 0),
+               served["server"]["aborted"]))
+        self.assertEqual(served["server"]["aborted"], sent["before"])
+        self.assertEqual(self.differences(setup, got, as_our_rules), [],
+                         "client resets against the access log\n%s" % setup.diagnostics())
 
     def test_responses_are_byte_identical(self):
         setup = self.make_server()

@@ -34,7 +34,7 @@ def header_block(fields):
 
 
 class H2Connection:
-    def __init__(self, port, authority, tls=True, timeout=10):
+    def __init__(self, port, authority, tls=True, timeout=10, initial_window=None):
         self.authority = authority
         raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         if tls:
@@ -48,7 +48,9 @@ class H2Connection:
         else:
             self.sock = raw
         self.next_stream = 1
-        self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
+        # SETTINGS_INITIAL_WINDOW_SIZE when given: a small one keeps answers from finishing.
+        settings = b"" if initial_window is None else struct.pack(">HI", 4, initial_window)
+        self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0, settings))
         self.received = b""
 
     def request(self, path, method="GET", end_stream=True):
@@ -111,6 +113,18 @@ class H2Connection:
             if not chunk:
                 return done
             self.received += chunk
+
+    def wait_head(self, stream, timeout=10):
+        """Reads until the server sent the stream's response HEADERS; answers whether it did."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if any(kind == HEADERS and at == stream for kind, _, at, _ in self.frames()):
+                return True
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return False
+            self.received += chunk
+        return False
 
     def reset(self, stream):
         self.sock.sendall(frame(RST_STREAM, 0, stream, struct.pack(">I", CANCEL)))
