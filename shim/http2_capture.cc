@@ -73,6 +73,8 @@ const char* failureName(Http2Failure why) {
       return "more concurrent streams than followed";
     case Http2Failure::kUpgradeSettings:
       return "a malformed HTTP2-Settings";
+    case Http2Failure::kSkipped:
+      return "bytes sent unseen outside a DATA payload";
     default:
       return "an unknown reason";
   }
@@ -341,15 +343,11 @@ void feedHttp2(int d, int slot, ConnectionState& state, Http2Side from, const ch
 }
 
 void skipHttp2(int d, int slot, ConnectionState& state, size_t length) {
-  // The reader has no way to be told of bytes it is not shown; a DATA payload's bytes are
-  // counted but never read, so zeros in their place are exact there. (Asked of the reader: a
-  // skip of unseen bytes inside a DATA payload.)
-  static const char zeros[4096] = {};
-  while (length > 0 && state.http2Entry != 0) {
-    const size_t take = length < sizeof zeros ? length : sizeof zeros;
-    feedHttp2(d, slot, state, Http2Side::kServer, zeros, take);
-    length -= take;
-  }
+  // The payload of the DATA frame being written: counted, never read.
+  if (state.http2Entry == 0 || length == 0) return;
+  Feeding feeding{d, slot, slotResult(slot), entryOf(state), false};
+  http2Skip(feeding.entry.reader, Http2Side::kServer, length, kEvents, &feeding);
+  if (feeding.lost) abandonHttp2(d, slot, state);
 }
 
 void endHttp2(int /*d*/, int slot, ConnectionState& state) {
