@@ -370,6 +370,52 @@ class Http2Test(Case):
         self.assertEqual(self.differences(setup, got, lines), [],
                          "refused streams against the access log\n%s" % setup.diagnostics())
 
+    def test_streams_above_the_servers_goaway_are_no_requests(self):
+        if KIND != "nginx":
+            self.skipTest("nginx's keepalive_requests ends an HTTP/2 connection by GOAWAY")
+        setup = self.make_server()
+        # Two requests a connection: nginx answers GOAWAY naming the second stream the last,
+        # and ignores the streams after it, which its log has no line for.
+        config = setup.server.recipe.config_path
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace("keepalive_requests 100000;", "keepalive_requests 2;"))
+        setup.start(shim=True)
+        self.warm_up(setup)
+        sent = {"streams": 0, "ignored": 0}
+        paths = ["/img/a.gif", "/docs/page.html", "/missing.gif", "/img/b.png", "/index.html"]
+
+        def drive(setup):
+            for round_ in range(3):
+                conn = H2Connection(setup.server.ssl_port, ALPHA if round_ % 2 == 0 else BETA)
+                streams = conn.requests_at_once(paths)
+                sent["streams"] += len(streams)
+                how = conn.wait_ended(streams[:2])
+                self.assertEqual(list(how.values()), ["end", "end"], how)
+                self.assertTrue(any(f[0] == 7 for f in conn.frames()), "no GOAWAY")
+                ignored = [paths[i] for i, s in enumerate(streams) if conn.ended(s) is None]
+                self.assertEqual(len(ignored), len(paths) - 2, conn.frames())
+                sent["ignored"] += len(ignored)
+                conn.close()
+                # The client asks again for what was ignored, two a connection.
+                for at in range(0, len(ignored), 2):
+                    conn = H2Connection(setup.server.ssl_port, conn.authority)
+                    again = [conn.request(path) for path in ignored[at:at + 2]]
+                    sent["streams"] += len(again)
+                    self.assertEqual(set(conn.wait_ended(again).values()), {"end"})
+                    conn.close()
+
+        got, lines = self.phase(setup, drive)
+        served, _ = logged(setup.config, lines)
+        log("streams above nginx's GOAWAY on %s: sent %d streams (%d ignored), logged %d, "
+            "counted %d" % (setup.server.row, sent["streams"], sent["ignored"],
+                            served["server"]["requests"], got.server.get("requests", 0)))
+        self.assertEqual(served["server"]["requests"], sent["streams"] - sent["ignored"])
+        self.assertEqual(self.differences(setup, got, lines), [],
+                         "streams above a GOAWAY against the access log\n%s"
+                         % setup.diagnostics())
+
     def test_apache_client_resets_are_aborts_before_the_answer(self):
         if KIND != "apache":
             self.skipTest("mod_http2's handling of a client's reset")
