@@ -5,6 +5,7 @@
 #include "shim/http2_capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -415,6 +416,51 @@ INSTANTIATE_TEST_SUITE_P(Sequences, Http2RefusalTest, ::testing::ValuesIn(kRefus
                          [](const ::testing::TestParamInfo<RefusalCase>& info) {
                            return std::string(info.param.name);
                          });
+
+// A file's bytes sent by sendfile as a DATA payload are stepped over by the reader: the stream's
+// bytes and end are counted and the connection is followed on; sent where a frame header
+// belongs, the connection cannot be followed and is bytes only, its streams settled.
+TEST_F(Http2CaptureTest, SendfileBytesAreADataPayloadTheReaderStepsOver) {
+  char path[] = "/tmp/vostrel-h2-sendfile-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  const std::string content(5000, 'z');
+  ASSERT_EQ(write(file, content.data(), content.size()), 5000);
+  for (bool inPayload : {true, false}) {
+    SCOPED_TRACE(inPayload ? "within a DATA payload" : "where a frame header belongs");
+    reinitializeAll();
+    int client = -1;
+    int server = connect(&client);
+    deliver(client, server,
+            kPreface + kEmptySettings + request(1, "alpha", "/a/b.gif") + request(3, "beta", "/x"));
+    const std::string head = response(1, "200");
+    const std::string dataHead = frame(kData, 0, 1, content).substr(0, 9);
+    put(server, kEmptySettings + head + (inPayload ? dataHead : frame(kData, 0, 1, "")));
+    off_t offset = 0;
+    ASSERT_EQ(sendfile(server, file, &offset, 3000), 3000);
+    off64_t offset64 = 3000;
+    ASSERT_EQ(sendfile64(server, file, &offset64, 2000), 2000);
+    const std::string last = frame(kData, kEndStream, 1, std::string(7, 'e'));
+    put(server, last + response(3, "404", true));
+    WorkingResult& r = resultOf(server);
+    EXPECT_EQ(countRead(r.globalCounters.requests), 2);
+    if (inPayload) {
+      EXPECT_EQ(countRead(r.siteCounters[0].bytesSent),
+                static_cast<int32_t>(head.size() + 9 + 5000 + last.size()));
+      EXPECT_EQ(countRead(r.siteCounters[1].status4xx), 1) << "followed past the file";
+    } else {
+      EXPECT_EQ(countRead(r.siteCounters[1].status4xx), 0) << "not followed past the file";
+      EXPECT_EQ(http2EntriesInUse(), 0) << "a connection not followed gives its entry back";
+    }
+    EXPECT_EQ(pendingOf(r, 0), 0);
+    EXPECT_EQ(pendingOf(r, 1), 0);
+    closeServer(server);
+    EXPECT_EQ(countRead(r.globalCounters.aborted), 0);
+    EXPECT_EQ(http2EntriesInUse(), 0);
+  }
+  close(file);
+}
 
 // Every entry taken: the next one is refused until one is given back, which is then reused.
 TEST(Http2Pool, RefusesWhenFullAndReusesWhatIsGivenBack) {
