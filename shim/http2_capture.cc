@@ -27,7 +27,12 @@ enum StreamPhase : uint8_t {
   kAwaiting = 1,  // counted, waiting for its final status
   kAnswered = 2,  // its final status was counted
   kEnded = 3,     // aborted or settled before an answer; its bytes still count
+  kRefused = 4,   // refused by the server: no request (bytes of one withdrawn stay at its site)
 };
+
+// RST_STREAM's REFUSED_STREAM: the server did not begin to process the stream.
+constexpr uint32_t kRefusedStream = 0x7;
+constexpr uint32_t kNoGoaway = 0x7FFFFFFFu;
 
 using StreamCount = Http2StreamCount;
 
@@ -68,6 +73,8 @@ const char* failureName(Http2Failure why) {
       return "more concurrent streams than followed";
     case Http2Failure::kUpgradeSettings:
       return "a malformed HTTP2-Settings";
+    case Http2Failure::kSkipped:
+      return "bytes sent unseen outside a DATA payload";
     default:
       return "an unknown reason";
   }
@@ -95,6 +102,7 @@ void countStream(Feeding& f, StreamCount& stream, const Http2RequestFields& fiel
   if (stream.phase == kAwaiting) countRequestSettled(f.result, stream.request);
   stream.request = RequestInfo{};
   stream.request.siteIndex = -1;
+  setLive(f.entry, static_cast<int>(&stream - f.entry.streams), true);
   // Every method token is measured, as on HTTP/1.
   const bool measured = fields.method != nullptr && fields.methodLength > 0;
   RequestText text{nullptr, 0, nullptr, 0, typeOfSocket(f.d) == SocketKind::kSsl};
@@ -115,7 +123,6 @@ void countStream(Feeding& f, StreamCount& stream, const Http2RequestFields& fiel
   }
   countHttp2Request(stream.request);
   stream.phase = kAwaiting;
-  setLive(f.entry, static_cast<int>(&stream - f.entry.streams), true);
   if (matched && firstOnConnection) {
     // The site counts the connection once; its close ends it there (shim_close.cc).
     setSeenHttpConnection(f.d, false);
@@ -125,7 +132,24 @@ void countStream(Feeding& f, StreamCount& stream, const Http2RequestFields& fiel
 
 void onRequestHead(void* context, const Http2RequestHead& head) {
   auto& f = *static_cast<Feeding*>(context);
-  if (StreamCount* stream = streamAt(f, head.index)) countStream(f, *stream, head.fields);
+  StreamCount* stream = streamAt(f, head.index);
+  if (stream == nullptr) return;
+  if (head.streamId > f.entry.serverLastStream) {
+    // Opened after the server's GOAWAY named an earlier last stream: it will not be served, and
+    // the client asks again on a connection of its own.
+    stream->request = RequestInfo{};
+    stream->request.siteIndex = -1;
+    stream->phase = kRefused;
+    setLive(f.entry, head.index, true);
+    return;
+  }
+  countStream(f, *stream, head.fields);
+}
+
+// A request the server will not serve: no request after all.
+void refuse(Feeding& f, StreamCount& stream) {
+  countRequestWithdrawn(f.result, stream.request, /*http2=*/true);
+  stream.phase = kRefused;
 }
 
 void onPushPromise(void* context, const Http2PushPromise& push) {
@@ -155,13 +179,17 @@ void onStreamBytes(void* context, Http2Side from, uint32_t /*streamId*/, uint16_
 }
 
 void onStreamReset(void* context, Http2Side from, uint32_t /*streamId*/, uint16_t index,
-                   uint32_t /*errorCode*/) {
+                   uint32_t errorCode) {
   auto& f = *static_cast<Feeding*>(context);
   StreamCount* stream = streamAt(f, index);
   if (stream == nullptr || stream->phase != kAwaiting) return;
-  // The client gave up on it: an abort. The server refused or cancelled it: no answer to count.
+  // The client gave up on it: an abort. The server refused it: no request (the client asks
+  // again). The server cancelled it otherwise: a request without an answer to count.
   if (from == Http2Side::kClient) {
     countRequestAborted(f.result, stream->request);
+  } else if (errorCode == kRefusedStream) {
+    refuse(f, *stream);
+    return;
   } else {
     countRequestSettled(f.result, stream->request);
   }
@@ -177,6 +205,23 @@ void onStreamClosed(void* context, uint32_t /*streamId*/, uint16_t index) {
   setLive(f.entry, index, false);
 }
 
+// The server's GOAWAY: the client's streams above its last stream id were not processed and
+// will not be (the client asks again elsewhere); those still unanswered are no requests.
+void onGoaway(void* context, Http2Side from, uint32_t lastStreamId, uint32_t /*errorCode*/) {
+  auto& f = *static_cast<Feeding*>(context);
+  if (from != Http2Side::kServer || lastStreamId >= f.entry.serverLastStream) return;
+  f.entry.serverLastStream = lastStreamId;
+  for (int w = 0; w < static_cast<int>(sizeof f.entry.live / sizeof f.entry.live[0]); ++w) {
+    for (uint64_t bits = f.entry.live[w]; bits != 0; bits &= bits - 1) {
+      const int index = w * 64 + __builtin_ctzll(bits);
+      const uint32_t id = http2StreamId(f.entry.reader, static_cast<uint16_t>(index));
+      StreamCount& stream = f.entry.streams[index];
+      // Client streams (odd ids) only: a GOAWAY's last stream id is of its peer's streams.
+      if ((id & 1) != 0 && id > lastStreamId && stream.phase == kAwaiting) refuse(f, stream);
+    }
+  }
+}
+
 void onBytesOnly(void* context, Http2Failure why) {
   auto& f = *static_cast<Feeding*>(context);
   f.lost = true;
@@ -188,7 +233,7 @@ void onBytesOnly(void* context, Http2Failure why) {
 
 constexpr Http2Events kEvents = {
     &onRequestHead, &onResponseHead, &onStreamBytes, nullptr /* streamEnd: nothing to count */,
-    &onStreamReset, &onStreamClosed, &onPushPromise, nullptr /* goaway: the streams say it */,
+    &onStreamReset, &onStreamClosed, &onPushPromise, &onGoaway,
     &onBytesOnly,
 };
 
@@ -259,6 +304,7 @@ bool beginHttp2(int d, int slot, ConnectionState& state, bool upgraded) {
   }
   state.http2Entry = index + 1;
   state.protocol = kProtocolHttp2;
+  entryOf(state).serverLastStream = kNoGoaway;
   if (state.queueLength > 0) settleQueued(slotResult(slot), state);
   state.answerState = kNothingOutstanding;
   Http2Entry& entry = entryOf(state);
@@ -297,15 +343,11 @@ void feedHttp2(int d, int slot, ConnectionState& state, Http2Side from, const ch
 }
 
 void skipHttp2(int d, int slot, ConnectionState& state, size_t length) {
-  // The reader has no way to be told of bytes it is not shown; a DATA payload's bytes are
-  // counted but never read, so zeros in their place are exact there. (Asked of the reader: a
-  // skip of unseen bytes inside a DATA payload.)
-  static const char zeros[4096] = {};
-  while (length > 0 && state.http2Entry != 0) {
-    const size_t take = length < sizeof zeros ? length : sizeof zeros;
-    feedHttp2(d, slot, state, Http2Side::kServer, zeros, take);
-    length -= take;
-  }
+  // The payload of the DATA frame being written: counted, never read.
+  if (state.http2Entry == 0 || length == 0) return;
+  Feeding feeding{d, slot, slotResult(slot), entryOf(state), false};
+  http2Skip(feeding.entry.reader, Http2Side::kServer, length, kEvents, &feeding);
+  if (feeding.lost) abandonHttp2(d, slot, state);
 }
 
 void endHttp2(int /*d*/, int slot, ConnectionState& state) {

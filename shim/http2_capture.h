@@ -14,7 +14,10 @@
 // HTTP/1) answers it; its frames' bytes go to its site and categories (the server level counts
 // the connection's bytes where the socket and TLS hooks do). A stream the client resets before
 // its answer, or that is unanswered when the connection ends, is aborted; one the server resets
-// before answering is settled without a status class. A pushed stream is a request of its own
+// before answering is settled without a status class, unless the server refused it
+// (REFUSED_STREAM) or its id is above the last stream id of a GOAWAY the server sent: such a
+// stream is no request (the client asks again, and that is the request), withdrawn if it was
+// counted already. A pushed stream is a request of its own
 // from its promise, answered by its own response. A connection the reader cannot follow any more
 // is bytes only from there: its unanswered streams are settled.
 //

@@ -30,6 +30,9 @@ struct Http2Entry {
   // of the stream table no stream used stay untouched.
   uint64_t live[(kHttp2Streams + 63) / 64];
   Http2Connection reader;
+  // The last stream id of the GOAWAYs the server sent (the lowest), 0x7FFFFFFF before any: a
+  // client stream above it is one the server will not serve.
+  uint32_t serverLastStream;
   Http2StreamCount streams[kHttp2Streams];
 };
 

@@ -227,6 +227,24 @@ void countHttp2Request(const RequestInfo& request) {
   });
 }
 
+void countRequestWithdrawn(WorkingResult& result, RequestInfo& request, bool http2) {
+  leaveInFlight(request);
+  leavePending(result, request);
+  countDownToZero(result.globalCounters.requests);
+  if (CounterBlock* block = siteBlock(result, request.siteIndex)) {
+    countDownToZero(block->requests);
+    forEachMatchedCategory(result, request, [](WorkingCategoryBlock& category) {
+      countDownToZero(category.requests);
+    });
+  }
+  if (!http2 || !extensionOn()) return;
+  const ExtensionTarget target = extensionTarget(threaded());
+  forEachExtensionLevel(target, &request, [&target](ExtensionBlock& block) {
+    // A count far below 2^63: down to zero as a signed word.
+    inFlightDown(reinterpret_cast<int64_t&>(block.http2Requests), target.atomic);
+  });
+}
+
 void countTowardsFlush() {
   const int32_t count = currentRequestCount.fetch_add(1, std::memory_order_relaxed) + 1;
   if (count >= requestInterval.load(std::memory_order_relaxed)) {

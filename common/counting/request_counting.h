@@ -120,6 +120,13 @@ void countRequestAborted(WorkingResult& result, RequestInfo& request);
 // request at the process, its site and each matched category (HTTP/1 is every other request).
 void countHttp2Request(const RequestInfo& request);
 
+// A request counted by countRequestStart that turns out to be none (an HTTP/2 stream the server
+// refused: the client asks again): requests at the process, its site and each matched category
+// one down again, with its HTTP/2 count when `http2`; no longer pending nor in flight. Each count
+// goes down only while it is above 0: when a flush took the request's count already, it stays
+// counted (a count never goes negative in a bucket).
+void countRequestWithdrawn(WorkingResult& result, RequestInfo& request, bool http2);
+
 // The connection that carried `request` as its last one ends (the module counts every request
 // as a connection of its own): open connections of the process go down, and those of the site
 // `openSite` names (see countRequestStart; null: the request's site). `aborted` (it ended

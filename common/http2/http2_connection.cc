@@ -589,6 +589,19 @@ void afterBody(Feed& f) {
   }
 }
 
+// What passed of a frame under way: a header block's frames wait for the block's end,
+// other frames are reported now; a frame header still incomplete waits for its stream.
+void reportPassed(Feed& f) {
+  Reader& r = readerOf(f);
+  if (r.unreported == 0 || r.phase == kFrameHeader || r.phase == kPrefacePhase) return;
+  if (r.type == kHeaders || r.type == kPushPromise || r.type == kContinuation) {
+    r.blockBytes += r.unreported;  // bounded at the frame's end
+  } else {
+    reportBytes(f, r.streamId, r.unreported);
+  }
+  r.unreported = 0;
+}
+
 void feedBytes(Feed& f, const uint8_t* data, size_t length) {
   Reader& r = readerOf(f);
   size_t i = 0;
@@ -657,15 +670,45 @@ void feedBytes(Feed& f, const uint8_t* data, size_t length) {
     }
   }
   if (failed(f)) return;
-  // What passed of a frame under way: a header block's frames wait for the block's end,
-  // other frames are reported now; a frame header still incomplete waits for its stream.
-  if (r.unreported == 0 || r.phase == kFrameHeader || r.phase == kPrefacePhase) return;
-  if (r.type == kHeaders || r.type == kPushPromise || r.type == kContinuation) {
-    r.blockBytes += r.unreported;  // bounded at the frame's end
-  } else {
-    reportBytes(f, r.streamId, r.unreported);
+  reportPassed(f);
+}
+
+// Bytes of a payload that is stepped over (not read): DATA, padding, frames of no interest.
+bool skippable(const Reader& r) {
+  if (r.phase == kPadding) return true;
+  if (r.phase != kBody) return false;
+  switch (r.type) {
+    case kHeaders:
+    case kPushPromise:
+    case kContinuation:
+    case kSettings:
+    case kRstStream:
+    case kGoaway:
+      return false;
+    default:
+      return true;
   }
-  r.unreported = 0;
+}
+
+void skipBytes(Feed& f, uint64_t length) {
+  Reader& r = readerOf(f);
+  while (length > 0 && !failed(f)) {
+    if (!skippable(r)) {
+      fail(f, Http2Failure::kSkipped);
+      return;
+    }
+    const uint32_t take = length < r.left ? static_cast<uint32_t>(length) : r.left;
+    r.unreported += take;
+    r.left -= take;
+    length -= take;
+    if (r.left > 0) continue;
+    if (r.phase == kBody) {
+      afterBody(f);
+    } else {
+      endFrame(f);
+    }
+  }
+  if (!failed(f)) reportPassed(f);
 }
 
 void startConnection(Connection& c) {
@@ -745,6 +788,14 @@ void http2Feed(Http2Connection& connection, Http2Side from, const uint8_t* data,
   if (c.failure != static_cast<uint8_t>(Http2Failure::kNone)) return;
   Feed f{c, from, events, context};
   feedBytes(f, data, length);
+}
+
+void http2Skip(Http2Connection& connection, Http2Side from, uint64_t length,
+               const Http2Events& events, void* context) {
+  Connection& c = state(connection);
+  if (c.failure != static_cast<uint8_t>(Http2Failure::kNone)) return;
+  Feed f{c, from, events, context};
+  skipBytes(f, length);
 }
 
 bool http2BytesOnly(const Http2Connection& connection) {

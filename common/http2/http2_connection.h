@@ -44,6 +44,7 @@
 //
 // Interface changes after the first version are noted here:
 // - added http2UnreportedBytes (nothing else changed).
+// - added http2Skip and Http2Failure::kSkipped (nothing else changed).
 #pragma once
 
 #include <cstddef>
@@ -77,6 +78,7 @@ enum class Http2Failure : uint8_t {
   kTableCap,         // a dynamic table with more entries or kept bytes than the caps
   kStreamCap,        // more than kHttp2Streams streams open at once
   kUpgradeSettings,  // the HTTP2-Settings value given to http2StartUpgraded is malformed
+  kSkipped,          // bytes skipped (http2Skip) where they would have been read
 };
 
 // The request fields of a header block. Pointers stay valid until the event returns; a null
@@ -163,6 +165,15 @@ void http2StartUpgraded(Http2Connection& connection, const char* settings, size_
 // Feeds `length` bytes sent by `from`, reporting through `events` with `context`. Consumes all
 // of them; after the connection became bytes only it only returns.
 void http2Feed(Http2Connection& connection, Http2Side from, const uint8_t* data, size_t length,
+               const Http2Events& events, void* context);
+
+// `length` bytes sent by `from` that the caller was not shown (a file the server sends with
+// sendfile): counted as if fed, which is exact within payloads the connection steps over --
+// DATA (a file's bytes are a DATA payload), padding, PING and unknown frames. Bytes that would
+// reach a frame header, a pad length or a payload that is read (header blocks, SETTINGS,
+// RST_STREAM, GOAWAY) make the connection bytes only (kSkipped), as a feed of what it cannot
+// follow does; the events are those a feed of the same bytes would report.
+void http2Skip(Http2Connection& connection, Http2Side from, uint64_t length,
                const Http2Events& events, void* context);
 
 bool http2BytesOnly(const Http2Connection& connection);

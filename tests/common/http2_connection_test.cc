@@ -542,5 +542,78 @@ TEST(Http2Upgrade, MalformedSettingsAreBytesOnly) {
   EXPECT_FALSE(http2BytesOnly(*c));
 }
 
+// Bytes the caller was not shown (a file sent with sendfile) skipped anywhere inside DATA
+// payloads and padding: the same events as feeding them, every byte reported once.
+TEST(Http2Skip, UnseenPayloadBytesCountAsFedWhereverTheSkipLies) {
+  Bytes padded{4};
+  padded += Bytes(21, 'p') + Bytes(4, 0);
+  const Bytes head = frame(kHeaders, kEndHeaders, 1, statusBlock("200"));
+  const Bytes first = frame(kData, kPadded, 1, padded);
+  const Bytes second = frame(kData, kEndStream, 1, Bytes(30, 'q'));
+  const Bytes server = head + first + second;
+  auto run = [&](size_t from, size_t to) {  // [from, to) of the server's bytes skipped
+    Conn k;
+    k.open();
+    k.send(kC, frame(kHeaders, kEndHeaders | kEndStream, 1, requestBlock("GET", "a", "/f")));
+    k.send(kS, Bytes(server.begin(), server.begin() + static_cast<long>(from)));
+    http2Skip(*k.c, kS, to - from, kRecordingEvents, &k.r);
+    k.fed[1] += to - from;
+    k.send(kS, Bytes(server.begin() + static_cast<long>(to), server.end()));
+    EXPECT_FALSE(http2BytesOnly(*k.c));
+    k.expectAllBytesReported();
+    return k.r.merged();
+  };
+  const Lines whole = run(0, 0);
+  EXPECT_EQ(whole.back(), "closed 1#0");
+  // The payload ranges: first's after its pad length, second's after its header.
+  const size_t firstPayload = head.size() + 9 + 1;
+  const size_t firstEnd = head.size() + first.size();
+  const size_t secondPayload = firstEnd + 9;
+  for (auto [begin, end] : {std::pair{firstPayload, firstEnd}, {secondPayload, server.size()}}) {
+    for (size_t from = begin; from <= end; ++from) {
+      for (size_t to = from; to <= end; ++to) {
+        SCOPED_TRACE("skipped [" + std::to_string(from) + ", " + std::to_string(to) + ")");
+        ASSERT_EQ(run(from, to), whole);
+      }
+    }
+  }
+}
+
+// Unseen bytes where the reader must read (a frame header, a pad length, a header block) leave
+// it unable to follow: bytes only, once, with what it reported so far kept.
+TEST(Http2Skip, UnseenBytesWhereTheReaderReadsAreBytesOnly) {
+  struct Case {
+    const char* name;
+    Bytes before;   // server bytes fed first
+    uint64_t skip;  // then skipped
+  };
+  auto prefix = [](const Bytes& bytes, size_t n) {
+    return Bytes(bytes.begin(), bytes.begin() + static_cast<long>(n));
+  };
+  const Bytes head = frame(kHeaders, kEndHeaders, 1, statusBlock("200"));
+  Bytes padded{2};
+  padded += Bytes(5, 'p') + Bytes(2, 0);
+  const std::vector<Case> cases = {
+      {"the next frame's header", head + frame(kData, 0, 1, Bytes(8, 'd')), 1},
+      {"past a DATA payload's end", head + prefix(frame(kData, 0, 1, Bytes(8, 'd')), 12), 6},
+      {"a pad length", head + prefix(frame(kData, kPadded, 1, padded), 9), 1},
+      {"a header block", prefix(head, 9), 1},
+      {"a SETTINGS payload", prefix(settings({{3, 9}}), 9), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Conn k;
+    k.open();
+    k.send(kC, frame(kHeaders, kEndHeaders | kEndStream, 1, requestBlock("GET", "a", "/f")));
+    k.send(kS, c.before);
+    http2Skip(*k.c, kS, c.skip, kRecordingEvents, &k.r);
+    EXPECT_TRUE(http2BytesOnly(*k.c));
+    EXPECT_EQ(http2FailureOf(*k.c), Http2Failure::kSkipped);
+    EXPECT_EQ(k.r.bytesOnlyEvents, 1);
+    k.send(kS, frame(kData, kEndStream, 1, Bytes(3, 'x')));
+    EXPECT_FALSE(k.r.eventAfterBytesOnly);
+  }
+}
+
 }  // namespace
 }  // namespace vostrel

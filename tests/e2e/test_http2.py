@@ -5,7 +5,11 @@ streams, a missing page, a 5xx), curl --http2, nghttp (with a pushed image) and 
 Chromium loading a page of images from two sites. Every request the log shows is counted once,
 at its site and categories, with its status class and its protocol (a Host of :443 on the SSL
 port is the site's); streams the client resets before their answers, or leaves unanswered when
-it closes, are aborts; responses are byte-identical with and without the shim.
+it closes, are aborts; streams nginx refuses beyond its stream limit are no requests (the
+client's retries are); on Apache, which logs a stream the client reset before its answer with
+the status its handler set, such a stream is an abort as on HTTP/1 (closed before any response
+byte) and one reset during its body is answered; responses are byte-identical with and without
+the shim.
 """
 
 import os
@@ -312,6 +316,169 @@ class Http2Test(Case):
                          "resets against the access log\n%s" % setup.diagnostics())
         self.assertEqual(got.categories.get((ALPHA, "images"), {}).get("aborted"), 3)
         self.assertEqual(got.categories.get((BETA, "everything"), {}).get("aborted"), 2)
+
+    def test_refused_streams_are_no_requests(self):
+        if KIND != "nginx":
+            self.skipTest("the server's stream limit is nginx's http2_max_concurrent_streams")
+        setup = self.make_server()
+        # One stream at a time per connection: a stream beyond it is refused (REFUSED_STREAM)
+        # before nginx makes a request of it, so its log has no line for it.
+        config = setup.server.recipe.config_path
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace("keepalive_requests 100000;",
+                                 "keepalive_requests 100000;\n    http2_max_concurrent_streams 1;"))
+        hole = socket.socket()  # /slow/'s upstream: never answers, holds the one stream
+        hole.bind(("127.0.0.1", setup.server.slow_port))
+        hole.listen(64)
+        self.addCleanup(hole.close)
+        setup.start(shim=True)
+        self.warm_up(setup)
+        sent = {"streams": 0, "refused": 0}
+        images = ["/img/a.gif", "/docs/page.html", "/missing.gif", "/img/b.png"]
+
+        def drive(setup):
+            for round_ in range(3):
+                conn = H2Connection(setup.server.ssl_port, ALPHA if round_ % 2 == 0 else BETA)
+                waiting, *others = conn.requests_at_once(["/slow/wait.gif"] + images)
+                how = conn.wait_ended(others)
+                sent["streams"] += 1 + len(others)
+                refused = [images[i] for i, s in enumerate(others) if how[s] == "refused"]
+                self.assertEqual(len(refused), len(images),
+                                 "the one stream is taken: nginx refuses the others %s" % how)
+                sent["refused"] += len(refused)
+                conn.reset(waiting)  # an abort (499)
+                self.assertTrue(conn.ping_pong())
+                conn.goaway_and_close()
+                # The client asks again, one stream at a time: these are the requests.
+                conn = H2Connection(setup.server.ssl_port, conn.authority)
+                for path in refused:
+                    stream = conn.request(path)
+                    sent["streams"] += 1
+                    self.assertEqual(conn.wait_ended([stream])[stream], "end", path)
+                conn.close()
+
+        got, lines = self.phase(setup, drive)
+        served, _ = logged(setup.config, lines)
+        log("refused streams on %s: sent %d streams (%d refused), logged %d, counted %d "
+            "(%d aborted, logged %d)"
+            % (setup.server.row, sent["streams"], sent["refused"], served["server"]["requests"],
+               got.server.get("requests", 0), got.server.get("aborted", 0),
+               served["server"]["aborted"]))
+        self.assertEqual(served["server"]["requests"], sent["streams"] - sent["refused"])
+        self.assertEqual(self.differences(setup, got, lines), [],
+                         "refused streams against the access log\n%s" % setup.diagnostics())
+
+    def test_streams_above_the_servers_goaway_are_no_requests(self):
+        if KIND != "nginx":
+            self.skipTest("nginx's keepalive_requests ends an HTTP/2 connection by GOAWAY")
+        setup = self.make_server()
+        # Two requests a connection: nginx answers GOAWAY naming the second stream the last,
+        # and ignores the streams after it, which its log has no line for.
+        config = setup.server.recipe.config_path
+        with open(config) as f:
+            text = f.read()
+        with open(config, "w") as f:
+            f.write(text.replace("keepalive_requests 100000;", "keepalive_requests 2;"))
+        setup.start(shim=True)
+        self.warm_up(setup)
+        sent = {"streams": 0, "ignored": 0}
+        paths = ["/img/a.gif", "/docs/page.html", "/missing.gif", "/img/b.png", "/index.html"]
+
+        def drive(setup):
+            for round_ in range(3):
+                conn = H2Connection(setup.server.ssl_port, ALPHA if round_ % 2 == 0 else BETA)
+                streams = conn.requests_at_once(paths)
+                sent["streams"] += len(streams)
+                how = conn.wait_ended(streams[:2])
+                self.assertEqual(list(how.values()), ["end", "end"], how)
+                self.assertTrue(any(f[0] == 7 for f in conn.frames()), "no GOAWAY")
+                ignored = [paths[i] for i, s in enumerate(streams) if conn.ended(s) is None]
+                self.assertEqual(len(ignored), len(paths) - 2, conn.frames())
+                sent["ignored"] += len(ignored)
+                conn.close()
+                # The client asks again for what was ignored, two a connection.
+                for at in range(0, len(ignored), 2):
+                    conn = H2Connection(setup.server.ssl_port, conn.authority)
+                    again = [conn.request(path) for path in ignored[at:at + 2]]
+                    sent["streams"] += len(again)
+                    self.assertEqual(set(conn.wait_ended(again).values()), {"end"})
+                    conn.close()
+
+        got, lines = self.phase(setup, drive)
+        served, _ = logged(setup.config, lines)
+        log("streams above nginx's GOAWAY on %s: sent %d streams (%d ignored), logged %d, "
+            "counted %d" % (setup.server.row, sent["streams"], sent["ignored"],
+                            served["server"]["requests"], got.server.get("requests", 0)))
+        self.assertEqual(served["server"]["requests"], sent["streams"] - sent["ignored"])
+        self.assertEqual(self.differences(setup, got, lines), [],
+                         "streams above a GOAWAY against the access log\n%s"
+                         % setup.diagnostics())
+
+    def test_apache_client_resets_are_aborts_before_the_answer(self):
+        if KIND != "apache":
+            self.skipTest("mod_http2's handling of a client's reset")
+        setup = self.make(workers=2, tls_http2=True, cgid=True)
+        # A CGI that answers only after the client gave up on it.
+        cgi = os.path.join(setup.server.root, "cgi-bin", "slow.sh")
+        with open(cgi, "w") as f:
+            f.write("#!/bin/sh\nsleep 2\nprintf 'Content-Type: text/plain\\r\\n\\r\\nlate\\n'\n")
+        os.chmod(cgi, 0o755)
+        setup.start(shim=True)
+        self.warm_up(setup)
+        sent = {"before": 0, "during": 0}
+
+        def drive(setup):
+            for round_ in range(2):
+                host = ALPHA if round_ == 0 else BETA
+                # Reset before any response byte: the CGI is still asleep.
+                conn = H2Connection(setup.server.ssl_port, host)
+                slow = [conn.request("/cgi-bin/slow.sh?%d" % i) for i in range(2)]
+                self.assertTrue(conn.ping_pong())
+                self.assertFalse([f for f in conn.frames() if f[0] == 1 and f[2] in slow],
+                                 "a CGI answered before its reset")
+                for stream in slow:
+                    conn.reset(stream)
+                sent["before"] += len(slow)
+                # Reset after the answer's head, its body held by a 16-byte window.
+                answered = conn.request("/img/a.gif")
+                self.assertEqual(conn.wait_ended([answered])[answered], "end")
+                conn.goaway_and_close()
+                conn = H2Connection(setup.server.ssl_port, host, initial_window=16)
+                big = conn.request("/big.bin")
+                self.assertTrue(conn.wait_head(big), "no head for /big.bin")
+                conn.reset(big)
+                sent["during"] += 1
+                self.assertTrue(conn.ping_pong())
+                conn.goaway_and_close()
+            # Apache logs each stream when its handler ends: the CGIs' after their sleep.
+            end = time.monotonic() + 30
+            while time.monotonic() < end:
+                if sum("slow.sh" in line for line in access_lines(setup)) >= sent["before"]:
+                    break
+                time.sleep(0.2)
+
+        got, lines = self.phase(setup, drive)
+        slow = [line for line in lines if "/cgi-bin/slow.sh" in line]
+        log("Apache's lines for streams reset before their answer:\n  %s" % "\n  ".join(slow))
+        log("Apache's lines for /big.bin: %s" % [line for line in lines if "/big.bin" in line])
+        self.assertEqual(len(slow), sent["before"], lines)
+        # Apache logs the status its handler set, answered or not; as on HTTP/1 (a connection
+        # closed before any response byte), a stream reset before its answer's head is an
+        # abort with no status class: nginx logs it 499, which is what the log is read as.
+        as_our_rules = [LINE.sub(lambda m: m.group(0).replace(
+            '" %s ' % m.group("status"), '" 499 ', 1), line) if "/cgi-bin/slow.sh" in line
+            else line for line in lines]
+        served, _ = logged(setup.config, as_our_rules)
+        log("client resets on %s: sent %d reset before the head, %d during the body; logged %d "
+            "requests; counted %d requests, %d aborted (our reading of the log: %d)"
+            % (setup.server.row, sent["before"], sent["during"], len(lines),
+               got.server.get("requests", 0), got.server.get("aborted", 0),
+               served["server"]["aborted"]))
+        self.assertEqual(served["server"]["aborted"], sent["before"])
+        self.assertEqual(self.differences(setup, got, as_our_rules), [],
+                         "client resets against the access log\n%s" % setup.diagnostics())
 
     def test_responses_are_byte_identical(self):
         setup = self.make_server()

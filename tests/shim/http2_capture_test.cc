@@ -5,6 +5,7 @@
 #include "shim/http2_capture.h"
 
 #include <gtest/gtest.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -248,6 +249,217 @@ TEST_F(Http2CaptureTest, AConnectionFindingNoFreeEntryIsBytesOnlyAndCounted) {
   ASSERT_NE(text.find(line), std::string::npos) << text;
   EXPECT_EQ(text.find(line, text.find(line) + 1), std::string::npos) << "logged once";
   for (int index : taken) returnHttp2Entry(index);
+}
+
+std::string resetWith(uint32_t stream, uint32_t code) {
+  std::string payload;
+  for (int shift : {24, 16, 8, 0}) payload += static_cast<char>(code >> shift);
+  return frame(kRstStream, 0, stream, payload);
+}
+
+std::string goaway(uint32_t lastStream) {
+  std::string payload;
+  for (int shift : {24, 16, 8, 0}) payload += static_cast<char>(lastStream >> shift);
+  return frame(7, 0, 0, payload + std::string(4, '\0'));  // NO_ERROR
+}
+
+constexpr uint32_t kRefused = 7;
+constexpr uint32_t kCancel = 8;
+// The server's first SETTINGS: one concurrent stream (SETTINGS_MAX_CONCURRENT_STREAMS = 1).
+const std::string kOneStream = frame(kSettings, 0, 0, std::string("\0\x03\0\0\0\x01", 6));
+
+// One side's bytes of a conversation.
+struct Step {
+  bool fromClient;
+  std::string bytes;
+};
+
+struct RefusalCase {
+  const char* name;
+  std::vector<Step> steps;  // after the client's preface and SETTINGS
+  int cut;                  // the step fed in two writes (reads), at every point
+  int32_t requests;         // at the process once every step is fed
+  int32_t alphaRequests;    // site 0
+  int32_t betaRequests;     // site 1
+  int32_t alphaImages;      // site 0's category 1 (what ends in .gif)
+  int32_t alphaPending;     // site 0's categories before the close
+  int32_t aborted;          // at the process after the close
+};
+
+// Streams the server refuses (REFUSED_STREAM before its answer, or above a GOAWAY's last stream
+// id) are no requests, wherever the bytes are cut; other resets and answered streams are.
+class Http2RefusalTest : public Http2CaptureTest,
+                         public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(Http2RefusalTest, RefusedStreamsAreNoRequests) {
+  const RefusalCase& c = GetParam();
+  const std::string& cutBytes = c.steps[static_cast<size_t>(c.cut)].bytes;
+  for (size_t split = 0; split < cutBytes.size(); ++split) {
+    SCOPED_TRACE("cut after " + std::to_string(split) + " bytes");
+    reinitializeAll();
+    int client = -1;
+    int server = connect(&client);
+    deliver(client, server, kPreface + kEmptySettings);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      std::vector<std::string> parts{step.bytes};
+      if (static_cast<int>(i) == c.cut && split > 0) {
+        parts = {step.bytes.substr(0, split), step.bytes.substr(split)};
+      }
+      for (const std::string& part : parts) {
+        if (step.fromClient) {
+          deliver(client, server, part);
+        } else {
+          put(server, part);
+        }
+      }
+    }
+    WorkingResult& r = resultOf(server);
+    EXPECT_EQ(countRead(r.globalCounters.requests), c.requests);
+    EXPECT_EQ(countRead(r.siteCounters[0].requests), c.alphaRequests);
+    EXPECT_EQ(countRead(r.siteCounters[1].requests), c.betaRequests);
+    EXPECT_EQ(countRead(r.categoryCounters[0][1].requests), c.alphaImages);
+    EXPECT_EQ(pendingOf(r, 0), c.alphaPending);
+    EXPECT_EQ(pendingOf(r, 1), 0) << "a refused stream waits for nothing";
+    closeServer(server);
+    EXPECT_EQ(pendingOf(r, 0), 0);
+    EXPECT_EQ(countRead(r.globalCounters.aborted), c.aborted);
+    EXPECT_EQ(countRead(r.siteCounters[0].aborted) + countRead(r.siteCounters[1].aborted),
+              c.aborted);
+    EXPECT_EQ(http2EntriesInUse(), 0);
+    if (::testing::Test::HasFailure()) return;  // one cut's failures say it
+  }
+}
+
+const RefusalCase kRefusalCases[] = {
+    {"FirstFlightBeyondTheServersLimit",
+     {{true, request(1, "alpha", "/a/b.gif") + request(3, "alpha", "/a/c.gif") +
+                 request(5, "beta", "/x")},
+      {false,
+       kOneStream + resetWith(3, kRefused) + resetWith(5, kRefused) + response(1, "200", true)}},
+     1,
+     1,
+     1,
+     0,
+     1,
+     0,
+     0},
+    {"ARefusedStreamAskedAgainIsTheRequest",
+     {{true, request(1, "alpha", "/a/b.gif") + request(3, "beta", "/x")},
+      {false, kOneStream + resetWith(3, kRefused) + response(1, "404", true)},
+      {true, request(5, "beta", "/x")},
+      {false, response(5, "200", true)}},
+     1,
+     2,
+     1,
+     1,
+     1,
+     0,
+     0},
+    {"AServerCancelBeforeTheAnswerIsStillARequest",
+     {{true, request(1, "alpha", "/a/b.gif") + request(3, "alpha", "/a/c.gif")},
+      {false, kEmptySettings + resetWith(3, kCancel) + response(1, "200", true)}},
+     1,
+     2,
+     2,
+     0,
+     2,
+     0,
+     0},
+    {"RefusedAfterItsAnswerBeganIsARequest",
+     {{true, request(1, "alpha", "/a/b.gif") + request(3, "beta", "/x", false)},
+      {false,
+       kEmptySettings + response(3, "200") + resetWith(3, kRefused) + response(1, "200", true)}},
+     1,
+     2,
+     1,
+     1,
+     1,
+     0,
+     0},
+    {"StreamsAboveTheServersGoawayAreNoRequests",
+     {{true, request(1, "alpha", "/a/b.gif") + request(3, "alpha", "/a/c.gif") +
+                 request(5, "beta", "/x")},
+      {false, kEmptySettings + goaway(1) + response(1, "200", true)},
+      {true, request(7, "alpha", "/a/d.gif")}},
+     1,
+     1,
+     1,
+     0,
+     1,
+     0,
+     0},
+    {"AClientResetIsAnAbortBesideARefusal",
+     {{true, request(1, "alpha", "/a/b.gif") + request(3, "beta", "/x")},
+      {false, kOneStream + resetWith(3, kRefused)},
+      {true, reset(1)}},
+     1,
+     1,
+     1,
+     0,
+     1,
+     0,
+     1},
+    {"AStreamStillOpenAtTheCloseIsAnAbortBesideARefusal",
+     {{true, request(1, "alpha", "/a/b.gif") + request(3, "beta", "/x")},
+      {false, kOneStream + resetWith(3, kRefused) + goaway(1)}},
+     1,
+     1,
+     1,
+     0,
+     1,
+     3,
+     1},
+};
+
+INSTANTIATE_TEST_SUITE_P(Sequences, Http2RefusalTest, ::testing::ValuesIn(kRefusalCases),
+                         [](const ::testing::TestParamInfo<RefusalCase>& info) {
+                           return std::string(info.param.name);
+                         });
+
+// A file's bytes sent by sendfile as a DATA payload are stepped over by the reader: the stream's
+// bytes and end are counted and the connection is followed on; sent where a frame header
+// belongs, the connection cannot be followed and is bytes only, its streams settled.
+TEST_F(Http2CaptureTest, SendfileBytesAreADataPayloadTheReaderStepsOver) {
+  char path[] = "/tmp/vostrel-h2-sendfile-XXXXXX";
+  const int file = mkstemp(path);
+  ASSERT_GE(file, 0);
+  unlink(path);
+  const std::string content(5000, 'z');
+  ASSERT_EQ(write(file, content.data(), content.size()), 5000);
+  for (bool inPayload : {true, false}) {
+    SCOPED_TRACE(inPayload ? "within a DATA payload" : "where a frame header belongs");
+    reinitializeAll();
+    int client = -1;
+    int server = connect(&client);
+    deliver(client, server,
+            kPreface + kEmptySettings + request(1, "alpha", "/a/b.gif") + request(3, "beta", "/x"));
+    const std::string head = response(1, "200");
+    const std::string dataHead = frame(kData, 0, 1, content).substr(0, 9);
+    put(server, kEmptySettings + head + (inPayload ? dataHead : frame(kData, 0, 1, "")));
+    off_t offset = 0;
+    ASSERT_EQ(sendfile(server, file, &offset, 3000), 3000);
+    off64_t offset64 = 3000;
+    ASSERT_EQ(sendfile64(server, file, &offset64, 2000), 2000);
+    const std::string last = frame(kData, kEndStream, 1, std::string(7, 'e'));
+    put(server, last + response(3, "404", true));
+    WorkingResult& r = resultOf(server);
+    EXPECT_EQ(countRead(r.globalCounters.requests), 2);
+    if (inPayload) {
+      EXPECT_EQ(countRead(r.siteCounters[0].bytesSent),
+                static_cast<int32_t>(head.size() + 9 + 5000 + last.size()));
+      EXPECT_EQ(countRead(r.siteCounters[1].status4xx), 1) << "followed past the file";
+    } else {
+      EXPECT_EQ(countRead(r.siteCounters[1].status4xx), 0) << "not followed past the file";
+      EXPECT_EQ(http2EntriesInUse(), 0) << "a connection not followed gives its entry back";
+    }
+    EXPECT_EQ(pendingOf(r, 0), 0);
+    EXPECT_EQ(pendingOf(r, 1), 0);
+    closeServer(server);
+    EXPECT_EQ(countRead(r.globalCounters.aborted), 0);
+    EXPECT_EQ(http2EntriesInUse(), 0);
+  }
+  close(file);
 }
 
 // Every entry taken: the next one is refused until one is given back, which is then reused.

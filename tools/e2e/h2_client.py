@@ -14,7 +14,7 @@ import time
 PREFACE = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n"
 DATA, HEADERS, RST_STREAM, SETTINGS, PING, GOAWAY, WINDOW_UPDATE = 0, 1, 3, 4, 6, 7, 8
 END_STREAM, END_HEADERS, ACK = 0x1, 0x4, 0x1
-CANCEL = 0x8
+CANCEL, REFUSED_STREAM = 0x8, 0x7
 
 
 def frame(kind, flags, stream, payload=b""):
@@ -34,7 +34,7 @@ def header_block(fields):
 
 
 class H2Connection:
-    def __init__(self, port, authority, tls=True, timeout=10):
+    def __init__(self, port, authority, tls=True, timeout=10, initial_window=None):
         self.authority = authority
         raw = socket.create_connection(("127.0.0.1", port), timeout=timeout)
         if tls:
@@ -48,7 +48,9 @@ class H2Connection:
         else:
             self.sock = raw
         self.next_stream = 1
-        self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0))
+        # SETTINGS_INITIAL_WINDOW_SIZE when given: a small one keeps answers from finishing.
+        settings = b"" if initial_window is None else struct.pack(">HI", 4, initial_window)
+        self.sock.sendall(PREFACE + frame(SETTINGS, 0, 0, settings))
         self.received = b""
 
     def request(self, path, method="GET", end_stream=True):
@@ -60,6 +62,69 @@ class H2Connection:
         flags = END_HEADERS | (END_STREAM if end_stream else 0)
         self.sock.sendall(frame(HEADERS, flags, stream, block))
         return stream
+
+    def requests_at_once(self, paths):
+        """Opens a stream for each path, their HEADERS in one write (one TLS record): the
+        server reads them together. Answers their ids."""
+        streams, out = [], b""
+        for path in paths:
+            stream = self.next_stream
+            self.next_stream += 2
+            block = header_block([(":method", "GET"), (":scheme", "https"),
+                                  (":authority", self.authority), (":path", path)])
+            out += frame(HEADERS, END_HEADERS | END_STREAM, stream, block)
+            streams.append(stream)
+        self.sock.sendall(out)
+        return streams
+
+    def frames(self):
+        """(kind, flags, stream, payload) of every whole frame received so far."""
+        out, at = [], 0
+        while at + 9 <= len(self.received):
+            length = int.from_bytes(self.received[at:at + 3], "big")
+            if at + 9 + length > len(self.received):
+                break
+            kind, flags = self.received[at + 3], self.received[at + 4]
+            stream = int.from_bytes(self.received[at + 5:at + 9], "big") & 0x7FFFFFFF
+            out.append((kind, flags, stream, self.received[at + 9:at + 9 + length]))
+            at += 9 + length
+        return out
+
+    def ended(self, stream):
+        """'end' when the server ended the stream, 'refused' or 'reset' when it reset it, else
+        None (so far)."""
+        for kind, flags, at, payload in self.frames():
+            if at != stream:
+                continue
+            if kind == RST_STREAM:
+                return "refused" if struct.unpack(">I", payload)[0] == REFUSED_STREAM else "reset"
+            if kind in (HEADERS, DATA) and flags & END_STREAM:
+                return "end"
+        return None
+
+    def wait_ended(self, streams, timeout=10):
+        """Reads until each stream ended; answers {stream: how}."""
+        end = time.monotonic() + timeout
+        while True:
+            done = {stream: self.ended(stream) for stream in streams}
+            if all(done.values()) or time.monotonic() > end:
+                return done
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return done
+            self.received += chunk
+
+    def wait_head(self, stream, timeout=10):
+        """Reads until the server sent the stream's response HEADERS; answers whether it did."""
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            if any(kind == HEADERS and at == stream for kind, _, at, _ in self.frames()):
+                return True
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                return False
+            self.received += chunk
+        return False
 
     def reset(self, stream):
         self.sock.sendall(frame(RST_STREAM, 0, stream, struct.pack(">I", CANCEL)))
