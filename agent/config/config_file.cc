@@ -2,6 +2,7 @@
 // records checked and reported with the file and line.
 #include "agent/config/config_file.h"
 
+#include <pwd.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -315,7 +316,7 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
   check.attempt([&] {
     check.expectMap(root, "the configuration",
                     {"flush_interval", "sites", "servers", "legacy_metrics", "web_config_file",
-                     "listen", "agent_dir", "host"});
+                     "listen", "agent_dir", "host", "server_users"});
   });
   if (!root.IsMap()) throw ConfigError(check.report());
   // Where the agent is (settings.h reads them); checked here so that
@@ -386,6 +387,23 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
           check.fail(node["name"],
                      "server name \"" + config.servers.back().name + "\" is used twice");
         }
+      });
+    }
+  });
+  check.attempt([&] {
+    if (!root["server_users"]) return;
+    config.serverUsers.emplace();
+    for (const auto& node : check.list(root["server_users"], "server_users", true)) {
+      check.attempt([&] {
+        const std::string user = check.scalar(node, "a server user");
+        struct passwd entry {};
+        struct passwd* found = nullptr;
+        char buffer[1024];
+        if (getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) != 0 ||
+            found == nullptr) {
+          check.fail(node, "server user \"" + user + "\": no such user on this host");
+        }
+        config.serverUsers->push_back(found->pw_uid);
       });
     }
   });

@@ -30,6 +30,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "agent/figures/history.h"
@@ -70,6 +71,10 @@ class ServerRegistry {
   // (a stopped one yields it to a live newcomer); after the agent's restart the one the saved
   // totals name so keeps it, whichever is found first.
   void setNamings(std::vector<ServerNaming> namings);
+
+  // Whose segments are taken (segment.h); until set, defaultSegmentMakers(). A server already
+  // attached stays.
+  void setSegmentMakers(SegmentMakers makers) { makers_ = std::move(makers); }
 
   // Brings the servers in line with the descriptor files: attaches new ones
   // (and publishes), drops those whose file is gone.
@@ -141,6 +146,10 @@ class ServerRegistry {
   double handOverSince_ = 0;  // when the pending hand-over was first seen; 0 none
   std::map<std::string, std::string> problems_;  // path -> last reason logged
   std::vector<ServerNaming> namings_;
+  SegmentMakers makers_ = defaultSegmentMakers();
+  // Companions refused since their file was last seen so (said once each).
+  std::set<std::string> refusedCompanions_;
+  void sayRefusedCompanions(const Descriptor& d);
   std::map<std::string, SavedServer> saved_;  // by name, until the first consumption
   std::string lastSaveProblem_;
 };
