@@ -10,6 +10,7 @@
 #include <set>
 
 #include "agent/files/access_check.h"
+#include "common/layout/agent_files.h"
 
 namespace vostrel::agent {
 
@@ -351,8 +352,13 @@ void ServerRegistry::scan(double now) {
       last = why;
       continue;
     }
-    // The companion file is written just after the descriptor file.
-    it->second->descriptor.tls = d.tls;
+    // The companion file is written just after the descriptor file. One refused (another
+    // user's) leaves the mode as it was, not at what no companion would mean.
+    const std::string tlsRefusal = d.path + files::kTlsModeSuffix + ":";
+    if (std::none_of(d.refusedCompanions.begin(), d.refusedCompanions.end(),
+                     [&](const std::string& why) { return why.starts_with(tlsRefusal); })) {
+      it->second->descriptor.tls = d.tls;
+    }
     if (!it->second->segment || !it->second->segment->extension()) {
       it->second->descriptor.extension = d.extension;
       it->second->descriptor.extensionFor = d.extensionFor;
