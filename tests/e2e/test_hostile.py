@@ -423,6 +423,7 @@ class HostileTest(Case):
         before = self.entry_of(setup, setup.pid)
         self.assertIsNotNone(before, setup.diagnostics())
         forged_tls = "bytes" if before.get("tls") == "plaintext" else "plaintext"
+        forged_family = "lighttpd" if "lighttpd" not in before.get("family", "") else "nginx"
 
         def put(path, data):
             def plant():
@@ -431,8 +432,8 @@ class HostileTest(Case):
                 os.rename(path + ".w", path)
             as_attacker(gid, plant)
         put(real_path + ".tls", b"Shmid=%d\nTls=%s\n" % (self.shmid, forged_tls.encode()))
-        put(real_path + ".family", b"Shmid=%d\nFamily=iplanet6\nRegistration=/tmp/x/.vostrel\n"
-            % self.shmid)
+        put(real_path + ".family", b"Shmid=%d\nFamily=%s\nRegistration=/tmp/x/.vostrel\n"
+            % (self.shmid, forged_family.encode()))
         wait_for(lambda: real_path + ".tls: written by user nobody" in setup.agent.output(), 20,
                  "the agent's refusal of the planted .tls\n" + setup.diagnostics())
         self.assertEqual(self.entry_of(setup, setup.pid).get("tls"), before.get("tls"))
@@ -442,7 +443,7 @@ class HostileTest(Case):
         self.assertIn(real_path + ".family: written by user nobody", since())
         # The server's own companions are gone (replaced): the mode is what none would give.
         after = self.entry_of(setup, setup.pid)
-        self.assertNotIn("iplanet6", after.get("family", "") + after.get("server", ""))
+        self.assertNotIn(forged_family, after.get("family", "") + after.get("server", ""))
         # The descriptor itself, naming another endpoint: the agent that knows the server
         # keeps it as it was; one started afresh refuses it rather than take the other name.
         put(real_path, b"Listen=127.0.0.1:41005\nShmid=%d\nServer_Type=NETSCAPE\nStructures=%d\n"
