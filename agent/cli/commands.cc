@@ -327,11 +327,13 @@ int applyCommand(const std::string& file, std::optional<int> server) {
   auto block = std::make_unique<ConfigInfo>();
   buildConfigBlock(config, *block);
   const std::string configDir = configDirectory(agentDirectory());
+  const SegmentMakers makers =
+      config.serverUsers ? SegmentMakers{*config.serverUsers} : defaultSegmentMakers();
   int published = 0, failed = 0;
   for (const auto& d : listDescriptors(configDir, nullptr)) {
     if (server && d.pid != *server) continue;
     std::string why;
-    auto segment = Segment::attach(d, false, &why);
+    auto segment = Segment::attach(d, false, &why, makers);
     if (!segment) {
       std::cerr << "vostrel apply: server " << d.pid << ": " << why << "\n";
       ++failed;

@@ -2,6 +2,7 @@
 // records checked and reported with the file and line.
 #include "agent/config/config_file.h"
 
+#include <pwd.h>
 #include <unistd.h>
 #include <yaml-cpp/yaml.h>
 
@@ -371,6 +372,24 @@ void readServers(const Checker& check, const YAML::Node& root, AgentConfig& conf
   }
 }
 
+void readServerUsers(const Checker& check, const YAML::Node& root, AgentConfig& config) {
+  if (!root["server_users"]) return;
+  config.serverUsers.emplace();
+  for (const auto& node : check.list(root["server_users"], "server_users", true)) {
+    check.attempt([&] {
+      const std::string user = check.scalar(node, "a server user");
+      struct passwd entry {};
+      struct passwd* found = nullptr;
+      char buffer[1024];
+      if (getpwnam_r(user.c_str(), &entry, buffer, sizeof buffer, &found) != 0 ||
+          found == nullptr) {
+        check.fail(node, "server user \"" + user + "\": no such user on this host");
+      }
+      config.serverUsers->push_back(found->pw_uid);
+    });
+  }
+}
+
 void readHost(const Checker& check, const YAML::Node& root, AgentConfig& config) {
   if (!root["host"]) return;
   config.host = check.scalar(root["host"], "host");
@@ -414,7 +433,7 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
   check.attempt([&] {
     check.expectMap(root, "the configuration",
                     {"flush_interval", "sites", "servers", "legacy_metrics", "web_config_file",
-                     "listen", "agent_dir", "host"});
+                     "listen", "agent_dir", "host", "server_users"});
   });
   if (!root.IsMap()) throw ConfigError(check.report());
   checkAgentPlace(check, root);
@@ -423,6 +442,7 @@ AgentConfig parseConfig(const std::string& text, const std::string& fileName) {
   check.attempt([&] { readWebConfigFile(check, root, fileName, config); });
   check.attempt([&] { readSites(check, root, config); });
   check.attempt([&] { readServers(check, root, config); });
+  check.attempt([&] { readServerUsers(check, root, config); });
   check.attempt([&] { readHost(check, root, config); });
   check.attempt([&] { readLegacyMetrics(check, root, config); });
   if (!check.clean()) throw ConfigError(check.report());

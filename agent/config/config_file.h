@@ -2,6 +2,9 @@
 // configuration block that is published into the segments.
 #pragma once
 
+#include <sys/types.h>
+
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -30,8 +33,11 @@ struct AgentConfig {
   std::string webConfigFile;
   std::vector<SiteConfig> sites;
   std::vector<ServerNaming> servers;  // names for the `server` label, first match wins
-  bool legacyMetrics = false;         // /metrics also under the names before the code label
-  bool empty = false;                 // the file held no YAML document (blanks and comments)
+  // `server_users`: the users the servers run as, whose segments the agent takes besides root's
+  // and its own; unset: www-data, the user of Debian's server packages.
+  std::optional<std::vector<uid_t>> serverUsers;
+  bool legacyMetrics = false;  // /metrics also under the names before the code label
+  bool empty = false;          // the file held no YAML document (blanks and comments)
   // The `host` label of every series in /metrics; empty: the machine's host name. Servers of
   // two hosts may share a stable name; this label keeps their series apart.
   std::string host;

@@ -99,6 +99,11 @@ std::unique_ptr<ConfigInfo> blockOf(const AgentConfig& config) {
   return block;
 }
 
+SegmentMakers segmentMakersOf(const AgentConfig& config) {
+  if (!config.serverUsers) return defaultSegmentMakers();
+  return SegmentMakers{*config.serverUsers};
+}
+
 // Everything the loop keeps between events. Runs on the one thread that calls run(); the HTTP
 // threads see only the snapshots it publishes.
 class Daemon {
@@ -244,6 +249,7 @@ bool Daemon::startServing() {
   registryOptions.totalsPath = agentDir_ + "/" + files::kTotalsRelative;
   registry_ = std::make_unique<ServerRegistry>(configDirectory(agentDir_), registryOptions, log);
   registry_->setNamings(config_.servers);
+  registry_->setSegmentMakers(segmentMakersOf(config_));
   if (!options_.configPath.empty()) registry_->setConfig(blockOf(config_));
   const double start = monotonic();
   registry_->scan(wallClock());
@@ -312,6 +318,7 @@ void Daemon::reloadConfig() {
   }
   registry_->setConfig(blockOf(config_));
   registry_->setNamings(config_.servers);
+  registry_->setSegmentMakers(segmentMakersOf(config_));
   log("configuration reloaded from " + options_.configPath);
   notify("READY=1");
   if (options_.interval > 0 || config_.flushInterval == interval_) return;

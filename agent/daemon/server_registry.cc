@@ -11,6 +11,7 @@
 #include <cstring>
 #include <set>
 
+#include "agent/files/access_check.h"
 #include "common/layout/agent_files.h"
 
 namespace vostrel::agent {
@@ -180,7 +181,7 @@ void ServerRegistry::absorb(Entry& entry, int bucket, const BucketReading& readi
 
 void ServerRegistry::addServer(const Descriptor& descriptor, double now) {
   std::string why;
-  auto segment = Segment::attach(descriptor, false, &why);
+  auto segment = Segment::attach(descriptor, false, &why, makers_);
   if (!segment) {
     auto& last = problems_[descriptor.path];
     warn(descriptor.path + ": " + why, last != why);
@@ -296,9 +297,23 @@ void ServerRegistry::takeOver(const std::string& from, const Descriptor& d) {
        std::to_string(d.pid) + " (segment " + std::to_string(d.shmid) + ")");
 }
 
+void ServerRegistry::sayRefusedCompanions(const Descriptor& d) {
+  for (const std::string& reason : d.refusedCompanions) {
+    warn(reason + "; left out", refusedCompanions_.insert(reason).second);
+  }
+}
+
 void ServerRegistry::scan(double now) {
   std::vector<std::string> skipped;
   auto found = listDescriptors(configDir_, &skipped);
+  std::set<std::string> refusedNow;
+  for (const auto& d : found) {
+    sayRefusedCompanions(d);
+    refusedNow.insert(d.refusedCompanions.begin(), d.refusedCompanions.end());
+  }
+  // Said again when it comes back after it went.
+  std::erase_if(refusedCompanions_,
+                [&](const std::string& reason) { return refusedNow.count(reason) == 0; });
   std::set<std::string> present;
   for (const auto& d : found) present.insert(d.path);
   for (const auto& reason : skipped) {
@@ -338,7 +353,7 @@ void ServerRegistry::scan(double now) {
         // who owns the file) before the entry follows it; until then (a launcher that wrote
         // it is still on its way out) the entry stays as it is, never withdrawn for it.
         std::string why;
-        if (!Segment::attach(d, false, &why)) {
+        if (!Segment::attach(d, false, &why, makers_)) {
           auto& last = problems_[d.path];
           warn(d.path + ": " + why, last != why);
           last = why;
@@ -354,8 +369,24 @@ void ServerRegistry::scan(double now) {
       }
       continue;
     }
-    // The companion file is written just after the descriptor file.
-    it->second->descriptor.tls = d.tls;
+    // A descriptor file rewritten by another user than the one that wrote it says nothing more
+    // about the server.
+    if (d.ownerUid != it->second->descriptor.ownerUid && d.ownerUid != 0) {
+      const std::string why = d.path + " was rewritten by user " + userName(d.ownerUid) +
+                              ", not by " + userName(it->second->descriptor.ownerUid) +
+                              " who wrote it; its companions are left out";
+      auto& last = problems_[d.path];
+      warn(why, last != why);
+      last = why;
+      continue;
+    }
+    // The companion file is written just after the descriptor file. One refused (another
+    // user's) leaves the mode as it was, not at what no companion would mean.
+    const std::string tlsRefusal = d.path + files::kTlsModeSuffix + ":";
+    if (std::none_of(d.refusedCompanions.begin(), d.refusedCompanions.end(),
+                     [&](const std::string& why) { return why.starts_with(tlsRefusal); })) {
+      it->second->descriptor.tls = d.tls;
+    }
     if (!it->second->segment || !it->second->segment->extension()) {
       it->second->descriptor.extension = d.extension;
       it->second->descriptor.extensionFor = d.extensionFor;

@@ -35,6 +35,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "agent/figures/history.h"
@@ -75,6 +76,10 @@ class ServerRegistry {
   // (a stopped one yields it to a live newcomer); after the agent's restart the one the saved
   // totals name so keeps it, whichever is found first.
   void setNamings(std::vector<ServerNaming> namings);
+
+  // Whose segments are taken (segment.h); until set, defaultSegmentMakers(). A server already
+  // attached stays.
+  void setSegmentMakers(SegmentMakers makers) { makers_ = std::move(makers); }
 
   // Brings the servers in line with the descriptor files: attaches new ones
   // (and publishes), drops those whose file is gone.
@@ -153,6 +158,10 @@ class ServerRegistry {
   // Descriptor files naming a withdrawn segment whose final counts were taken: path -> shmid.
   std::map<std::string, int> consumed_;
   std::vector<ServerNaming> namings_;
+  SegmentMakers makers_ = defaultSegmentMakers();
+  // Companions refused since their file was last seen so (said once each).
+  std::set<std::string> refusedCompanions_;
+  void sayRefusedCompanions(const Descriptor& d);
   std::map<std::string, SavedServer> saved_;  // by name, until the first consumption
   std::string lastSaveProblem_;
 };

@@ -13,7 +13,8 @@
 namespace vostrel::agent {
 
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit,
-                                         FileLinks links, std::string* why, uid_t* owner) {
+                                         FileLinks links, std::string* why, uid_t* owner,
+                                         mode_t* mode) {
   int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     const int error = errno;
@@ -52,6 +53,7 @@ std::optional<std::string> readSmallFile(const std::string& path, std::size_t li
   }
   close(fd);
   if (owner) *owner = st.st_uid;
+  if (mode) *mode = st.st_mode;
   return text;
 }
 

@@ -16,9 +16,9 @@ enum class FileLinks { kAny, kOne };
 
 // The text of the regular file at `path` when it has at most `limit` bytes (and one link, for
 // kOne); nullopt otherwise, with the reason in `why` (and, when the modes refuse it, whose
-// group is missing). `owner` receives the file's owner.
+// group is missing). `owner` and `mode` receive the file's owner and mode.
 std::optional<std::string> readSmallFile(const std::string& path, std::size_t limit,
                                          FileLinks links, std::string* why = nullptr,
-                                         uid_t* owner = nullptr);
+                                         uid_t* owner = nullptr, mode_t* mode = nullptr);
 
 }  // namespace vostrel::agent

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <sstream>
 
@@ -34,6 +35,29 @@ std::optional<int> parseInt(const std::string& text) {
   long long value = std::stoll(text);
   if (value > 2147483647LL || value < -2147483648LL) return std::nullopt;
   return static_cast<int>(value);
+}
+
+// A companion's text, when the descriptor's writer (or root) wrote it and nobody else may
+// write it; a missing one is no refusal, another user's is named in `refused`.
+std::optional<std::string> readCompanion(const std::string& path, uid_t writer,
+                                         std::vector<std::string>& refused) {
+  uid_t owner = static_cast<uid_t>(-1);
+  mode_t mode = 0;
+  std::string why;
+  auto text = readSmallFile(path, kMaxCompanionSize, FileLinks::kOne, &why, &owner, &mode);
+  if (!text) return std::nullopt;
+  if (owner != 0 && owner != writer) {
+    refused.push_back(path + ": written by user " + userName(owner) + ", not by " +
+                      userName(writer) + " who wrote the descriptor file (or root)");
+    return std::nullopt;
+  }
+  if ((mode & (S_IWGRP | S_IWOTH)) != 0) {
+    char octal[8];
+    std::snprintf(octal, sizeof octal, "%o", static_cast<unsigned>(mode & 0777));
+    refused.push_back(path + ": mode " + octal + " lets others than its writer change it");
+    return std::nullopt;
+  }
+  return text;
 }
 
 }  // namespace
@@ -194,20 +218,18 @@ std::optional<Descriptor> readDescriptor(const std::string& path, std::string* w
   d->ownerUid = owner;
   // The companion names the segment it belongs to: one a server of an earlier run with the
   // same pid left cannot speak for this one.
-  if (auto companion =
-          readSmallFile(path + files::kTlsModeSuffix, kMaxCompanionSize, FileLinks::kOne)) {
+  auto& refused = d->refusedCompanions;
+  if (auto companion = readCompanion(path + files::kTlsModeSuffix, owner, refused)) {
     if (auto mode = parseTlsMode(*companion, d->shmid)) d->tls = *mode;
   }
-  if (auto familyText =
-          readSmallFile(path + files::kFamilySuffix, kMaxCompanionSize, FileLinks::kOne)) {
+  if (auto familyText = readCompanion(path + files::kFamilySuffix, owner, refused)) {
     if (auto family = parseFamily(*familyText, d->shmid)) d->shimFamily = *family;
     if (auto registration = parseRegistrationPath(*familyText, d->shmid)) {
       d->registration = *registration;
     }
   }
   // Kept even when it names another result segment: attaching says why it is refused.
-  if (auto extensionText =
-          readSmallFile(path + files::kExtensionSuffix, kMaxCompanionSize, FileLinks::kOne)) {
+  if (auto extensionText = readCompanion(path + files::kExtensionSuffix, owner, refused)) {
     if (auto names = parseExtensionNames(*extensionText)) {
       d->extension = names->extension;
       d->extensionFor = names->shmid;

@@ -38,6 +38,9 @@ struct Descriptor {
   // `extensionFor` is the result segment that companion says it belongs to (checked on attach).
   int extension = -1;
   int extensionFor = -1;
+  // The companions left out because another user wrote them, or others may write them:
+  // "PATH: why", one each.
+  std::vector<std::string> refusedCompanions;
 };
 
 // The pid in a file name "havrix.<digits>", or nullopt for any other name.
@@ -54,8 +57,6 @@ std::optional<Descriptor> parseDescriptor(const std::string& text, std::string* 
 // "Shmid=" line names that segment and the value is "plaintext" or "bytes"; nullopt otherwise.
 std::optional<std::string> parseTlsMode(const std::string& text, int shmid);
 
-// Reads and parses one file (no symbolic link followed, at most 64 KiB);
-// nullopt when it cannot be read or parsed, with the reason in `why`.
 // The family a companion's text names for segment `shmid`: lower-case letters, digits and
 // '-', at most 31 of them; nullopt for anything else or another segment's.
 std::optional<std::string> parseFamily(const std::string& text, int shmid);
@@ -72,6 +73,11 @@ struct ExtensionNames {
 };
 std::optional<ExtensionNames> parseExtensionNames(const std::string& text);
 
+// Reads and parses one file (no symbolic link followed, at most 64 KiB);
+// nullopt when it cannot be read or parsed, with the reason in `why`. Its companions are taken
+// only when root or the descriptor file's own writer wrote them and neither the group nor
+// others may write them (the shim makes them 0640): anyone in the agent's group can put a file
+// beside a real server's descriptor.
 std::optional<Descriptor> readDescriptor(const std::string& path, std::string* why);
 
 // Every descriptor file of a config directory, sorted by pid; files that do

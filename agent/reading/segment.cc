@@ -1,12 +1,14 @@
 // segment.cc -- attaching segments, publishing the block, consuming buckets.
 #include "agent/reading/segment.h"
 
+#include <pwd.h>
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstddef>
@@ -16,6 +18,7 @@
 #include <optional>
 #include <sstream>
 
+#include "agent/files/access_check.h"
 #include "common/segment/ipc_check.h"
 
 namespace vostrel::agent {
@@ -99,6 +102,31 @@ bool leftForAgent(const Descriptor& descriptor, const SegmentStatus& status) {
 
 }  // namespace
 
+bool SegmentMakers::allows(uid_t uid) const {
+  if (uid == 0 || uid == geteuid()) return true;
+  return std::find(serverUsers.begin(), serverUsers.end(), uid) != serverUsers.end();
+}
+
+std::string SegmentMakers::names() const {
+  std::string text = "root";
+  if (geteuid() != 0) text += ", " + userName(geteuid());
+  for (uid_t uid : serverUsers) {
+    if (uid != 0 && uid != geteuid()) text += ", " + userName(uid);
+  }
+  return text;
+}
+
+SegmentMakers defaultSegmentMakers() {
+  SegmentMakers makers;
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[1024];
+  if (getpwnam_r("www-data", &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr) {
+    makers.serverUsers.push_back(found->pw_uid);
+  }
+  return makers;
+}
+
 SegmentStatus statSegment(int shmid) {
   SegmentStatus status;
   struct shmid_ds ds {};
@@ -114,7 +142,7 @@ SegmentStatus statSegment(int shmid) {
 }
 
 std::unique_ptr<Segment> Segment::attach(const Descriptor& descriptor, bool readOnly,
-                                         std::string* why) {
+                                         std::string* why, const SegmentMakers& makers) {
   auto fail = [&](const std::string& reason) -> std::unique_ptr<Segment> {
     if (why) *why = reason;
     return nullptr;
@@ -129,6 +157,21 @@ std::unique_ptr<Segment> Segment::attach(const Descriptor& descriptor, bool read
                 std::to_string(status.size) + " bytes, not the " +
                 std::to_string(segmentSize(descriptor.structures)) + " of " +
                 std::to_string(descriptor.structures) + " buckets");
+  }
+  // Checked before anything else of it is believed: a member of the agent's group makes
+  // segments of any size and descriptor files of any text.
+  if (!makers.allows(status.creatorUid)) {
+    return fail("segment " + std::to_string(descriptor.shmid) + " was created by user " +
+                userName(status.creatorUid) + ", none of the servers' users (" + makers.names() +
+                ")");
+  }
+  // The directory lets every member of the group replace a file: a real server's descriptor
+  // rewritten by another is not that server's word.
+  if (descriptor.ownerUid != static_cast<uid_t>(-1) && descriptor.ownerUid != 0 &&
+      descriptor.ownerUid != status.creatorUid && descriptor.ownerUid != status.ownerUid) {
+    return fail(descriptor.path + " was written by user " + userName(descriptor.ownerUid) +
+                ", not by root or the user of segment " + std::to_string(descriptor.shmid) + " (" +
+                userName(status.ownerUid) + ")");
   }
   // A descriptor file names its creator, or the process its creator handed the
   // server to; a segment made by anyone else is not the one it announces.

@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "agent/identity/descriptor.h"
 #include "agent/reading/extension_segment.h"
@@ -30,14 +31,32 @@ struct SegmentStatus {
 };
 SegmentStatus statSegment(int shmid);
 
+// The users whose segments the agent takes: root, the agent's own user and the servers' users
+// (a server started as root makes its segment as root; one started as its user, as that user).
+// Anyone else in the agent's group could announce a segment of its own under a real server's
+// endpoints.
+struct SegmentMakers {
+  std::vector<uid_t> serverUsers;
+  bool allows(uid_t uid) const;
+  // "root, vostrel, www-data": who `allows` takes.
+  std::string names() const;
+};
+
+// The servers' user of Debian's apache2, nginx and lighttpd packages (www-data) when this host
+// has that account; none otherwise.
+SegmentMakers defaultSegmentMakers();
+
 class Segment {
  public:
   // Attaches the segment a descriptor names, after checking that it exists,
-  // is not being removed, has exactly the size of its "Structures=" buckets
-  // and was created by the descriptor's process (or handed to it, or left withdrawn for the
-  // agent by a run that ended with nobody attached). nullptr with `why` set otherwise.
+  // is not being removed, has exactly the size of its "Structures=" buckets,
+  // was created by the descriptor's process (or handed to it, or left withdrawn for the
+  // agent by a run that ended with nobody attached) and by one of `makers`, and that the
+  // descriptor file was written by root or the segment's creator or owner. nullptr with `why`
+  // set otherwise.
   static std::unique_ptr<Segment> attach(const Descriptor& descriptor, bool readOnly,
-                                         std::string* why);
+                                         std::string* why,
+                                         const SegmentMakers& makers = defaultSegmentMakers());
   ~Segment();
   Segment(const Segment&) = delete;
   Segment& operator=(const Segment&) = delete;

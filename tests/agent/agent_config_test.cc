@@ -1,6 +1,7 @@
 // config_test.cc -- YAML configuration to configuration block: conversion of
 // names, aliases, categories and patterns, and every limit with its error.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -233,7 +234,11 @@ INSTANTIATE_TEST_SUITE_P(
                   kFile +
                       "1: unknown key \"flush_intervall\" in the configuration (expected "
                       "flush_interval, sites, servers, legacy_metrics, web_config_file, listen, "
-                      "agent_dir, host)"},
+                      "agent_dir, host, server_users)"},
+        ErrorCase{"server user unknown", "server_users: [root, no-such-user-here]\n",
+                  kFile + "1: server user \"no-such-user-here\": no such user on this host"},
+        ErrorCase{"server users a map", "server_users: {a: b}\n",
+                  kFile + "1: server_users must be a list"},
         ErrorCase{"host with a space", "host: web 1\n",
                   kFile + "1: host \"web 1\": only letters, digits, '.', '-' and '_' may name a "
                           "host"},
@@ -328,7 +333,7 @@ TEST(ConfigTest, EveryMistakeIsReportedWithItsLine) {
     EXPECT_EQ(std::string(e.what()),
               "f.yaml:1: unknown key \"flush_intervall\" in the configuration (expected "
               "flush_interval, sites, servers, legacy_metrics, web_config_file, listen, "
-              "agent_dir, host)\n"
+              "agent_dir, host, server_users)\n"
               "f.yaml:2: listen \"127.0.0.1\": expected ADDRESS:PORT\n"
               "f.yaml:4: site name \"a/b\" is not a host name (optionally with :port)\n"
               "f.yaml:6: alias \"y/z\" is not a host name (optionally with :port)\n"
@@ -382,6 +387,19 @@ TEST(ConfigTest, ServersAndLegacyMetrics) {
   EXPECT_EQ(config.servers[1].listen, "*:443");
   EXPECT_EQ(config.servers[1].config, "/etc/nginx/nginx.conf");
   EXPECT_FALSE(parseConfig("", "f").legacyMetrics);
+}
+
+// The users whose segments the agent takes besides root's and its own: unset (www-data then),
+// a list, one name, or none at all.
+TEST(ConfigTest, ServerUsersAreNamedUsersOfThisHost) {
+  EXPECT_FALSE(parseConfig("", "f").serverUsers.has_value());
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  EXPECT_EQ(parseConfig("server_users: [root, nobody]\n", "f").serverUsers,
+            (std::vector<uid_t>{0, nobody->pw_uid}));
+  EXPECT_EQ(parseConfig("server_users: nobody\n", "f").serverUsers,
+            std::vector<uid_t>{nobody->pw_uid});
+  EXPECT_EQ(parseConfig("server_users: []\n", "f").serverUsers, std::vector<uid_t>{});
 }
 
 // The host label: configured, else the machine's own name (never empty).

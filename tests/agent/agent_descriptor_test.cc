@@ -138,6 +138,65 @@ TEST_F(DescriptorDir, TheCompanionGivesTheModeAndIsNoDescriptorItself) {
   EXPECT_EQ(readDescriptor(path_, nullptr)->tls, "bytes");
 }
 
+// Anyone in the agent's group can put a file beside a real server's descriptor: a companion
+// counts only when the descriptor's writer or root wrote it and nobody else may change it.
+struct CompanionWriterCase {
+  const char* name;
+  uid_t owner;  // of the companions; the descriptor is the servers' user's (kWriter)
+  mode_t mode;
+  bool taken;
+};
+
+constexpr uid_t kWriter = 33;     // the servers' user (www-data)
+constexpr uid_t kMember = 65534;  // another member of the group (nobody)
+
+const CompanionWriterCase kCompanionWriters[] = {
+    {"TheDescriptorsWriter", kWriter, 0640, true},    {"Root", 0, 0640, true},
+    {"OnlyReadableByTheWriter", kWriter, 0600, true}, {"AnotherMember", kMember, 0640, false},
+    {"AnotherMemberReadOnly", kMember, 0440, false},  {"GroupWritable", kWriter, 0660, false},
+    {"WorldWritable", kWriter, 0642, false},
+};
+
+class CompanionWriterTest : public DescriptorDir,
+                            public ::testing::WithParamInterface<CompanionWriterCase> {};
+
+TEST_P(CompanionWriterTest, TakenOnlyFromTheDescriptorsWriterOrRoot) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  const CompanionWriterCase& c = GetParam();
+  ASSERT_EQ(chown(path_.c_str(), kWriter, static_cast<gid_t>(-1)), 0);
+  const std::string tls = path_ + ".tls";
+  const std::string family = path_ + ".family";
+  const std::string extension = path_ + ".ext";
+  write(tls, "Shmid=1234\nTls=plaintext\n");
+  write(family, "Shmid=1234\nFamily=nginx\nRegistration=/srv/www/logs/.vostrel\n");
+  write(extension, "Shmid=1234\nExtension=5678\n");
+  for (const std::string& companion : {tls, family, extension}) {
+    ASSERT_EQ(chown(companion.c_str(), c.owner, static_cast<gid_t>(-1)), 0);
+    ASSERT_EQ(chmod(companion.c_str(), c.mode), 0);
+  }
+  auto d = readDescriptor(path_, nullptr);
+  unlink(family.c_str());
+  unlink(extension.c_str());
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(d->tls, c.taken ? "plaintext" : "bytes");
+  EXPECT_EQ(d->shimFamily, c.taken ? "nginx" : "");
+  EXPECT_EQ(d->registration, c.taken ? "/srv/www/logs/.vostrel" : "");
+  EXPECT_EQ(d->extension, c.taken ? 5678 : -1);
+  if (c.taken) {
+    EXPECT_TRUE(d->refusedCompanions.empty());
+  } else {
+    ASSERT_EQ(d->refusedCompanions.size(), 3U);
+    for (const std::string& why : d->refusedCompanions) {
+      EXPECT_NE(why.find(c.owner == kMember ? "written by user" : "lets others than its writer"),
+                std::string::npos)
+          << why;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, CompanionWriterTest, ::testing::ValuesIn(kCompanionWriters),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(TlsModeShown, InTheServersTableMetricsAndJson) {
   StatsView view;
   ServerView server;

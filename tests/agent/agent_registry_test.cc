@@ -855,6 +855,115 @@ TEST_F(RegistryTest, RefusesSegmentsThatAreNotTheAnnouncedOnes) {
   unlink((dir.config() + "/havrix.999999").c_str());
 }
 
+// A file of `text` put at `path` by user `owner` (written aside, then renamed over, as a member
+// of the group can in the config directory).
+void plantAs(const std::string& path, const std::string& text, uid_t owner) {
+  const std::string aside = path + ".planting";
+  std::ofstream(aside) << text;
+  ASSERT_EQ(chown(aside.c_str(), owner, static_cast<gid_t>(-1)), 0);
+  ASSERT_EQ(rename(aside.c_str(), path.c_str()), 0);
+}
+
+// Another member of the agent's group (nobody) makes a segment of its own and announces it:
+// taken only once nobody is named among the servers' users.
+TEST_F(RegistryTest, TakesSegmentsOnlyFromRootItsOwnUserAndTheServersUsers) {
+  if (geteuid() != 0) GTEST_SKIP() << "a process of another user needs root";
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  const uid_t member = nobody->pw_uid;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t maker = fork();
+  if (maker == 0) {
+    int id = -1;
+    if (setgid(nobody->pw_gid) == 0 && setuid(member) == 0) {
+      id = shmget(IPC_PRIVATE, segmentSize(1), IPC_CREAT | 0666);
+    }
+    if (write(ready[1], &id, sizeof id) != sizeof id) _exit(1);
+    pause();
+    _exit(0);
+  }
+  int id = -1;
+  const bool told = read(ready[0], &id, sizeof id) == sizeof id;
+  close(ready[0]);
+  close(ready[1]);
+  struct Reaper {
+    pid_t pid;
+    int id;
+    ~Reaper() {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      if (id >= 0) shmctl(id, IPC_RMID, nullptr);
+    }
+  } reaper{maker, id};
+  ASSERT_TRUE(told && id >= 0);
+  const std::string path = dir.config() + "/havrix." + std::to_string(maker);
+  plantAs(path, "Listen=*:80\nShmid=" + std::to_string(id) + "\nServer_Type=APACHE\nStructures=1\n",
+          member);
+  struct Case {
+    std::vector<uid_t> serverUsers;
+    bool taken;
+  };
+  for (const Case& c : {Case{{}, false}, Case{{33}, false}, Case{{33, member}, true}}) {
+    registry = std::make_unique<ServerRegistry>(
+        dir.config(), RegistryOptions{}, [this](const std::string& line) { log += line + "\n"; });
+    registry->setSegmentMakers(SegmentMakers{c.serverUsers});
+    log.clear();
+    registry->scan(++now);
+    EXPECT_EQ(find(registry->stats(++now), maker) != nullptr, c.taken) << log;
+    if (!c.taken) {
+      EXPECT_NE(log.find("segment " + std::to_string(id) +
+                         " was created by user nobody, none of "
+                         "the servers' users"),
+                std::string::npos)
+          << log;
+    }
+  }
+  unlink(path.c_str());
+}
+
+// A real server's descriptor file replaced by another member of the group (nobody): before the
+// agent has seen the server, the server is refused; after, the replacement changes nothing.
+TEST_F(RegistryTest, ADescriptorRewrittenByAnotherUserIsNotTheServersWord) {
+  if (geteuid() != 0) GTEST_SKIP() << "giving a file another owner needs root";
+  struct passwd* nobody = getpwnam("nobody");
+  ASSERT_NE(nobody, nullptr);
+  FakeServer real(dir.path(), 1);
+  const std::string path = real.descriptorPath();
+  std::string text;
+  {
+    std::ifstream in(path);
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  const std::string forged = "Listen=127.0.0.1:41005\nShmid=" + std::to_string(real.shmid()) +
+                             "\nServer_Type=APACHE\nStructures=1\n";
+  plantAs(path, forged, nobody->pw_uid);
+  plantAs(path + ".tls", "Shmid=" + std::to_string(real.shmid()) + "\nTls=plaintext\n",
+          nobody->pw_uid);
+  registry->scan(now);
+  EXPECT_EQ(find(registry->stats(++now), real.pid()), nullptr) << log;
+  EXPECT_NE(log.find(path + " was written by user nobody, not by root or the user of segment"),
+            std::string::npos)
+      << log;
+
+  // The server's own file back: listed with its own endpoint and mode.
+  plantAs(path, text, geteuid());
+  unlink((path + ".tls").c_str());
+  registry->scan(++now);
+  ASSERT_NE(find(registry->stats(++now), real.pid()), nullptr) << log;
+  plantAs(path, forged, nobody->pw_uid);
+  plantAs(path + ".tls", "Shmid=" + std::to_string(real.shmid()) + "\nTls=plaintext\n",
+          nobody->pw_uid);
+  log.clear();
+  registry->scan(++now);
+  const ServerView listed = server(real.pid());
+  EXPECT_EQ(listed.descriptor.tls, "bytes");
+  ASSERT_FALSE(listed.descriptor.endpoints.empty());
+  EXPECT_EQ(listed.descriptor.endpoints[0].port, 8080);
+  EXPECT_NE(log.find(path + " was rewritten by user nobody"), std::string::npos) << log;
+  unlink((path + ".tls").c_str());
+}
+
 // A daemonizing launcher created the segment and handed the descriptor to the process that
 // stays. The hand-over counts only while the creator is gone, the named process runs, and the
 // file belongs to the segment's users.

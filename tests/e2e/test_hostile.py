@@ -357,6 +357,108 @@ class HostileTest(Case):
         self.assertServesAndCounts(setup, 1000, "requests beside a planted server")
         self.assertStopsClean(setup)
 
+    def real_endpoint(self, setup):
+        """The first Listen= entry of the real server's descriptor file."""
+        path = os.path.join(setup.agent_dir, "config", "havrix.%d" % setup.pid)
+        with open(path, errors="replace") as f:
+            for line in f:
+                if line.startswith("Listen="):
+                    return line[len("Listen="):].strip().split(",")[0]
+        return "127.0.0.1:80"
+
+    def entry_of(self, setup, pid):
+        for entry in setup.agent.servers_list():
+            if entry.get("pid") == pid:
+                return entry
+        return None
+
+    def restart_agent(self, setup):
+        """The agent stopped and started again; answers its output since."""
+        setup.agent.stop()
+        setup.agent.start()
+
+        def since():
+            text = setup.agent.output()
+            return text[text.rfind("vostrel: stopped"):]
+        return since
+
+    def test_foreign_creator(self):
+        """A member of the agent's group that is neither root nor the servers' user (nobody)
+        makes a segment, keeps it attached and announces it under the real server's endpoint:
+        refused with one log line, never listed, the real server keeps its name and counts."""
+        setup = self.start()
+        gid = grp.getgrnam("www-data").gr_gid
+        self.group_writable_agent_dir(setup, gid)
+        self.launch(setup)
+        real_name = self.entry_of(setup, setup.pid)["server"]
+        endpoint = self.real_endpoint(setup).encode()
+        pid, shmid = self.plant_server(setup, gid, b"Listen=%s\nServer_Type=APACHE\n" % endpoint,
+                                       user="nobody")
+        keeper = _attach_and_stay(shmid, gid, user="nobody")
+        self.addCleanup(_end_child, keeper)
+        refusal = "segment %d was created by user nobody" % shmid
+        wait_for(lambda: refusal in setup.agent.output(), 20,
+                 "the agent's refusal of the segment\n" + setup.diagnostics())
+        self.assertEqual(setup.agent.output().count(refusal), 1, setup.agent.output())
+        self.assertIsNone(self.entry_of(setup, pid), "the foreign segment is listed")
+        since = self.restart_agent(setup)
+        wait_for(lambda: "found server %d" % setup.pid in since(), 20,
+                 "the restarted agent's finding of the server\n" + setup.diagnostics())
+        self.assertIsNone(self.entry_of(setup, pid), "the foreign segment is listed after a restart")
+        self.assertEqual(self.entry_of(setup, setup.pid)["server"], real_name)
+        self.assertServesAndCounts(setup, 1000, "requests beside a foreign segment")
+        _end_child(keeper)
+        self.assertStopsClean(setup)
+
+    def test_planted_companions(self):
+        """A member of the agent's group that is neither root nor the servers' user (nobody)
+        replaces the real server's .tls and .family companions, then its descriptor file: each
+        is left out with a log line; the server keeps its mode, family and endpoint."""
+        setup = self.start()
+        gid = grp.getgrnam("www-data").gr_gid
+        self.group_writable_agent_dir(setup, gid)
+        self.launch(setup)
+        config_dir = os.path.join(setup.agent_dir, "config")
+        real_path = os.path.join(config_dir, "havrix.%d" % setup.pid)
+        before = self.entry_of(setup, setup.pid)
+        self.assertIsNotNone(before, setup.diagnostics())
+        forged_tls = "bytes" if before.get("tls") == "plaintext" else "plaintext"
+        forged_family = "lighttpd" if "lighttpd" not in before.get("family", "") else "nginx"
+
+        def put(path, data):
+            def plant():
+                with open(path + ".w", "wb") as f:
+                    f.write(data)
+                os.rename(path + ".w", path)
+            as_attacker(gid, plant)
+        put(real_path + ".tls", b"Shmid=%d\nTls=%s\n" % (self.shmid, forged_tls.encode()))
+        put(real_path + ".family", b"Shmid=%d\nFamily=%s\nRegistration=/tmp/x/.vostrel\n"
+            % (self.shmid, forged_family.encode()))
+        wait_for(lambda: real_path + ".tls: written by user nobody" in setup.agent.output(), 20,
+                 "the agent's refusal of the planted .tls\n" + setup.diagnostics())
+        self.assertEqual(self.entry_of(setup, setup.pid).get("tls"), before.get("tls"))
+        since = self.restart_agent(setup)
+        wait_for(lambda: "found server %d" % setup.pid in since(), 20,
+                 "the restarted agent's finding of the server\n" + setup.diagnostics())
+        self.assertIn(real_path + ".family: written by user nobody", since())
+        # The server's own companions are gone (replaced): the mode is what none would give.
+        after = self.entry_of(setup, setup.pid)
+        self.assertNotIn(forged_family, after.get("family", "") + after.get("server", ""))
+        # The descriptor itself, naming another endpoint: the agent that knows the server
+        # keeps it as it was; one started afresh refuses it rather than take the other name.
+        put(real_path, b"Listen=127.0.0.1:41005\nShmid=%d\nServer_Type=NETSCAPE\nStructures=%d\n"
+            % (self.shmid, (ipc.segment_size(self.shmid) - ipc.CONFIG_INFO_SIZE)
+               // ipc.RESULT_STRUCT_SIZE))
+        wait_for(lambda: real_path + " was rewritten by user nobody" in setup.agent.output(), 20,
+                 "the agent's refusal of the rewritten descriptor\n" + setup.diagnostics())
+        self.assertEqual(self.entry_of(setup, setup.pid)["server"], after["server"])
+        since = self.restart_agent(setup)
+        wait_for(lambda: real_path + " was written by user nobody" in since(), 20,
+                 "the restarted agent's refusal of the descriptor\n" + setup.diagnostics())
+        names = [entry.get("server", "") for entry in setup.agent.servers_list()]
+        self.assertFalse([name for name in names if "41005" in name], names)
+        self.assertStopsClean(setup)
+
     def test_held_buckets(self):
         """A server planted by the servers' user whose 120 buckets name a set of its own left
         at 0: the agent still consumes the real server, answers scrapes, and ends within a
