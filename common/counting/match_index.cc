@@ -154,6 +154,23 @@ void layOutSection(const SectionInfo& section, SectionLayout& layout) {
   }
 }
 
+#ifdef __SSE2__
+// No byte before `end` of the URL's `length` is `c`. Reads 16 bytes at a time within the URL
+// (`padded`: from the padded copy, readable 16 bytes past any place before its end).
+bool absentBefore(const char* text, int length, bool padded, int end, char c) {
+  const __m128i want = _mm_set1_epi8(c);
+  for (int at = 0; at < end; at += kVector) {
+    const int from = padded || at + kVector <= length ? at : length - kVector;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + from));
+    unsigned places = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)));
+    places >>= at - from;
+    if (end - at < kVector) places &= (1U << (end - at)) - 1;
+    if (places != 0) return false;
+  }
+  return true;
+}
+#endif
+
 // The literal tests of a laid-out section. Without SSE2 there are none: every section searches.
 void compileSection(const SectionLayout& layout, const SectionInfo& section, int category,
                     int index, QuickSection& quick) {
@@ -171,6 +188,10 @@ void compileSection(const SectionLayout& layout, const SectionInfo& section, int
     std::memcpy(quick.endText, layout.endText, sizeof quick.endText);
     const int length = layout.textLength[layout.pieces - 1];
     quick.endMask = static_cast<uint16_t>(0xffffU << (kVector - length));
+    if (layout.pieces == 1 && layout.startAnchor == 0 && length > 0) {
+      quick.endOnly = 1;
+      quick.first = section.pieces[0][0];
+    }
   }
 #else
   (void)layout;
@@ -491,7 +512,16 @@ void indexedCategories(const MatchIndex& index, const ConfigInfo& config, const 
         _mm_cmpeq_epi8(last, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q->endText)))));
     if ((atEnd & q->endMask) != q->endMask) continue;
 #endif
-    if (q->decides == 0) {
+    bool search = q->decides == 0;
+#ifdef __SSE2__
+    // The end piece is where the end test found it: with no earlier place its first character
+    // is at, no earlier occurrence can begin, and nothing is left to search.
+    if (q->endOnly != 0) {
+      const int at = length - __builtin_popcount(q->endMask);
+      search = !absentBefore(held ? text.text : url, length, held && text.padded, at, q->first);
+    }
+#endif
+    if (search) {
       if (!held) {
         holdUrl(text, url, length);
         held = true;

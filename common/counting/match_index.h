@@ -71,6 +71,10 @@ struct QuickSection {
   uint8_t category;
   uint8_t section;
   uint8_t decides;  // passing the tests is the match: no search
+  // One piece anchored at the end only, found there by the end test: the match unless its first
+  // character (`first`) occurs earlier, where an earlier occurrence could begin.
+  uint8_t endOnly;
+  char first;
 };
 
 struct MatchIndex {
