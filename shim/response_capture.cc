@@ -243,7 +243,8 @@ void captureResponse(int d, const char* data, size_t length, ssize_t written, By
   captureResponseParts(d, &part, data == nullptr ? 0 : 1, written, source);
 }
 
-void captureFileBytes(int d, ssize_t sent, ByteSource source) {
+// Flattened as the writes are: a file's bytes (nginx's body through sendfile) cost no calls.
+[[gnu::flatten]] void captureFileBytes(int d, ssize_t sent, ByteSource source) {
   ShimScope scope;
   PlainCountingSection section;
   ErrnoKeeper keepErrno;
