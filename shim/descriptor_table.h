@@ -78,6 +78,13 @@ inline void setBit(int d, uint8_t bit, bool on) {
 
 inline bool flagValue(int d, uint8_t bit) { return (loadFlags(d) & bit) != 0; }
 
+// Several flags of the seen kind (none of kMarked) in one load and at most one store.
+inline void changeSeenBits(int d, uint8_t on, uint8_t off) {
+  const uint8_t seen = loadFlags(d);
+  const auto next = static_cast<uint8_t>((seen | on) & ~off);
+  if (next != seen) __atomic_store_n(flagTable + d, next, __ATOMIC_RELAXED);
+}
+
 extern std::atomic<int32_t*> slotPlusOne;  // fdFor + 1, so 0 means -1
 }  // namespace descriptor_detail
 
@@ -134,6 +141,23 @@ inline bool seenWriteOnce(int d) {
 }
 inline void setSeenWriteOnce(int d, bool seen) {
   descriptor_detail::setBit(d, descriptor_detail::kWriteOnce, seen);
+}
+// A read of request bytes: seenHttpResponseHdr false, and seenWriteOnce false too when
+// `writeOnce`, with one store.
+inline void clearSeenResponse(int d, bool writeOnce) {
+  descriptor_detail::changeSeenBits(
+      d, 0,
+      static_cast<uint8_t>(descriptor_detail::kResponseHdr |
+                           (writeOnce ? descriptor_detail::kWriteOnce : 0)));
+}
+// The first write of a response: seenHttpRequestHdr false; seenWriteOnce true when
+// `writeOnce`, seenHttpResponseHdr true when `responseHdr`; one store.
+inline void noteResponseBegun(int d, bool writeOnce, bool responseHdr) {
+  descriptor_detail::changeSeenBits(
+      d,
+      static_cast<uint8_t>((writeOnce ? descriptor_detail::kWriteOnce : 0) |
+                           (responseHdr ? descriptor_detail::kResponseHdr : 0)),
+      descriptor_detail::kRequestHdr);
 }
 inline int32_t fdFor(int d) {  // slot of the descriptor, -1 when it has none
   return __atomic_load_n(descriptor_detail::slotPlusOne.load(std::memory_order_relaxed) + d,

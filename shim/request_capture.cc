@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <optional>
 
 #include "common/base/adapter_log.h"
 #include "common/base/process_state.h"
@@ -76,9 +77,11 @@ void countRequest(Reading& r) {
   }
   setSeenHttpRequestHdr(r.d, true);
 
-  RequestInfo spare{};  // a request beyond the queue: matched and counted, never answered
+  // A request beyond the queue: matched and counted, never answered. Made only then: clearing
+  // it costs every request a dozen stores.
+  std::optional<RequestInfo> spare;
   RequestInfo* placed = placeFor(r, scanned.isHead);
-  RequestInfo& request = placed != nullptr ? *placed : spare;
+  RequestInfo& request = placed != nullptr ? *placed : spare.emplace();
   // A URL kept cut could match a category its whole text does not: it matches none.
   const bool wholeUrl = scanned.url != nullptr && !scanned.urlCut;
   RequestText text{scanned.host, scanned.hostLength, wholeUrl ? scanned.url : nullptr,
@@ -189,11 +192,9 @@ void feedHttp2Parts(int d, int slot, ConnectionState& state, const iovec* parts,
       if (!state.bytesOnly) noteProtocol(d, slot, state, parts, count, received);
     }
     // HTTP/2's streams say what is aborted; its connection's close is none.
-    if (state.protocol != kProtocolHttp2) [[likely]] {
-      setSeenHttpResponseHdr(d, false);
-      // A bytes-only connection has no requests, so its close is no abort.
-      if (!state.bytesOnly) setSeenWriteOnce(d, false);
-    }
+    // A bytes-only connection has no requests, so its close is no abort (seenWriteOnce stays).
+    if (state.protocol != kProtocolHttp2) [[likely]]
+      clearSeenResponse(d, !state.bytesOnly);
   }
   // TLS plaintext: its socket bytes are the server level's already.
   if (source == ByteSource::kSocket) countProcessBytesReceived(result, byteCount(received));

@@ -208,16 +208,15 @@ bool encryptedOnly(int d, SocketKind kind, ByteSource source) {
   ConnectionState& state = connectionStateFor(d, own);
   bool responseStarted = seenHttpResponseHdr(d);
   if (!responseStarted) {
-    setSeenHttpRequestHdr(d, false);
     // Any byte handed to the client ends the "closed before an answer" state, SSL included
-    // (an SSL connection is never read as plain text, so no later read clears it again).
-    if (written >= 0) setSeenWriteOnce(d, true);
+    // (an SSL connection is never read as plain text, so no later read clears it again); the
+    // response has begun once a byte went.
+    noteResponseBegun(d, /*writeOnce=*/written >= 0, /*responseHdr=*/written > 0);
     markAllUpdated(result);
   }
   if (written > 0) {
     // TLS plaintext: its socket bytes are the server level's already.
     if (source == ByteSource::kSocket) countProcessBytesSent(result, byteCount(written));
-    if (!responseStarted) setSeenHttpResponseHdr(d, true);
     // SSL socket bytes: no request was scanned, so no site is known and nothing can be read.
     if (http) {
       Writing writing{d, slot, result, own.request, state};
@@ -244,7 +243,8 @@ void captureResponse(int d, const char* data, size_t length, ssize_t written, By
   captureResponseParts(d, &part, data == nullptr ? 0 : 1, written, source);
 }
 
-void captureFileBytes(int d, ssize_t sent, ByteSource source) {
+// Flattened as the writes are: a file's bytes (nginx's body through sendfile) cost no calls.
+[[gnu::flatten]] void captureFileBytes(int d, ssize_t sent, ByteSource source) {
   ShimScope scope;
   PlainCountingSection section;
   ErrnoKeeper keepErrno;

@@ -57,6 +57,28 @@ const std::string kRequest =
     "Connection: keep-alive\r\n"
     "Host: shop.example.com\r\n"
     "\r\n";
+// The head a browser sends for a page of a site it has visited (about 640 bytes): Host first,
+// long Accept, User-Agent, Referer and Cookie lines, the fetch metadata.
+const std::string kBrowserRequest =
+    "GET /shop/catalog/item.jsp?id=1234&lang=en&ref=home HTTP/1.1\r\n"
+    "Host: shop.example.com\r\n"
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:115.0) Gecko/20100101 Firefox/115.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;"
+    "q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\n"
+    "Accept-Encoding: gzip, deflate, br\r\n"
+    "Referer: http://shop.example.com/shop/catalog/index.jsp?lang=en\r\n"
+    "Connection: keep-alive\r\n"
+    "Cookie: session=4f1c2a9e8b7d6c5e4f3a2b1c0d9e8f7a; cart=17; theme=light; consent=yes\r\n"
+    "Upgrade-Insecure-Requests: 1\r\n"
+    "Sec-Fetch-Dest: document\r\n"
+    "Sec-Fetch-Mode: navigate\r\n"
+    "Sec-Fetch-Site: same-origin\r\n"
+    "Sec-Fetch-User: ?1\r\n"
+    "\r\n";
+// What the stand-in read hands over: kRequest, or kBrowserRequest for the browser case.
+const std::string* readRequest = &kRequest;
+
 const std::string kResponse =
     "HTTP/1.1 200 OK\r\nContent-Type: text/html\r\nContent-Length: 120\r\n\r\n" +
     std::string(120, 'x');
@@ -141,8 +163,8 @@ void setUpProcess() {
 constexpr int kConnection = 500;  // the descriptor number the stand-in accept hands out
 
 ssize_t fakeRead(int, void* buffer, size_t count) {
-  size_t n = std::min(count, kRequest.size());
-  std::memcpy(buffer, kRequest.data(), n);
+  size_t n = std::min(count, readRequest->size());
+  std::memcpy(buffer, readRequest->data(), n);
   return static_cast<ssize_t>(n);
 }
 
@@ -585,7 +607,8 @@ void reportDescriptorTableMemory() {
 }  // namespace
 }  // namespace vostrel
 
-// bench_hooks --requests PROTOCOL MODE N: N keep-alive requests of PROTOCOL (http1, http2) on
+// bench_hooks --requests PROTOCOL MODE N: N keep-alive requests of PROTOCOL (http1, browser: the
+// same with a browser's head of about 640 bytes, http2) on
 // one measured connection, MODE hooked or direct, and nothing else: what
 // request_instructions.py counts under callgrind.
 int countedRequests(const char* protocol, const char* mode, long requests) {
@@ -599,10 +622,13 @@ int countedRequests(const char* protocol, const char* mode, long requests) {
     runHttp2Requests(requests, hooked);
     close(kConnection);
   } else {
+    // http1: the typical GET; browser: the browser's head, same answer.
+    if (std::strcmp(protocol, "browser") == 0) readRequest = &kBrowserRequest;
     StandIns standIns;
     accept(listener, nullptr, nullptr);
     runHttp1Requests(requests, hooked);
     close(kConnection);
+    readRequest = &kRequest;
   }
   const int32_t counted = countedRequestsSoFar() - before;
   std::printf("%s %s: %ld requests, %d counted\n", protocol, mode, requests, counted);

@@ -154,6 +154,51 @@ void layOutSection(const SectionInfo& section, SectionLayout& layout) {
   }
 }
 
+#ifdef __SSE2__
+// No byte before `end` of the URL's `length` is `c`. Reads 16 bytes at a time within the URL
+// (`padded`: from the padded copy, readable 16 bytes past any place before its end).
+bool absentBefore(const char* text, int length, bool padded, int end, char c) {
+  const __m128i want = _mm_set1_epi8(c);
+  for (int at = 0; at < end; at += kVector) {
+    const int from = padded || at + kVector <= length ? at : length - kVector;
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(text + from));
+    unsigned places = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)));
+    places >>= at - from;
+    if (end - at < kVector) places &= (1U << (end - at)) - 1;
+    if (places != 0) return false;
+  }
+  return true;
+}
+#endif
+
+// The literal tests of a laid-out section. Without SSE2 there are none: every section searches.
+void compileSection(const SectionLayout& layout, const SectionInfo& section, int category,
+                    int index, QuickSection& quick) {
+  quick.category = static_cast<uint8_t>(category);
+  quick.section = static_cast<uint8_t>(index);
+#ifdef __SSE2__
+  if (layout.startAnchor != 0) quick.startLength = layout.textLength[0];
+  if (layout.startAnchor != 0 && layout.textLength[0] <= kVector) {
+    std::memcpy(quick.startText, section.pieces[0], layout.textLength[0]);
+    quick.startMask = static_cast<uint16_t>((1U << layout.textLength[0]) - 1);
+    // One piece anchored at the start only: the start test is the whole match.
+    quick.decides = layout.pieces == 1 && layout.endAnchor == 0 ? 1 : 0;
+  }
+  if (layout.endFits != 0) {
+    std::memcpy(quick.endText, layout.endText, sizeof quick.endText);
+    const int length = layout.textLength[layout.pieces - 1];
+    quick.endMask = static_cast<uint16_t>(0xffffU << (kVector - length));
+    if (layout.pieces == 1 && layout.startAnchor == 0 && length > 0) {
+      quick.endOnly = 1;
+      quick.first = section.pieces[0][0];
+    }
+  }
+#else
+  (void)layout;
+  (void)section;
+#endif
+}
+
 int lowest(int a, int b) { return a < b ? a : b; }
 
 // Copies the `length` bytes of `host` lower-cased into `out` (kNameSize + 16 bytes), zero after
@@ -375,6 +420,7 @@ void buildMatchIndex(const ConfigInfo& config, MatchIndex& index) {
   const int sites = clampedSites(config);
   index.sites = sites;
   int text = 0;
+  int quick = 0;
   for (int s = 0; s < sites; ++s) {
     addName(index, text++, config.siteNames[s], s);
     const int aliases = clampedAliases(config, s);
@@ -388,8 +434,11 @@ void buildMatchIndex(const ConfigInfo& config, MatchIndex& index) {
       site.category[c].sections = static_cast<uint8_t>(sections);
       for (int j = 0; j < sections; ++j) {
         layOutSection(category.sections[j], site.category[c].section[j]);
+        compileSection(site.category[c].section[j], category.sections[j], c, j,
+                       index.quick[quick++]);
       }
     }
+    index.quickFirst[s + 1] = static_cast<uint16_t>(quick);
   }
 }
 
@@ -437,16 +486,55 @@ void indexedCategories(const MatchIndex& index, const ConfigInfo& config, const 
   const SiteLayout& layout = index.site[site];
   if (layout.categories == 0) return;
   UrlText text;
-  holdUrl(text, url, length);
-  for (int c = 0; c < layout.categories; ++c) {
-    const CategoryLayout& category = layout.category[c];
-    const CategoryInfo& info = config.siteCategories[site][c];
-    for (int j = 0; j < category.sections; ++j) {
-      if (sectionMatches(text, category.section[j], info.sections[j]) == 1) {
-        request.categories[request.numCategories++] = c;
-        break;
+  // The padded copy only when a search needs it, or when the URL is too short for its first and
+  // last sixteen bytes to be read from it (the copy's zero bytes, which no piece has, fill in).
+  bool held = false;
+  if (length < kVector) {
+    holdUrl(text, url, length);
+    held = true;
+  }
+#ifdef __SSE2__
+  const char* readable = held ? text.text : url;
+  const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(readable));
+  const __m128i last =
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(readable + length - kVector));
+#endif
+  int matched = -1;  // a matched category's later sections are passed over
+  const QuickSection* end = index.quick + index.quickFirst[site + 1];
+  for (const QuickSection* q = index.quick + index.quickFirst[site]; q < end; ++q) {
+    if (q->category == matched || q->startLength > length) continue;
+#ifdef __SSE2__
+    // The literal ends first: they fail most URLs with a compare each.
+    const auto atStart = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(first, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q->startText)))));
+    if ((atStart & q->startMask) != q->startMask) continue;
+    const auto atEnd = static_cast<unsigned>(_mm_movemask_epi8(
+        _mm_cmpeq_epi8(last, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q->endText)))));
+    if ((atEnd & q->endMask) != q->endMask) continue;
+#endif
+    bool search = q->decides == 0;
+#ifdef __SSE2__
+    // The end piece is where the end test found it: with no earlier place its first character
+    // is at, no earlier occurrence can begin, and nothing is left to search.
+    if (q->endOnly != 0) {
+      const int at = length - __builtin_popcount(q->endMask);
+      search = !absentBefore(held ? text.text : url, length, held && text.padded, at, q->first);
+    }
+#endif
+    if (search) {
+      if (!held) {
+        holdUrl(text, url, length);
+        held = true;
+      }
+      const int c = q->category;
+      const int j = q->section;
+      if (sectionMatches(text, layout.category[c].section[j],
+                         config.siteCategories[site][c].sections[j]) != 1) {
+        continue;
       }
     }
+    matched = q->category;
+    request.categories[request.numCategories++] = static_cast<int32_t>(matched);
   }
 }
 

@@ -59,6 +59,24 @@ struct SiteLayout {
   CategoryLayout category[kMaxCategories];
 };
 
+// A section compiled for its literal tests, read from a URL's first and last sixteen bytes:
+// the anchored start's text (a first piece of at most 16 characters), the anchored end's
+// (right-aligned, as endText), each with the mask of the bytes that count (0: no test).
+struct QuickSection {
+  char startText[16];
+  char endText[16];
+  uint16_t startMask;
+  uint16_t endMask;
+  uint8_t startLength;  // a URL shorter than this fails the start test
+  uint8_t category;
+  uint8_t section;
+  uint8_t decides;  // passing the tests is the match: no search
+  // One piece anchored at the end only, found there by the end test: the match unless its first
+  // character (`first`) occurs earlier, where an earlier occurrence could begin.
+  uint8_t endOnly;
+  char first;
+};
+
 struct MatchIndex {
   int32_t sites;
   HostKey hostTable[kHostSlots];
@@ -68,6 +86,10 @@ struct MatchIndex {
   HostKey plainTable[kHostSlots];
   char hostTexts[kHostNames][kNameSize];  // lower-cased names, in configuration order
   SiteLayout site[kMaxSites];
+  // Every site's sections in configuration order, site s's from quickFirst[s] up to
+  // quickFirst[s + 1]: one flat walk per request.
+  uint16_t quickFirst[kMaxSites + 1];
+  QuickSection quick[kMaxSites * kMaxCategories * kMaxSections];
 };
 
 // Fills `index` from `config` (which the index's category matches then read

@@ -4,6 +4,7 @@
 #include <atomic>
 
 #include "common/base/process_state.h"
+#include "common/counting/config_copy.h"
 #include "common/counting/extension_counting.h"
 #include "common/counting/flush.h"
 #include "common/counting/result_ops.h"
@@ -124,7 +125,9 @@ bool countRequestStart(WorkingResult& result, RequestInfo& request, const Config
   leavePending(result, request);
   countAdd(result.globalCounters.requests, 1);
   countSet(result.globalUpdated, 1);
-  getMatchWebSite(config, request, text.host, text.hostLength, text.secure);
+  // The block's index, found once for both matches.
+  const MatchIndex* index = publishedMatchIndex(config);
+  getMatchWebSite(config, index, request, text.host, text.hostLength, text.secure);
   request.numCategories = 0;
   CounterBlock* block = siteBlock(result, request.siteIndex);
   if (block != nullptr) {
@@ -134,7 +137,7 @@ bool countRequestStart(WorkingResult& result, RequestInfo& request, const Config
       if (openSite == nullptr) countAdd(block->activeConnections, 1);
     }
     countAdd(block->requests, 1);
-    if (text.url != nullptr) matchCategory(config, text.url, request, text.urlLength);
+    if (text.url != nullptr) matchCategory(config, index, text.url, request, text.urlLength);
     bool counted = false;
     forEachMatchedCategory(result, request,
                            [awaitsAnswer, &counted](WorkingCategoryBlock& category) {

@@ -136,9 +136,9 @@ void walkMatchCategory(const ConfigInfo& config, const char* url, RequestInfo& r
   }
 }
 
-void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length,
-                     bool secure) {
-  if (const MatchIndex* index = publishedMatchIndex(config)) {
+void getMatchWebSite(const ConfigInfo& config, const MatchIndex* index, RequestInfo& request,
+                     const char* host, int length, bool secure) {
+  if (index != nullptr) {
     request.siteIndex =
         (host == nullptr || length <= 0) ? -1 : indexedWebSite(*index, host, length, secure);
     return;
@@ -146,12 +146,22 @@ void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char*
   walkMatchWebSite(config, request, host, length, secure);
 }
 
-void matchCategory(const ConfigInfo& config, const char* url, RequestInfo& request, int length) {
-  if (const MatchIndex* index = publishedMatchIndex(config)) {
+void getMatchWebSite(const ConfigInfo& config, RequestInfo& request, const char* host, int length,
+                     bool secure) {
+  getMatchWebSite(config, publishedMatchIndex(config), request, host, length, secure);
+}
+
+void matchCategory(const ConfigInfo& config, const MatchIndex* index, const char* url,
+                   RequestInfo& request, int length) {
+  if (index != nullptr) {
     indexedCategories(*index, config, url, request, length);
     return;
   }
   walkMatchCategory(config, url, request, length);
+}
+
+void matchCategory(const ConfigInfo& config, const char* url, RequestInfo& request, int length) {
+  matchCategory(config, publishedMatchIndex(config), url, request, length);
 }
 
 }  // namespace vostrel

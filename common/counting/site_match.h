@@ -43,6 +43,14 @@ int doesHostSiteMatch(const char* host, const char* site, int hostLength, bool s
 // request.siteIndex whose sections match the URL `url` (`length` bytes).
 void matchCategory(const ConfigInfo& config, const char* url, RequestInfo& request, int length);
 
+// Both matches with the block's index already found (publishedMatchIndex; null: the walk), so
+// that a request looks it up once.
+struct MatchIndex;
+void getMatchWebSite(const ConfigInfo& config, const MatchIndex* index, RequestInfo& request,
+                     const char* host, int length, bool secure);
+void matchCategory(const ConfigInfo& config, const MatchIndex* index, const char* url,
+                   RequestInfo& request, int length);
+
 // 1 when the URL matches the section's wildcard pattern, else 0.
 int matchSection(const char* url, int urlLength, const SectionInfo& section);
 

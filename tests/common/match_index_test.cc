@@ -308,6 +308,58 @@ TEST(MatchIndexAgainstWalk, SectionsOfTheTableMatchAsMatchSectionSays) {
   }
 }
 
+// The literal start and end tests and the end pattern's shortcut, around the sixteen bytes they
+// read: a URL shorter than them, exactly as long, longer, and beyond the one-scan length; an end
+// piece whose first character occurs earlier, with and without an earlier occurrence of it.
+TEST(MatchIndexAgainstWalk, LiteralEndsDecideAsTheWalkDoes) {
+  struct Case {
+    const char* pattern;
+    std::string url;
+    int matches;
+  };
+  const std::string x10(10, 'x');
+  const std::string x70(70, 'x');
+  const Case cases[] = {
+      {"*.html", "/index.html", 1},
+      {"*.html", "/" + x10 + ".html", 1},  // sixteen bytes
+      {"*.html", "/" + x70 + ".html", 1},
+      {"*.html", "/a.htm.html", 1},     // '.' earlier, the piece not: the search decides
+      {"*.html", "/a.html/b.html", 0},  // an earlier occurrence comes first
+      {"*.html", "/" + x70 + ".html.html", 0},
+      {"*.html", ".html", 1},
+      {"*.html", "html", 0},  // shorter than the piece
+      {"*.html", "/index.htm", 0},
+      {"/img/*", "/img/", 1},
+      {"/img/*", "/img", 0},
+      {"/img/*", "/IMG/a.gif", 0},
+      {"/img/*", "/img/" + x70, 1},
+      {"/abcdefghijklmn/*", "/abcdefghijklmn/x", 1},      // a sixteen-byte start
+      {"/abcdefghijklmnop/*", "/abcdefghijklmnop/x", 1},  // longer: the search's
+      {"/abcdefghijklmnop/*", "/abcdefghijklmnoq/x", 0},
+      {"/a/*.jsp", "/a/x.jsp", 1},
+      {"/a/*.jsp", "/b/x.jsp", 0},
+      {"/a/*.jsp", "/a/x.jsp?q", 0},
+      {"/index.html", "/index.html", 1},
+      {"/index.html", "/index.html/", 0},
+  };
+  for (const Case& c : cases) {
+    auto config = testing::emptyConfig();
+    testing::addSite(*config, "one");
+    testing::addCategory(*config, 0, {"/never/*"});
+    testing::addCategory(*config, 0, {"/never*", c.pattern});
+    const auto index = indexOf(*config);
+    testing::GuardedBuffer buffer(c.url.size());
+    const char* placed = buffer.place(c.url.data(), c.url.size());
+    const int length = static_cast<int>(c.url.size());
+    RequestInfo request{};
+    indexedCategories(*index, *config, placed, request, length);
+    const std::vector<int> expected = c.matches == 1 ? std::vector<int>{1} : std::vector<int>{};
+    EXPECT_EQ(categoriesOf(request), expected) << c.pattern << " on " << c.url;
+    EXPECT_EQ(matchSection(placed, length, config->siteCategories[0][1].sections[1]), c.matches)
+        << c.pattern << " on " << c.url;
+  }
+}
+
 TEST(MatchIndexAgainstWalk, AZeroIndexMatchesNothing) {
   auto index = std::make_unique<MatchIndex>();
   std::memset(static_cast<void*>(index.get()), 0, sizeof(MatchIndex));
