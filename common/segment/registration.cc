@@ -694,6 +694,8 @@ struct Registered {
   int32_t structures;
   ServerModel model;
   char registrationPath[kRegistrationPathSize];
+  // What the first descriptor file said: a hand-over writes the same under the new name.
+  ServerIdentity identity;
 };
 Registered registered;
 
@@ -719,7 +721,7 @@ void registerSegment(const ServerIdentity& identity, const char* serverRoot, int
     removeExtensionSegment(/*detach=*/false);
   }
   writeDescriptorFile(descriptorPath, identity, segmentId, serverTypeName(model), structures);
-  registered = Registered{creatorPid, segmentId, structures, model, {}};
+  registered = Registered{creatorPid, segmentId, structures, model, {}, identity};
   std::memcpy(registered.registrationPath, registrationPath, sizeof registrationPath);
 }
 
@@ -736,7 +738,7 @@ bool handOverRegistration(int32_t toPid) {
   // name, the registration that points at it, and the old name: at every moment one
   // descriptor file names the segment.
   moveCompanionFiles(from, to);
-  if (!writeDescriptorFile(to, serverIdentity, registered.segmentId,
+  if (!writeDescriptorFile(to, registered.identity, registered.segmentId,
                            serverTypeName(registered.model), registered.structures)) {
     moveCompanionFiles(to, from);
     return false;
