@@ -49,6 +49,7 @@ namespace vostrel {
   X(_exit, void, (int), nullptr)                                                                \
   X(_Exit, void, (int), nullptr)                                                                \
   X(execve, int, (const char*, char* const*, char* const*), nullptr)                            \
+  X(execv, int, (const char*, char* const*), nullptr)                                           \
   X(fork, pid_t, (), nullptr)
 
 enum class RealCall {

@@ -146,9 +146,11 @@ __attribute__((visibility("default"))) int execve(const char* path, char* const 
 }
 
 __attribute__((visibility("default"))) int execv(const char* path, char* const argv[]) noexcept {
-  VOSTREL_REAL_OR_FAIL(real, execve);
-  return vostrel::execWithSettings(path, environ,
-                                   [&](char* const* passed) { return real(path, argv, passed); });
+  VOSTREL_REAL_OR_FAIL(real, execv);
+  VOSTREL_REAL_OR_FAIL(realWithEnvironment, execve);
+  return vostrel::execWithSettings(path, environ, [&](char* const* passed) {
+    return passed == environ ? real(path, argv) : realWithEnvironment(path, argv, passed);
+  });
 }
 
 }  // extern "C"
