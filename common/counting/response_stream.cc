@@ -46,10 +46,19 @@ size_t wholeResponseHead(ResponseScan& scan, const char* data, size_t length) {
   }
   while (*p == ' ' || *p == '\t') ++p;
   uint64_t code = 0;
-  while (isDigit(static_cast<unsigned char>(*p))) {
-    code = code * 10 + static_cast<uint64_t>(*p - '0');
-    if (code > INT32_MAX) code = INT32_MAX;
-    ++p;
+  // Three digits and no fourth, the status of nearly every response, in one step (the line
+  // feed at lineEnd bounds the four bytes read).
+  if (lineEnd - p >= 3 && isDigit(static_cast<unsigned char>(p[0])) &&
+      isDigit(static_cast<unsigned char>(p[1])) && isDigit(static_cast<unsigned char>(p[2])) &&
+      !isDigit(static_cast<unsigned char>(p[3]))) {
+    const int digits = (p[0] - '0') * 100 + (p[1] - '0') * 10 + (p[2] - '0');
+    code = static_cast<uint64_t>(digits);
+  } else {
+    while (isDigit(static_cast<unsigned char>(*p))) {
+      code = code * 10 + static_cast<uint64_t>(*p - '0');
+      if (code > INT32_MAX) code = INT32_MAX;
+      ++p;
+    }
   }
 
   FramingState f{};

@@ -449,6 +449,11 @@ std::vector<ResponseCase> responseCases() {
            ok,
        {},
        {{{200, 0}}, 0, false, false}},
+      {"statuses of four digits, of three at the line's end, after tabs",
+       "HTTP/1.1 2000 X\r\nContent-Length: 0\r\n\r\nHTTP/1.1 404\r\nContent-Length: 0\r\n\r\n"
+       "HTTP/1.1 \t301 Moved\r\nContent-Length: 0\r\n\r\n",
+       {},
+       {{{2000, 0}, {404, 0}, {301, 0}}, 3, false, false}},
       {"Vo-Status only as written",
        "HTTP/1.1 200 OK\r\nvo-status: 503\r\nVo-Statuses: 502\r\nContent-Length: 0\r\n\r\n",
        {},
