@@ -90,9 +90,10 @@ def definitions(path):
             lines = f.read().split("\n")
     except OSError:
         return [], []
-    start = re.compile(r"^\s{0,4}(?:[\w:<>,*&~\s]+\s)?[*&]*(~?[A-Za-z_][\w:]*)\s*\(")
+    # At the top level or a class's members (two spaces): deeper, a name and a '(' are a call.
+    start = re.compile(r"^(?:  )?(?:[A-Za-z_~][\w:<>,*&~\s]*\s)?[*&]*(~?[A-Za-z_][\w:]*)\s*\(")
     keywords = {"if", "for", "while", "switch", "return", "sizeof", "static_assert", "case",
-                "else", "do", "alignof", "decltype", "defined", "catch"}
+                "else", "do", "alignof", "decltype", "defined", "catch", "constexpr"}
     firsts, names = [], []
     for i, text in enumerate(lines):
         m = start.match(text)
@@ -184,6 +185,8 @@ def per_request(runs, shim_object, libc_object):
     result[TLS] = statistics.mean(tls["vostrel"]) - statistics.mean(tls["baseline"])
     result[SERVER] = added - sum(result[p] for p in SHIM_PHASES) - result[LIBC] - result[TLS]
     result["added"] = added
+    result["baseline"] = statistics.median(totals["baseline"])
+    result["vostrel"] = statistics.median(totals["vostrel"])
     return result, unplaced
 
 
@@ -192,6 +195,8 @@ def show(columns, unplaced_rows=0):
     width = max(12, max(len(heading) for heading, _, _ in columns))
     print("\n%-34s" % "Ir added a request, by phase" + "".join(
         " %*s" % (width, heading) for heading, _, _ in columns))
+    for label, key in (("baseline Ir a request", "baseline"), ("with the shim", "vostrel")):
+        print("%-34s" % label + "".join(" %*.0f" % (width, c.get(key, 0)) for _, c, _ in columns))
     for phase in PHASES + ("added",):
         if phase in (FLUSH, HTTP2, HPACK, OTHER, TLS) and not any(abs(c.get(phase, 0)) >= 0.5
                                                       for _, c, _ in columns):
