@@ -248,15 +248,17 @@ def main():
     import instructions  # noqa: PLC0415
 
     columns = []
-    for build in args.builds:
+    for number, build in enumerate(args.builds):
         label, sep, top = build.partition("=")
         if not sep:
             parser.error("%r is no LABEL=DIR" % build)
-        for kind, runs in sorted(read_keep(top).items(), key=lambda item: item[0]):
+        for kind, runs in read_keep(top).items():
             result, unplaced = per_request(runs, instructions.SHIM_OBJECT,
                                            instructions.LIBC_OBJECT)
-            columns.append(("%s %s" % (kind, label), result, unplaced))
-    show(columns, args.unplaced)
+            order = list(instructions.TOGGLE).index(kind) if kind in instructions.TOGGLE else 99
+            columns.append(((order, kind, number), ("%s %s" % (kind, label), result, unplaced)))
+    # The builds of one server side by side.
+    show([column for _, column in sorted(columns, key=lambda item: item[0])], args.unplaced)
     return 0
 
 
