@@ -23,7 +23,8 @@ VOSTREL_BIN=$(readlink -f "$vostrel_bin") PYTHONDONTWRITEBYTECODE=1 \
   /usr/bin/python3 bench/server-overhead/run.py "$@"
 echo "== instructions a request"
 VOSTREL_BIN=$(readlink -f "$vostrel_bin") VOSTREL_SHIM_DIR=$(readlink -f "$BUILD/shim") \
-  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 bench/server-overhead/instructions.py --functions 10
+  PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 bench/server-overhead/instructions.py --functions 10 \
+  --servers prefork,event,nginx,nginx-h2 --phases
 echo "== instructions a request adds, HTTP/1 and HTTP/2"
 PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 bench/shim/request_instructions.py \
   "$BUILD/bench/shim/bench_hooks"

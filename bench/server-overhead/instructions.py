@@ -22,8 +22,19 @@ rest (the server's own code) add in all.
 With --cache-sim, also the first-level instruction cache misses a request adds, in callgrind's
 model of this machine's caches: how much code a request runs (see CACHE_SIM).
 
-Usage: instructions.py [--requests N1,N2] [--servers prefork,event,nginx] [--functions K]
-                       [--repeats N] [--shim-dir DIR] [--jobs N] [--keep DIR] [--cache-sim]
+Every HTTP/1.1 request carries the head a browser sends (--head browser, about 640 bytes: its
+Accept, Accept-Language, Accept-Encoding, User-Agent, a Cookie, ...), unless --head minimal.
+nginx-h2 is nginx answering the same requests over HTTP/2 on TLS (ALPN h2), sent by h2load on
+one connection one stream at a time, with the same fields.
+
+With --phases, the instructions a request adds charged to phases (hook entry and plumbing,
+the two head scans, Host and category match, counting, extension, the C library's threaded
+paths, ...): see phases.py, which also makes that table from --keep directories of any builds
+side by side.
+
+Usage: instructions.py [--requests N1,N2] [--servers prefork,event,nginx,nginx-h2]
+                       [--functions K] [--phases] [--head browser|minimal] [--repeats N]
+                       [--shim-dir DIR] [--jobs N] [--keep DIR] [--cache-sim]
 (VOSTREL_BIN names the agent program, by default build/agent/vostrel; the shim is
 --shim-dir, else VOSTREL_SHIM_DIR, else build/shim; both are copied first.) Run as root, as
 the other server benchmarks: the servers switch to www-data. Prints figures, judges none.
@@ -38,6 +49,7 @@ import re
 import shutil
 import signal
 import statistics
+import subprocess
 import sys
 import tempfile
 import time
@@ -48,6 +60,7 @@ sys.path.insert(0, os.path.join(REPO, "tools", "e2e"))
 os.environ.setdefault("VOSTREL_BIN", os.path.join(REPO, "build", "agent", "vostrel"))
 
 from client import Connection  # noqa: E402
+import phases  # noqa: E402
 from variants import HOST, PATH, Variant  # noqa: E402
 
 # The function a serving process runs every request under. nginx's worker runs its event
@@ -55,9 +68,41 @@ from variants import HOST, PATH, Variant  # noqa: E402
 # processes a connection in ap_run_process_connection; event enters it again for every
 # keep-alive request the listener hands back, so the keep-alive reads and the shim's hooks
 # on them are inside. Both leave out the shim's monitor thread.
+# nginx-h2 is nginx serving HTTP/2 over TLS (ALPN h2), its requests sent by h2load.
 TOGGLE = {"nginx": "ngx_process_events_and_timers",
           "prefork": "ap_run_process_connection",
-          "event": "ap_run_process_connection"}
+          "event": "ap_run_process_connection",
+          "nginx-h2": "ngx_process_events_and_timers"}
+SERVER = {"nginx-h2": "nginx"}  # the e2e server each kind runs, where it is not the kind
+# A browser's request head (Chromium on Linux following a link within a site), about 640 bytes
+# with the request line and Host: the fields a request scan walks in real traffic, the long
+# Accept and User-Agent and a Cookie among them. "minimal" sends the request line and Host.
+BROWSER_HEAD = (
+    ("Connection", "keep-alive"),
+    ("Upgrade-Insecure-Requests", "1"),
+    ("User-Agent", "Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/537.36 (KHTML, like Gecko) "
+                   "Chrome/120.0.0.0 Safari/537.36"),
+    ("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,"
+               "image/apng,*/*;q=0.8,application/signed-exchange;v=b3;q=0.7"),
+    ("Sec-Fetch-Site", "same-origin"),
+    ("Sec-Fetch-Mode", "navigate"),
+    ("Sec-Fetch-Dest", "document"),
+    ("Referer", "http://www.one.test/docs/"),
+    ("Accept-Encoding", "gzip, deflate, br"),
+    ("Accept-Language", "en-US,en;q=0.9,de;q=0.8"),
+    ("Cookie", "_ga=GA1.1.1473829561.1703275200; theme=dark; "
+               "session=4f1c2a9e7b3d48e0a6c5f2b19d8e7a30"),
+)
+HEADS = {"browser": BROWSER_HEAD, "minimal": ()}
+HEAD = BROWSER_HEAD  # --head
+# Fields HTTP/2 has no place for (its connection is the stream's).
+CONNECTION_FIELDS = {"connection"}
+
+
+def head_bytes(head):
+    """The HTTP/1.1 request head's length, as Connection.request sends it."""
+    lines = ["GET %s HTTP/1.1" % PATH, "Host: %s" % HOST] + ["%s: %s" % h for h in head]
+    return len("\r\n".join(lines)) + 4
 METERS = ("baseline", "vostrel")
 SHIM_OBJECT = re.compile(r"lib\w+_vo_hx\.so$")
 LIBC_OBJECT = re.compile(r"libc\.so")
@@ -75,10 +120,13 @@ class Profile:
     """One server's run: the requests it answered and the instructions counted, per
     function (exclusive) too."""
 
-    def __init__(self, requests, total, functions, misses=0):
+    def __init__(self, requests, total, functions, misses=0, places=None):
         self.requests = requests
         self.total = total
         self.functions = functions  # (function, object file name) -> Ir
+        # The shim's instructions by (function, source file): the file of the code inlined
+        # into a function is its own, which is how a phase's inlined work is found.
+        self.places = places or {}
         self.misses = misses  # first-level instruction cache misses (with --cache-sim)
 
 
@@ -92,7 +140,9 @@ CACHE_SIM = False
 
 def callgrind(out_dir, kind):
     return ["valgrind", "--tool=callgrind", "--callgrind-out-file=%s/cg.%%p" % out_dir,
-            "--collect-atstart=no", "--toggle-collect=" + TOGGLE[kind]] + (
+            "--collect-atstart=no", "--toggle-collect=" + TOGGLE[kind],
+            # Each instruction's address, for the phases (phases.py); no count changes.
+            "--dump-instr=yes"] + (
                 ["--cache-sim=yes"] if CACHE_SIM else [])
 
 
@@ -121,6 +171,23 @@ def serve(kind, meter, requests, out_dir):
                                                                       ATTEMPTS))
 
 
+def h2load(port, requests):
+    """`requests` HTTP/2 requests on one TLS connection, one stream at a time (the next sent
+    when the previous one is answered), the head as a browser sends it. h2load cannot pause
+    between them as the HTTP/1 client does: a request's count moves a little more."""
+    command = ["h2load", "-n", str(requests), "-c", "1", "-t", "1", "-m", "1",
+               "-H", ":authority: %s" % HOST]
+    for name, value in HEAD:
+        if name.lower() not in CONNECTION_FIELDS:
+            command += ["-H", "%s: %s" % (name.lower(), value)]
+    command.append("https://127.0.0.1:%d%s" % (port, PATH))
+    result = subprocess.run(command, capture_output=True, text=True, timeout=1800)
+    m = re.search(r"status codes: (\d+) 2xx", result.stdout)
+    if result.returncode != 0 or not m or int(m.group(1)) != requests:
+        raise RuntimeError("h2load did not have %d requests answered 2xx:\n%s%s" % (
+            requests, result.stdout[-2000:], result.stderr[-2000:]))
+
+
 def port_taken(variant):
     texts = []
     # A server that could not bind says so in its launcher's output, before it has a log.
@@ -138,18 +205,23 @@ def port_taken(variant):
 def serve_once(kind, meter, requests, out_dir):
     os.makedirs(out_dir)
     os.chmod(out_dir, 0o777)  # Apache's children and nginx's worker write as www-data
-    variant = Variant(kind, meter, 1, None)
+    http2 = kind == "nginx-h2"
+    variant = Variant(SERVER.get(kind, kind), meter, 1, None,
+                      **({"tls_http2": True} if http2 else {}))
     try:
         own = variant.server.recipe.command
         variant.server.recipe.command = lambda: callgrind(out_dir, kind) + own()
         variant.start()
-        connection = Connection(variant.server.http_port)
-        for i in range(requests):
-            time.sleep(PAUSE)
-            response = connection.request(PATH, host=HOST)
-            if response.status != 200:
-                raise RuntimeError("request %d answered %d" % (i + 1, response.status))
-        connection.close()
+        if http2:
+            h2load(variant.server.ssl_port, requests)
+        else:
+            connection = Connection(variant.server.http_port)
+            for i in range(requests):
+                time.sleep(PAUSE)
+                response = connection.request(PATH, host=HOST, headers=HEAD)
+                if response.status != 200:
+                    raise RuntimeError("request %d answered %d" % (i + 1, response.status))
+            connection.close()
         time.sleep(SETTLE)
         if variant.shim:
             # The shim that measured nothing would add next to nothing: that must not pass
@@ -172,8 +244,8 @@ def serve_once(kind, meter, requests, out_dir):
         leftovers = variant.close()
         if leftovers:
             print("== removed System V objects the server left: %s" % leftovers)
-    total, functions, misses = read_profile(out_dir, kind, meter)
-    return Profile(requests, total, functions, misses)
+    total, (functions, places), misses = read_profile(out_dir, kind, meter)
+    return Profile(requests, total, functions, misses, places)
 
 
 def read_profile(out_dir, kind, meter):
@@ -213,23 +285,36 @@ def functions_of(path, total):
     right after "calls=" is the call's inclusive cost, the callee's and not the caller's."""
     names = {space: {} for space in set(NAME_SPACE.values())}
     functions = collections.Counter()
-    obj = function = "?"
+    # The shim's: (function, source file, address, line) -> Ir.
+    places = collections.Counter()
+    obj = function = source = own_source = "?"
     call = False
+    count = 1  # position fields before the events: "line", or "instr line"
+    at = [0, 0]
     with open(path, errors="replace") as f:
         for line in f:
             first = line[:1]
             if first.isdigit() or (first and first in "+-*"):
+                fields = line.split()
+                # Positions are relative to the previous cost line's, a call's too.
+                for i, text in enumerate(fields[:count]):
+                    if text != "*":
+                        at[i] = at[i] + int(text, 0) if text[0] in "+-" else int(text, 0)
                 if call:
                     call = False
                     continue
-                fields = line.split()
-                if len(fields) > 1:
-                    functions[(function, obj)] += int(fields[1])
+                if len(fields) > count:
+                    functions[(function, obj)] += int(fields[count])
+                    if SHIM_OBJECT.match(obj):
+                        places[(function, source, at[0], at[count - 1])] += int(fields[count])
                 continue
             key, sep, value = line.rstrip("\n").partition("=")
             if not sep:
                 if key.startswith("events:") and key.split()[1:2] != ["Ir"]:
                     raise RuntimeError("%s: Ir is not the first event" % path)
+                if key.startswith("positions:"):
+                    count = len(key.split()) - 1
+                    at = [0] * count
                 continue
             if key == "calls":
                 call = True
@@ -243,11 +328,16 @@ def functions_of(path, total):
                     obj = os.path.basename(name)
                 elif key == "fn":
                     function = name
+                    source = own_source
+                elif key == "fl":
+                    source = own_source = name
+                elif key in ("fi", "fe"):
+                    source = name
     # Every instruction counted is some function's: else this reading is wrong.
     if sum(functions.values()) != total:
         raise RuntimeError("%s: functions sum to %d of %d instructions" % (
             path, sum(functions.values()), total))
-    return functions
+    return functions, places
 
 
 def per_request(short, long):
@@ -359,14 +449,20 @@ def main():
                         help="runs of every server at every count (their median is shown)")
     parser.add_argument("--jobs", type=int, default=os.cpu_count(),
                         help="servers run at once (each its own processes and ports)")
+    parser.add_argument("--phases", action="store_true",
+                        help="the instructions added a request by phase (see phases.py)")
+    parser.add_argument("--head", choices=sorted(HEADS), default="browser",
+                        help="the request head: as a browser sends it (about 640 bytes), or "
+                             "the request line and Host alone")
     parser.add_argument("--cache-sim", action="store_true",
                         help="also the first-level instruction cache misses a request adds "
                              "(callgrind's cache model; slower)")
     parser.add_argument("--keep", metavar="DIR",
                         help="keep the callgrind files below DIR (new) to read them after")
     args = parser.parse_args()
-    global CACHE_SIM  # noqa: PLW0603 -- read by every run's command line
+    global CACHE_SIM, HEAD  # noqa: PLW0603 -- read by every run
     CACHE_SIM = args.cache_sim
+    HEAD = HEADS[args.head]
     requests = [int(n) for n in args.requests.split(",")]
     if len(requests) != 2 or not 0 < requests[0] < requests[1]:
         parser.error("--requests wants N1,N2 with 0 < N1 < N2")
@@ -395,7 +491,8 @@ def main():
     try:
         snapshot(args.shim_dir, top)
         print("instructions: callgrind, %d and %d keep-alive requests on one connection, one "
-              "serving process; the shim of %s" % (requests[0], requests[1], args.shim_dir),
+              "serving process; the shim of %s; a %d-byte request head (%s)" % (
+                  requests[0], requests[1], args.shim_dir, head_bytes(HEAD), args.head),
               flush=True)
         runs = [(kind, meter, n, r) for r in range(args.repeats) for kind in kinds
                 for meter in METERS for n in requests]
@@ -424,6 +521,9 @@ def main():
             check(kind, profiles)
             results.append((kind, profiles))
         show(results, args.functions, requests, args.repeats)
+        if args.phases:
+            phases.show([(kind,) + phases.per_request(profiles, SHIM_OBJECT, LIBC_OBJECT)
+                         for kind, profiles in results], unplaced_rows=5)
     finally:
         if not args.keep:
             shutil.rmtree(top, ignore_errors=True)

@@ -78,13 +78,13 @@ def _replace(text, old, new):
 
 
 class Variant:
-    def __init__(self, kind, meter, connections, cpu):
+    def __init__(self, kind, meter, connections, cpu, **options):
         self.kind = kind
         self.meter, self.shim, self.log, self.status = next(m for m in METERS if m[0] == meter)
         self.server_kind = "nginx" if kind == "nginx" else "apache"
         self.label = LABELS[self.server_kind].get(meter, meter)
         self.setup = harness.Setup(KINDS[kind], config=CONFIG, agent=self.shim,
-                                   **server_options(kind, connections))
+                                   **server_options(kind, connections), **options)
         self.server = self.setup.server
         self.server.cpus = cpu
         try:
