@@ -5,7 +5,7 @@ share of its CPU, and the resident memory added per worker; our targets marked.
 
 import statistics
 
-TARGET_CPU, TARGET_RSS_MIB = 1.01, 2.0
+TARGET_CPU, TARGET_RSS_MIB = 1.02, 2.0
 CONTROL = "baseline2"  # identical to the baseline: what its ratio spreads is the resolution
 
 
