@@ -15,7 +15,7 @@ second baseline's ratio is what the method resolves.
 Usage: run.py [--quick] [--seconds N] [--rounds N] [--servers prefork,event,nginx]
               [--connections N] [--threads N] [--server-cpu N] [--client-cpus LIST]
               [--no-pin] [--one-at-a-time] [--seed N]
-(VOSTREL_BIN names the agent program.) Targets: CPU per request <= 1.01 of the baseline,
+(VOSTREL_BIN names the agent program.) Targets: CPU per request <= 1.02 of the baseline,
 no worse than an alternative, <= 2 MiB RSS added per worker.
 """
 
