@@ -72,7 +72,9 @@ void* monitor(void* /*argument*/) {
   bool heldBack = false;  // a serving section stayed open past the hold's wait: flush next tick
   for (;;) {
     sleepSeconds(1);
-    if (checkLatestConfigInfo() == 1) interval = configInfoFlushInterval();
+    // Read every tick: a serving thread's flush may have taken the publication first.
+    checkLatestConfigInfo();
+    interval = configInfoFlushInterval();
     const bool oneSlot = oneSlotPerProcess(model) || kModule;  // the module counts in slot 0
     // A flush the serving thread's time floor held back is made at the next tick.
     const bool owed = oneSlot ? takeOwedFlush() : heldBack;

@@ -150,6 +150,28 @@ TEST_P(FreshCountsTest, APublicationAfterTheFirstConnectionsIsTakenAtOnce) {
   EXPECT_EQ(server.stop(), 0);
 }
 
+// A one-slot worker whose own write flush takes a publication before the monitor's tick: the
+// monitor still flushes at the published interval, not the built-in 60 s, so counts that no
+// later write flushes arrive within about a second.
+TEST(PublishedIntervalTest, TheMonitorFollowsAPublicationTheServingThreadTookFirst) {
+  ServerVariant variant{"prefork", "libapache2_vo_hx.so", 0, "read", 1, 1};
+  variant.requestInterval = 3;
+  PreloadedServer server(variant);
+  ASSERT_TRUE(server.start()) << server.adapterLog();
+  ASSERT_EQ(drive(server, 1, 1).requests, 1);
+  // Published, then taken at once by the third write's flush (within milliseconds; the monitor
+  // looks once a second).
+  server.segment().publishConfig(alphaEverySecond());
+  ASSERT_EQ(drive(server, 1, 2, "alpha").requests, 2);
+  // Two more that no write flushes: only the monitor can bring them.
+  ASSERT_EQ(drive(server, 1, 2, "alpha").requests, 2);
+  EXPECT_TRUE(
+      waitFor([&] { return server.segment().sum().globalCounters.requests == 5; }, seconds(10)))
+      << "got " << server.segment().sum().globalCounters.requests << "\n"
+      << server.adapterLog();
+  EXPECT_EQ(server.stop(), 0);
+}
+
 ServerVariant fresh(ServerVariant variant) {
   variant.requestInterval = kNoWriteFlush;
   return variant;
