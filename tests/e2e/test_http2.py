@@ -220,7 +220,7 @@ class Http2Test(Case):
             time.sleep(0.3)
         self.fail("no HTTP/2 request was ever counted for a site\n" + setup.diagnostics())
 
-    def phase(self, setup, drive, secure=True, reading=lambda lines: lines, deadline=30):
+    def phase(self, setup, drive, secure=True, reading=lambda lines: lines, deadline=20):
         """The counts a drive added and the log lines it wrote. Quiet totals are not enough:
         a loaded machine can hold a worker's flush, or the agent's reading, past the quiet
         spell, and a line can be written after the totals settled. So it waits, bounded, for
