@@ -12,6 +12,7 @@ byte) and one reset during its body is answered; responses are byte-identical wi
 the shim.
 """
 
+import json
 import os
 import re
 import shutil
@@ -262,7 +263,15 @@ class Http2Test(Case):
                                      check=False)
         if result.returncode != 0:
             return result.stderr[-300:]
-        return re.sub(r"\s+", " ", result.stdout)[:1500]
+        keep = ("requests", "http2_requests", "connections")
+        try:
+            return [{"server": {k: e.get("totals", {}).get(k) for k in keep},
+                     "sites": {s.get("site", s.get("name")): {k: s.get("totals", {}).get(k)
+                                                              for k in keep}
+                               for s in e.get("sites", [])}}
+                    for e in json.loads(result.stdout).get("servers", [])]
+        except (ValueError, AttributeError, TypeError):
+            return result.stdout[:500]
 
     def differences(self, setup, got, lines, secure=True):
         """(level, counter, logged, counted) wherever the counts differ from the log."""
