@@ -12,6 +12,7 @@ byte) and one reset during its body is answered; responses are byte-identical wi
 the shim.
 """
 
+import json
 import os
 import re
 import shutil
@@ -220,13 +221,57 @@ class Http2Test(Case):
             time.sleep(0.3)
         self.fail("no HTTP/2 request was ever counted for a site\n" + setup.diagnostics())
 
-    def phase(self, setup, drive):
+    def phase(self, setup, drive, secure=True, reading=lambda lines: lines, deadline=20):
+        """The counts a drive added and the log lines it wrote. Quiet totals are not enough:
+        a loaded machine can hold a worker's flush, or the agent's reading, past the quiet
+        spell, and a line can be written after the totals settled. So it waits, bounded, for
+        the counts to equal the lines (`reading` turns them into what is counted), rereading
+        both; the callers' assertions then say what still differs."""
         before = setup.settle()
         lines_before = len(access_lines(setup))
         drive(setup)
-        # Every request the clients made is in the log once its line is written.
+        settled = time.monotonic()
         got = setup.settle().minus(before)
-        return got, access_lines(setup)[lines_before:]
+        quiet = time.monotonic()
+        end = quiet + deadline
+        first = None
+        while True:
+            lines = access_lines(setup)[lines_before:]
+            missing = self.differences(setup, got, reading(lines), secure)
+            if not missing or time.monotonic() >= end:
+                break
+            if first is None:
+                first = missing
+                log("after settling, %d lines, differences %s; unconsumed in the buckets: %s"
+                    % (len(lines), missing[:4], self.unconsumed(setup)))
+            time.sleep(0.3)
+            now = setup.totals()
+            if now is not None:
+                got = now.minus(before)
+        if missing:
+            log("counts still differ from the log %.1f s after the drive: %s"
+                % (time.monotonic() - settled, missing[:6]))
+        elif time.monotonic() - quiet > 0.1:
+            log("counts reached the log %.1f s after the totals had settled (%.1f s after "
+                "the drive)" % (time.monotonic() - quiet, time.monotonic() - settled))
+        return got, lines
+
+    @staticmethod
+    def unconsumed(setup):
+        """What the workers flushed that the agent has not consumed yet (diagnostics)."""
+        result = setup.agent.command("show", "--direct", "--json", "--server", str(setup.pid),
+                                     check=False)
+        if result.returncode != 0:
+            return result.stderr[-300:]
+        keep = ("requests", "http2_requests", "connections")
+        try:
+            return [{"server": {k: e.get("totals", {}).get(k) for k in keep},
+                     "sites": {s.get("site", s.get("name")): {k: s.get("totals", {}).get(k)
+                                                              for k in keep}
+                               for s in e.get("sites", [])}}
+                    for e in json.loads(result.stdout).get("servers", [])]
+        except (ValueError, AttributeError, TypeError):
+            return result.stdout[:500]
 
     def differences(self, setup, got, lines, secure=True):
         """(level, counter, logged, counted) wherever the counts differ from the log."""
@@ -263,7 +308,7 @@ class Http2Test(Case):
         for name, drive, where in DRIVES:
             if where == "h2c" and KIND != "apache":
                 continue
-            got, lines = self.phase(setup, drive)
+            got, lines = self.phase(setup, drive, where == "tls")
             served, protocols = logged(setup.config, lines, where == "tls")
             differences = self.differences(setup, got, lines, where == "tls")
             server = served.get("server", {})
@@ -459,17 +504,20 @@ class Http2Test(Case):
                     break
                 time.sleep(0.2)
 
-        got, lines = self.phase(setup, drive)
+        # Apache logs the status its handler set, answered or not; as on HTTP/1 (a connection
+        # closed before any response byte), a stream reset before its answer's head is an
+        # abort with no status class: nginx logs it 499, which is what the log is read as.
+        def our_rules(lines):
+            return [LINE.sub(lambda m: m.group(0).replace(
+                '" %s ' % m.group("status"), '" 499 ', 1), line) if "/cgi-bin/slow.sh" in line
+                else line for line in lines]
+
+        got, lines = self.phase(setup, drive, reading=our_rules)
         slow = [line for line in lines if "/cgi-bin/slow.sh" in line]
         log("Apache's lines for streams reset before their answer:\n  %s" % "\n  ".join(slow))
         log("Apache's lines for /big.bin: %s" % [line for line in lines if "/big.bin" in line])
         self.assertEqual(len(slow), sent["before"], lines)
-        # Apache logs the status its handler set, answered or not; as on HTTP/1 (a connection
-        # closed before any response byte), a stream reset before its answer's head is an
-        # abort with no status class: nginx logs it 499, which is what the log is read as.
-        as_our_rules = [LINE.sub(lambda m: m.group(0).replace(
-            '" %s ' % m.group("status"), '" 499 ', 1), line) if "/cgi-bin/slow.sh" in line
-            else line for line in lines]
+        as_our_rules = our_rules(lines)
         served, _ = logged(setup.config, as_our_rules)
         log("client resets on %s: sent %d reset before the head, %d during the body; logged %d "
             "requests; counted %d requests, %d aborted (our reading of the log: %d)"

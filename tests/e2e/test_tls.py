@@ -155,13 +155,33 @@ class TlsTest(Case):
     def warm_up(self, setup):
         self.wait_configured(setup, ALPHA)
 
-    def phase(self, setup, drive):
-        """Runs `drive`; answers the figures it added and the access-log lines it wrote."""
+    def phase(self, setup, drive, deadline=20):
+        """Runs `drive`; answers the figures it added and the access-log lines it wrote. Quiet
+        totals are not enough on a loaded machine (a flush or the agent's reading can stall past
+        the quiet spell, a line can come after it): it waits, bounded, for the requests and
+        status classes to equal the lines, rereading both; assertLikeAccessLog says what still
+        differs."""
         before = setup.settle()
         lines_before = len(access_lines(setup))
         drive()
         got = setup.settle().minus(before)
-        return got, access_lines(setup)[lines_before:]
+        end = time.monotonic() + deadline
+        while True:
+            lines = access_lines(setup)[lines_before:]
+            if not self.unlike_access_log(setup, got, lines) or time.monotonic() >= end:
+                return got, lines
+            time.sleep(0.3)
+            now = setup.totals()
+            if now is not None:
+                got = now.minus(before)
+
+    @staticmethod
+    def unlike_access_log(setup, got, lines):
+        """The levels (server, sites) whose requests or status classes differ from the lines."""
+        logged, _ = logged_figures(setup.config, lines)
+        return [key for key, counts in logged.items()
+                if {k: (got.server if key == "server" else got.sites.get(key, {})).get(k, 0)
+                    for k in counts} != counts]
 
     def assertLikeAccessLog(self, setup, got, lines, what):
         logged, _ = logged_figures(setup.config, lines)
