@@ -43,9 +43,17 @@ void markWithdrawn(ConfigInfo* config) {
 // with its descriptor file and companions; the next start-up keeps a few such (registration.h).
 bool leftForAgent() {
   struct shmid_ds status;
-  if (::shmctl(shmid.load(), IPC_STAT, &status) != 0 || status.shm_nattch > 1) return false;
+  if (::shmctl(shmid.load(), IPC_STAT, &status) != 0) return false;
   struct stat totals;
-  return ::stat(agentTotalsPath(), &totals) == 0;
+  if (::stat(agentTotalsPath(), &totals) != 0) return false;
+  if (status.shm_nattch > 1) {
+    // Said, so that a segment the agent will not find can be traced to who held it.
+    logMessage("segment %d removed at the stop: %d attachments (last by process %d)",
+               static_cast<int>(shmid.load()), static_cast<int>(status.shm_nattch),
+               static_cast<int>(status.shm_lpid));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
