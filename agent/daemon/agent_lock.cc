@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/layout/agent_files.h"
+
 namespace vostrel::agent {
 namespace {
 
@@ -26,7 +28,9 @@ std::string holderLine(int fd) {
 
 }  // namespace
 
-std::string agentLockPath(const std::string& agentDir) { return agentDir + "/data/agent.lock"; }
+std::string agentLockPath(const std::string& agentDir) {
+  return agentDir + "/" + files::kAgentLockRelative;
+}
 
 AgentLockResult takeAgentLock(const std::string& agentDir, const std::string& listen, int* fd,
                               std::string* why) {

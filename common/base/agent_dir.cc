@@ -22,6 +22,7 @@ struct AgentPaths {
   char configDir[kPathSize];
   char lock[kPathSize];
   char totals[kPathSize];
+  char agentLock[kPathSize];
 };
 
 AgentPaths paths;
@@ -41,6 +42,7 @@ void buildPaths() {
   std::snprintf(paths.configDir, kPathSize, "%s/config", paths.dir);
   std::snprintf(paths.lock, kPathSize, "%s/%s", paths.dir, files::kLockRelative);
   std::snprintf(paths.totals, kPathSize, "%s/%s", paths.dir, files::kTotalsRelative);
+  std::snprintf(paths.agentLock, kPathSize, "%s/%s", paths.dir, files::kAgentLockRelative);
 }
 
 const AgentPaths& readPaths() {
@@ -56,5 +58,6 @@ const char* agentDescriptorPrefix() { return readPaths().descriptorPrefix; }
 const char* agentConfigDir() { return readPaths().configDir; }
 const char* agentLockPath() { return readPaths().lock; }
 const char* agentTotalsPath() { return readPaths().totals; }
+const char* agentRunningLockPath() { return readPaths().agentLock; }
 
 }  // namespace vostrel

@@ -14,5 +14,6 @@ const char* agentDescriptorPrefix();  // <dir>/config/havrix.
 const char* agentConfigDir();         // <dir>/config
 const char* agentLockPath();          // <dir>/data/havrix_LOCK
 const char* agentTotalsPath();        // <dir>/data/totals
+const char* agentRunningLockPath();   // <dir>/data/agent.lock, flocked by a running agent
 
 }  // namespace vostrel

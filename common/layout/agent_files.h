@@ -16,6 +16,8 @@ inline constexpr const char* kLockRelative = "data/havrix_LOCK";
 // The agent's saved totals: while it exists an agent meters this host and will come back for
 // a withdrawn segment that no agent was attached to (segment_removal.h).
 inline constexpr const char* kTotalsRelative = "data/totals";
+// The running agent holds this file with flock for its whole life (agent_lock.h).
+inline constexpr const char* kAgentLockRelative = "data/agent.lock";
 
 // Below the server root (which always ends in '/'). The registration and
 // endpoint/module files are named through serverStatePath (state_files.h).

@@ -1,6 +1,8 @@
 // segment_removal.cc -- the parent's removal of its segment at exit.
 #include "common/segment/segment_removal.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/ipc.h>
 #include <sys/sem.h>
 #include <sys/shm.h>
@@ -9,6 +11,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 
 #include "common/base/adapter_log.h"
 #include "common/base/agent_dir.h"
@@ -38,14 +42,40 @@ void markWithdrawn(ConfigInfo* config) {
   __atomic_store_n(&config->configVersion, kWithdrawnVersion, __ATOMIC_RELEASE);
 }
 
-// An agent meters this host (its saved totals are there) but none is attached now (this
-// process holds the only attachment): the withdrawn segment stays for it to read on its return,
-// with its descriptor file and companions; the next start-up keeps a few such (registration.h).
+// Whether an agent runs on this directory: the pid its lock file names (agent_lock.h) is alive.
+// Read, never locked, so an agent starting now is never refused. A file without its holder
+// line yet, or a pid reused since, counts as running: that only removes the segment.
+bool agentRunning() {
+  const int fd = ::open(agentRunningLockPath(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno != ENOENT;
+  char line[64] = {};
+  const ssize_t length = ::read(fd, line, sizeof line - 1);
+  ::close(fd);
+  long pid = 0;
+  if (length <= 4 || std::strncmp(line, "pid ", 4) != 0) return true;
+  for (const char* at = line + 4; *at >= '0' && *at <= '9' && pid < INT32_MAX; ++at) {
+    pid = pid * 10 + (*at - '0');
+  }
+  if (pid <= 0 || pid >= INT32_MAX) return true;
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+// An agent meters this host (its saved totals are there) but none runs now: the withdrawn
+// segment stays for it to read on its return, with its descriptor file and companions; the
+// next start-up keeps a few such (registration.h). Other attachments do not decide it: a
+// reaped worker's address space (and with it its attachment) can outlive its exit while
+// another process still holds a reference to it, so the count is not yet 1 at this exit.
 bool leftForAgent() {
   struct shmid_ds status;
-  if (::shmctl(shmid.load(), IPC_STAT, &status) != 0 || status.shm_nattch > 1) return false;
+  if (::shmctl(shmid.load(), IPC_STAT, &status) != 0) return false;
   struct stat totals;
-  return ::stat(agentTotalsPath(), &totals) == 0;
+  if (::stat(agentTotalsPath(), &totals) != 0) return false;
+  if (status.shm_nattch <= 1) return true;
+  if (agentRunning()) return false;
+  logMessage("segment %d: %d attachments at the stop (last by process %d), no agent runs",
+             static_cast<int>(shmid.load()), static_cast<int>(status.shm_nattch),
+             static_cast<int>(status.shm_lpid));
+  return true;
 }
 
 }  // namespace

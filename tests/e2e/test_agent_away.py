@@ -91,28 +91,33 @@ class AgentAwayTest(Case):
     def stop_agent(self, setup):
         """Stops the agent once it has read everything served so far (its saved totals are
         there, so the servers leave their segment for its return)."""
-        self.assertEqual(self.settled_total(setup, logged(setup.server)), logged(setup.server))
+        got, want = self.settled_total(setup)
+        self.assertEqual(got, want, "requests against the access logs\n" + setup.diagnostics())
         setup.agent.stop()
         self.assertTrue(os.path.exists(os.path.join(setup.agent_dir, "data", "totals")))
 
-    def settled_total(self, setup, want, timeout=40):
-        """The server's request total once it equals `want` (or the last one read)."""
+    def settled_total(self, setup, timeout=40):
+        """The server's request total and the access logs' lines once they are equal (or the
+        last ones read). Both are read again each time: a worker writes a request's log line
+        after its response, so a client may have its answer before the line is there."""
         end = time.monotonic() + timeout
-        got = None
+        got = want = None
         while time.monotonic() < end:
             totals = setup.totals()
             got = totals.server.get("requests") if totals else None
+            want = logged(setup.server)
             if got == want:
                 break
             time.sleep(0.3)
-        return got
+        return got, want
 
     def restarted(self, setup):
         """Stops and starts the server while the agent is away; answers the segment the
         stopped run left."""
         left = setup.server.registration()
         self.assertTrue(setup.server.stop(), "the server did not stop\n" + setup.diagnostics())
-        self.assertIsNotNone(ipc.segment_size(left), "the stopped run's segment is gone")
+        self.assertIsNotNone(ipc.segment_size(left),
+                             "the stopped run's segment is gone\n" + setup.diagnostics())
         setup.server.start()
         end = time.monotonic() + 20
         while setup.server.registration() in (None, left) and time.monotonic() < end:
@@ -121,8 +126,7 @@ class AgentAwayTest(Case):
         return left
 
     def assertExportedLikeTheLogs(self, setup, what):
-        want = logged(setup.server)
-        got = self.settled_total(setup, want)
+        got, want = self.settled_total(setup)
         log("%s: %s counted, %d logged" % (what, got, want))
         self.assertEqual(got, want, "%s: requests against the access logs\n%s"
                          % (what, setup.diagnostics()))
@@ -157,12 +161,12 @@ class AgentAwayTest(Case):
         drive(setup.server.http_port, 5)
         left = setup.server.registration()
         self.assertTrue(setup.server.stop(), "the server did not stop\n" + setup.diagnostics())
-        self.assertIsNotNone(ipc.segment_size(left), "the stopped run's segment is gone")
+        self.assertIsNotNone(ipc.segment_size(left),
+                             "the stopped run's segment is gone\n" + setup.diagnostics())
         setup.agent.start()
         # Listed as withdrawn with its final totals: everything it served.
-        want = logged(setup.server)
-        self.assertEqual(self.settled_total(setup, want), want,
-                         "the stopped server's final totals\n" + setup.diagnostics())
+        got, want = self.settled_total(setup)
+        self.assertEqual(got, want, "the stopped server's final totals\n" + setup.diagnostics())
         self.assertIsNone(ipc.segment_size(left), "the segment left for the agent stays")
         # Its next run continues them.
         setup.server.start()

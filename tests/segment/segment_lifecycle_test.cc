@@ -382,6 +382,68 @@ TEST_F(SegmentTest, ParentRemovalLeavesTheWithdrawalMarkForAttachedReaders) {
   EXPECT_FALSE(segmentExists(id));
 }
 
+// The parent's exit with a second attachment still counted (a reaped worker whose address space
+// is not torn down yet, here the test's own), the agent's saved totals and its lock file as the
+// case has them.
+enum class AgentLock { kNone, kHolderGone, kHolderRunning, kHolderNotWrittenYet };
+
+struct LeaveCase {
+  const char* name;
+  bool totals;
+  AgentLock lock;
+  bool left;
+};
+
+class LeaveForAgentTest : public SegmentTest, public ::testing::WithParamInterface<LeaveCase> {};
+
+TEST_P(LeaveForAgentTest, LeftUnlessAnAgentRunsOrNoneMetersHere) {
+  const LeaveCase& c = GetParam();
+  if (c.totals) writeFile(tree.agentDir() + "/data/totals", "saved\n");
+  pid_t gone = startChild([] { std::_Exit(0); });
+  ASSERT_EQ(waitChild(gone), 0);
+  const std::string lock = tree.agentDir() + "/data/agent.lock";
+  if (c.lock == AgentLock::kHolderGone) writeFile(lock, "pid " + std::to_string(gone) + "\n");
+  if (c.lock == AgentLock::kHolderRunning) {
+    writeFile(lock, "pid " + std::to_string(::getpid()) + " listen 127.0.0.1:1\n");
+  }
+  if (c.lock == AgentLock::kHolderNotWrittenYet) writeFile(lock, "");
+  Pipe toTest;
+  Pipe toServer;
+  pid_t server = startChild([&] {
+    startServer(tree, 1, 1, -1, {{"*", 80}}, {});
+    std::atexit(cleanup);
+    toTest.send(shmid.load());
+    toServer.receive();
+    std::exit(0);
+  });
+  const int id = static_cast<int>(toTest.receive());
+  ASSERT_GE(id, 0);
+  tree.noteSegment(id);
+  auto* view = static_cast<ConfigInfo*>(::shmat(id, nullptr, SHM_RDONLY));
+  ASSERT_NE(view, reinterpret_cast<ConfigInfo*>(-1));
+  toServer.send(1);
+  EXPECT_EQ(waitChild(server), 0);
+  EXPECT_EQ(__atomic_load_n(&view->configVersion, __ATOMIC_ACQUIRE), kWithdrawnVersion);
+  struct shmid_ds status;
+  ASSERT_EQ(::shmctl(id, IPC_STAT, &status), 0);
+  EXPECT_EQ((status.shm_perm.mode & SHM_DEST) == 0, c.left);
+  EXPECT_EQ(fileExists(tree.descriptorPath(server)), c.left);
+  EXPECT_EQ(logContains(tree, "left for the agent"), c.left);
+  ::shmdt(view);
+  EXPECT_EQ(segmentExists(id), c.left);
+  ::shmctl(id, IPC_RMID, nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Attached, LeaveForAgentTest,
+    ::testing::Values(LeaveCase{"no_agent_ever_ran", true, AgentLock::kNone, true},
+                      LeaveCase{"its_agent_is_gone", true, AgentLock::kHolderGone, true},
+                      LeaveCase{"an_agent_runs", true, AgentLock::kHolderRunning, false},
+                      LeaveCase{"an_agent_is_starting", true, AgentLock::kHolderNotWrittenYet,
+                                false},
+                      LeaveCase{"no_agent_meters_here", false, AgentLock::kHolderGone, false}),
+    [](const ::testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.name); });
+
 // The shared parentPid word as the process finds it at exit; anyone in the
 // agent's group can write it, so it must not decide the removal.
 enum class Word { kUnset, kSelf, kOther };
