@@ -62,16 +62,17 @@ bool agentRunning() {
 
 // An agent meters this host (its saved totals are there) but none runs now: the withdrawn
 // segment stays for it to read on its return, with its descriptor file and companions; the
-// next start-up keeps a few such (registration.h). Other attachments do not decide it: a
-// reaped worker's address space (and with it its attachment) can outlive its exit while
-// another process still holds a reference to it, so the count is not yet 1 at this exit.
+// next start-up keeps a few such (registration.h). A running agent reads the final counts if it
+// is attached, and did not want the segment if it is not (it refused it): removed for both.
+// Other attachments do not decide it: a reaped worker's address space (and with it its
+// attachment) can outlive its exit while another process still holds a reference to it.
 bool leftForAgent() {
   struct shmid_ds status;
   if (::shmctl(shmid.load(), IPC_STAT, &status) != 0) return false;
   struct stat totals;
   if (::stat(agentTotalsPath(), &totals) != 0) return false;
-  if (status.shm_nattch <= 1) return true;
   if (agentRunning()) return false;
+  if (status.shm_nattch <= 1) return true;
   logMessage("segment %d: %d attachments at the stop (last by process %d), no agent runs",
              static_cast<int>(shmid.load()), static_cast<int>(status.shm_nattch),
              static_cast<int>(status.shm_lpid));

@@ -170,6 +170,13 @@ class HostileTest(Case):
 
     def assertStopsClean(self, setup):
         self.assertTrue(setup.server.stop(), "the server did not stop\n" + setup.diagnostics())
+        if (setup.agent and setup.agent.process.poll() is not None
+                and ipc.segment_size(self.shmid) is not None):
+            # Its agent was stopped first: the segment is left, withdrawn, for the agent's
+            # return (which takes and removes it; done here in its place).
+            with ipc.Segment(self.shmid) as segment:
+                self.assertEqual(segment.config_version, -2, "left, but not withdrawn")
+            ipc.remove_segment(self.shmid)
         self.assertIsNone(ipc.segment_size(self.shmid), "the segment is still there")
         for semid in self.own_sems:
             self.assertFalse(ipc.semaphore_exists(semid), "the server's set %d leaked" % semid)

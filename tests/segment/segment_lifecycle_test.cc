@@ -382,15 +382,17 @@ TEST_F(SegmentTest, ParentRemovalLeavesTheWithdrawalMarkForAttachedReaders) {
   EXPECT_FALSE(segmentExists(id));
 }
 
-// The parent's exit with a second attachment still counted (a reaped worker whose address space
-// is not torn down yet, here the test's own), the agent's saved totals and its lock file as the
-// case has them.
+// The parent's exit with or without a second attachment still counted (a reaped worker whose
+// address space is not torn down yet, here the test's own), the agent's saved totals and its
+// lock file as the case has them. A running agent that is not attached did not want the segment
+// (it refused it, or had not found it yet): left, nobody would take it.
 enum class AgentLock { kNone, kHolderGone, kHolderRunning, kHolderNotWrittenYet };
 
 struct LeaveCase {
   const char* name;
   bool totals;
   AgentLock lock;
+  bool attached;  // the test holds a second attachment at the parent's exit
   bool left;
 };
 
@@ -419,29 +421,45 @@ TEST_P(LeaveForAgentTest, LeftUnlessAnAgentRunsOrNoneMetersHere) {
   const int id = static_cast<int>(toTest.receive());
   ASSERT_GE(id, 0);
   tree.noteSegment(id);
-  auto* view = static_cast<ConfigInfo*>(::shmat(id, nullptr, SHM_RDONLY));
-  ASSERT_NE(view, reinterpret_cast<ConfigInfo*>(-1));
+  ConfigInfo* view = nullptr;
+  if (c.attached) {
+    view = static_cast<ConfigInfo*>(::shmat(id, nullptr, SHM_RDONLY));
+    ASSERT_NE(view, reinterpret_cast<ConfigInfo*>(-1));
+  }
   toServer.send(1);
   EXPECT_EQ(waitChild(server), 0);
-  EXPECT_EQ(__atomic_load_n(&view->configVersion, __ATOMIC_ACQUIRE), kWithdrawnVersion);
-  struct shmid_ds status;
-  ASSERT_EQ(::shmctl(id, IPC_STAT, &status), 0);
-  EXPECT_EQ((status.shm_perm.mode & SHM_DEST) == 0, c.left);
   EXPECT_EQ(fileExists(tree.descriptorPath(server)), c.left);
   EXPECT_EQ(logContains(tree, "left for the agent"), c.left);
-  ::shmdt(view);
-  EXPECT_EQ(segmentExists(id), c.left);
+  if (view != nullptr) {
+    EXPECT_EQ(__atomic_load_n(&view->configVersion, __ATOMIC_ACQUIRE), kWithdrawnVersion);
+    struct shmid_ds status;
+    ASSERT_EQ(::shmctl(id, IPC_STAT, &status), 0);
+    EXPECT_EQ((status.shm_perm.mode & SHM_DEST) == 0, c.left);
+    ::shmdt(view);
+  }
+  ASSERT_EQ(segmentExists(id), c.left);
+  if (c.left) {
+    // What the agent finds on its return: the withdrawal mark.
+    auto* left = static_cast<ConfigInfo*>(::shmat(id, nullptr, SHM_RDONLY));
+    ASSERT_NE(left, reinterpret_cast<ConfigInfo*>(-1));
+    EXPECT_EQ(__atomic_load_n(&left->configVersion, __ATOMIC_ACQUIRE), kWithdrawnVersion);
+    ::shmdt(left);
+  }
   ::shmctl(id, IPC_RMID, nullptr);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Attached, LeaveForAgentTest,
-    ::testing::Values(LeaveCase{"no_agent_ever_ran", true, AgentLock::kNone, true},
-                      LeaveCase{"its_agent_is_gone", true, AgentLock::kHolderGone, true},
-                      LeaveCase{"an_agent_runs", true, AgentLock::kHolderRunning, false},
-                      LeaveCase{"an_agent_is_starting", true, AgentLock::kHolderNotWrittenYet,
-                                false},
-                      LeaveCase{"no_agent_meters_here", false, AgentLock::kHolderGone, false}),
+    ::testing::Values(
+        LeaveCase{"no_agent_ever_ran", true, AgentLock::kNone, true, true},
+        LeaveCase{"its_agent_is_gone", true, AgentLock::kHolderGone, true, true},
+        LeaveCase{"its_agent_is_gone_alone", true, AgentLock::kHolderGone, false, true},
+        LeaveCase{"an_agent_runs", true, AgentLock::kHolderRunning, true, false},
+        LeaveCase{"an_agent_runs_elsewhere_attached", true, AgentLock::kHolderRunning, false,
+                  false},
+        LeaveCase{"an_agent_is_starting", true, AgentLock::kHolderNotWrittenYet, true, false},
+        LeaveCase{"no_agent_meters_here", false, AgentLock::kHolderGone, true, false},
+        LeaveCase{"no_agent_meters_here_alone", false, AgentLock::kHolderGone, false, false}),
     [](const ::testing::TestParamInfo<LeaveCase>& info) { return std::string(info.param.name); });
 
 // The shared parentPid word as the process finds it at exit; anyone in the
