@@ -113,7 +113,7 @@ void removeOwnSegment() {
   } else {
     if (config != nullptr) markWithdrawn(config);
     if (config != nullptr && leave) {
-      logMessage("segment %d withdrawn and left for the agent (none attached)",
+      logMessage("segment %d withdrawn and left for the agent (no agent runs)",
                  static_cast<int>(shmid.load()));
       hx_unlock();
       return;
